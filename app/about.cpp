@@ -1,0 +1,15 @@
+#include "about.h"
+
+#include "build_info.h"
+#include "ui_about.h"
+
+about::about(QWidget *parent) : QDialog(parent), ui(new Ui::about)
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(size());
+    ui->lblVersion->setText(app_version);
+    ui->lblBuildDate->setText(QString("%1 %2").arg(build_date, build_time));
+}
+
+about::~about() = default;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QFile>
+#include <QMutex>
+#include <QString>
+
+#include <memory>
+
+// Writes the log file of one program start: one time-stamped line per message, flushed at once.
+class File_Log
+{
+public:
+    File_Log(QString path, QString name);
+
+    void write(QString msg);
+    QString get_file_path();
+    // Full name of the open log file.
+    QString file_name() const { return file.fileName(); }
+
+private:
+    QFile file;
+    QString path;
+    QMutex lock;
+};
+
+extern std::unique_ptr<File_Log> global_log;

@@ -1,0 +1,158 @@
+#include "mainwindow.h"
+
+#include "address_validator.h"
+#include "build_info.h"
+#include "data_paths.h"
+#include "file_log.h"
+#include "settings_adapter.h"
+#include "ui_mainwindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStandardPaths>
+#include <QTimer>
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+
+    dfu_connected = false;
+    ip_connected = false;
+    many_dfu_devices = false;
+    dfu_command_kind = 4;
+
+    temp_path = QString("%1/temp/").arg(get_app_data_path());
+    log_path = QString("%1/log/").arg(get_app_data_path());
+    backup_path = QString("%1/backup/").arg(get_app_data_path());
+
+    global_log = std::make_unique<File_Log>(log_path, QString());
+    global_log->write("=========================");
+    global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
+    global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
+    global_log->write(QString("Last Commit Hash: %1").arg(getLastCommitHash()));
+
+    setWindowTitle(QString("Tovra Firmware Uprade %1").arg(app_version));
+
+    auto *test_log_shortcut = new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_L), this);
+    connect(test_log_shortcut, &QShortcut::activated, this, &MainWindow::switch_test_log_show);
+
+    setWindowFlags(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    setFixedSize(size());
+
+    connect(ui->action_exit, &QAction::triggered, this, &MainWindow::onExit);
+
+    vid_pid_config_path =
+        QString("%1/vid_pid_configuration.txt").arg(QCoreApplication::applicationDirPath());
+    if (!QFile::exists(vid_pid_config_path))
+        toLog(QString("Файл конфигурации \"%1\" отсутствует.").arg(vid_pid_config_path));
+
+    tcp_wait_timer = new QTimer(this);
+
+    {
+        SettingsAdapter settings;
+        ui->ip_address_EL->setText(settings.FTP_host);
+        install_address_validator(ui->ip_address_EL);
+    }
+
+    connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
+    connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
+
+    connect(ui->teLog->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &MainWindow::moveScrollBarToBottom);
+
+    ui->menuBar->installEventFilter(this);
+
+    ui->progressBar->hide();
+    ui->progressBarLabel->clear();
+    ui->progressBarLabel->hide();
+    ui->teLog->setReadOnly(true);
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+QString MainWindow::get_app_data_path()
+{
+    const QString path = redirected_data_path(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+        qEnvironmentVariable("SUDO_USER"), QCoreApplication::organizationName(),
+        QCoreApplication::applicationName());
+    QDir().mkpath(path);
+    return path;
+}
+
+QString MainWindow::getLastCommitHash()
+{
+    QProcess git;
+    git.start("git", {"rev-parse", "HEAD"}, QIODevice::ReadWrite);
+    git.waitForFinished(30000);
+    const QString hash = QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+    if (git.state() != QProcess::NotRunning) {
+        git.kill();
+        git.waitForFinished(1000);
+    }
+    return hash;
+}
+
+void MainWindow::setEnableUploadDownloadButtons(bool enable)
+{
+    ui->btnUpload->setEnabled(enable);
+    ui->action_upload->setEnabled(enable);
+    ui->btnDownload->setEnabled(enable);
+    ui->action_download->setEnabled(enable);
+}
+
+void MainWindow::setEnableUploadDownloadButtons()
+{
+    setEnableUploadDownloadButtons(!many_dfu_devices);
+}
+
+void MainWindow::progressBarChangeStepSlot(int value)
+{
+    ui->progressBar->setValue(value);
+    ui->progressBar->setMaximum(25);
+}
+
+void MainWindow::showMessageBox(QString msg)
+{
+    testLog(msg);
+    QMessageBox box;
+    box.setText(msg);
+    box.exec();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Hovering over the menus must not wipe what the status bar shows.
+    if (watched == ui->menuBar)
+        return event->type() == QEvent::StatusTip;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    testLog("Закрытие программы.");
+    emit exitAllWorkers();
+    QDir temp(temp_path);
+    if (temp.exists() && !temp.removeRecursively()) {
+        QString shown = temp_path;
+        if (shown.endsWith('/'))
+            shown.chop(1);
+        testLog(QString("Неудалось удалить папку %1").arg(shown));
+    }
+    event->accept();
+}
+
+void MainWindow::onExit()
+{
+    emit exitAllWorkers();
+    QCoreApplication::exit(0);
+}

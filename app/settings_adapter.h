@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+// The program's persistent settings. Each user makes a fresh object, reads or changes its
+// fields, saves if it changed something, and drops it; nothing is cached between objects.
+class SettingsAdapter
+{
+public:
+    SettingsAdapter();
+
+    void set_default();
+    void save_settings();
+
+    const QString default_host = "169.254.241.001";
+    const QString default_user_name = "admin";
+    const QString default_password = "4862";
+    const int default_tcp_connect_time = 5000;
+    const int default_ftp_connect_time = 10000;
+
+    QString FTP_host;
+    QString FTP_user_name;
+    QString FTP_password;
+    QString merge_command_user;
+    QString merge_command_default;
+    QString upload_dir_path;
+    bool merge_default = true;
+    bool merge_user = true;
+    bool show_test_log = false;
+    int FTP_connect_time = 0;
+    int TCP_connect_time = 0;
+    bool do_backup = true;
+};
