@@ -1,0 +1,151 @@
+// How a test describes a simulated DFU / DfuSe device: identities, descriptors, memory,
+// timing and faults. Plain data; the model (device_model.h) brings it to life.
+#pragma once
+
+#include "usbsim/dfu_types.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usbsim {
+
+enum class Protocol
+{
+    DfuSe, // STM32-style: address pointer, block-0 commands, data blocks from 2
+    Dfu11, // plain DFU 1.1: sequential blocks from 0, manifestation, short-block upload
+};
+
+// Where the device's firmware runs: its boot loader (DFU mode) or its application.
+enum class Mode
+{
+    Bootloader,
+    Application,
+};
+
+enum class StringEncoding
+{
+    Utf16,    // as USB requires: UTF-16LE code units
+    RawBytes, // the UTF-8 bytes as they are, as some boot loaders send their serial
+};
+
+struct Identity
+{
+    uint16_t vendor = 0x0483;
+    uint16_t product = 0xDF11;
+    uint16_t bcdDevice = 0x2200;
+    std::string manufacturer = "STMicroelectronics"; // empty: iManufacturer 0
+    std::string productName = "STM32  BOOTLOADER";   // empty: iProduct 0
+    std::string serial = "3276387E3436";             // UTF-8; empty: iSerialNumber 0
+};
+
+// bmAttributes bits of the functional descriptor.
+enum : uint8_t
+{
+    ATTR_CAN_DNLOAD = 0x01,
+    ATTR_CAN_UPLOAD = 0x02,
+    ATTR_MANIFESTATION_TOLERANT = 0x04,
+    ATTR_WILL_DETACH = 0x08,
+};
+
+struct FunctionalDescriptor
+{
+    uint8_t length = 9; // bytes placed in the configuration: 9, or 7 / 6 for old devices; 0: none
+    uint8_t attributes = ATTR_CAN_DNLOAD | ATTR_CAN_UPLOAD | ATTR_WILL_DETACH;
+    uint16_t detachTimeout = 255; // ms
+    uint16_t transferSize = 2048;
+    uint16_t dfuVersion = 0x011A;
+    // Answer GET_DESCRIPTOR(0x21) with the full 9 bytes even when it is not in the configuration.
+    bool servedOnRequest = false;
+};
+
+struct AltSetting
+{
+    std::string name;   // iInterface string, e.g. a DfuSe layout "@Internal Flash  /0x08000000/04*016Kg"
+    std::string layout; // DfuSe: the layout the device really has, when its name lies (empty: the name)
+};
+
+// Busy times of the device per request kind, in microseconds. bwPollTimeout reports the busy
+// time rounded up to whole milliseconds unless reportedPollMs is set (>= 0).
+struct TimingProfile
+{
+    std::string name = "zero";
+    uint32_t setAddressUs = 0;
+    uint32_t erasePageBaseUs = 0;   // ERASE_PAGE: base ...
+    uint32_t erasePagePerKiBUs = 0; // ... plus this per KiB of the page
+    uint32_t massEraseUs = 0;
+    uint32_t readUnprotectUs = 0;
+    uint32_t programBaseUs = 0; // one data block: base ...
+    uint32_t programPerKiBUs = 0; // ... plus this per KiB written
+    uint32_t manifestUs = 0;
+    uint32_t reappearMs = 0; // from leaving the bus (detach, leave, reset) until it is back
+    int32_t reportedPollMs = -1;
+
+    static TimingProfile zero();
+    static TimingProfile stm32f4(); // typical STM32F4 sector erase and word programming times
+};
+
+// A run of n events that misbehave after the first `after` of them (counted from when the
+// faults were set, see DeviceModel::setFaults).
+struct Burst
+{
+    uint32_t after = 0;
+    uint32_t count = 0; // 0: off
+};
+
+enum class OpenFailure
+{
+    None,
+    NoDevice, // the device node is missing: libusb_open gives LIBUSB_ERROR_NO_DEVICE
+    Io,       // the device node cannot be opened: LIBUSB_ERROR_IO
+};
+
+struct Faults
+{
+    Burst stallGetStatus;           // GETSTATUS answered with a stall (state unchanged)
+    Burst shortGetStatus;           // GETSTATUS answered with shortGetStatusLength bytes
+    uint8_t shortGetStatusLength = 3;
+    int32_t errorAfterBlocks = -1;  // the data block after the first k reports errorStatus
+    DfuStatus errorStatus = DfuStatus::errWRITE;
+    int32_t disconnectAfterBlocks = -1; // after k data blocks (either way) the device leaves the bus
+    bool stuckBusy = false;         // after the next DNLOAD: dfuDNBUSY with bwPollTimeout 0 forever
+    bool stallRuntimeGetStatus = false; // run-time interface does not implement GETSTATUS
+    OpenFailure openFailure = OpenFailure::None;
+    uint8_t stringLengthLie = 0;    // string descriptors claim this many bytes more than they send
+};
+
+struct DeviceSpec
+{
+    std::string label = "device"; // names the device in messages
+    Protocol protocol = Protocol::DfuSe;
+
+    Identity dfu;                    // identity in DFU mode
+    std::optional<Identity> runtime; // the application's identity with its run-time DFU
+                                     // interface; none: the application is not on USB
+    Mode startMode = Mode::Bootloader;
+    DfuState startState = DfuState::dfuIDLE; // dfuERROR or dfuDNLOAD_IDLE for a device left so
+    DfuStatus startStatus = DfuStatus::OK;
+
+    std::vector<AltSetting> alts;           // DFU-mode alternate settings, 0 first
+    FunctionalDescriptor functional;        // of the DFU-mode interface
+    FunctionalDescriptor runtimeFunctional; // of the run-time interface
+    uint16_t bufferSize = 0; // transfer size the device really accepts (0: functional.transferSize)
+    uint8_t maxPacketSize0 = 64;
+    uint8_t interfaceNumber = 0;
+    uint8_t configurationValue = 1;
+    StringEncoding serialEncoding = StringEncoding::Utf16;
+
+    uint32_t plainFlashSize = 65536; // Dfu11: size of the firmware area
+    DfuStatus notErasedStatus = DfuStatus::errPROG; // programming over bytes that are not 0xFF
+    bool quickManifest = false; // manifestation-tolerant Dfu11 device: first GETSTATUS after the
+                                // completion packet already reports dfuIDLE
+    bool leaveWithoutStatus = false; // DfuSe leave: gone right after the zero-length DNLOAD
+
+    std::string flashFile; // file backing the main flash (alt 0 / the Dfu11 area); empty: memory
+    std::string modeFile;  // written with "bootloader" or "application" on every change
+    TimingProfile timing;
+    Faults faults;
+};
+
+} // namespace usbsim
