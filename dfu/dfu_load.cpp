@@ -1,0 +1,160 @@
+#include "dfu_load.h"
+
+#include "dfu.h"
+#include "dfu_discovery.h"
+#include "dfu_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+static const int ZERO_POLL_LIMIT = 1000;
+static const uint32_t MANIFEST_EXTRA_WAIT_MS = 1000;
+
+int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
+{
+    if (xfer_size <= 0 || xfer_size > 0xFFFF) {
+        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        return -1;
+    }
+    printf("Copying data from PC to DFU device\n");
+
+    unsigned char *buf = file->firmware;
+    long long bytes_left = file->total_size - file->suffix_size;
+    if (bytes_left < 0 || (bytes_left > 0 && !buf)) {
+        fprintf(stderr, "Invalid image size %lld\n", bytes_left);
+        return -1;
+    }
+    long long bytes_sent = 0;
+    unsigned short transaction = 0;
+    struct dfu_status dst;
+    int ret;
+
+    dfu_progress_bar("Download", 0, 1);
+    while (bytes_left) {
+        int chunk_size = bytes_left < xfer_size ? int(bytes_left) : xfer_size;
+        ret = dfu_download(dif->usb_handle, dif->interface_number, uint16_t(chunk_size),
+                           transaction++, chunk_size ? buf : nullptr);
+        if (ret < 0) {
+            fprintf(stderr, "Error during download (%s)\n", libusb_error_name(ret));
+            return ret;
+        }
+        struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
+        for (;;) {
+            int status_ret = dfu_get_status(dif, &dst);
+            if (status_ret < 0) {
+                fprintf(stderr, "Error during download get_status (%s)\n",
+                        libusb_error_name(status_ret));
+                return -1;
+            }
+            if (dst.bState == DFU_STATE_dfuDNLOAD_IDLE || dst.bState == DFU_STATE_dfuERROR)
+                break;
+            if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout, dst.bwPollTimeout)) {
+                fprintf(stderr, "Device stuck after download request\n");
+                return -1;
+            }
+            dfu_sleep_ms(dst.bwPollTimeout);
+            if (verbose > 1)
+                fprintf(stderr, "Poll timeout %i ms\n", int(dst.bwPollTimeout));
+        }
+        if (dst.bStatus != DFU_STATUS_OK) {
+            printf(" failed!\n");
+            dfu_print_state_line(stdout, &dst);
+            return -1;
+        }
+        buf += chunk_size;
+        bytes_sent += chunk_size;
+        dfu_progress_bar("Download", bytes_sent, bytes_sent + bytes_left);
+        bytes_left -= chunk_size;
+    }
+
+    ret = dfu_download(dif->usb_handle, dif->interface_number, 0, transaction, nullptr);
+    if (ret < 0) {
+        fprintf(stderr, "Error sending completion packet (%s)\n", libusb_error_name(ret));
+        return -1;
+    }
+    dfu_progress_bar("Download", bytes_sent, bytes_sent);
+    if (verbose)
+        printf("Sent a total of %lli bytes\n", bytes_sent);
+
+    struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
+    for (;;) {
+        ret = dfu_get_status(dif, &dst);
+        if (ret < 0) {
+            fprintf(stderr, "unable to read DFU status after completion (%s)\n",
+                    libusb_error_name(ret));
+            return ret;
+        }
+        dfu_print_state_line(stdout, &dst);
+        dfu_sleep_ms(dst.bwPollTimeout);
+        if (dst.bState != DFU_STATE_dfuMANIFEST_SYNC && dst.bState != DFU_STATE_dfuMANIFEST)
+            break;
+        if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout,
+                                 dst.bwPollTimeout + MANIFEST_EXTRA_WAIT_MS)) {
+            fprintf(stderr, "Device stuck in manifestation\n");
+            return -1;
+        }
+        dfu_sleep_ms(MANIFEST_EXTRA_WAIT_MS);
+    }
+    if (dst.bState == DFU_STATE_dfuMANIFEST_WAIT_RESET) {
+        printf("Resetting USB to switch back to runtime mode\n");
+        ret = libusb_reset_device(dif->usb_handle);
+        if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND)
+            fprintf(stderr, "error resetting after download (%s)\n", libusb_error_name(ret));
+    }
+    printf("Done!\n");
+    return ret;
+}
+
+int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int fd)
+{
+    if (xfer_size <= 0 || xfer_size > 0xFFFF) {
+        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        return -1;
+    }
+    unsigned char *buf = static_cast<unsigned char *>(dfu_malloc(xfer_size));
+    if (!buf)
+        return -1;
+    printf("Copying data from DFU device to PC\n");
+
+    long long total_bytes = 0;
+    unsigned short transaction = 0;
+    int ret;
+    for (;;) {
+        dfu_progress_bar("Upload", total_bytes, expected_size);
+        int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size),
+                            transaction++, buf);
+        if (rc < 0) {
+            fprintf(stderr, "\nError during upload (%s)\n", libusb_error_name(rc));
+            ret = rc;
+            break;
+        }
+        // A copy that could not be written completely is no copy.
+        if (dfu_file_write(fd, buf, rc) < 0) {
+            ret = -1;
+            break;
+        }
+        total_bytes += rc;
+        if (rc < xfer_size) {
+            ret = 0;
+            break;
+        }
+    }
+    free(buf);
+
+    if (ret >= 0) {
+        dfu_progress_bar("Upload", total_bytes, total_bytes);
+    } else {
+        dfu_progress_bar("Upload", total_bytes, expected_size);
+        printf("\n");
+    }
+    if (total_bytes == 0) {
+        printf("\nFailed.\n");
+        // Nothing received is no copy of the firmware.
+        ret = ret < 0 ? ret : -1;
+    } else {
+        printf("Received a total of %lli bytes\n", total_bytes);
+    }
+    if (expected_size != 0 && total_bytes != expected_size)
+        fprintf(stderr, "Unexpected number of bytes uploaded from device\n");
+    return ret;
+}

@@ -1,0 +1,698 @@
+#include "dfuse.h"
+
+#include "dfu.h"
+#include "dfu_discovery.h"
+#include "dfu_file.h"
+#include "dfuse_mem.h"
+#include "quirks.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static uint32_t dfuse_address = 0;
+static int dfuse_address_present = 0;
+static int dfuse_length = 0;
+static int dfuse_force = 0;
+static int dfuse_leave = 0;
+static int dfuse_unprotect = 0;
+static int dfuse_mass_erase = 0;
+static int dfuse_will_reset = 0;
+
+// No page starts at 1, so the first erase of a download always happens.
+static uint32_t last_erased_page = 1;
+
+static const unsigned int DFUSE_TIMEOUT = 5000;
+static const uint32_t DEFAULT_UPLOAD_LIMIT = 0x4000;
+static const int DFUSE_FILE_PREFIX = 11;
+static const int DFUSE_TARGET_PREFIX = 274;
+static const int DFUSE_ELEMENT_HEADER = 8;
+static const int CHUNK_ZERO_POLL_LIMIT = 1000;
+static const int COMMAND_ZERO_POLL_LIMIT = 100;
+
+static const char *const dfuse_command_name[] = {"SET_ADDRESS", "ERASE_PAGE", "MASS_ERASE",
+                                                 "READ_UNPROTECT"};
+
+static uint32_t quad2uint(const unsigned char *p)
+{
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void public_dfuse_clear_options(void)
+{
+    dfuse_address = 0;
+    dfuse_address_present = 0;
+    dfuse_length = 0;
+    dfuse_force = 0;
+    dfuse_leave = 0;
+    dfuse_unprotect = 0;
+    dfuse_mass_erase = 0;
+    dfuse_will_reset = 0;
+}
+
+struct dfuse_options dfuse_get_options(void)
+{
+    struct dfuse_options o;
+    o.address = dfuse_address;
+    o.address_present = dfuse_address_present;
+    o.length = dfuse_length;
+    o.force = dfuse_force;
+    o.leave = dfuse_leave;
+    o.unprotect = dfuse_unprotect;
+    o.mass_erase = dfuse_mass_erase;
+    o.will_reset = dfuse_will_reset;
+    return o;
+}
+
+int get_dfuse_length(void)
+{
+    return dfuse_length;
+}
+
+int get_dfuse_force(void)
+{
+    return dfuse_force;
+}
+
+// A number with base detection that takes up the whole text.
+static bool parse_number(const std::string &text, unsigned long long max, unsigned long long *value)
+{
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (*end != 0 || errno == ERANGE || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+void dfuse_parse_options(const char *options)
+{
+    if (!options)
+        return;
+    const char *p = options;
+
+    if (*p != ':') {
+        const char *colon = strchr(p, ':');
+        size_t len = colon ? size_t(colon - p) : strlen(p);
+        unsigned long long value = 0;
+        if (!parse_number(std::string(p, len), 0xFFFFFFFFull, &value)) {
+            fprintf(stderr, "Invalid dfuse address: %s\n", options);
+            return;
+        }
+        dfuse_address = uint32_t(value);
+        dfuse_address_present = 1;
+        p += len;
+    }
+
+    static const char *const keywords[] = {"force", "leave", "unprotect", "mass-erase",
+                                           "will-reset"};
+    while (*p) {
+        if (*p == ':') {
+            p++;
+            continue;
+        }
+        const char *colon = strchr(p, ':');
+        size_t len = colon ? size_t(colon - p) : strlen(p);
+        int keyword = -1;
+        for (int k = 0; k < 5 && keyword < 0; k++) {
+            if (strncmp(p, keywords[k], len) == 0)
+                keyword = k;
+        }
+        switch (keyword) {
+        case 0:
+            dfuse_force++;
+            break;
+        case 1:
+            dfuse_leave = 1;
+            break;
+        case 2:
+            dfuse_unprotect = 1;
+            break;
+        case 3:
+            dfuse_mass_erase = 1;
+            break;
+        case 4:
+            dfuse_will_reset = 1;
+            break;
+        default: {
+            unsigned long long value = 0;
+            if (!parse_number(std::string(p, len), INT_MAX, &value)) {
+                fprintf(stderr, "Invalid dfuse modifier: %s\n", p);
+                return;
+            }
+            dfuse_length = int(value);
+            break;
+        }
+        }
+        // An abbreviated keyword moves on by its own length, never past its end.
+        p += len;
+    }
+}
+
+int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
+{
+    int status = libusb_control_transfer(
+        dif->usb_handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
+        DFU_UPLOAD, transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
+    if (status < 0)
+        fprintf(stderr, "dfuse_upload: libusb_control_transfer returned %d (%s)\n", status,
+                libusb_error_name(status));
+    return status;
+}
+
+int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
+{
+    int status = libusb_control_transfer(
+        dif->usb_handle, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
+        DFU_DNLOAD, transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
+    bool silent_leave =
+        (dif->quirks & QUIRK_SILENT_LEAVE) && length == 0 && !data && transaction == 2;
+    if (status < 0 && !silent_leave)
+        fprintf(stderr, "dfuse_download: libusb_control_transfer returned %d (%s)\n", status,
+                libusb_error_name(status));
+    return status;
+}
+
+int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
+{
+    unsigned char buf[5];
+    int length;
+
+    switch (command) {
+    case SET_ADDRESS:
+        buf[0] = 0x21;
+        length = 5;
+        if (verbose > 1)
+            fprintf(stderr, "  Setting address pointer to 0x%08x\n", address);
+        break;
+    case ERASE_PAGE: {
+        buf[0] = 0x41;
+        length = 5;
+        struct mem_segment *segment = find_segment(dif->memory_layout, address);
+        if (!segment || !(segment->mem_type & MEM_ERASABLE)) {
+            fprintf(stderr, "Page at 0x%08x can not be erased\n", address);
+            return 0;
+        }
+        uint32_t page_start = address & (0u - uint32_t(segment->page_size));
+        if (verbose)
+            fprintf(stderr, "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
+                    segment->page_size, address, page_start);
+        last_erased_page = page_start;
+        break;
+    }
+    case MASS_ERASE:
+        buf[0] = 0x41;
+        length = 1;
+        break;
+    case READ_UNPROTECT:
+        buf[0] = 0x92;
+        length = 1;
+        break;
+    default:
+        fprintf(stderr, "Non-supported special command %d\n", command);
+        return 0;
+    }
+    buf[1] = address & 0xFF;
+    buf[2] = (address >> 8) & 0xFF;
+    buf[3] = (address >> 16) & 0xFF;
+    buf[4] = (address >> 24) & 0xFF;
+
+    const char *name = dfuse_command_name[command];
+    if (dfuse_download(dif, length, buf, 0) < 0) {
+        fprintf(stderr, "Error during special command \"%s\" download\n", name);
+        return 0;
+    }
+
+    struct dfu_status dst;
+    uint32_t polltimeout = 0;
+    int stalls = 0;
+    bool first = true;
+    struct dfu_busy_guard guard = {COMMAND_ZERO_POLL_LIMIT, 0, 0};
+    int ret;
+    do {
+        ret = dfu_get_status(dif, &dst);
+        bool stalled = false;
+        if (ret == LIBUSB_ERROR_PIPE && polltimeout != 0 && stalls < 3) {
+            // Some boot loaders stall the status request while they are busy.
+            stalls++;
+            stalled = true;
+            dst.bState = DFU_STATE_dfuDNBUSY;
+            if (verbose)
+                fprintf(stderr, "* Device stalled USB pipe, reusing last poll timeout\n");
+        } else if (ret < 0) {
+            fprintf(stderr, "Error during special command \"%s\" get_status\n", name);
+            return 0;
+        } else {
+            polltimeout = dst.bwPollTimeout;
+        }
+        if (first) {
+            first = false;
+            if (dst.bState != DFU_STATE_dfuDNBUSY) {
+                dfu_print_state_line(stderr, &dst);
+                fprintf(stderr, "Wrong state after command \"%s\" download\n", name);
+                return 0;
+            }
+            if (command == MASS_ERASE && dst.bwPollTimeout == 100) {
+                polltimeout = 35000;
+                printf("Setting timeout to 35 seconds\n");
+            }
+        }
+        if (verbose > 1)
+            fprintf(stderr, "   Poll timeout %i ms\n", polltimeout);
+        dfu_sleep_ms(polltimeout);
+        if (command == READ_UNPROTECT)
+            return ret;
+        if (!dfu_busy_guard_step(&guard, stalled ? polltimeout : dst.bwPollTimeout, polltimeout)) {
+            fprintf(stderr, "Device stuck after special command request\n");
+            return 0;
+        }
+    } while (dst.bState == DFU_STATE_dfuDNBUSY);
+
+    if (dst.bStatus != DFU_STATUS_OK) {
+        fprintf(stderr, "%s not correctly executed\n", name);
+        return 0;
+    }
+    return ret;
+}
+
+int public_dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
+{
+    return dfuse_special_command(dif, address, command);
+}
+
+int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
+{
+    return dfuse_upload(dif, length, data, transaction);
+}
+
+static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size, int transaction)
+{
+    int bytes_sent = dfuse_download(dif, size, size ? data : nullptr, uint16_t(transaction));
+    if (bytes_sent < 0) {
+        fprintf(stderr, "Error during download\n");
+        return 0;
+    }
+
+    struct dfu_status dst;
+    struct dfu_busy_guard guard = {CHUNK_ZERO_POLL_LIMIT, 0, 0};
+    for (;;) {
+        if (dfu_get_status(dif, &dst) < 0) {
+            fprintf(stderr, "Error during download get_status\n");
+            return 0;
+        }
+        dfu_sleep_ms(dst.bwPollTimeout);
+        if (dst.bState == DFU_STATE_dfuDNLOAD_IDLE || dst.bState == DFU_STATE_dfuERROR ||
+            dst.bState == DFU_STATE_dfuMANIFEST ||
+            (dfuse_will_reset && dst.bState == DFU_STATE_dfuDNBUSY))
+            break;
+        if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout, dst.bwPollTimeout)) {
+            fprintf(stderr, "Device stuck after download request\n");
+            return -1;
+        }
+    }
+    if (dst.bState == DFU_STATE_dfuMANIFEST)
+        printf("Transitioning to dfuMANIFEST state\n");
+    if (dst.bStatus != DFU_STATUS_OK) {
+        printf(" failed!\n");
+        dfu_print_state_line(stderr, &dst);
+        return -1;
+    }
+    return bytes_sent;
+}
+
+static int dfuse_do_leave(struct dfu_if *dif)
+{
+    if (dfuse_address_present)
+        dfuse_special_command(dif, dfuse_address, SET_ADDRESS);
+    printf("Submitting leave request...\n");
+    if (dif->quirks & QUIRK_SILENT_LEAVE) {
+        // This device resets at once: neither the request nor its status can succeed.
+        struct dfu_status dst;
+        int ret = dfuse_download(dif, 0, nullptr, 2);
+        dfu_get_status(dif, &dst);
+        return ret;
+    }
+    return dfuse_dnload_chunk(dif, nullptr, 0, 2);
+}
+
+int public_dfuse_do_leave(struct dfu_if *dif)
+{
+    return dfuse_do_leave(dif);
+}
+
+int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse_options)
+{
+    if (xfer_size <= 0 || xfer_size > 0xFFFF) {
+        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        return -1;
+    }
+    unsigned char *buf = static_cast<unsigned char *>(dfu_malloc(xfer_size));
+    if (!buf)
+        return -1;
+    if (dfuse_options)
+        dfuse_parse_options(dfuse_options);
+
+    int64_t upload_limit = dfuse_length;
+    if (dfuse_address_present) {
+        struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
+        if (!layout) {
+            fprintf(stderr, "Failed to parse memory layout\n");
+            free(buf);
+            return -1;
+        }
+        if (dif->quirks & QUIRK_FIX_FLASH_LAYOUT)
+            fixup_dfuse_layout(dif, layout);
+        struct mem_segment *segment = find_segment(layout, dfuse_address);
+        if (!dfuse_force && (!segment || !(segment->mem_type & MEM_READABLE))) {
+            fprintf(stderr, "Page at 0x%08x is not readable\n", dfuse_address);
+            free_segment_list(layout);
+            free(buf);
+            return -1;
+        }
+        if (!upload_limit) {
+            if (segment) {
+                upload_limit = int64_t(segment->end) - dfuse_address + 1;
+                printf("Limiting upload to end of memory segment, %lld bytes\n",
+                       static_cast<long long>(upload_limit));
+            } else {
+                upload_limit = DEFAULT_UPLOAD_LIMIT;
+                printf("Limiting upload to %lld bytes\n", static_cast<long long>(upload_limit));
+            }
+        }
+        free_segment_list(layout);
+        dfuse_special_command(dif, dfuse_address, SET_ADDRESS);
+        dfu_abort_to_idle(dif);
+    } else if (!upload_limit) {
+        fprintf(stderr, "Unbound upload not supported on DfuSe devices\n");
+        upload_limit = DEFAULT_UPLOAD_LIMIT;
+        printf("Limiting default upload to %lld bytes\n", static_cast<long long>(upload_limit));
+    }
+
+    dfu_progress_bar("Upload", 0, 1);
+    int ret = 0;
+    int64_t total_bytes = 0;
+    int chunk_size = xfer_size;
+    unsigned short transaction = 2;
+    for (;;) {
+        if (upload_limit - total_bytes < chunk_size)
+            chunk_size = int(upload_limit - total_bytes);
+        int rc = dfuse_upload(dif, chunk_size, buf, transaction++);
+        if (rc < 0) {
+            ret = rc;
+            goto out_free;
+        }
+        // A copy that could not be written completely is no copy.
+        if (dfu_file_write(fd, buf, rc) < 0) {
+            ret = -1;
+            goto out_free;
+        }
+        total_bytes += rc;
+        if (rc < chunk_size || total_bytes >= upload_limit)
+            break;
+        dfu_progress_bar("Upload", total_bytes, upload_limit);
+    }
+    dfu_progress_bar("Upload", total_bytes, total_bytes);
+    dfu_abort_to_idle(dif);
+    if (dfuse_leave)
+        dfuse_do_leave(dif);
+out_free:
+    free(buf);
+    return ret;
+}
+
+static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
+                                uint32_t dwElementSize, unsigned char *data, int xfer_size)
+{
+    const uint64_t element_end = uint64_t(dwElementAddress) + dwElementSize; // one past
+    const uint32_t last_byte = uint32_t(element_end - 1);
+
+    if (!dfuse_force) {
+        struct mem_segment *segment = element_end - 1 > 0xFFFFFFFFull
+                                          ? nullptr
+                                          : find_segment(dif->memory_layout, last_byte);
+        if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
+            fprintf(stderr, "Last page at 0x%08x is not writeable\n", last_byte);
+            return -1;
+        }
+    }
+
+    if (!verbose)
+        dfu_progress_bar("Erase   ", 0, 1);
+    for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
+        uint64_t address = dwElementAddress + p;
+        uint64_t chunk_size = dwElementSize - p < uint64_t(xfer_size) ? dwElementSize - p
+                                                                       : uint64_t(xfer_size);
+        struct mem_segment *segment =
+            address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
+        if (!dfuse_force && (!segment || !(segment->mem_type & MEM_WRITEABLE))) {
+            fprintf(stderr, "Page at 0x%08x is not writeable\n", uint32_t(address));
+            return -1;
+        }
+        if (!segment)
+            continue;
+        if ((segment->mem_type & MEM_ERASABLE) && !dfuse_mass_erase) {
+            const uint32_t page_mask = 0u - uint32_t(segment->page_size);
+            for (uint64_t erase_address = address; erase_address < address + chunk_size;
+                 erase_address += uint32_t(segment->page_size)) {
+                if ((uint32_t(erase_address) & page_mask) != last_erased_page)
+                    dfuse_special_command(dif, uint32_t(erase_address), ERASE_PAGE);
+            }
+            const uint32_t chunk_last = uint32_t(address + chunk_size - 1);
+            if ((chunk_last & page_mask) != last_erased_page) {
+                if (verbose > 1)
+                    fprintf(stderr, " Chunk extends into next page, erase it as well\n");
+                dfuse_special_command(dif, chunk_last, ERASE_PAGE);
+            }
+        }
+        if (!verbose)
+            dfu_progress_bar("Erase   ", p, dwElementSize);
+    }
+    if (!verbose)
+        dfu_progress_bar("Erase   ", dwElementSize, dwElementSize);
+
+    if (!verbose)
+        dfu_progress_bar("Download", 0, 1);
+    for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
+        uint32_t address = uint32_t(dwElementAddress + p);
+        int chunk_size = dwElementSize - p < uint64_t(xfer_size) ? int(dwElementSize - p) : xfer_size;
+        if (verbose)
+            fprintf(stderr, " Download from image offset %08x to memory %08x-%08x, size %i\n",
+                    unsigned(p), address, address + chunk_size - 1, chunk_size);
+        else
+            dfu_progress_bar("Download", p, dwElementSize);
+        dfuse_special_command(dif, address, SET_ADDRESS);
+        int ret = dfuse_dnload_chunk(dif, data + p, chunk_size, 2);
+        if (ret != chunk_size) {
+            fprintf(stderr, "Failed to write whole chunk: %i of %i bytes\n", ret, chunk_size);
+            return -1;
+        }
+    }
+    dfu_progress_bar("Download", dwElementSize, dwElementSize);
+    return 0;
+}
+
+static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
+                               uint32_t start_address)
+{
+    int64_t size = file->total_size - file->prefix_size - file->suffix_size;
+    if (size < 0 || size > 0xFFFFFFFFll) {
+        fprintf(stderr, "Invalid image size %lld\n", static_cast<long long>(size));
+        return -1;
+    }
+    printf("Downloading element to address = 0x%08x, size = %i\n", start_address, int(size));
+    int ret = dfuse_dnload_element(dif, start_address, uint32_t(size),
+                                   file->firmware + file->prefix_size, xfer_size);
+    if (ret == 0)
+        printf("File downloaded successfully\n");
+    return ret;
+}
+
+// Takes the next n bytes of the payload; -1 when fewer remain.
+static int dfuse_memcpy(unsigned char *dst, unsigned char **src, int64_t *rem, int64_t size)
+{
+    if (size > *rem) {
+        fprintf(stderr, "Corrupt DfuSe file: Cannot read %d bytes from %d bytes\n", int(size),
+                int(*rem));
+        return -1;
+    }
+    if (dst)
+        memcpy(dst, *src, size_t(size));
+    *src += size;
+    *rem -= size;
+    return 0;
+}
+
+int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
+{
+    unsigned char dfuprefix[DFUSE_FILE_PREFIX];
+    unsigned char targetprefix[DFUSE_TARGET_PREFIX];
+    unsigned char elementheader[DFUSE_ELEMENT_HEADER];
+
+    unsigned char *data = file->firmware + file->prefix_size;
+    int64_t rem = file->total_size - file->prefix_size - file->suffix_size;
+    if (!file->firmware || rem < DFUSE_FILE_PREFIX + DFUSE_TARGET_PREFIX + DFUSE_ELEMENT_HEADER) {
+        fprintf(stderr, "File too small for a DfuSe file\n");
+        return -1;
+    }
+    dfuse_memcpy(dfuprefix, &data, &rem, sizeof(dfuprefix));
+    if (memcmp(dfuprefix, "DfuSe", 5) != 0) {
+        fprintf(stderr, "No valid DfuSe signature\n");
+        return -1;
+    }
+    if (dfuprefix[5] != 0x01) {
+        fprintf(stderr, "DFU format revision %i not supported\n", dfuprefix[5]);
+        return -1;
+    }
+    int bTargets = dfuprefix[10];
+    printf("File contains %i DFU images\n", bTargets);
+
+    for (int image = 1; image <= bTargets; image++) {
+        printf("Parsing DFU image %i\n", image);
+        if (dfuse_memcpy(targetprefix, &data, &rem, sizeof(targetprefix)) < 0)
+            return -1;
+        if (memcmp(targetprefix, "Target", 6) != 0) {
+            fprintf(stderr, "No valid target signature\n");
+            return -1;
+        }
+        int bAlternateSetting = targetprefix[6];
+        if (targetprefix[7]) {
+            const char *target_name = reinterpret_cast<const char *>(targetprefix + 11);
+            printf("Target name: %.*s\n", int(strnlen(target_name, 255)), target_name);
+        } else {
+            printf("No target name\n");
+        }
+        uint32_t dwNbElements = quad2uint(targetprefix + 270);
+        printf("Image for alternate setting %i, ", bAlternateSetting);
+        printf("(%i elements, ", int(dwNbElements));
+        printf("total size = %i)\n", int(quad2uint(targetprefix + 266)));
+
+        struct dfu_if *adif = dif;
+        while (adif && adif->alt_setting != bAlternateSetting)
+            adif = adif->next;
+        if (adif) {
+            adif->usb_handle = dif->usb_handle;
+            printf("Setting Alternate Interface #%d ...\n", adif->alt_setting);
+            int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
+                                                       adif->alt_setting);
+            if (ret < 0) {
+                fprintf(stderr, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
+                return -1;
+            }
+        } else {
+            fprintf(stderr, "No alternate setting %d (skipping elements)\n", bAlternateSetting);
+        }
+
+        for (uint32_t element = 1; element <= dwNbElements; element++) {
+            printf("Parsing element %i, ", int(element));
+            if (dfuse_memcpy(elementheader, &data, &rem, sizeof(elementheader)) < 0)
+                return -1;
+            uint32_t dwElementAddress = quad2uint(elementheader);
+            uint32_t dwElementSize = quad2uint(elementheader + 4);
+            printf("address = 0x%08x, ", dwElementAddress);
+            printf("size = %i\n", int(dwElementSize));
+            if (rem < int64_t(dwElementSize)) {
+                fprintf(stderr, "File too small for element size\n");
+                return -1;
+            }
+            int ret = 0;
+            if (adif)
+                ret = dfuse_dnload_element(adif, dwElementAddress, dwElementSize, data, xfer_size);
+            data += dwElementSize;
+            rem -= dwElementSize;
+            if (ret != 0)
+                return ret;
+        }
+    }
+    if (rem != 0)
+        fprintf(stderr, "%d bytes leftover\n", int(rem));
+    printf("Done parsing DfuSe file\n");
+    return 0;
+}
+
+static void release_layouts(struct dfu_if *dif)
+{
+    for (struct dfu_if *adif = dif; adif; adif = adif->next) {
+        free_segment_list(adif->memory_layout);
+        adif->memory_layout = nullptr;
+    }
+}
+
+int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file, const char *dfuse_options)
+{
+    last_erased_page = 1;
+    if (dfuse_options)
+        dfuse_parse_options(dfuse_options);
+    if (xfer_size <= 0 || xfer_size > 0xFFFF) {
+        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        return -1;
+    }
+
+    for (struct dfu_if *adif = dif; adif; adif = adif->next) {
+        free_segment_list(adif->memory_layout);
+        adif->memory_layout = parse_memory_layout(adif->alt_setting_name);
+        if (!adif->memory_layout) {
+            fprintf(stderr, "Failed to parse memory layout for alternate interface %i\n",
+                    adif->alt_setting);
+            release_layouts(dif);
+            return -1;
+        }
+        if (adif->quirks & QUIRK_FIX_FLASH_LAYOUT)
+            fixup_dfuse_layout(adif, adif->memory_layout);
+    }
+
+    if (dfuse_unprotect) {
+        if (!dfuse_force) {
+            fprintf(stderr, "The read unprotect command will erase the flash memory"
+                            "and can only be used with force\n");
+            release_layouts(dif);
+            return -1;
+        }
+        int ret = dfuse_special_command(dif, 0, READ_UNPROTECT);
+        printf("Device disconnects, erases flash and resets now\n");
+        release_layouts(dif);
+        return ret;
+    }
+    if (dfuse_mass_erase) {
+        if (!dfuse_force) {
+            fprintf(stderr, "The mass erase command can only be used with force\n");
+            release_layouts(dif);
+            return -1;
+        }
+        printf("Performing mass erase, this can take a moment\n");
+        dfuse_special_command(dif, 0, MASS_ERASE);
+    }
+
+    int ret;
+    if (!file->name) {
+        printf("DfuSe command mode\n");
+        ret = 0;
+    } else if (dfuse_address_present) {
+        if (file->bcdDFU == 0x11a) {
+            fprintf(stderr, "This is a DfuSe file, not meant for raw download\n");
+            release_layouts(dif);
+            return -1;
+        }
+        ret = dfuse_do_bin_dnload(dif, xfer_size, file, dfuse_address);
+    } else {
+        if (file->bcdDFU != 0x11a) {
+            fprintf(stderr, "Only DfuSe file version 1.1a is supported\n");
+            fprintf(stderr, "(for raw binary download, give the DfuSe address with the -s option)\n");
+            release_layouts(dif);
+            return -1;
+        }
+        ret = dfuse_do_dfuse_dnload(dif, xfer_size, file);
+    }
+
+    release_layouts(dif);
+    if (!dfuse_will_reset)
+        dfu_abort_to_idle(dif);
+    if (dfuse_leave)
+        dfuse_do_leave(dif);
+    return ret;
+}

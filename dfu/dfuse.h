@@ -1,0 +1,54 @@
+// DfuSe transfers: address pointer, page and mass erase, read unprotect,
+// raw and DfuSe-file downloads, uploads and the leave request.
+#pragma once
+
+#include <cstdint>
+
+struct dfu_if;
+struct dfu_file;
+
+enum dfuse_command
+{
+    SET_ADDRESS = 0,
+    ERASE_PAGE = 1,
+    MASS_ERASE = 2,
+    READ_UNPROTECT = 3,
+};
+
+// A snapshot of the DfuSe options, for callers that need more than the two getters.
+struct dfuse_options
+{
+    uint32_t address;
+    int address_present;
+    int length;
+    int force;
+    int leave;
+    int unprotect;
+    int mass_erase;
+    int will_reset;
+};
+
+void public_dfuse_clear_options(void);
+// Adds the options of the text ("0x08000000:force:leave", ":16384", ...) to those set.
+void dfuse_parse_options(const char *options);
+struct dfuse_options dfuse_get_options(void);
+int get_dfuse_length(void);
+int get_dfuse_force(void);
+
+// Negative on failure; a read unprotect gives the command's result (0 when it failed).
+int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file, const char *dfuse_options);
+// 0 on success, negative on failure (also when the output file cannot be written).
+int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse_options);
+
+// Positive on success, 0 on failure.
+int public_dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
+int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
+// The result of the final zero-length download (ignored by the engine itself).
+int public_dfuse_do_leave(struct dfu_if *dif);
+
+// Single requests, with the engine's messages on failure.
+int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
+int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
+int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
+// Walks a DfuSe container; dif may be nullptr to check a file without a device.
+int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file);
