@@ -1,0 +1,803 @@
+#include "ftpclient.h"
+
+#include "ftplistparser.h"
+
+#include <QHostAddress>
+#include <QIODevice>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+
+// Protocol trace, off unless enabled with QT_LOGGING_RULES="tovra.ftp.debug=true".
+Q_LOGGING_CATEGORY(lcFtp, "tovra.ftp", QtWarningMsg)
+
+namespace {
+constexpr int kMaxReplyLine = 8192;
+constexpr int kMaxMultiLineText = 64 * 1024;
+constexpr int kMaxListLine = 64 * 1024;
+constexpr qint64 kChunk = 64 * 1024;
+constexpr qint64 kMaxQueuedWrite = 256 * 1024;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+FtpClient::FtpClient(QObject *parent) : QObject(parent), m_ctrl(new QTcpSocket(this))
+{
+    qRegisterMetaType<FtpUrlInfo>();
+    connect(m_ctrl, &QTcpSocket::connected, this, &FtpClient::onControlConnected);
+    connect(m_ctrl, &QTcpSocket::readyRead, this, &FtpClient::onControlReadyRead);
+    connect(m_ctrl, &QTcpSocket::disconnected, this, &FtpClient::onControlDisconnected);
+    connect(m_ctrl, &QAbstractSocket::errorOccurred, this, &FtpClient::onControlError);
+    connect(m_ctrl, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+        if (s == QAbstractSocket::HostLookupState)
+            setState(HostLookup);
+        else if (s == QAbstractSocket::ConnectingState)
+            setState(Connecting);
+    });
+}
+
+FtpClient::~FtpClient()
+{
+    m_ctrl->disconnect(this);
+    if (m_data)
+        m_data->disconnect(this);
+    m_ctrl->abort();
+}
+
+int FtpClient::connectToHost(const QString &host, quint16 port)
+{
+    Cmd c;
+    c.kind = ConnectToHost;
+    c.arg = host;
+    c.port = port;
+    return addCommand(c);
+}
+
+int FtpClient::login(const QString &user, const QString &password)
+{
+    Cmd c;
+    c.kind = Login;
+    if (user.isEmpty() || user == QLatin1String("anonymous")) {
+        c.arg = QStringLiteral("anonymous");
+        c.arg2 = password.isEmpty() ? QStringLiteral("anonymous@") : password;
+    } else {
+        c.arg = user;
+        c.arg2 = password;
+    }
+    return addCommand(c);
+}
+
+int FtpClient::close()
+{
+    Cmd c;
+    c.kind = Close;
+    return addCommand(c);
+}
+
+int FtpClient::list(const QString &dir)
+{
+    Cmd c;
+    c.kind = List;
+    c.arg = dir;
+    c.type = Ascii;
+    return addCommand(c);
+}
+
+int FtpClient::cd(const QString &dir)
+{
+    Cmd c;
+    c.kind = Cd;
+    c.arg = dir;
+    return addCommand(c);
+}
+
+int FtpClient::get(const QString &file, QIODevice *dev, TransferType type)
+{
+    Cmd c;
+    c.kind = Get;
+    c.arg = file;
+    c.dev = dev;
+    c.type = type;
+    return addCommand(c);
+}
+
+int FtpClient::put(QIODevice *dev, const QString &file, TransferType type)
+{
+    Cmd c;
+    c.kind = Put;
+    c.arg = file;
+    c.dev = dev;
+    c.type = type;
+    return addCommand(c);
+}
+
+int FtpClient::remove(const QString &file)
+{
+    Cmd c;
+    c.kind = Remove;
+    c.arg = file;
+    return addCommand(c);
+}
+
+int FtpClient::mkdir(const QString &dir)
+{
+    Cmd c;
+    c.kind = Mkdir;
+    c.arg = dir;
+    return addCommand(c);
+}
+
+int FtpClient::rmdir(const QString &dir)
+{
+    Cmd c;
+    c.kind = Rmdir;
+    c.arg = dir;
+    return addCommand(c);
+}
+
+int FtpClient::currentId() const { return m_queue.isEmpty() ? 0 : m_queue.first().id; }
+
+FtpClient::Command FtpClient::currentCommand() const
+{
+    return m_queue.isEmpty() ? None : m_queue.first().kind;
+}
+
+QIODevice *FtpClient::currentDevice() const
+{
+    return m_queue.isEmpty() ? nullptr : m_queue.first().dev.data();
+}
+
+bool FtpClient::hasPendingCommands() const { return m_queue.size() > 1; }
+
+void FtpClient::clearPendingCommands()
+{
+    while (m_queue.size() > 1)
+        m_queue.removeLast();
+}
+
+QByteArray FtpClient::readAll()
+{
+    QByteArray out;
+    out.swap(m_readBuffer);
+    return out;
+}
+
+void FtpClient::abort()
+{
+    if (m_queue.isEmpty())
+        return;
+    clearPendingCommands();
+    if (!m_running) {
+        // Not started yet: it is dropped like the others.
+        m_queue.clear();
+        return;
+    }
+    if (m_finishing || m_abortedRunning)
+        return;
+    m_abortedRunning = true;
+    m_step = StepNone;
+    dropDataSocket();
+    const bool wasConnected = m_state != Unconnected;
+    m_ctrl->blockSignals(true);
+    m_ctrl->abort();
+    m_ctrl->blockSignals(false);
+    m_replyBuffer.clear();
+    m_multiCode = 0;
+    m_state = Unconnected;
+    // Callers abort from inside our own signals; the end comes from the event loop.
+    const int id = m_queue.first().id;
+    QTimer::singleShot(0, this, [this, id, wasConnected]() {
+        if (wasConnected)
+            emit stateChanged(Unconnected);
+        if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
+            finishCommand(true, UnknownError, QStringLiteral("Aborted"));
+    });
+}
+
+int FtpClient::addCommand(Cmd cmd)
+{
+    cmd.id = m_nextId++;
+    m_queue.append(cmd);
+    if (m_queue.size() == 1)
+        QTimer::singleShot(0, this, &FtpClient::startNextCommand);
+    return cmd.id;
+}
+
+void FtpClient::setState(State s)
+{
+    if (m_state == s)
+        return;
+    m_state = s;
+    emit stateChanged(s);
+}
+
+QString FtpClient::failurePrefix(Command kind) const
+{
+    switch (kind) {
+    case ConnectToHost:
+        return QStringLiteral("Connecting to host failed:\n");
+    case Login:
+        return QStringLiteral("Login failed:\n");
+    case List:
+        return QStringLiteral("Listing directory failed:\n");
+    case Cd:
+        return QStringLiteral("Changing directory failed:\n");
+    case Get:
+        return QStringLiteral("Downloading file failed:\n");
+    case Put:
+        return QStringLiteral("Uploading file failed:\n");
+    case Remove:
+        return QStringLiteral("Removing file failed:\n");
+    case Mkdir:
+        return QStringLiteral("Creating directory failed:\n");
+    case Rmdir:
+        return QStringLiteral("Removing directory failed:\n");
+    default:
+        return QString();
+    }
+}
+
+void FtpClient::startNextCommand()
+{
+    if (m_running || m_queue.isEmpty())
+        return;
+    m_running = true;
+    m_abortedRunning = false;
+    m_error = NoError;
+    m_errorString = QStringLiteral("Unknown error");
+    m_readBuffer.clear();
+    const Cmd c = m_queue.first();
+    emit commandStarted(c.id);
+    if (m_abortedRunning || !m_running || m_queue.isEmpty() || m_queue.first().id != c.id)
+        return;
+
+    switch (c.kind) {
+    case ConnectToHost:
+        if (m_ctrl->state() != QAbstractSocket::UnconnectedState) {
+            m_ctrl->blockSignals(true);
+            m_ctrl->abort();
+            m_ctrl->blockSignals(false);
+            setState(Unconnected);
+        }
+        m_replyBuffer.clear();
+        m_multiCode = 0;
+        m_host = c.arg;
+        m_step = StepConnect;
+        m_ctrl->connectToHost(c.arg, c.port);
+        break;
+    case Login:
+        m_user = c.arg;
+        m_step = StepUser;
+        sendLine("USER", c.arg);
+        break;
+    case Close:
+        if (m_ctrl->state() != QAbstractSocket::ConnectedState) {
+            failLater(NotConnected, QStringLiteral("Not connected"));
+            break;
+        }
+        setState(Closing);
+        m_step = StepQuit;
+        sendLine("QUIT");
+        break;
+    case Cd:
+        m_step = StepSimple;
+        sendLine("CWD", c.arg);
+        break;
+    case Mkdir:
+        m_step = StepSimple;
+        sendLine("MKD", c.arg);
+        break;
+    case Remove:
+        m_step = StepSimple;
+        sendLine("DELE", c.arg);
+        break;
+    case Rmdir:
+        m_step = StepSimple;
+        sendLine("RMD", c.arg);
+        break;
+    case List:
+    case Get:
+    case Put:
+        beginDataCommand();
+        break;
+    default:
+        failLater(UnknownError, QStringLiteral("Unsupported command"));
+        break;
+    }
+}
+
+void FtpClient::finishCommand(bool failed, Error code, const QString &text)
+{
+    if (!m_running || m_finishing || m_queue.isEmpty())
+        return;
+    m_finishing = true;
+    const int id = m_queue.first().id;
+    m_step = StepNone;
+    dropDataSocket();
+    if (failed) {
+        m_error = code;
+        m_errorString = text;
+        clearPendingCommands();
+        qCDebug(lcFtp) << "command" << id << "failed:" << text;
+    }
+    emit commandFinished(id, failed);
+    m_finishing = false;
+    m_queue.removeFirst();
+    m_running = false;
+    m_abortedRunning = false;
+    if (m_queue.isEmpty())
+        emit done(failed);
+    else
+        startNextCommand();
+}
+
+void FtpClient::failLater(Error code, const QString &text)
+{
+    if (m_queue.isEmpty())
+        return;
+    const int id = m_queue.first().id;
+    const QString full = failurePrefix(m_queue.first().kind) + text;
+    m_step = StepNone;
+    QTimer::singleShot(0, this, [this, id, code, full]() {
+        if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
+            finishCommand(true, code, code == NotConnected ? QStringLiteral("Not connected") : full);
+    });
+}
+
+bool FtpClient::sendLine(const QByteArray &verb, const QString &arg)
+{
+    if (m_ctrl->state() != QAbstractSocket::ConnectedState) {
+        failLater(NotConnected, QStringLiteral("Not connected"));
+        return false;
+    }
+    // A line break or a character outside Latin-1 would change what the server is told.
+    for (const QChar ch : arg) {
+        if (ch.unicode() > 0xff || ch == QLatin1Char('\r') || ch == QLatin1Char('\n') ||
+            ch == QChar(0)) {
+            failLater(UnknownError, QStringLiteral("Invalid character in name"));
+            return false;
+        }
+    }
+    QByteArray line = verb;
+    if (!arg.isEmpty())
+        line += ' ' + arg.toLatin1();
+    if (verb == "PASS")
+        qCDebug(lcFtp) << "-> PASS ****";
+    else
+        qCDebug(lcFtp) << "->" << line;
+    line += "\r\n";
+    m_ctrl->write(line);
+    return true;
+}
+
+void FtpClient::beginDataCommand()
+{
+    Cmd &c = m_queue.first();
+    m_finalReply = false;
+    m_finalOk = false;
+    m_finalText.clear();
+    m_dataClosed = false;
+    m_dataStarted = false;
+    m_putEnded = false;
+    m_localError.clear();
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+    m_listBuffer.clear();
+    m_listSkipping = false;
+
+    if (c.kind == Put) {
+        if (!c.dev || (!c.dev->isOpen() && !c.dev->open(QIODevice::ReadOnly))) {
+            failLater(UnknownError, c.dev ? c.dev->errorString() : QStringLiteral("No device"));
+            return;
+        }
+        m_bytesTotal = c.dev->isSequential() ? 0 : c.dev->size();
+    } else if (c.kind == Get && c.dev) {
+        if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly)) {
+            failLater(UnknownError, c.dev->errorString());
+            return;
+        }
+    }
+    m_step = StepType;
+    sendLine("TYPE", (c.kind != List && c.type == Binary) ? QStringLiteral("I")
+                                                           : QStringLiteral("A"));
+}
+
+void FtpClient::onControlConnected()
+{
+    m_ctrl->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    setState(Connected);
+}
+
+void FtpClient::onControlReadyRead()
+{
+    m_replyBuffer += m_ctrl->readAll();
+    while (!m_replyBuffer.isEmpty()) {
+        const int nl = m_replyBuffer.indexOf('\n');
+        if (nl < 0) {
+            if (m_replyBuffer.size() > kMaxReplyLine) {
+                qCWarning(lcFtp) << "reply line too long, dropping the connection";
+                m_ctrl->abort();
+                handleConnectionLost();
+            }
+            return;
+        }
+        QByteArray line = m_replyBuffer.left(nl);
+        m_replyBuffer.remove(0, nl + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) &&
+                           isDigit(line[2]);
+        const int code = coded ? line.left(3).toInt() : 0;
+        const QString text = QString::fromLatin1(line.mid(4));
+        qCDebug(lcFtp) << "<-" << line;
+        if (m_multiCode) {
+            if (code == m_multiCode && (line.size() == 3 || line[3] == ' ')) {
+                const QString full = m_multiText + QLatin1Char('\n') + text;
+                m_multiCode = 0;
+                m_multiText.clear();
+                onReply(code, full);
+            } else if (m_multiText.size() < kMaxMultiLineText) {
+                m_multiText += QLatin1Char('\n') + QString::fromLatin1(line);
+            }
+            continue;
+        }
+        if (!coded)
+            continue; // stray text outside a reply
+        if (line.size() > 3 && line[3] == '-') {
+            m_multiCode = code;
+            m_multiText = text;
+            continue;
+        }
+        onReply(code, text);
+    }
+}
+
+void FtpClient::onReply(int code, const QString &text)
+{
+    if (!m_running || m_abortedRunning) {
+        if (code == 421)
+            m_ctrl->disconnectFromHost();
+        return;
+    }
+    const Command kind = m_queue.first().kind;
+    const int cls = code / 100;
+    switch (m_step) {
+    case StepConnect:
+        if (code == 220) {
+            finishCommand(false);
+        } else if (cls != 1) {
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        }
+        break;
+    case StepUser:
+        if (code == 230) {
+            setState(LoggedIn);
+            finishCommand(false);
+        } else if (code == 331) {
+            m_step = StepPass;
+            sendLine("PASS", m_queue.first().arg2);
+        } else {
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        }
+        break;
+    case StepPass:
+        if (cls == 2) {
+            setState(LoggedIn);
+            finishCommand(false);
+        } else {
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        }
+        break;
+    case StepQuit:
+        // Whatever the answer, the connection ends here.
+        m_ctrl->disconnectFromHost();
+        break;
+    case StepSimple:
+        if (cls == 2)
+            finishCommand(false);
+        else if (cls != 1)
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        break;
+    case StepType:
+        if (cls != 2) {
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        } else if (kind == Get) {
+            m_step = StepSize;
+            sendLine("SIZE", m_queue.first().arg);
+        } else {
+            m_step = StepPasv;
+            sendLine("PASV");
+        }
+        break;
+    case StepSize:
+        // The size only feeds the progress report; servers without SIZE are fine.
+        if (code == 213)
+            m_bytesTotal = qMax<qint64>(0, text.trimmed().toLongLong());
+        m_step = StepPasv;
+        sendLine("PASV");
+        break;
+    case StepPasv:
+        if (code == 227)
+            openDataConnection(text);
+        else
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        break;
+    case StepDataConnect:
+        if (cls >= 4)
+            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+        break;
+    case StepTransfer:
+        onTransferReply(code, text);
+        break;
+    case StepNone:
+        break;
+    }
+}
+
+void FtpClient::openDataConnection(const QString &pasvReply)
+{
+    static const QRegularExpression re(
+        QStringLiteral("(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3})"));
+    const QRegularExpressionMatch m = re.match(pasvReply);
+    int port = 0;
+    if (m.hasMatch()) {
+        const int hi = m.captured(5).toInt();
+        const int lo = m.captured(6).toInt();
+        if (hi <= 255 && lo <= 255)
+            port = hi * 256 + lo;
+    }
+    if (port == 0) {
+        finishCommand(true, UnknownError,
+                      failurePrefix(m_queue.first().kind) + QStringLiteral("Bad passive reply"));
+        return;
+    }
+    // The data connection goes to the server we are talking to, whatever address the reply
+    // names: servers behind NAT announce the wrong one, and a hostile one could aim us elsewhere.
+    const QHostAddress peer = m_ctrl->peerAddress();
+    m_step = StepDataConnect;
+    m_data = new QTcpSocket(this);
+    connect(m_data, &QTcpSocket::connected, this, &FtpClient::onDataConnected);
+    connect(m_data, &QTcpSocket::readyRead, this, &FtpClient::onDataReadyRead);
+    connect(m_data, &QTcpSocket::disconnected, this, &FtpClient::onDataDisconnected);
+    connect(m_data, &QAbstractSocket::errorOccurred, this, &FtpClient::onDataError);
+    connect(m_data, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
+        m_bytesDone += n;
+        emit dataTransferProgress(m_bytesDone, m_bytesTotal);
+        writeMoreData();
+    });
+    m_data->connectToHost(peer, quint16(port));
+}
+
+void FtpClient::onDataConnected()
+{
+    if (m_step != StepDataConnect)
+        return;
+    m_step = StepTransfer;
+    const Cmd &c = m_queue.first();
+    if (c.kind == List)
+        sendLine("LIST", c.arg);
+    else if (c.kind == Get)
+        sendLine("RETR", c.arg);
+    else
+        sendLine("STOR", c.arg);
+}
+
+void FtpClient::onTransferReply(int code, const QString &text)
+{
+    const int cls = code / 100;
+    if (cls == 1) {
+        m_dataStarted = true;
+        if (m_queue.first().kind == Put)
+            writeMoreData();
+        return;
+    }
+    m_finalReply = true;
+    m_finalOk = cls == 2;
+    if (!m_finalOk) {
+        m_finalText = text;
+        // Whatever came on the data connection is not a complete result.
+        dropDataSocket();
+        m_dataClosed = true;
+    }
+    checkTransferComplete();
+}
+
+void FtpClient::onDataReadyRead()
+{
+    if (!m_data || m_step != StepTransfer)
+        return;
+    const QByteArray chunk = m_data->readAll();
+    if (chunk.isEmpty())
+        return;
+    const Cmd &c = m_queue.first();
+    if (c.kind == List) {
+        m_listBuffer += chunk;
+        parseListLines(false);
+        return;
+    }
+    if (c.kind != Get || !m_localError.isEmpty())
+        return;
+    if (c.dev) {
+        if (c.dev->write(chunk) != chunk.size()) {
+            failTransferLocally(QStringLiteral("Cannot write the local file: ") +
+                                c.dev->errorString());
+            return;
+        }
+    } else {
+        m_readBuffer += chunk;
+        emit readyRead();
+    }
+    m_bytesDone += chunk.size();
+    emit dataTransferProgress(m_bytesDone, m_bytesTotal);
+}
+
+void FtpClient::parseListLines(bool flush)
+{
+    const QString user = m_user;
+    for (;;) {
+        int nl = m_listBuffer.indexOf('\n');
+        QByteArray line;
+        if (nl >= 0) {
+            line = m_listBuffer.left(nl);
+            m_listBuffer.remove(0, nl + 1);
+        } else if (flush && !m_listBuffer.isEmpty()) {
+            line.swap(m_listBuffer);
+        } else {
+            if (m_listBuffer.size() > kMaxListLine) {
+                m_listBuffer.clear();
+                m_listSkipping = true;
+            }
+            return;
+        }
+        if (m_listSkipping) {
+            m_listSkipping = false;
+            continue;
+        }
+        FtpUrlInfo info;
+        if (parseFtpListLine(line, user, &info))
+            emit listInfo(info);
+        if (!m_running || m_step != StepTransfer)
+            return; // a receiver aborted
+    }
+}
+
+void FtpClient::onDataDisconnected()
+{
+    if (!m_data)
+        return;
+    if (m_data->bytesAvailable() > 0)
+        onDataReadyRead();
+    if (!m_data)
+        return;
+    dropDataSocket();
+    m_dataClosed = true;
+    checkTransferComplete();
+}
+
+void FtpClient::onDataError()
+{
+    if (!m_data)
+        return;
+    const QAbstractSocket::SocketError e = m_data->error();
+    if (m_step == StepDataConnect) {
+        const QString why = m_data->errorString();
+        dropDataSocket();
+        finishCommand(true, UnknownError,
+                      failurePrefix(m_queue.first().kind) +
+                          QStringLiteral("Data connection failed: ") + why);
+        return;
+    }
+    if (e == QAbstractSocket::RemoteHostClosedError)
+        return; // the normal end; disconnected() follows
+    failTransferLocally(QStringLiteral("Data connection failed: ") + m_data->errorString());
+}
+
+void FtpClient::writeMoreData()
+{
+    if (!m_data || !m_dataStarted || m_putEnded || m_step != StepTransfer)
+        return;
+    QIODevice *dev = m_queue.first().dev.data();
+    if (!dev) {
+        failTransferLocally(QStringLiteral("The local file went away"));
+        return;
+    }
+    while (m_data && m_data->bytesToWrite() < kMaxQueuedWrite) {
+        QByteArray chunk(int(kChunk), Qt::Uninitialized);
+        const qint64 n = dev->read(chunk.data(), kChunk);
+        if (n < 0) {
+            failTransferLocally(QStringLiteral("Cannot read the local file: ") + dev->errorString());
+            return;
+        }
+        if (n == 0) {
+            m_putEnded = true;
+            m_data->disconnectFromHost(); // flushes, then the server sees the end
+            return;
+        }
+        chunk.truncate(int(n));
+        m_data->write(chunk);
+    }
+}
+
+void FtpClient::failTransferLocally(const QString &text)
+{
+    if (m_localError.isEmpty())
+        m_localError = text;
+    dropDataSocket();
+    m_dataClosed = true;
+    // The server answers the broken transfer; wait for that reply to stay in step.
+    checkTransferComplete();
+}
+
+void FtpClient::checkTransferComplete()
+{
+    if (!m_finalReply || !m_dataClosed || m_step != StepTransfer)
+        return;
+    const Command kind = m_queue.first().kind;
+    if (kind == List && m_finalOk && m_localError.isEmpty())
+        parseListLines(true);
+    if (!m_running || m_step != StepTransfer)
+        return;
+    if (!m_localError.isEmpty())
+        finishCommand(true, UnknownError, failurePrefix(kind) + m_localError);
+    else if (!m_finalOk)
+        finishCommand(true, UnknownError, failurePrefix(kind) + m_finalText);
+    else
+        finishCommand(false);
+}
+
+void FtpClient::dropDataSocket()
+{
+    if (!m_data)
+        return;
+    QTcpSocket *s = m_data;
+    m_data = nullptr;
+    s->disconnect(this);
+    s->abort();
+    s->deleteLater();
+}
+
+void FtpClient::onControlDisconnected() { handleConnectionLost(); }
+
+void FtpClient::onControlError()
+{
+    const QAbstractSocket::SocketError e = m_ctrl->error();
+    if (m_step == StepConnect && m_running && m_state != Connected) {
+        Error code = UnknownError;
+        QString text = m_ctrl->errorString();
+        if (e == QAbstractSocket::HostNotFoundError) {
+            code = HostNotFound;
+            text = QStringLiteral("Host %1 not found").arg(m_host);
+        } else if (e == QAbstractSocket::ConnectionRefusedError) {
+            code = ConnectionRefused;
+            text = QStringLiteral("Connection refused to host %1").arg(m_host);
+        } else if (e == QAbstractSocket::SocketTimeoutError) {
+            code = ConnectionRefused;
+            text = QStringLiteral("Connection timed out to host %1").arg(m_host);
+        }
+        m_step = StepNone;
+        setState(Unconnected);
+        finishCommand(true, code, failurePrefix(ConnectToHost) + text);
+        return;
+    }
+    if (m_ctrl->state() == QAbstractSocket::UnconnectedState)
+        handleConnectionLost();
+}
+
+void FtpClient::handleConnectionLost()
+{
+    if (m_state == Unconnected)
+        return;
+    m_replyBuffer.clear();
+    m_multiCode = 0;
+    const Step step = m_step;
+    dropDataSocket();
+    setState(Unconnected);
+    if (!m_running || m_abortedRunning || m_finishing || m_queue.isEmpty())
+        return;
+    const Command kind = m_queue.first().kind;
+    if (kind == Close && step == StepQuit)
+        finishCommand(false);
+    else if (step != StepNone)
+        finishCommand(true, UnknownError, failurePrefix(kind) + QStringLiteral("Connection closed"));
+}

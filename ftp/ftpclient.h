@@ -1,0 +1,171 @@
+#pragma once
+
+#include "ftpurlinfo.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QIODevice;
+class QTcpSocket;
+
+// Asynchronous FTP client on the event loop. Commands are queued, each gets an id, and they run
+// strictly one after the other; results arrive through signals. Command, state and error numbers
+// follow the classic Qt FTP add-on. Names are handed to the server as Latin-1 bytes unchanged and
+// listing names come back the same way. Data connections are always passive.
+class FtpClient : public QObject
+{
+    Q_OBJECT
+public:
+    enum State { Unconnected, HostLookup, Connecting, Connected, LoggedIn, Closing };
+    Q_ENUM(State)
+    enum Error { NoError, UnknownError, HostNotFound, ConnectionRefused, NotConnected };
+    Q_ENUM(Error)
+    enum Command {
+        None,
+        SetTransferMode,
+        SetProxy,
+        ConnectToHost,
+        Login,
+        Close,
+        List,
+        Cd,
+        Get,
+        Put,
+        Remove,
+        Mkdir,
+        Rmdir,
+        Rename,
+        RawCommand
+    };
+    Q_ENUM(Command)
+    enum TransferType { Binary, Ascii };
+
+    explicit FtpClient(QObject *parent = nullptr);
+    ~FtpClient() override;
+
+    int connectToHost(const QString &host, quint16 port = 21);
+    int login(const QString &user = QString(), const QString &password = QString());
+    int close();
+    int list(const QString &dir = QString());
+    int cd(const QString &dir);
+    // Without a device the data is kept and read with readAll().
+    int get(const QString &file, QIODevice *dev = nullptr, TransferType type = Binary);
+    int put(QIODevice *dev, const QString &file, TransferType type = Binary);
+    int remove(const QString &file);
+    int mkdir(const QString &dir);
+    int rmdir(const QString &dir);
+
+    // Drops the waiting commands and stops the running one. A running command ends with an
+    // error from the event loop, and the connection is dropped with it.
+    void abort();
+
+    int currentId() const;
+    Command currentCommand() const;
+    QIODevice *currentDevice() const;
+    bool hasPendingCommands() const;
+    void clearPendingCommands();
+
+    State state() const { return m_state; }
+    Error error() const { return m_error; }
+    QString errorString() const { return m_errorString; }
+
+    qint64 bytesAvailable() const { return m_readBuffer.size(); }
+    QByteArray readAll();
+
+signals:
+    void stateChanged(int state);
+    void listInfo(const FtpUrlInfo &info);
+    void readyRead();
+    void dataTransferProgress(qint64 done, qint64 total);
+    void commandStarted(int id);
+    void commandFinished(int id, bool error);
+    void done(bool error);
+
+private:
+    enum Step {
+        StepNone,
+        StepConnect,
+        StepUser,
+        StepPass,
+        StepQuit,
+        StepSimple, // CWD, MKD, DELE, RMD: one reply decides
+        StepType,
+        StepSize,
+        StepPasv,
+        StepDataConnect,
+        StepTransfer
+    };
+
+    struct Cmd
+    {
+        int id = 0;
+        Command kind = None;
+        QString arg;
+        QString arg2;
+        QPointer<QIODevice> dev;
+        TransferType type = Binary;
+        quint16 port = 21;
+    };
+
+    int addCommand(Cmd cmd);
+    void startNextCommand();
+    void finishCommand(bool failed, Error code = NoError, const QString &text = QString());
+    void failLater(Error code, const QString &text);
+    void setState(State s);
+    bool sendLine(const QByteArray &verb, const QString &arg = QString());
+    void beginDataCommand();
+    void onControlReadyRead();
+    void onControlConnected();
+    void onControlDisconnected();
+    void handleConnectionLost();
+    void onControlError();
+    void onReply(int code, const QString &text);
+    void onTransferReply(int code, const QString &text);
+    void openDataConnection(const QString &pasvReply);
+    void onDataConnected();
+    void onDataReadyRead();
+    void onDataDisconnected();
+    void onDataError();
+    void writeMoreData();
+    void failTransferLocally(const QString &text);
+    void checkTransferComplete();
+    void parseListLines(bool flush);
+    void dropDataSocket();
+    QString failurePrefix(Command kind) const;
+
+    QTcpSocket *m_ctrl = nullptr;
+    QTcpSocket *m_data = nullptr;
+    QList<Cmd> m_queue; // the front one runs once m_running is set
+    bool m_running = false;
+    bool m_finishing = false;
+    bool m_abortedRunning = false; // abort() stopped the running command; its end is queued
+    bool m_listSkipping = false;
+    int m_nextId = 1;
+
+    State m_state = Unconnected;
+    Error m_error = NoError;
+    QString m_errorString = QStringLiteral("Unknown error");
+    QString m_host;
+    QString m_user;
+
+    Step m_step = StepNone;
+    QByteArray m_replyBuffer;
+    int m_multiCode = 0;
+    QString m_multiText;
+
+    // The running data transfer.
+    bool m_finalReply = false;
+    bool m_finalOk = false;
+    QString m_finalText;
+    bool m_dataClosed = false;
+    bool m_dataStarted = false; // 1xx seen: a put may start sending
+    bool m_putEnded = false;
+    QString m_localError;
+    qint64 m_bytesDone = 0;
+    qint64 m_bytesTotal = 0;
+    QByteArray m_listBuffer;
+    QByteArray m_readBuffer;
+};
