@@ -5,6 +5,9 @@
 
 about::about(QWidget *parent) : QDialog(parent), ui(new Ui::about)
 {
+    // The title's font is the Windows dialog alias; on Linux a face of its width keeps the
+    // title inside the fixed-size window.
+    QFont::insertSubstitutions("MS Shell Dlg 2", {"Tahoma", "Liberation Sans", "DejaVu Sans Condensed"});
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(size());
