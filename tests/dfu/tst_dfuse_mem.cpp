@@ -1,0 +1,256 @@
+// DfuSe memory layouts, the GD32VF103 correction and the quirk table.
+#include "capture.h"
+#include "dfu.h"
+#include "dfu_discovery.h"
+#include "dfuse_mem.h"
+#include "quirks.h"
+
+#include <QtTest>
+#include <vector>
+
+struct Seg
+{
+    uint32_t start, end;
+    int page;
+    uint32_t type;
+    bool operator==(const Seg &o) const
+    {
+        return start == o.start && end == o.end && page == o.page && type == o.type;
+    }
+};
+using Segs = std::vector<Seg>;
+Q_DECLARE_METATYPE(Segs)
+
+namespace QTest {
+template <> char *toString(const Segs &s)
+{
+    QString text;
+    for (const Seg &g : s)
+        text += QString::asprintf("[%08x-%08x p%d t%u] ", g.start, g.end, g.page, g.type);
+    return qstrdup(text.toLatin1().constData());
+}
+} // namespace QTest
+
+static Segs toSegs(const mem_segment *list)
+{
+    Segs s;
+    for (; list; list = list->next)
+        s.push_back({list->start, list->end, list->page_size, list->mem_type});
+    return s;
+}
+
+class TstDfuseMem : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<Segs>("segments");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+
+        const uint32_t F = 0x08000000;
+        // clang-format off
+        QTest::newRow("stm32f4") << "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
+            << Segs{{F, 0x0800FFFF, 16384, 7}, {0x08010000, 0x0801FFFF, 65536, 7},
+                    {0x08020000, 0x080FFFFF, 131072, 7}}
+            << "DfuSe interface name: \"Internal Flash  \"\n" << "";
+        QTest::newRow("space multiplier") << "@Mixed/0x08000000/02*001Ka/0x1FFF0000/01*016 e"
+            << Segs{{F, F + 2047, 1024, 1}, {0x1FFF0000, 0x1FFF000F, 16, 5}}
+            << "" << "Non-valid multiplier ' ', assuming bytes\n";
+        QTest::newRow("type as multiplier") << "@X/0x08000000/04*016g"
+            << Segs{{F, F + 63, 16, 7}} << ""
+            << "Non-valid multiplier 'g', interpreted as type identifier instead\n";
+        QTest::newRow("bad type ends region") << "@X/0x08000000/04*016 Kg,01*001Kg/0x20000000/01*1Ka"
+            << Segs{} << "" << "Parsing type identifier 'Kg' failed for segment 1\n";
+        QTest::newRow("group after bad one") << "@X/0x08000000/01*1Kg,04*016 Kg,01*001Kg"
+            << Segs{{F, F + 1023, 1024, 7}} << ""
+            << "Parsing type identifier 'Kg' failed for segment 2\n";
+        QTest::newRow("device feature") << "@Device Feature/0xFFFF0000/01*004 g,01*004Ka"
+            << Segs{{0xFFFF0000, 0xFFFF0003, 4, 5}, {0xFFFF0004, 0xFFFF1003, 4096, 5}}
+            << "" << "Non-valid multiplier ' ', assuming bytes\n";
+        QTest::newRow("no type") << "@X/0x08000000/04*016K"
+            << Segs{} << "" << "No valid type for segment 1\n";
+        QTest::newRow("letter x has no rights") << "@X/0x08000000/01*1Kx"
+            << Segs{{F, F + 1023, 1024, 0}} << "" << "";
+        QTest::newRow("megabytes") << "@Ext/0x90000000/2*1Mg"
+            << Segs{{0x90000000, 0x901FFFFF, 1048576, 7}} << "" << "";
+        QTest::newRow("no at sign") << "Internal Flash/0x08000000/04*016Kg"
+            << Segs{} << "" << "Could not read name, sscanf returned 0\n";
+        QTest::newRow("zero sectors") << "@X/0x08000000/0*1Kg"
+            << Segs{} << "" << "Invalid size for segment 1\n";
+        QTest::newRow("negative size") << "@X/0x08000000/4*-1Kg"
+            << Segs{} << "" << "Invalid size for segment 1\n";
+        QTest::newRow("past 4 GiB") << "@X/0xFFFFF000/8*1Kg"
+            << Segs{} << "" << "Invalid size for segment 1\n";
+        QTest::newRow("up to 4 GiB") << "@X/0xFFFFF000/4*1Kg"
+            << Segs{{0xFFFFF000, 0xFFFFFFFF, 1024, 7}} << "" << "";
+        QTest::newRow("name only") << "@Nothing here" << Segs{} << "" << "";
+        // clang-format on
+    }
+
+    void parse()
+    {
+        QFETCH(QString, layout);
+        QFETCH(Segs, segments);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        std::string text = layout.toStdString();
+        OutputCapture cap;
+        mem_segment *list = parse_memory_layout(text.c_str());
+        cap.stop();
+        QCOMPARE(toSegs(list), segments);
+        QCOMPARE(list == nullptr, segments.empty());
+        QVERIFY2(cap.outHas(out.toStdString()), cap.out().c_str());
+        if (err.isEmpty())
+            QCOMPARE(cap.err(), std::string());
+        else
+            QVERIFY2(cap.errHas(err.toStdString()), cap.err().c_str());
+        free_segment_list(list);
+    }
+
+    void verboseSegmentLine()
+    {
+        verbose = 1;
+        OutputCapture cap;
+        mem_segment *list = parse_memory_layout("@F/0x08000000/04*016Kg,01*1Ka");
+        cap.stop();
+        verbose = 0;
+        QCOMPARE(cap.err(), std::string("Memory segment at 0x08000000   4 x 16384 = 65536 (rew)\n"
+                                        "Memory segment at 0x08010000   1 x 1024 =  1024 (r)\n"));
+        free_segment_list(list);
+    }
+
+    void findSegment()
+    {
+        OutputCapture cap;
+        mem_segment *list = parse_memory_layout("@F/0x08000000/02*1Kg,01*2Ka");
+        cap.stop();
+        QCOMPARE(find_segment(list, 0x07FFFFFF), (mem_segment *)nullptr);
+        QCOMPARE(find_segment(list, 0x08000000), list);
+        QCOMPARE(find_segment(list, 0x080007FF), list);
+        QCOMPARE(find_segment(list, 0x08000800), list->next);
+        QCOMPARE(find_segment(list, 0x08000FFF), list->next);
+        QCOMPARE(find_segment(list, 0x08001000), (mem_segment *)nullptr);
+        free_segment_list(list);
+    }
+
+    void gd32Fixup_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<int>("vendor");
+        QTest::addColumn<int>("alt");
+        QTest::addColumn<uint>("end");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("3CBJ") << "3CBJ" << 0x28E9 << 0 << 0x0801FFFFu << 1024 << "";
+        QTest::newRow("3C8J") << "3C8J" << 0x28E9 << 0 << 0x0800FFFFu << 1024 << "";
+        QTest::newRow("3C6J") << "3C6J" << 0x28E9 << 0 << 0x08007FFFu << 1024 << "";
+        QTest::newRow("3C4J") << "3C4J" << 0x28E9 << 0 << 0x08003FFFu << 1024 << "";
+        QTest::newRow("3CZJ") << "3CZJ" << 0x28E9 << 0 << 0x0801FFFFu << 1024
+                              << "Unknown flash size 'Z' in part number; defaulting to 128KB.";
+        QTest::newRow("other vendor") << "3CBJ" << 0x0483 << 0 << 0x0807FFFFu << 8192 << "";
+        QTest::newRow("alt 1") << "3CBJ" << 0x28E9 << 1 << 0x0807FFFFu << 8192 << "";
+        QTest::newRow("long serial") << "3CBJX" << 0x28E9 << 0 << 0x0807FFFFu << 8192 << "";
+        QTest::newRow("not 3...J") << "4CBJ" << 0x28E9 << 0 << 0x0807FFFFu << 8192 << "";
+    }
+
+    void gd32Fixup()
+    {
+        QFETCH(QString, serial);
+        QFETCH(int, vendor);
+        QFETCH(int, alt);
+        QFETCH(uint, end);
+        QFETCH(int, page);
+        QFETCH(QString, err);
+        std::string s = serial.toStdString();
+        dfu_if dif = {};
+        dif.vendor_id = uint16_t(vendor);
+        dif.product_id = 0x0189;
+        dif.alt_setting = uint8_t(alt);
+        dif.serial_text = &s[0];
+        OutputCapture cap;
+        mem_segment *list = parse_memory_layout("@Internal Flash  /0x08000000/064*8Kg");
+        fixup_dfuse_layout(&dif, list);
+        cap.stop();
+        QCOMPARE(list->end, end);
+        QCOMPARE(list->page_size, page);
+        QCOMPARE(list->mem_type, 7u);
+        bool fixed = page == 1024;
+        QCOMPARE(cap.outHas("Found GD32VF103, which reports a bad page size and count for its "
+                            "internal memory.\n"),
+                 fixed);
+        if (fixed)
+            QVERIFY(cap.outHas("Fixed layout based on part number: page size 1024, count " +
+                               std::to_string((end - 0x08000000 + 1) / 1024) + ".\n"));
+        QVERIFY(cap.errHas(err.toStdString()));
+        free_segment_list(list);
+    }
+
+    void gd32FixupWithoutFlashSegment()
+    {
+        char serial[] = "3CBJ";
+        dfu_if dif = {};
+        dif.vendor_id = 0x28E9;
+        dif.product_id = 0x0189;
+        dif.serial_text = serial;
+        OutputCapture cap;
+        mem_segment *list = parse_memory_layout("@SRAM/0x20000000/8*1Kg");
+        fixup_dfuse_layout(&dif, list);
+        cap.stop();
+        QCOMPARE(list->end, 0x20001FFFu);
+        QVERIFY(cap.errHas(
+            "Could not fix GD32VF103 layout because there is no segment at 0x08000000\n"));
+        free_segment_list(list);
+    }
+
+    void quirkTable_data()
+    {
+        QTest::addColumn<int>("vendor");
+        QTest::addColumn<int>("product");
+        QTest::addColumn<int>("bcd");
+        QTest::addColumn<int>("quirks");
+        QTest::newRow("gd32 any bcd") << 0x28E9 << 0x0189 << 0x1234 << 0x1C;
+        QTest::newRow("1d50:5116 none") << 0x1D50 << 0x5116 << 0 << 0;
+        QTest::newRow("1d50:5117") << 0x1D50 << 0x5117 << 0 << 1;
+        QTest::newRow("1457:5126") << 0x1457 << 0x5126 << 0 << 1;
+        QTest::newRow("1457:5127") << 0x1457 << 0x5127 << 0 << 0;
+        QTest::newRow("16c0:076b") << 0x16C0 << 0x076B << 7 << 1;
+        QTest::newRow("16c0:0763") << 0x16C0 << 0x0763 << 7 << 0;
+        QTest::newRow("1eaf:0003 200") << 0x1EAF << 0x0003 << 0x0200 << 2;
+        QTest::newRow("1eaf:0003 201") << 0x1EAF << 0x0003 << 0x0201 << 0;
+        QTest::newRow("0908:02c4 bcd 0") << 0x0908 << 0x02C4 << 0 << 1;
+        QTest::newRow("0908:02c4 bcd 1") << 0x0908 << 0x02C4 << 1 << 0;
+        QTest::newRow("0763:2806") << 0x0763 << 0x2806 << 9 << 1;
+        QTest::newRow("stm32") << 0x0483 << 0xDF11 << 0x2200 << 0;
+    }
+
+    void quirkTable()
+    {
+        QFETCH(int, vendor);
+        QFETCH(int, product);
+        QFETCH(int, bcd);
+        QFETCH(int, quirks);
+        QCOMPARE(int(get_quirks(uint16_t(vendor), uint16_t(product), uint16_t(bcd))), quirks);
+    }
+
+    void stateAndStatusNames()
+    {
+        QCOMPARE(dfu_state_to_string(0), "appIDLE");
+        QCOMPARE(dfu_state_to_string(2), "dfuIDLE");
+        QCOMPARE(dfu_state_to_string(8), "dfuMANIFEST-WAIT-RESET");
+        QCOMPARE(dfu_state_to_string(10), "dfuERROR");
+        QCOMPARE(dfu_state_to_string(11), (const char *)nullptr);
+        QCOMPARE(dfu_state_text(11), "unknown state");
+        QCOMPARE(dfu_status_to_string(0), "No error condition is present");
+        QCOMPARE(dfu_status_to_string(3), "Device is unable to write memory");
+        QCOMPARE(dfu_status_to_string(15), "Device stalled an unexpected request");
+        QCOMPARE(dfu_status_to_string(16), "INVALID");
+        QCOMPARE(dfu_status_to_string(255), "INVALID");
+    }
+};
+
+QTEST_APPLESS_MAIN(TstDfuseMem)
+#include "tst_dfuse_mem.moc"
