@@ -28,6 +28,7 @@ enum class Outcome
     Ok,
     Stall,    // the request was stalled (usbfs: -EPIPE, libusb: LIBUSB_ERROR_PIPE)
     NoDevice, // the device is not on the bus (usbfs: -ENODEV, libusb: LIBUSB_ERROR_NO_DEVICE)
+    Invalid,  // no such interface or alternate setting (usbfs: -EINVAL)
 };
 
 struct Reply

@@ -1,0 +1,86 @@
+// Inside of DeviceModel, shared by its source files.
+#pragma once
+
+#include "descriptors.h"
+#include "memory.h"
+#include "usbsim/device_model.h"
+
+namespace usbsim {
+
+struct DeviceModel::Impl
+{
+    DeviceSpec spec;
+    Clock clock;
+    Memory memory;
+    std::vector<Layout> layouts; // per alternate setting (DfuSe)
+    DescriptorSet desc;
+    std::vector<LoggedRequest> log;
+
+    Mode mode = Mode::Bootloader;
+    bool onBus = true;
+    DfuState state = DfuState::dfuIDLE;
+    DfuStatus status = DfuStatus::OK;
+    uint8_t alt = 0;
+    uint16_t bufferSize = 0;
+
+    // A download block waiting for its GETSTATUS, then the busy time it costs.
+    enum class Pending
+    {
+        None,
+        Command,
+        Data,
+        Leave,
+        Manifest,
+    };
+    Pending pending = Pending::None;
+    std::vector<uint8_t> pendingData;
+    uint16_t pendingBlock = 0;
+    uint64_t busyUntilUs = 0;
+    uint32_t busyDurationUs = 0;
+    DfuStatus busyResult = DfuStatus::OK;
+    bool resetAfterBusy = false; // READ_UNPROTECT: the device restarts
+
+    uint32_t addressPointer = 0;
+    uint32_t plainOffset = 0; // Dfu11 download / upload position
+
+    uint64_t detachAtUs = 0;
+    uint32_t detachWindowMs = 0;
+
+    Faults faults;
+    uint32_t getStatusSeen = 0;
+    uint32_t blocksSeen = 0;        // data blocks either way, for disconnectAfterBlocks
+    uint32_t downloadBlocksSeen = 0; // for errorAfterBlocks
+    bool stuckArmed = false;
+    bool stuck = false;
+
+    std::optional<BusChange> busChange;
+
+    uint64_t now() const { return clock(); }
+    bool dfuse() const { return spec.protocol == Protocol::DfuSe; }
+    const FunctionalDescriptor &functional() const
+    {
+        return mode == Mode::Application ? spec.runtimeFunctional : spec.functional;
+    }
+    const Layout &layout() const;
+
+    void setMode(Mode m);
+    void writeModeFile() const;
+    void leave(bool returns, Mode returnMode);
+
+    // DFU class requests (dfu_machine.cpp).
+    Reply dfuRequest(const Setup &setup, const uint8_t *out, size_t outLength);
+    Reply runtimeRequest(const Setup &setup);
+    Reply getStatus();
+    Reply stall();                 // wrong request here: stall and dfuERROR
+    void download(const Setup &setup, const uint8_t *out, size_t outLength, Reply &reply);
+    void upload(const Setup &setup, Reply &reply);
+    void startBusy(uint32_t busyUs);
+    uint32_t pollMs(uint64_t remainingUs) const;
+    void execute(); // run the pending block: sets busyResult and the busy time
+    DfuStatus executeCommand();
+    DfuStatus executeData();
+    Reply statusReply(uint32_t pollMs);
+    Outcome resetDevice();
+};
+
+} // namespace usbsim
