@@ -1,0 +1,549 @@
+// The FTP client against two real servers (the stand-in's pyftpdlib and Debian's vsftpd) and a
+// scripted one for protocol corner cases.
+
+#include "client_recorder.h"
+#include "ftp_servers.h"
+#include "ftpclient.h"
+#include "scripted_ftp_server.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QTextCodec>
+#include <QtTest>
+
+namespace {
+
+const char *const kSimAddress = "127.0.60.11";
+const char *const kVsftpdAddress = "127.0.60.12";
+const char *const kVsftpdPasvAddress = "127.0.60.250"; // a host that is not the server
+const char *const kScriptedAddress = "127.0.60.13";
+const char *const kNobodyAddress = "127.0.60.14";
+
+struct Server
+{
+    QString address;
+    QString user;
+    QString password;
+    QString folder;     // where the test may write, relative to the FTP root
+    QString diskFolder; // the same folder on disk
+};
+
+QByteArray payload(int size)
+{
+    // Every byte value, CR LF pairs and bare LFs: an ASCII-mode transfer would change them.
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char((i * 31 + i / 256) & 0xff);
+    for (int i = 0; i + 1 < size; i += 97) {
+        b[i] = '\r';
+        b[i + 1] = '\n';
+    }
+    return b;
+}
+
+QString latin1Of(const QString &name)
+{
+    return QString::fromLatin1(QTextCodec::codecForName("CP1251")->fromUnicode(name));
+}
+
+// Accepts `limit` bytes, then fails every write.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit) : m_limit(limit) {}
+    qint64 written = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        if (written + len > m_limit) {
+            setErrorString("disk full");
+            return -1;
+        }
+        written += len;
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+};
+
+QStringList g_messages;
+void captureMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    g_messages << msg;
+}
+
+} // namespace
+
+class TestFtpClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void wholeSession_data();
+    void wholeSession();
+    void failedCommandDropsTheWaitingOnes_data();
+    void failedCommandDropsTheWaitingOnes();
+    void latin1NamesPassUnchanged_data();
+    void latin1NamesPassUnchanged();
+    void commandsQueuedWhileFinishingRunLast();
+    void clearPendingKeepsTheRunningCommand();
+    void lineBreaksInNamesAreRefused();
+    void passwordNeverInTheTrace();
+    void refusedConnection();
+    void abortStopsARunningTransfer();
+    void localWriteFailureKeepsTheSessionInStep();
+    void transferReplyOrders_data();
+    void transferReplyOrders();
+    void serverDyingMidTransfer();
+
+private:
+    Server server(const QString &name) const;
+    DeviceSimProcess m_sim;
+    VsftpdProcess m_vsftpd;
+};
+
+void TestFtpClient::initTestCase()
+{
+    QVERIFY2(m_sim.start(kSimAddress), qPrintable(m_sim.error));
+    QVERIFY2(m_vsftpd.start(kVsftpdAddress, kVsftpdPasvAddress), qPrintable(m_vsftpd.error));
+    // A big file for the transfers that are cut short.
+    QFile big(m_sim.root() + "/big.bin");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(payload(16 * 1024 * 1024));
+}
+
+Server TestFtpClient::server(const QString &name) const
+{
+    if (name == "vsftpd")
+        return {kVsftpdAddress, "anonymous", "", "pub", m_vsftpd.root() + "/pub"};
+    return {kSimAddress, "admin", "4862", "", m_sim.root()};
+}
+
+void TestFtpClient::wholeSession_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("pyftpdlib") << "devicesim";
+    QTest::newRow("vsftpd") << "vsftpd";
+}
+
+void TestFtpClient::wholeSession()
+{
+    QFETCH(QString, name);
+    const Server s = server(name);
+    const QByteArray data = payload(300000);
+    QBuffer source;
+    source.setData(data);
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+
+    FtpClient c;
+    ClientRecorder r(&c);
+    QList<int> entriesAtListEnd;
+    int listId = 0;
+    connect(&c, &FtpClient::commandFinished, this, [&](int id, bool) {
+        if (id == listId)
+            entriesAtListEnd << r.entries.size();
+    });
+    QList<qint64> putProgressTotals;
+
+    const QString dir = "session_" + name;
+    const int idConnect = c.connectToHost(s.address);
+    const int idLogin = c.login(s.user, s.password);
+    const int idCdBase = c.cd("/" + s.folder);
+    const int idMkdir = c.mkdir(dir);
+    const int idCd = c.cd(dir);
+    const int idPut = c.put(&source, "data.bin");
+    listId = c.list();
+    const int idGet = c.get("data.bin", &sink);
+    const int idRemove = c.remove("data.bin");
+    const int idList2 = c.list();
+    const int idClose = c.close();
+    QCOMPARE(c.currentCommand(), FtpClient::ConnectToHost);
+    QVERIFY(c.hasPendingCommands());
+
+    QVERIFY(r.waitDone());
+    const QList<int> expected{idConnect, idLogin, idCdBase, idMkdir, idCd,    idPut,
+                              listId,    idGet,   idRemove, idList2, idClose};
+    QCOMPARE(r.started, expected);
+    for (int id : expected)
+        QVERIFY2(r.finishedOk(id), qPrintable(r.events.join(", ") + " / " + r.errors.value(id)));
+    QCOMPARE(r.doneResults, QList<bool>{false});
+
+    // The first listing shows the uploaded file, reported before that listing finished.
+    QCOMPARE(entriesAtListEnd.value(0), 1);
+    QCOMPARE(r.entries.size(), 1);
+    QCOMPARE(r.entries[0].name(), QString("data.bin"));
+    QVERIFY(r.entries[0].isFile());
+    QVERIFY(!r.entries[0].isDir());
+    QCOMPARE(r.entries[0].size(), qint64(data.size()));
+    QCOMPARE(sink.data().size(), data.size());
+    QVERIFY(sink.data() == data);
+    QCOMPARE(r.lastProgress, qMakePair(qint64(data.size()), qint64(data.size())));
+
+    QVERIFY(QFileInfo(s.diskFolder + "/" + dir).isDir());
+    QVERIFY(!QFile::exists(s.diskFolder + "/" + dir + "/data.bin"));
+    QCOMPARE(r.states.first(), int(FtpClient::HostLookup));
+    QVERIFY(r.states.indexOf(FtpClient::Connected) < r.states.indexOf(FtpClient::LoggedIn));
+    QVERIFY(r.states.indexOf(FtpClient::LoggedIn) < r.states.indexOf(FtpClient::Closing));
+    QCOMPARE(r.states.last(), int(FtpClient::Unconnected));
+    QCOMPARE(c.state(), FtpClient::Unconnected);
+    QCOMPARE(c.currentCommand(), FtpClient::None);
+
+    // A close on the closed connection fails as not connected.
+    const int idClose2 = c.close();
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idClose2));
+    QCOMPARE(c.error(), FtpClient::NotConnected);
+    QCOMPARE(r.doneResults.last(), true);
+}
+
+void TestFtpClient::failedCommandDropsTheWaitingOnes_data() { wholeSession_data(); }
+
+void TestFtpClient::failedCommandDropsTheWaitingOnes()
+{
+    QFETCH(QString, name);
+    const Server s = server(name);
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    const int idCd = c.cd("/" + s.folder + "/no_such_folder");
+    const int idMkdir = c.mkdir("/" + s.folder + "/never_made");
+    const int idList = c.list();
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idCd));
+    QVERIFY(r.errors.value(idCd).startsWith("Changing directory failed:\n"));
+    QVERIFY(!r.started.contains(idMkdir));
+    QVERIFY(!r.started.contains(idList));
+    QCOMPARE(r.doneResults, QList<bool>{true});
+    QCOMPARE(c.error(), FtpClient::UnknownError);
+    QVERIFY(!QFile::exists(s.diskFolder + "/never_made"));
+
+    // The connection itself is still good.
+    const int idClose = c.close();
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedOk(idClose));
+}
+
+void TestFtpClient::latin1NamesPassUnchanged_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("diskInUtf8"); // the stand-in stores names as UTF-8, vsftpd as sent
+    QTest::newRow("pyftpdlib") << "devicesim" << true;
+    QTest::newRow("vsftpd") << "vsftpd" << false;
+}
+
+void TestFtpClient::latin1NamesPassUnchanged()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, diskInUtf8);
+    const Server s = server(name);
+    const QString cyrillic = QString::fromUtf8("отчёт №1 ") + name + ".bin";
+    const QString onWire = latin1Of(cyrillic);
+    QBuffer source;
+    source.setData("x");
+
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    c.cd("/" + s.folder);
+    const int idPut = c.put(&source, onWire);
+    c.list();
+    QVERIFY(r.waitDone());
+    QVERIFY2(r.finishedOk(idPut), qPrintable(r.errors.value(idPut)));
+    QVERIFY(r.entryNames().contains(onWire));
+
+    const QByteArray diskName = diskInUtf8 ? cyrillic.toUtf8() : onWire.toLatin1();
+    const QByteArray path = QFile::encodeName(s.diskFolder) + "/" + diskName;
+    QVERIFY2(::access(path.constData(), F_OK) == 0, path.constData());
+}
+
+void TestFtpClient::commandsQueuedWhileFinishingRunLast()
+{
+    const Server s = server("devicesim");
+    FtpClient c;
+    ClientRecorder r(&c);
+    int idA = 0, idLate = 0;
+    QList<FtpClient::Command> kindsAtFinish;
+    QList<int> currentIdsAtFinish;
+    connect(&c, &FtpClient::commandFinished, this, [&](int id, bool) {
+        kindsAtFinish << c.currentCommand();
+        currentIdsAtFinish << c.currentId();
+        if (id == idA)
+            idLate = c.cd("/");
+    });
+    const int idConnect = c.connectToHost(s.address);
+    const int idLogin = c.login(s.user, s.password);
+    idA = c.cd("www");
+    const int idB = c.list();
+    const int idC = c.close();
+    QVERIFY(r.waitDone());
+    // The cd queued while A finished runs after the close; it fails as not connected.
+    QCOMPARE(r.started, (QList<int>{idConnect, idLogin, idA, idB, idC, idLate}));
+    QVERIFY(r.finishedWithError(idLate));
+    QCOMPARE(c.error(), FtpClient::NotConnected);
+    QCOMPARE(kindsAtFinish,
+             (QList<FtpClient::Command>{FtpClient::ConnectToHost, FtpClient::Login, FtpClient::Cd,
+                                        FtpClient::List, FtpClient::Close, FtpClient::Cd}));
+    QCOMPARE(currentIdsAtFinish, (QList<int>{idConnect, idLogin, idA, idB, idC, idLate}));
+    QCOMPARE(r.doneResults, QList<bool>{true});
+}
+
+void TestFtpClient::clearPendingKeepsTheRunningCommand()
+{
+    const Server s = server("devicesim");
+    FtpClient c;
+    ClientRecorder r(&c);
+    const int idConnect = c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    c.list();
+    connect(&c, &FtpClient::commandStarted, this, [&](int id) {
+        if (id == idConnect) {
+            QVERIFY(c.hasPendingCommands());
+            c.clearPendingCommands();
+            QVERIFY(!c.hasPendingCommands());
+        }
+    });
+    QVERIFY(r.waitDone());
+    QCOMPARE(r.started, QList<int>{idConnect});
+    QVERIFY(r.finishedOk(idConnect));
+    QCOMPARE(r.doneResults, QList<bool>{false});
+}
+
+void TestFtpClient::lineBreaksInNamesAreRefused()
+{
+    const Server s = server("devicesim");
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    const int idRemove = c.remove("nothing\r\nDELE settings1.bin");
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idRemove));
+    QVERIFY(QFile::exists(m_sim.root() + "/settings1.bin"));
+    for (const QString &line : m_sim.ftpLog())
+        QVERIFY2(!line.contains("DELE settings1.bin"), qPrintable(line));
+}
+
+void TestFtpClient::passwordNeverInTheTrace()
+{
+    const Server s = server("devicesim");
+    QLoggingCategory::setFilterRules("tovra.ftp.debug=true");
+    g_messages.clear();
+    const QtMessageHandler old = qInstallMessageHandler(captureMessages);
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(s.address);
+    const int idWrong = c.login(s.user, "Wrong-Secret-77");
+    QVERIFY(r.waitDone());
+    c.login(s.user, s.password);
+    c.close();
+    QVERIFY(r.waitDone());
+    qInstallMessageHandler(old);
+    QLoggingCategory::setFilterRules("tovra.ftp.debug=false");
+
+    QVERIFY(r.finishedWithError(idWrong));
+    QVERIFY(r.errors.value(idWrong).startsWith("Login failed:\n"));
+    QCOMPARE(r.doneResults, (QList<bool>{true, false}));
+    const QString all = g_messages.join('\n');
+    QVERIFY2(all.contains("PASS ****"), "the trace shows the commands");
+    QVERIFY(!all.contains("Wrong-Secret-77"));
+    QVERIFY(!all.contains(s.password));
+}
+
+void TestFtpClient::refusedConnection()
+{
+    FtpClient c;
+    ClientRecorder r(&c);
+    const int idConnect = c.connectToHost(kNobodyAddress);
+    const int idLogin = c.login("admin", "x");
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idConnect));
+    QCOMPARE(c.error(), FtpClient::ConnectionRefused);
+    QVERIFY(!r.started.contains(idLogin));
+    QCOMPARE(c.state(), FtpClient::Unconnected);
+    QCOMPARE(r.states.last(), int(FtpClient::Unconnected));
+}
+
+void TestFtpClient::abortStopsARunningTransfer()
+{
+    const Server s = server("devicesim");
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    FtpClient c;
+    ClientRecorder r(&c);
+    int abortCalls = 0;
+    connect(&c, &FtpClient::dataTransferProgress, this, [&](qint64, qint64) {
+        if (abortCalls++ == 0)
+            c.abort();
+    });
+    c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    const int idGet = c.get("big.bin", &sink);
+    const int idClose = c.close();
+    QVERIFY(r.waitDone());
+    QCOMPARE(r.finished.count(qMakePair(idGet, true)), 1);
+    QVERIFY(!r.started.contains(idClose));
+    QCOMPARE(r.doneResults, QList<bool>{true});
+    QVERIFY(sink.data().size() < 16 * 1024 * 1024);
+    QCOMPARE(c.state(), FtpClient::Unconnected);
+    QCOMPARE(r.states.last(), int(FtpClient::Unconnected));
+
+    // The same client connects again afterwards.
+    c.connectToHost(s.address);
+    const int idLogin = c.login(s.user, s.password);
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedOk(idLogin));
+}
+
+void TestFtpClient::localWriteFailureKeepsTheSessionInStep()
+{
+    const Server s = server("devicesim");
+    FailingDevice sink(1000);
+    sink.open(QIODevice::WriteOnly);
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    const int idGet = c.get("settings1.bin", &sink);
+    const int idDropped = c.list();
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idGet));
+    QVERIFY(r.errors.value(idGet).startsWith("Downloading file failed:\n"));
+    QVERIFY(r.errors.value(idGet).contains("disk full"));
+    QVERIFY(!r.started.contains(idDropped));
+
+    // The broken transfer's replies are used up: the next listing reads the root as usual.
+    const int idList = c.list("www");
+    QVERIFY(r.waitDone());
+    QVERIFY2(r.finishedOk(idList), qPrintable(r.errors.value(idList)));
+    QVERIFY(r.entryNames().contains("system_od.eds.gz"));
+}
+
+void TestFtpClient::transferReplyOrders_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::newRow("150, data, close, 226") << "normal";
+    QTest::newRow("125 instead of 150") << "125";
+    QTest::newRow("data before 150") << "early";
+    QTest::newRow("226 before the data connection closes") << "late-close";
+}
+
+void TestFtpClient::transferReplyOrders()
+{
+    QFETCH(QString, order);
+    const QByteArray listing =
+        "drwxr-xr-x   2 root     root         4096 Dec 20 10:00 www\r\n"
+        "-rw-r--r--   1 root     root         4096 Mar  3  2024 settings1.bin\r\n"
+        "03-04-24  09:15PM                 1973 modbus_mappings.cfg\r\n"
+        "03-04-24  09:15AM       <DIR>          boards\r\n"
+        "lrwxrwxrwx   1 root     root            7 Dec 20 10:00 latest -> www\r\n"
+        "crw-rw-rw-   1 root     root       1,   3 Dec 20 10:00 null\r\n";
+    ScriptedFtpServer srv;
+    srv.greeting = "220-Welcome to the test server\r\n220-second line\r\n220 ready\r\n";
+    srv.onCommand = [&](const QByteArray &cmd) {
+        if (cmd.startsWith("USER"))
+            srv.reply("331 password please");
+        else if (cmd.startsWith("PASS"))
+            srv.reply("230-Hello\r\n there\r\n230 Logged in");
+        else if (cmd.startsWith("TYPE"))
+            srv.reply("200 ok");
+        else if (cmd.startsWith("PASV"))
+            srv.replyPasv();
+        else if (cmd.startsWith("LIST")) {
+            srv.withData([&]() {
+                if (order == "early") {
+                    srv.sendData(listing);
+                    srv.closeData();
+                    srv.reply("150 here it comes");
+                    srv.reply("226 done");
+                } else if (order == "late-close") {
+                    srv.reply("150 here it comes");
+                    srv.reply("226 done");
+                    QTimer::singleShot(30, &srv, [&]() {
+                        srv.sendData(listing);
+                        srv.closeData();
+                    });
+                } else {
+                    srv.reply(order == "125" ? "125 already open" : "150 here it comes");
+                    srv.sendData(listing);
+                    srv.closeData();
+                    srv.reply("226 done");
+                }
+            });
+        } else if (cmd.startsWith("QUIT")) {
+            srv.reply("221 bye");
+        } else {
+            srv.reply("502 not here");
+        }
+    };
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    const int idLogin = c.login("admin", "pw");
+    const int idList = c.list();
+    int entriesAtFinish = -1;
+    connect(&c, &FtpClient::commandFinished, this, [&](int id, bool) {
+        if (id == idList)
+            entriesAtFinish = r.entries.size();
+    });
+    QVERIFY(r.waitDone());
+    QVERIFY2(r.finishedOk(idLogin), qPrintable(r.errors.value(idLogin)));
+    QVERIFY2(r.finishedOk(idList), qPrintable(r.events.join(", ") + r.errors.value(idList)));
+    QCOMPARE(r.entryNames(), (QStringList{"www", "settings1.bin", "modbus_mappings.cfg", "boards",
+                                          "latest", "null"}));
+    QCOMPARE(entriesAtFinish, 6);
+    QVERIFY(r.entries[0].isDir());
+    QVERIFY(r.entries[1].isFile());
+    QCOMPARE(r.entries[2].size(), qint64(1973));
+    QVERIFY(r.entries[3].isDir());
+    QVERIFY(r.entries[4].isSymLink());
+    QVERIFY(!r.entries[5].isFile() && !r.entries[5].isDir());
+    QVERIFY(srv.commands.contains("LIST"));
+}
+
+void TestFtpClient::serverDyingMidTransfer()
+{
+    ScriptedFtpServer srv;
+    srv.onCommand = [&](const QByteArray &cmd) {
+        if (cmd.startsWith("USER"))
+            srv.reply("230 in");
+        else if (cmd.startsWith("TYPE"))
+            srv.reply("200 ok");
+        else if (cmd.startsWith("SIZE"))
+            srv.reply("213 100000");
+        else if (cmd.startsWith("PASV"))
+            srv.replyPasv();
+        else if (cmd.startsWith("RETR")) {
+            srv.withData([&]() {
+                srv.reply("150 sending");
+                srv.sendData(QByteArray(1000, 'a'));
+                QTimer::singleShot(30, &srv, [&]() { srv.dropEverything(); });
+            });
+        }
+    };
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idGet = c.get("settings1.bin", &sink);
+    const int idAfter = c.list();
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idGet));
+    QVERIFY(!r.started.contains(idAfter));
+    QCOMPARE(r.doneResults, QList<bool>{true});
+    QCOMPARE(c.state(), FtpClient::Unconnected);
+}
+
+QTEST_GUILESS_MAIN(TestFtpClient)
+#include "tst_ftp_client.moc"
