@@ -3,8 +3,11 @@
 #include "address_validator.h"
 #include "build_info.h"
 #include "data_paths.h"
+#include "device_catalog.h"
 #include "file_log.h"
+#include "ipcheckworker.h"
 #include "settings_adapter.h"
+#include "uploadqueue.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -16,7 +19,9 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent>
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
@@ -54,11 +59,19 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     tcp_wait_timer = new QTimer(this);
 
-    {
-        SettingsAdapter settings;
-        ui->ip_address_EL->setText(settings.FTP_host);
-        install_address_validator(ui->ip_address_EL);
-    }
+    SettingsAdapter settings;
+    ui->ip_address_EL->setText(settings.FTP_host);
+    install_address_validator(ui->ip_address_EL);
+
+    ip_check_worker = new IpCheckWorker();
+    ip_check_worker->set_host(settings.FTP_host);
+    connect(ip_check_worker, &IpCheckWorker::sendIpStateRes, this, &MainWindow::ipStateChange);
+    connect(ip_check_worker, &IpCheckWorker::complited, ip_check_worker, &QObject::deleteLater);
+    connect(this, &MainWindow::exitAllWorkers, ip_check_worker, &IpCheckWorker::abort_process,
+            Qt::DirectConnection);
+    QtConcurrent::run(QThreadPool::globalInstance(), ip_check_worker.data(), &IpCheckWorker::process);
+
+    upload_queue = new UploadQueue();
 
     connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
     connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
@@ -66,17 +79,25 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(ui->teLog->verticalScrollBar(), &QScrollBar::rangeChanged, this,
             &MainWindow::moveScrollBarToBottom);
 
+    getDeviceTypes(device_types);
+
     ui->menuBar->installEventFilter(this);
 
     ui->progressBar->hide();
     ui->progressBarLabel->clear();
     ui->progressBarLabel->hide();
     ui->teLog->setReadOnly(true);
+
+    is_only_one_usb_device(vid_pid_config_path);
 }
 
 MainWindow::~MainWindow()
 {
+    // A window destroyed without being closed must still end the monitors' loops, or the
+    // application would wait for them for ever.
+    emit exitAllWorkers();
     delete ui;
+    delete upload_queue;
 }
 
 QString MainWindow::get_app_data_path()
@@ -112,7 +133,7 @@ void MainWindow::setEnableUploadDownloadButtons(bool enable)
 
 void MainWindow::setEnableUploadDownloadButtons()
 {
-    setEnableUploadDownloadButtons(!many_dfu_devices);
+    setEnableUploadDownloadButtons(upload_queue->isEmpty() && !many_dfu_devices);
 }
 
 void MainWindow::progressBarChangeStepSlot(int value)

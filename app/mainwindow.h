@@ -1,10 +1,17 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
+#include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
+class IpCheckWorker;
 class QTimer;
+class UploadQueue;
 
 namespace Ui {
 class MainWindow;
@@ -40,6 +47,17 @@ public slots:
     void showMessageBox(QString msg);
     void onExit();
 
+    // Presence
+    void ipStateChange(bool connected);
+    void ipCheckThreadStart();
+    void ipCheckThreadStop();
+
+    // Catalogs and the single-device guard
+    void getDeviceTypes(std::vector<std::vector<QString>> &device_types);
+    QList<QPair<uint, uint>> load_config_devices(QString file_name);
+    bool is_only_one_usb_device(QString configuration_file_name);
+    bool check_usb_device_count();
+
     // Settings
     void showSettings();
     void on_save_ip_B_clicked();
@@ -69,6 +87,9 @@ private:
     QString vid_pid_config_path;
     QTimer *tcp_wait_timer = nullptr;
     QTimer *ftp_connect_timer = nullptr;
+    // The monitor deletes itself when its loop ends; the guard keeps later calls safe.
+    QPointer<IpCheckWorker> ip_check_worker;
+    UploadQueue *upload_queue = nullptr;
     QStringList ftp_ignore_list;
     int dfu_command_kind = 4;
 };

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "ipcheckworker.h"
 #include "settings_adapter.h"
 #include "settingswid.h"
 #include "ui_mainwindow.h"
@@ -12,6 +13,8 @@ void MainWindow::showSettings()
         return;
     dialog.save_all_settings();
     SettingsAdapter settings;
+    if (ip_check_worker)
+        ip_check_worker->set_host(settings.FTP_host);
     ui->ip_address_EL->setText(settings.FTP_host);
 }
 
@@ -21,4 +24,6 @@ void MainWindow::on_save_ip_B_clicked()
     // The mask's blanks are already stripped from text().
     settings.FTP_host = ui->ip_address_EL->text().remove(' ');
     settings.save_settings();
+    if (ip_check_worker)
+        ip_check_worker->set_host(settings.FTP_host);
 }

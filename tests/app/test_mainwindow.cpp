@@ -20,6 +20,7 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QScrollBar>
+#include <QTcpServer>
 #include <QThread>
 #include <QUrl>
 
@@ -74,6 +75,12 @@ class TestMainWindow : public QObject
         QTextBlock block = log_view(w)->document()->lastBlock();
         const QTextCharFormat f = block.begin().fragment().charFormat();
         return {f.foreground().color(), f.fontWeight()};
+    }
+
+    // Lines of the presence monitors, which report on their own schedule.
+    static QStringList without_presence(QStringList lines)
+    {
+        return lines.filter(QRegularExpression("^(?!Устройство )"));
     }
 
     static void set_test_log_shown(bool on)
@@ -252,9 +259,12 @@ private slots:
         QStringList expected;
         for (int i = 0; i < 5; ++i)
             expected << QString("worker %1").arg(i) << QString("diag %1").arg(i);
-        QCOMPARE(file_lines().mid(file_lines().size() - 10), expected);
+        auto own = [](QStringList lines) { // the presence monitors log meanwhile, too
+            return lines.filter(QRegularExpression("^(worker|diag) "));
+        };
+        QCOMPARE(own(file_lines()), expected);
         QCoreApplication::processEvents();
-        QCOMPARE(window_lines(w).mid(before), expected);
+        QCOMPARE(own(window_lines(w).mid(before)), expected);
     }
 
     void ctrlLSwitchesDiagnosticLines()
@@ -267,14 +277,14 @@ private slots:
         const int file_before = file_lines().size();
 
         QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
-        QCOMPARE(window_lines(w).mid(before), QStringList({"test log show on"}));
+        QCOMPARE(without_presence(window_lines(w).mid(before)), QStringList({"test log show on"}));
         QVERIFY(SettingsAdapter().show_test_log);
 
         QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
-        QCOMPARE(window_lines(w).mid(before),
+        QCOMPARE(without_presence(window_lines(w).mid(before)),
                  QStringList({"test log show on", "switch_test_log_show()", "test log show off"}));
         QVERIFY(!SettingsAdapter().show_test_log);
-        QCOMPARE(file_lines().mid(file_before),
+        QCOMPARE(without_presence(file_lines().mid(file_before)),
                  QStringList({"switch_test_log_show()", "test log show on",
                               "switch_test_log_show()", "test log show off"}));
     }
@@ -289,6 +299,28 @@ private slots:
         QScrollBar *bar = log_view(w)->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    void networkIndicatorFollowsTheDevice()
+    {
+        QTcpServer device;
+        QVERIFY(device.listen(QHostAddress("127.0.0.44"), 21)); // the test has its own network
+        SettingsAdapter s;
+        s.FTP_host = "127.0.0.44";
+        s.save_settings();
+        MainWindow w;
+        auto *text = w.findChild<QLabel *>("ip_status_L");
+        auto *icon = w.findChild<QLabel *>("ip_status_LI");
+        QTRY_COMPARE_WITH_TIMEOUT(text->text(), QString("Устройство подключено"), 5000);
+        QVERIFY(window_lines(w).contains("Устройство подключилось."));
+        QCOMPARE(last_line_look(w).colour, QColor("blue"));
+        QCOMPARE(icon->pixmap(Qt::ReturnByValue).height(), 16);
+        const QImage on = icon->pixmap(Qt::ReturnByValue).toImage();
+
+        device.close();
+        QTRY_COMPARE_WITH_TIMEOUT(text->text(), QString("Устройство не подключено"), 10000);
+        QCOMPARE(window_lines(w).filter("Устройство отключилось.").size(), 1);
+        QVERIFY(icon->pixmap(Qt::ReturnByValue).toImage() != on);
     }
 
     void buttonsProgressAndStatusBar()
@@ -326,7 +358,7 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].text, QString("Ошибка %1 в файле"));
-        QCOMPARE(file_lines().last(), QString("Ошибка %1 в файле"));
+        QVERIFY(file_lines().contains("Ошибка %1 в файле"));
     }
 
     void closeRemovesTempFolder()

@@ -1,0 +1,73 @@
+#include "device_catalog.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QTextStream>
+
+#include <libusb.h>
+
+std::vector<std::vector<QString>> device_types;
+
+bool read_device_types(const QString &file_name, std::vector<std::vector<QString>> &types)
+{
+    types.clear();
+    QFile file(file_name);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QDomDocument doc;
+    if (!doc.setContent(&file))
+        return false;
+    const QDomNodeList controllers = doc.documentElement().elementsByTagName("Controller");
+    for (int i = 0; i < controllers.count(); ++i) {
+        const QDomElement e = controllers.at(i).toElement();
+        types.push_back({e.text(), e.attribute("id")});
+    }
+    return true;
+}
+
+QList<QPair<uint, uint>> read_allowed_pairs(const QString &file_name)
+{
+    QList<QPair<uint, uint>> pairs;
+    QFile file(file_name);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return pairs;
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QStringList parts = in.readLine().trimmed().split(':');
+        if (parts.size() != 2)
+            continue;
+        bool vendor_ok = false, product_ok = false;
+        const uint vendor = parts[0].toUInt(&vendor_ok, 16);
+        const uint product = parts[1].toUInt(&product_ok, 16);
+        if (vendor_ok && product_ok)
+            pairs.append({vendor, product});
+    }
+    return pairs;
+}
+
+int count_allowed_devices(const QList<QPair<uint, uint>> &pairs,
+                          const std::function<void(uint vendor, uint product)> &found)
+{
+    libusb_context *usb = nullptr;
+    if (libusb_init(&usb) != 0)
+        return 0;
+    int count = 0;
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(usb, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0)
+            continue;
+        for (const auto &pair : pairs) {
+            if (pair.first == desc.idVendor && pair.second == desc.idProduct) {
+                found(desc.idVendor, desc.idProduct);
+                ++count;
+                break;
+            }
+        }
+    }
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(usb);
+    return count;
+}

@@ -1,0 +1,79 @@
+#include "ipcheckworker.h"
+
+#include <QMutexLocker>
+#include <QTcpSocket>
+
+bool ReachabilityFilter::feed(bool reachable)
+{
+    if (reachable) {
+        ++successes;
+        failures = 0;
+    } else {
+        ++failures;
+        successes = 0;
+    }
+    const bool old = state;
+    if (!state && successes >= success_threshold)
+        state = true;
+    else if (state && failures >= failure_threshold)
+        state = false;
+    return state != old;
+}
+
+IpCheckWorker::IpCheckWorker(QObject *parent) : QThread(parent) {}
+
+bool IpCheckWorker::isWorking() { return gate.is_working(); }
+
+QString IpCheckWorker::current_host()
+{
+    QMutexLocker lock(&mutex);
+    return host;
+}
+
+void IpCheckWorker::set_host(QString new_host)
+{
+    QMutexLocker lock(&mutex);
+    host = new_host;
+}
+
+bool IpCheckWorker::getHostStatusSocket(QTcpSocket *socket)
+{
+    for (int i = 0; i < attempts; ++i) {
+        socket->abort();
+        socket->connectToHost(current_host(), quint16(port), QIODevice::ReadWrite,
+                              QAbstractSocket::AnyIPProtocol);
+        if (socket->waitForConnected(connect_timeout_ms)) {
+            socket->disconnectFromHost();
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                socket->abort();
+            return true;
+        }
+    }
+    socket->abort();
+    return false;
+}
+
+void IpCheckWorker::process()
+{
+    QTcpSocket socket;
+    ReachabilityFilter filter;
+    filter.state = getHostStatusSocket(&socket);
+    emit sendIpStateRes(filter.state);
+    while (!abort_requested) {
+        if (gate.enter_cycle()) {
+            QThread::msleep(period_ms);
+            if (filter.feed(getHostStatusSocket(&socket)))
+                emit sendIpStateRes(filter.state);
+        }
+        QThread::msleep(period_ms);
+    }
+    socket.abort();
+    gate.loop_ended();
+    emit complited();
+}
+
+void IpCheckWorker::abort_process() { abort_requested = true; }
+
+void IpCheckWorker::turn_on() { gate.turn_on(); }
+
+void IpCheckWorker::turn_off() { gate.turn_off_and_wait(); }

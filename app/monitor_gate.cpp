@@ -1,0 +1,46 @@
+#include "monitor_gate.h"
+
+#include <QMutexLocker>
+
+void MonitorGate::turn_on()
+{
+    QMutexLocker lock(&mutex);
+    enabled = true;
+}
+
+void MonitorGate::turn_off_and_wait()
+{
+    QMutexLocker lock(&mutex);
+    enabled = false;
+    while (working)
+        idle.wait(&mutex);
+}
+
+bool MonitorGate::enter_cycle()
+{
+    QMutexLocker lock(&mutex);
+    working = enabled;
+    if (!working)
+        idle.wakeAll();
+    return working;
+}
+
+void MonitorGate::loop_ended()
+{
+    QMutexLocker lock(&mutex);
+    working = false;
+    enabled = false;
+    idle.wakeAll();
+}
+
+bool MonitorGate::is_enabled() const
+{
+    QMutexLocker lock(&mutex);
+    return enabled;
+}
+
+bool MonitorGate::is_working() const
+{
+    QMutexLocker lock(&mutex);
+    return working;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMutex>
+#include <QWaitCondition>
+
+// Switches a background polling loop on and off. Once turn_off_and_wait() has returned, the
+// loop is outside a switched-on cycle and cannot start one until turn_on(); it also returns at
+// once when the loop has ended.
+class MonitorGate
+{
+public:
+    void turn_on();
+    void turn_off_and_wait();
+
+    // Called by the loop at the top of every cycle: true when the cycle may poll.
+    bool enter_cycle();
+    // Called by the loop when it ends for good.
+    void loop_ended();
+
+    bool is_enabled() const;
+    bool is_working() const;
+
+private:
+    mutable QMutex mutex;
+    QWaitCondition idle;
+    bool enabled = true;
+    bool working = false;
+};
