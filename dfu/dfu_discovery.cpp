@@ -184,17 +184,16 @@ static bool read_functional_descriptor(libusb_device *dev, const libusb_config_d
     return true;
 }
 
-static bool is_dfu_mode(const libusb_device_descriptor *desc, const libusb_config_descriptor *cfg,
-                        const libusb_interface_descriptor *alt, uint16_t bcdDFUVersion)
+bool dfu_interface_in_dfu_mode(uint16_t vendor, uint16_t product, uint8_t protocol,
+                               uint16_t bcdDFUVersion, int num_interfaces)
 {
-    uint8_t protocol = alt->bInterfaceProtocol;
     if (protocol == 2)
         return true;
     if (bcdDFUVersion == 0x011A && protocol == 0)
         return true;
-    if (desc->idVendor == 0x1FC9 && desc->idProduct == 0x000C && protocol == 1)
+    if (vendor == 0x1FC9 && product == 0x000C && protocol == 1)
         return true;
-    if (desc->idVendor == 0x0B0E && protocol == 0 && cfg->bNumInterfaces == 1)
+    if (vendor == 0x0B0E && protocol == 0 && num_interfaces == 1)
         return true;
     return false;
 }
@@ -224,7 +223,9 @@ static bool probe_interfaces(libusb_device *dev, const libusb_device_descriptor 
 
             if (!is_dfu_altsetting(alt))
                 continue;
-            bool dfu_mode = is_dfu_mode(desc, cfg, alt, func_dfu->bcdDFUVersion);
+            bool dfu_mode = dfu_interface_in_dfu_mode(desc->idVendor, desc->idProduct,
+                                                      alt->bInterfaceProtocol,
+                                                      func_dfu->bcdDFUVersion, cfg->bNumInterfaces);
             if (dfu_mode && match_iface_alt_index > -1 &&
                 match_iface_alt_index != alt->bAlternateSetting)
                 continue;

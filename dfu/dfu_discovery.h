@@ -77,6 +77,9 @@ void list_dfu_interfaces(void);
 // Releases every record of dfu_root; handles must be closed by their owner first.
 void disconnect_devices(void);
 
+// Whether a DFU alternate setting is in DFU mode (else run-time mode).
+bool dfu_interface_in_dfu_mode(uint16_t vendor, uint16_t product, uint8_t protocol,
+                               uint16_t bcdDFUVersion, int num_interfaces);
 // Searches concatenated descriptors; the number of bytes copied, or -1.
 int find_descriptor(const uint8_t *desc_list, int list_len, uint8_t desc_type, void *res_buf,
                     int res_size);

@@ -100,6 +100,9 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         ret = libusb_reset_device(dif->usb_handle);
         if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND)
             fprintf(stderr, "error resetting after download (%s)\n", libusb_error_name(ret));
+        // A device that left the bus on the reset has done what was asked of it.
+        if (ret == LIBUSB_ERROR_NOT_FOUND)
+            ret = 0;
     }
     printf("Done!\n");
     return ret;

@@ -1,0 +1,678 @@
+// DfuSe transfers against a simulated STM32-style boot loader: special
+// commands, raw and DfuSe-file downloads, uploads, leave.
+#include "capture.h"
+#include "dfu.h"
+#include "dfu_discovery.h"
+#include "dfu_file.h"
+#include "dfu_test_files.h"
+#include "dfuse.h"
+#include "dfuse_mem.h"
+#include "sim_session.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fcntl.h>
+
+using namespace usbsim;
+
+static const uint32_t FLASH = 0x08000000;
+
+static QStringList without(QStringList lines, const QString &prefix)
+{
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const QString &l) { return l.startsWith(prefix); }),
+                lines.end());
+    return lines;
+}
+
+static QStringList only(const QStringList &lines, const QString &prefix)
+{
+    QStringList out;
+    for (const QString &l : lines)
+        if (l.startsWith(prefix))
+            out << l;
+    return out;
+}
+
+static std::vector<int> progress;
+static void recordProgress(int step)
+{
+    progress.push_back(step);
+}
+
+// One simulated device, opened on its alternate setting 0.
+struct Rig
+{
+    Testbed bed;
+    SimDevice *dev = nullptr;
+    SimSession session;
+    dfu_if *dif = nullptr;
+
+    explicit Rig(const DeviceSpec &spec, int alt = 0)
+    {
+        dev = &bed.add(spec);
+        match_iface_alt_index = alt;
+        if (session.open())
+            dif = session.dif;
+        dev->clearRequests();
+        public_dfuse_clear_options();
+        progress.clear();
+        pbarCallBack = recordProgress;
+    }
+    ~Rig() { pbarCallBack = nullptr; }
+};
+
+static DeviceSpec flashDevice(const std::string &layout)
+{
+    DeviceSpec spec = stm32f4(64);
+    spec.alts = {{layout, ""}};
+    return spec;
+}
+
+class TstDfuseTransfers : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase() { QVERIFY2(Testbed::underWrapper(), "run under umockdev-wrapper"); }
+    void init()
+    {
+        verbose = 0;
+        resetCriteria();
+    }
+
+    void rawDownloadChunks()
+    {
+        Rig rig(stm32f4(64));
+        QVERIFY(rig.dif);
+        const Bytes image = pattern(5000);
+        dfu_file file = {};
+        file.name = "image.bin";
+        QCOMPARE(loadBytes(file, image), 0);
+        OutputCapture cap;
+        int r = dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000");
+        cap.stop();
+        QCOMPARE(r, 0);
+        QCOMPARE(traffic(*rig.dev),
+                 (QStringList{"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
+                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
+                              "DNLOAD 2 904", "ABORT"}));
+        QCOMPARE(rig.dev->read(FLASH, 5000), image);
+        QVERIFY(cap.outHas("Downloading element to address = 0x08000000, size = 5000\n"));
+        QVERIFY(cap.outHas("File downloaded successfully\n"));
+        QVERIFY2(cap.err().find("not") == std::string::npos, cap.err().c_str());
+        QVERIFY(!progress.empty());
+        QCOMPARE(progress.back(), 25);
+        QCOMPARE(rig.dev->state(), DfuState::dfuIDLE);
+        QVERIFY(rig.dif->memory_layout == nullptr);
+        dfu_free_file(&file);
+    }
+
+    void erasePages_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<int>("xfer");
+        QTest::addColumn<uint>("start");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QStringList>("erases");
+        const QString kib = "@Internal Flash  /0x08000000/64*001Kg";
+        QTest::newRow("1 KiB pages, 2 KiB chunks")
+            << kib << 2048 << FLASH << 4096
+            << QStringList{"ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08000400",
+                           "ERASE_PAGE 0x08000800", "ERASE_PAGE 0x08000c00"};
+        QTest::newRow("start inside a page")
+            << kib << 1024 << FLASH + 512 << 2048
+            << QStringList{"ERASE_PAGE 0x08000200", "ERASE_PAGE 0x080005ff",
+                           "ERASE_PAGE 0x080009ff"};
+        QTest::newRow("16 KiB sectors, once each")
+            << QString::fromStdString(stm32f4FlashLayout(64)) << 2048 << FLASH + 0x3000 << 0x2000
+            << QStringList{"ERASE_PAGE 0x08003000", "ERASE_PAGE 0x08004000"};
+    }
+
+    void erasePages()
+    {
+        QFETCH(QString, layout);
+        QFETCH(int, xfer);
+        QFETCH(uint, start);
+        QFETCH(int, size);
+        QFETCH(QStringList, erases);
+        Rig rig(flashDevice(layout.toStdString()));
+        QVERIFY(rig.dif);
+        const Bytes image = pattern(size_t(size), 3);
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, image);
+        std::string opt = QString::asprintf("0x%08x", start).toStdString();
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, xfer, &file, opt.c_str()), 0);
+        cap.stop();
+        QStringList t = traffic(*rig.dev);
+        QCOMPARE(only(t, "ERASE_PAGE"), erases);
+        QCOMPARE(countOf(t, QString("DNLOAD 2 %1").arg(xfer)), size / xfer);
+        QCOMPARE(rig.dev->read(start, size_t(size)), image);
+        dfu_free_file(&file);
+    }
+
+    void notWriteable()
+    {
+        Rig rig(flashDevice("@Internal Flash  /0x08000000/16*1Ka"));
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, pattern(3000));
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000"), -1);
+        cap.stop();
+        QVERIFY2(cap.errHas("Last page at 0x08000bb7 is not writeable\n"), cap.err().c_str());
+        // Nothing is erased or written; only the closing abort reaches the device.
+        QCOMPARE(traffic(*rig.dev), QStringList{"ABORT"});
+        dfu_free_file(&file);
+    }
+
+    void fileKindChecks_data()
+    {
+        QTest::addColumn<int>("bcdDfu");
+        QTest::addColumn<QString>("options");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("DfuSe file as raw") << 0x011A << "0x08000000"
+                                           << "This is a DfuSe file, not meant for raw download\n";
+        QTest::newRow("plain file without address")
+            << 0x0100 << ""
+            << "Only DfuSe file version 1.1a is supported\n(for raw binary download, give the "
+               "DfuSe address with the -s option)\n";
+        QTest::newRow("read unprotect without force")
+            << 0x0100 << "0x08000000:unprotect"
+            << "The read unprotect command will erase the flash memoryand can only be used with "
+               "force\n";
+        QTest::newRow("mass erase without force")
+            << 0x0100 << "0x08000000:mass-erase"
+            << "The mass erase command can only be used with force\n";
+    }
+
+    void fileKindChecks()
+    {
+        QFETCH(int, bcdDfu);
+        QFETCH(QString, options);
+        QFETCH(QString, err);
+        Rig rig(stm32f4(64));
+        dfu_file file = {};
+        file.name = "image.dfu";
+        loadBytes(file, withSuffix(pattern(400), 0x0483, 0xDF11, uint16_t(bcdDfu)));
+        std::string opt = options.toStdString();
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, opt.empty() ? nullptr : opt.c_str()), -1);
+        cap.stop();
+        QVERIFY2(cap.errHas(err.toStdString()), cap.err().c_str());
+        // These are refused before anything is sent.
+        QCOMPARE(traffic(*rig.dev, true), QStringList{});
+        QVERIFY(rig.dif->memory_layout == nullptr);
+        dfu_free_file(&file);
+    }
+
+    void dfuseFile()
+    {
+        Rig rig(stm32f4(64));
+        const Bytes first = pattern(3000, 9);
+        const Bytes second = pattern(100, 77);
+        Bytes container = dfuseContainer({{0, "ST...", {{FLASH, first}, {FLASH + 0x4000, second}}},
+                                          {1, "", {{0x1FFFC000, pattern(16)}}}});
+        dfu_file file = {};
+        file.name = "image.dfu";
+        QCOMPARE(loadBytes(file, withSuffix(container, 0x0483, 0xDF11, 0x011A)), 0);
+        OutputCapture cap;
+        int r = dfuse_do_dnload(rig.dif, 2048, &file, nullptr);
+        cap.stop();
+        QCOMPARE(r, 0);
+        QCOMPARE(rig.dev->read(FLASH, first.size()), first);
+        QCOMPARE(rig.dev->read(FLASH + 0x4000, second.size()), second);
+        QCOMPARE(traffic(*rig.dev),
+                 (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000",
+                              "DNLOAD 2 2048", "SET_ADDRESS 0x08000800", "DNLOAD 2 952",
+                              "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000", "DNLOAD 2 100",
+                              "ABORT"}));
+        QVERIFY(cap.outHas("File contains 2 DFU images\nParsing DFU image 1\nTarget name: ST...\n"
+                           "Image for alternate setting 0, (2 elements, total size = 3116)\n"
+                           "Setting Alternate Interface #0 ...\n"));
+        QVERIFY(cap.outHas("Parsing element 1, address = 0x08000000, size = 3000\n"));
+        QVERIFY(cap.outHas("Parsing DFU image 2\nNo target name\n"));
+        QVERIFY(cap.outHas("Done parsing DfuSe file\n"));
+        QVERIFY(cap.errHas("No alternate setting 1 (skipping elements)\n"));
+        QVERIFY(!cap.errHas("leftover"));
+        dfu_free_file(&file);
+    }
+
+    void dfuseFileToOtherAlternate()
+    {
+        // All alternate settings found: the head is alternate 3, the image is for 0.
+        Rig rig(stm32f4(64), -1);
+        QCOMPARE(rig.session.count(), 4);
+        QCOMPARE(int(rig.dif->alt_setting), 3);
+        const Bytes data = pattern(64, 5);
+        dfu_file file = {};
+        file.name = "image.dfu";
+        loadBytes(file, withSuffix(dfuseContainer({{0, "", {{FLASH + 0x100, data}}}}), 0x0483,
+                                   0xDF11, 0x011A));
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, nullptr), 0);
+        cap.stop();
+        QStringList t = traffic(*rig.dev);
+        QCOMPARE(t.first(), QString("SET_INTERFACE 0 0"));
+        QVERIFY(t.contains("ERASE_PAGE 0x08000100"));
+        QCOMPARE(rig.dev->read(FLASH + 0x100, 64), data);
+        for (dfu_if *p = dfu_root; p; p = p->next)
+            QVERIFY(p->memory_layout == nullptr);
+        QCOMPARE(QString::fromStdString(cap.out()).count("DfuSe interface name:"), 4);
+        dfu_free_file(&file);
+    }
+
+    void corruptDfuseFiles_data()
+    {
+        QTest::addColumn<Bytes>("payload");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("err");
+        QTest::addColumn<bool>("writes");
+        const Bytes good = dfuseContainer({{0, "", {{FLASH, pattern(300)}}}});
+        Bytes leftover = good;
+        leftover.insert(leftover.end(), {1, 2, 3, 4, 5});
+        Bytes bigElement = good;
+        bigElement[11 + 274 + 4] = 0x2D; // element size 301
+        Bytes badSignature = good;
+        badSignature[0] = 'd';
+        Bytes badVersion = good;
+        badVersion[5] = 2;
+        Bytes badTarget = good;
+        badTarget[11] = 't';
+        Bytes missingTarget = good;
+        missingTarget[10] = 2;
+        Bytes moreElements = good;
+        moreElements[11 + 270] = 2;
+        QTest::newRow("leftover bytes") << leftover << 0 << "5 bytes leftover\n" << true;
+        QTest::newRow("element past the end") << bigElement << -1
+                                              << "File too small for element size\n" << false;
+        QTest::newRow("no signature") << badSignature << -1 << "No valid DfuSe signature\n" << false;
+        QTest::newRow("revision 2") << badVersion << -1 << "DFU format revision 2 not supported\n"
+                                    << false;
+        QTest::newRow("no target signature") << badTarget << -1 << "No valid target signature\n"
+                                             << false;
+        QTest::newRow("missing target")
+            << missingTarget << -1 << "Corrupt DfuSe file: Cannot read 274 bytes from 0 bytes\n"
+            << true;
+        QTest::newRow("missing element header")
+            << moreElements << -1 << "Corrupt DfuSe file: Cannot read 8 bytes from 0 bytes\n"
+            << true;
+        QTest::newRow("too small") << Bytes(good.begin(), good.begin() + 292) << -1
+                                   << "File too small for a DfuSe file\n" << false;
+    }
+
+    void corruptDfuseFiles()
+    {
+        QFETCH(Bytes, payload);
+        QFETCH(int, result);
+        QFETCH(QString, err);
+        QFETCH(bool, writes);
+        Rig rig(stm32f4(64));
+        dfu_file file = {};
+        file.name = "image.dfu";
+        loadBytes(file, withSuffix(payload, 0x0483, 0xDF11, 0x011A));
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, nullptr), result);
+        cap.stop();
+        QVERIFY2(cap.errHas(err.toStdString()), cap.err().c_str());
+        QStringList t = traffic(*rig.dev);
+        QCOMPARE(t.contains("DNLOAD 2 300"), writes);
+        // A failed file still ends with the abort to idle.
+        QCOMPARE(t.last(), QString("ABORT"));
+        dfu_free_file(&file);
+    }
+
+    void massEraseDownload()
+    {
+        Rig rig(stm32f4(64));
+        rig.dev->write(FLASH + 0x8000, Bytes(16, 0x00));
+        const Bytes image = pattern(4096);
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, image);
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000:force:mass-erase"), 0);
+        cap.stop();
+        QCOMPARE(traffic(*rig.dev),
+                 (QStringList{"MASS_ERASE", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
+                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "ABORT"}));
+        QVERIFY(cap.outHas("Performing mass erase, this can take a moment\n"));
+        QCOMPARE(rig.dev->read(FLASH, 4096), image);
+        QCOMPARE(rig.dev->read(FLASH + 0x8000, 16), Bytes(16, 0xFF));
+        dfu_free_file(&file);
+    }
+
+    void readUnprotect()
+    {
+        Rig rig(stm32f4(64));
+        rig.dev->write(FLASH, Bytes(16, 0x00));
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, pattern(16));
+        OutputCapture cap;
+        int r = dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000:force:unprotect");
+        cap.stop();
+        QCOMPARE(r, 6); // the status request's result
+        QCOMPARE(traffic(*rig.dev), QStringList{"READ_UNPROTECT"});
+        QVERIFY(cap.outHas("Device disconnects, erases flash and resets now\n"));
+        QCOMPARE(rig.dev->read(FLASH, 16), Bytes(16, 0xFF));
+        dfu_free_file(&file);
+    }
+
+    void errorStatusDuringDownload()
+    {
+        DeviceSpec spec = stm32f4(64);
+        Rig rig(spec);
+        Faults f;
+        f.errorAfterBlocks = 1;
+        rig.dev->setFaults(f);
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, pattern(5000));
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000"), -1);
+        cap.stop();
+        QVERIFY(cap.outHas(" failed!\n"));
+        QVERIFY2(cap.errHas("DFU state(10) = dfuERROR, status(3) = Device is unable to write "
+                            "memory\nFailed to write whole chunk: -1 of 2048 bytes\n"),
+                 cap.err().c_str());
+        // The element ends at once: no third chunk.
+        QCOMPARE(countOf(traffic(*rig.dev), "DNLOAD 2 2048"), 2);
+        QVERIFY(!traffic(*rig.dev).contains("DNLOAD 2 904"));
+        dfu_free_file(&file);
+    }
+
+    void gd32LayoutIsCorrected()
+    {
+        Rig rig(gd32vf103("3C8J"));
+        QVERIFY(rig.dif);
+        const Bytes image = pattern(3000);
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, image);
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000"), 0);
+        cap.stop();
+        QCOMPARE(only(traffic(*rig.dev), "ERASE_PAGE"),
+                 (QStringList{"ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08000400",
+                              "ERASE_PAGE 0x08000800"}));
+        QVERIFY(cap.outHas("Fixed layout based on part number: page size 1024, count 64.\n"));
+        QCOMPARE(rig.dev->read(FLASH, 3000), image);
+        dfu_free_file(&file);
+    }
+
+    void specialCommandStalls_data()
+    {
+        QTest::addColumn<uint>("after");
+        QTest::addColumn<uint>("stalls");
+        QTest::addColumn<int>("poll");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("three forgiven") << 1u << 3u << 7 << true;
+        QTest::newRow("fourth fails") << 1u << 4u << 7 << false;
+        QTest::newRow("stall without time-out in use") << 1u << 1u << 0 << false;
+        QTest::newRow("stall on first poll") << 0u << 1u << 7 << false;
+    }
+
+    void specialCommandStalls()
+    {
+        QFETCH(uint, after);
+        QFETCH(uint, stalls);
+        QFETCH(int, poll);
+        QFETCH(bool, ok);
+        DeviceSpec spec = stm32f4(64);
+        spec.timing.reportedPollMs = poll;
+        spec.timing.setAddressUs = 200000; // busy long enough to be polled through the stalls
+        Rig rig(spec);
+        Faults f;
+        f.stallGetStatus = {after, stalls};
+        rig.dev->setFaults(f);
+        verbose = 1;
+        OutputCapture cap;
+        int r = public_dfuse_special_command(rig.dif, FLASH + 0x400, SET_ADDRESS);
+        cap.stop();
+        verbose = 0;
+        QCOMPARE(r > 0, ok);
+        QCOMPARE(QString::fromStdString(cap.err()).count("* Device stalled USB pipe, reusing last poll timeout\n"),
+                 int(ok ? stalls : (poll && after ? 3 : 0)));
+        if (!ok)
+            QVERIFY(cap.errHas("Error during special command \"SET_ADDRESS\" get_status\n"));
+        if (ok)
+            for (uint32_t w : recordedWaits())
+                QCOMPARE(w, uint32_t(poll));
+    }
+
+    void massEraseWait_data()
+    {
+        QTest::addColumn<int>("poll");
+        QTest::addColumn<QString>("firstWait");
+        QTest::newRow("100 ms means 35 s") << 100 << "35000";
+        QTest::newRow("other time-outs kept") << 50 << "50";
+    }
+
+    void massEraseWait()
+    {
+        QFETCH(int, poll);
+        QFETCH(QString, firstWait);
+        DeviceSpec spec = stm32f4(64);
+        spec.timing.reportedPollMs = poll;
+        Rig rig(spec);
+        rig.dev->write(FLASH, Bytes(32, 0x12));
+        OutputCapture cap;
+        QVERIFY(public_dfuse_special_command(rig.dif, 0, MASS_ERASE) > 0);
+        cap.stop();
+        // The long wait happens once; after it the device's own time-outs count.
+        QVERIFY(!recordedWaits().empty());
+        QCOMPARE(QString::number(recordedWaits()[0]), firstWait);
+        for (size_t i = 1; i < recordedWaits().size(); i++)
+            QCOMPARE(recordedWaits()[i], uint32_t(poll));
+        QCOMPARE(cap.outHas("Setting timeout to 35 seconds\n"), poll == 100);
+        QCOMPARE(traffic(*rig.dev), QStringList{"MASS_ERASE"});
+        QCOMPARE(rig.dev->read(FLASH, 32), Bytes(32, 0xFF));
+    }
+
+    void specialCommandFailures()
+    {
+        {
+            // A device that stays busy with no time-out is given up after 100 replies.
+            Rig rig(stm32f4(64));
+            Faults f;
+            f.stuckBusy = true;
+            rig.dev->setFaults(f);
+            OutputCapture cap;
+            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS), 0);
+            cap.stop();
+            QCOMPARE(cap.err(), std::string("Device stuck after special command request\n"));
+            QCOMPARE(countOf(traffic(*rig.dev, true), "GETSTATUS"), 100);
+        }
+        {
+            Rig rig(stm32f4(64));
+            Faults f;
+            f.shortGetStatus = {0, 1};
+            rig.dev->setFaults(f);
+            OutputCapture cap;
+            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS), 0);
+            cap.stop();
+            QCOMPARE(cap.err(),
+                     std::string("DFU state(10) = dfuERROR, status(14) = Something went wrong, "
+                                 "but the device does not know what it was\n"
+                                 "Wrong state after command \"SET_ADDRESS\" download\n"));
+        }
+        {
+            // A page outside every erasable segment is refused before anything is sent.
+            Rig rig(stm32f4(64));
+            OutputCapture cap;
+            rig.dif->memory_layout = parse_memory_layout("@Flash/0x08000000/4*16Ka");
+            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, ERASE_PAGE), 0);
+            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, 7), 0);
+            cap.stop();
+            free_segment_list(rig.dif->memory_layout);
+            rig.dif->memory_layout = nullptr;
+            QVERIFY(cap.errHas("Page at 0x08000000 can not be erased\n"));
+            QVERIFY(cap.errHas("Non-supported special command 7\n"));
+            QCOMPARE(traffic(*rig.dev, true), QStringList{});
+        }
+        {
+            // A command the device does not take ends with "not correctly executed".
+            Rig rig(stm32f4(64));
+            OutputCapture cap;
+            QCOMPARE(public_dfuse_special_command(rig.dif, 0x50000000, SET_ADDRESS), 0);
+            cap.stop();
+            QCOMPARE(cap.err(), std::string("SET_ADDRESS not correctly executed\n"));
+        }
+    }
+
+    void upload_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("realLayout");
+        QTest::addColumn<QString>("options");
+        QTest::addColumn<uint>("address");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("to the end of the segment")
+            << "@Internal Flash  /0x08000000/256*004Kg" << "" << "0x08000000" << FLASH << 1048576
+            << "Limiting upload to end of memory segment, 1048576 bytes\n";
+        QTest::newRow("given length") << QString::fromStdString(stm32f4FlashLayout(64)) << ""
+                                      << "0x08001000:5000" << FLASH + 0x1000 << 5000 << "";
+        QTest::newRow("forced outside every segment")
+            << "@Internal Flash  /0x08000000/16*1Kg"
+            << "@Internal Flash  /0x08000000/16*1Kg/0x30000000/32*1Ka"
+            << "0x30000000:force" << 0x30000000u << 16384 << "Limiting upload to 16384 bytes\n";
+        QTest::newRow("short block ends it") << QString::fromStdString(stm32f4FlashLayout(64)) << ""
+                                             << "0x0800FC00:8192" << FLASH + 0xFC00 << 1024 << "";
+        QTest::newRow("no address") << QString::fromStdString(stm32f4FlashLayout(64)) << "" << ""
+                                    << FLASH << 16384 << "Limiting default upload to 16384 bytes\n";
+    }
+
+    void upload()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, realLayout);
+        QFETCH(QString, options);
+        QFETCH(uint, address);
+        QFETCH(int, expected);
+        QFETCH(QString, message);
+        DeviceSpec spec = stm32f4(64);
+        spec.alts = {{layout.toStdString(), realLayout.toStdString()}};
+        Rig rig(spec);
+        const Bytes content = pattern(size_t(expected), 11);
+        rig.dev->write(address, content);
+        std::string path = dir.filePath(QString("upload-%1.bin").arg(expected)).toStdString();
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string opt = options.toStdString();
+        OutputCapture cap;
+        int r = dfuse_do_upload(rig.dif, 2048, fd, opt.empty() ? nullptr : opt.c_str());
+        cap.stop();
+        close(fd);
+        QCOMPARE(r, 0);
+        QVERIFY2(cap.outHas(message.toStdString()), cap.out().c_str());
+        QFile f(QString::fromStdString(path));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray got = f.readAll();
+        QCOMPARE(got.size(), expected);
+        QVERIFY(std::equal(content.begin(), content.end(),
+                           reinterpret_cast<const uint8_t *>(got.constData())));
+
+        QStringList t = traffic(*rig.dev);
+        int blocks = (expected + 2047) / 2048;
+        if (!opt.empty()) {
+            QCOMPARE(t.mid(0, 2),
+                     (QStringList{QString::asprintf("SET_ADDRESS 0x%08x", address), "ABORT"}));
+        } else {
+            QVERIFY(cap.errHas("Unbound upload not supported on DfuSe devices\n"));
+        }
+        QStringList uploads = only(t, "UPLOAD");
+        QCOMPARE(uploads.size(), blocks);
+        // Consecutive blocks from 2; the last request is cut to what is left.
+        QCOMPARE(uploads.first(), QString("UPLOAD 2 2048"));
+        int lastLength = expected % 2048 && expected > 2048 ? expected % 2048 : 2048;
+        QCOMPARE(uploads.last(), QString("UPLOAD %1 %2").arg(blocks + 1).arg(lastLength));
+        QCOMPARE(t.last(), QString("ABORT"));
+        QCOMPARE(progress.back(), 25);
+    }
+
+    void uploadRefusals()
+    {
+        Rig rig(flashDevice("@Internal Flash  /0x08000000/16*1Kb"));
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_upload(rig.dif, 2048, 1, "0x08000000"), -1);
+        free(rig.dif->alt_setting_name);
+        rig.dif->alt_setting_name = strdup("no layout here");
+        QCOMPARE(dfuse_do_upload(rig.dif, 2048, 1, "0x08000000"), -1);
+        cap.stop();
+        QVERIFY(cap.errHas("Page at 0x08000000 is not readable\n"));
+        QVERIFY(cap.errHas("Failed to parse memory layout\n"));
+        QCOMPARE(traffic(*rig.dev, true), QStringList{});
+    }
+
+    void uploadWriteFailure()
+    {
+        int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0)
+            QSKIP("/dev/full is not available");
+        Rig rig(stm32f4(64));
+        OutputCapture cap;
+        int r = dfuse_do_upload(rig.dif, 2048, fd, "0x08000000:8192");
+        cap.stop();
+        close(fd);
+        // A copy that could not be stored is a failed upload.
+        QCOMPARE(r, -1);
+        QVERIFY(cap.errHas("Could not write 2048 bytes to file"));
+        QCOMPARE(countOf(traffic(*rig.dev), "UPLOAD 2 2048"), 1);
+        QVERIFY(!traffic(*rig.dev).contains("UPLOAD 3 2048"));
+    }
+
+    void uploadThenLeave()
+    {
+        Rig rig(stm32f4(64));
+        std::string path = dir.filePath("leave.bin").toStdString();
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_upload(rig.dif, 2048, fd, "0x08000000:4096:leave"), 0);
+        cap.stop();
+        close(fd);
+        QCOMPARE(without(traffic(*rig.dev), "UPLOAD"),
+                 (QStringList{"SET_ADDRESS 0x08000000", "ABORT", "ABORT", "SET_ADDRESS 0x08000000",
+                              "DNLOAD 2 0"}));
+        QVERIFY(cap.outHas("Submitting leave request...\n"));
+        QVERIFY(rig.dev->waitPresent(false) || rig.dev->mode() == Mode::Application);
+        QCOMPARE(rig.dev->mode(), Mode::Application);
+    }
+
+    void leave_data()
+    {
+        QTest::addColumn<bool>("gd32");
+        QTest::addColumn<bool>("goneAtOnce");
+        QTest::addColumn<bool>("errors");
+        QTest::newRow("reports dfuMANIFEST") << false << false << false;
+        QTest::newRow("silent leave quirk") << true << true << false;
+        QTest::newRow("gone at once without quirk") << false << true << true;
+    }
+
+    void leave()
+    {
+        QFETCH(bool, gd32);
+        QFETCH(bool, goneAtOnce);
+        QFETCH(bool, errors);
+        DeviceSpec spec = gd32 ? gd32vf103("3CBJ") : stm32f4(64);
+        spec.leaveWithoutStatus = goneAtOnce;
+        Rig rig(spec);
+        OutputCapture cap;
+        public_dfuse_do_leave(rig.dif);
+        cap.stop();
+        QCOMPARE(traffic(*rig.dev).value(0), QString("DNLOAD 2 0"));
+        QCOMPARE(cap.out().find("Submitting leave request...\n") == 0, true);
+        QCOMPARE(cap.outHas("Transitioning to dfuMANIFEST state\n"), !goneAtOnce);
+        QCOMPARE(!cap.err().empty(), errors);
+        if (errors)
+            QVERIFY2(cap.errHas("Error during download"), cap.err().c_str());
+        QCOMPARE(rig.dev->mode(), Mode::Application);
+    }
+};
+
+QTEST_APPLESS_MAIN(TstDfuseTransfers)
+#include "tst_dfuse_transfers.moc"
