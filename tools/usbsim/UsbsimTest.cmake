@@ -3,8 +3,6 @@
 # Registers a ctest test that runs the executable under umockdev-wrapper, so simulated
 # USB devices added by usbsim::Testbed are what libusb sees.
 find_program(USBSIM_UMOCKDEV_WRAPPER umockdev-wrapper)
-set(USBSIM_LSAN_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/lsan.supp"
-    CACHE INTERNAL "LeakSanitizer suppressions for tests under umockdev-wrapper")
 
 function(usbsim_add_test)
   cmake_parse_arguments(UT "" "NAME;TARGET;TIMEOUT" "ARGS;ENVIRONMENT" ${ARGN})
@@ -22,5 +20,5 @@ function(usbsim_add_test)
            COMMAND ${USBSIM_UMOCKDEV_WRAPPER} $<TARGET_FILE:${UT_TARGET}> ${UT_ARGS})
   set_tests_properties(${UT_NAME} PROPERTIES
     TIMEOUT ${UT_TIMEOUT}
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;LSAN_OPTIONS=suppressions=${USBSIM_LSAN_SUPPRESSIONS}:print_suppressions=0;QT_QPA_PLATFORM=offscreen;${UT_ENVIRONMENT}")
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0;QT_QPA_PLATFORM=offscreen;${UT_ENVIRONMENT}")
 endfunction()

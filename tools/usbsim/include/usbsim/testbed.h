@@ -39,9 +39,10 @@ public:
 
     ~SimDevice();
 
+    struct Impl; // the front end's own
+
 private:
     friend class Testbed;
-    struct Impl;
     explicit SimDevice(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> d;
 };

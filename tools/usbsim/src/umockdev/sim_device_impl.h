@@ -1,0 +1,54 @@
+// Inside of SimDevice and Testbed, shared by the front end's source files.
+#pragma once
+
+#include "usbsim/testbed.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace usbsim {
+
+struct BedCore; // the umockdev testbed and the bus scheduler (testbed.cpp)
+
+struct SimDevice::Impl
+{
+    Impl(const DeviceSpec &spec) : model(spec) {}
+
+    BedCore *bed = nullptr;
+    int port = 1;
+    int devnum = 2;
+    std::string sysfsPath; // "/sys/devices/..."
+    std::string devnode;   // "/dev/bus/usb/001/002"
+
+    mutable std::mutex lock; // guards everything below
+    mutable std::condition_variable changed;
+    DeviceModel model;
+    bool present = false;
+    unsigned generation = 0; // one per enumeration; clients of older ones see -ENODEV
+
+    struct Client
+    {
+        unsigned generation = 0;
+        std::deque<UMockdevIoctlData *> reapable;
+    };
+    std::map<UMockdevIoctlClient *, Client> clients;
+    UMockdevIoctlBase *handler = nullptr;
+
+    // The sysfs description of the device in its current mode (for add_from_string).
+    std::string description() const;
+};
+
+// Connects the usbdevfs ioctl handler of a device (usbfs_handler.cpp).
+UMockdevIoctlBase *createUsbfsHandler(SimDevice::Impl *device);
+void releaseClients(SimDevice::Impl *device);
+
+// Bus changes the handler asks for; they run on the testbed's scheduler thread.
+void scheduleBusChange(BedCore *bed, SimDevice::Impl *device, const BusChange &change);
+
+} // namespace usbsim

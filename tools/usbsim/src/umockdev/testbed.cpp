@@ -1,0 +1,360 @@
+// The umockdev testbed: sysfs entries and device nodes of the simulated devices, their
+// ioctl handlers, and the bus changes (leave, re-enumerate) the devices ask for.
+#include "sim_device_impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <umockdev.h>
+
+namespace usbsim {
+
+namespace {
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+} // namespace
+
+std::string SimDevice::Impl::description() const
+{
+    char num[8];
+    std::snprintf(num, sizeof num, "%03d", devnum);
+    const Identity &id = model.identity();
+    char ids[96];
+    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
+                  id.vendor, id.product, id.bcdDevice);
+    std::string d = "P: " + sysfsPath.substr(4) + "\n";
+    if (model.spec().faults.openFailure != OpenFailure::NoDevice)
+        d += std::string("N: bus/usb/001/") + num + "\n";
+    d += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+    d += std::string("E: DEVNAME=/dev/bus/usb/001/") + num + "\n";
+    d += std::string("E: BUSNUM=001\nE: DEVNUM=") + num + "\n";
+    d += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: speed=12\n";
+    d += "A: bConfigurationValue=" + std::to_string(model.spec().configurationValue) + "\n";
+    d += ids;
+    d += "H: descriptors=" + hex(model.descriptors()) + "\n";
+    return d;
+}
+
+struct BedCore
+{
+    UMockdevTestbed *testbed = nullptr;
+    std::recursive_mutex testbedLock; // umockdev calls; taken before any device lock
+
+    struct Event
+    {
+        std::chrono::steady_clock::time_point when;
+        SimDevice::Impl *device;
+        bool arrive;
+        Mode mode;
+    };
+    std::mutex eventLock;
+    std::condition_variable eventWake;
+    std::vector<Event> events;
+    bool stopping = false;
+    std::thread worker;
+
+    void plugIn(SimDevice::Impl *dev, Mode mode)
+    {
+        std::lock_guard<std::recursive_mutex> tb(testbedLock);
+        std::string description;
+        {
+            std::lock_guard<std::mutex> guard(dev->lock);
+            if (dev->present)
+                return;
+            if (mode == Mode::Application && !dev->model.spec().runtime) {
+                dev->model.leaveBus(); // its application is not on USB
+                return;
+            }
+            // The first enumeration keeps the start state the spec asks for.
+            if (dev->generation > 0 || !dev->model.onBus() || dev->model.mode() != mode)
+                dev->model.arrive(mode);
+            ++dev->generation;
+            description = dev->description();
+        }
+        GError *error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
+            std::fprintf(stderr, "usbsim: cannot add %s: %s\n", dev->sysfsPath.c_str(),
+                         error ? error->message : "?");
+            if (error)
+                g_error_free(error);
+            return;
+        }
+        if (dev->model.spec().faults.openFailure == OpenFailure::Io)
+            makeNodeUnusable(dev);
+        {
+            std::lock_guard<std::mutex> guard(dev->lock);
+            dev->present = true;
+        }
+        umockdev_testbed_uevent(testbed, dev->sysfsPath.c_str(), "add");
+        dev->changed.notify_all();
+    }
+
+    void unplug(SimDevice::Impl *dev)
+    {
+        std::lock_guard<std::recursive_mutex> tb(testbedLock);
+        {
+            std::lock_guard<std::mutex> guard(dev->lock);
+            if (dev->model.onBus())
+                dev->model.leaveBus();
+            if (!dev->present)
+                return;
+            dev->present = false;
+            ++dev->generation;
+        }
+        umockdev_testbed_uevent(testbed, dev->sysfsPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, dev->sysfsPath.c_str());
+        dev->changed.notify_all();
+    }
+
+    // The node exists but opening it fails: a directory where the character device would be.
+    void makeNodeUnusable(SimDevice::Impl *dev)
+    {
+        gchar *root = umockdev_testbed_get_root_dir(testbed);
+        std::string node = std::string(root) + dev->devnode;
+        g_free(root);
+        std::remove(node.c_str());
+        g_mkdir_with_parents(node.c_str(), 0755);
+    }
+
+    void schedule(SimDevice::Impl *dev, bool arrive, Mode mode, uint32_t afterMs)
+    {
+        {
+            std::lock_guard<std::mutex> guard(eventLock);
+            events.push_back(Event{std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(afterMs),
+                                   dev, arrive, mode});
+        }
+        eventWake.notify_all();
+    }
+
+    void forget(SimDevice::Impl *dev)
+    {
+        std::lock_guard<std::mutex> guard(eventLock);
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [dev](const Event &e) { return e.device == dev; }),
+                     events.end());
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(eventLock);
+        while (!stopping) {
+            if (events.empty()) {
+                eventWake.wait(guard);
+                continue;
+            }
+            auto first = std::min_element(events.begin(), events.end(),
+                                          [](const Event &a, const Event &b) { return a.when < b.when; });
+            if (first->when > std::chrono::steady_clock::now()) {
+                eventWake.wait_until(guard, first->when);
+                continue;
+            }
+            Event e = *first;
+            events.erase(first);
+            guard.unlock();
+            if (e.arrive)
+                plugIn(e.device, e.mode);
+            else
+                unplug(e.device);
+            guard.lock();
+        }
+    }
+};
+
+void scheduleBusChange(BedCore *bed, SimDevice::Impl *device, const BusChange &change)
+{
+    bed->schedule(device, false, Mode::Bootloader, 0);
+    if (change.returns)
+        bed->schedule(device, true, change.returnMode, change.returnAfterMs);
+}
+
+// ---- SimDevice
+
+SimDevice::SimDevice(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+SimDevice::~SimDevice() = default;
+
+std::vector<uint8_t> SimDevice::read(uint32_t address, size_t length) const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->model.read(address, length);
+}
+
+void SimDevice::write(uint32_t address, const std::vector<uint8_t> &bytes)
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->model.write(address, bytes);
+}
+
+std::vector<LoggedRequest> SimDevice::requests() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->model.requests();
+}
+
+void SimDevice::clearRequests()
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->model.clearRequests();
+}
+
+void SimDevice::setFaults(const Faults &faults)
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->model.setFaults(faults);
+}
+
+Mode SimDevice::mode() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->model.mode();
+}
+
+bool SimDevice::present() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->present;
+}
+
+DfuState SimDevice::state() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->model.state();
+}
+
+DfuStatus SimDevice::status() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->model.status();
+}
+
+int SimDevice::busNumber() const { return 1; }
+int SimDevice::deviceAddress() const { return d->devnum; }
+std::string SimDevice::sysfsPath() const { return d->sysfsPath; }
+
+void SimDevice::unplug()
+{
+    d->bed->forget(d.get());
+    d->bed->unplug(d.get());
+}
+
+void SimDevice::plug(Mode mode)
+{
+    d->bed->forget(d.get());
+    d->bed->plugIn(d.get(), mode);
+}
+
+bool SimDevice::waitPresent(bool present, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(d->lock);
+    return d->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                               [&] { return d->present == present; });
+}
+
+// ---- Testbed
+
+struct Testbed::Impl
+{
+    BedCore core;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    int nextPort = 1;
+};
+
+Testbed::Testbed() : d(new Impl)
+{
+    d->core.testbed = umockdev_testbed_new();
+    d->core.worker = std::thread([this] { d->core.run(); });
+}
+
+Testbed::~Testbed()
+{
+    {
+        std::lock_guard<std::mutex> guard(d->core.eventLock);
+        d->core.stopping = true;
+    }
+    d->core.eventWake.notify_all();
+    d->core.worker.join();
+    while (!d->devices.empty())
+        remove(*d->devices.back());
+    g_object_unref(d->core.testbed);
+}
+
+bool Testbed::underWrapper()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+SimDevice &Testbed::add(const DeviceSpec &spec)
+{
+    auto impl = std::make_unique<SimDevice::Impl>(spec);
+    impl->bed = &d->core;
+    impl->port = d->nextPort++;
+    impl->devnum = impl->port + 1; // address 1 belongs to the root hub
+    impl->sysfsPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(impl->port);
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", impl->devnum);
+    impl->devnode = node;
+    impl->handler = createUsbfsHandler(impl.get());
+    SimDevice::Impl *raw = impl.get();
+    d->devices.push_back(std::unique_ptr<SimDevice>(new SimDevice(std::move(impl))));
+    {
+        std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
+        GError *error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(d->core.testbed, raw->devnode.c_str(), raw->handler,
+                                           &error)) {
+            std::fprintf(stderr, "usbsim: cannot attach %s: %s\n", raw->devnode.c_str(),
+                         error ? error->message : "?");
+            if (error)
+                g_error_free(error);
+        }
+        d->core.plugIn(raw, raw->model.mode());
+    }
+    return *d->devices.back();
+}
+
+void Testbed::remove(SimDevice &device)
+{
+    SimDevice::Impl *dev = device.d.get();
+    d->core.forget(dev);
+    d->core.unplug(dev);
+    {
+        std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
+        umockdev_testbed_detach_ioctl(d->core.testbed, dev->devnode.c_str(), nullptr);
+    }
+    releaseClients(dev);
+    g_object_unref(dev->handler);
+    d->devices.erase(std::remove_if(d->devices.begin(), d->devices.end(),
+                                    [&](const std::unique_ptr<SimDevice> &p) { return p.get() == &device; }),
+                     d->devices.end());
+}
+
+std::vector<SimDevice *> Testbed::devices() const
+{
+    std::vector<SimDevice *> out;
+    for (const auto &p : d->devices)
+        out.push_back(p.get());
+    return out;
+}
+
+std::string Testbed::rootDir() const
+{
+    gchar *root = umockdev_testbed_get_root_dir(d->core.testbed);
+    std::string s = root ? root : "";
+    g_free(root);
+    return s;
+}
+
+} // namespace usbsim

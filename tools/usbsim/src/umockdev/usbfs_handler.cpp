@@ -1,0 +1,245 @@
+// Answers the usbdevfs ioctls that libusb sends to a device node from the device model.
+#include "sim_device_impl.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+namespace usbsim {
+
+namespace {
+
+int errnoOf(Outcome o)
+{
+    switch (o) {
+    case Outcome::Ok: return 0;
+    case Outcome::Stall: return EPIPE;
+    case Outcome::NoDevice: return ENODEV;
+    case Outcome::Invalid: return EINVAL;
+    }
+    return EINVAL;
+}
+
+void finish(UMockdevIoctlClient *client, Outcome o, int invalidErrno = EINVAL)
+{
+    int e = o == Outcome::Invalid ? invalidErrno : errnoOf(o);
+    umockdev_ioctl_client_complete(client, e ? -1 : 0, e);
+}
+
+// The unsigned int the argument points at (claim, release, set-configuration).
+bool readUint(UMockdevIoctlData *arg, unsigned int &value)
+{
+    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+    if (!d)
+        return false;
+    std::memcpy(&value, d->data, sizeof value);
+    umockdev_ioctl_data_unref(d);
+    return true;
+}
+
+void submitUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh,
+               UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *arg)
+{
+    UMockdevIoctlData *ub = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (!ub) {
+        umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+        return;
+    }
+    auto *urb = reinterpret_cast<usbdevfs_urb *>(ub->data);
+    if (!fresh) {
+        umockdev_ioctl_data_unref(ub);
+        umockdev_ioctl_client_complete(ioctlClient, -1, ENODEV);
+        return;
+    }
+    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8) {
+        umockdev_ioctl_data_unref(ub);
+        umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
+        return;
+    }
+    UMockdevIoctlData *buf = umockdev_ioctl_data_resolve(
+        ub, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
+    if (!buf) {
+        umockdev_ioctl_data_unref(ub);
+        umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+        return;
+    }
+    uint8_t *b = buf->data;
+    const size_t room = static_cast<size_t>(urb->buffer_length) - 8;
+    Setup s;
+    s.bmRequestType = b[0];
+    s.bRequest = b[1];
+    s.wValue = static_cast<uint16_t>(b[2] | (b[3] << 8));
+    s.wIndex = static_cast<uint16_t>(b[4] | (b[5] << 8));
+    s.wLength = static_cast<uint16_t>(b[6] | (b[7] << 8));
+    const bool in = s.bmRequestType & 0x80;
+    const size_t outLength = in ? 0 : std::min<size_t>(s.wLength, room);
+    Reply r = dev->model.control(s, in ? nullptr : b + 8, outLength);
+    size_t actual = 0;
+    if (r.outcome == Outcome::Ok) {
+        if (in) {
+            actual = std::min(r.data.size(), room);
+            std::memcpy(b + 8, r.data.data(), actual);
+        } else {
+            actual = outLength;
+        }
+    }
+    urb->actual_length = static_cast<int>(actual);
+    urb->status = -errnoOf(r.outcome);
+    umockdev_ioctl_data_unref(buf);
+    client.reapable.push_back(ub); // keeps our reference until it is reaped
+    umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+}
+
+void reapUrb(SimDevice::Impl::Client &client, bool fresh, UMockdevIoctlClient *ioctlClient,
+             UMockdevIoctlData *arg)
+{
+    if (client.reapable.empty()) {
+        umockdev_ioctl_client_complete(ioctlClient, -1, fresh ? EAGAIN : ENODEV);
+        return;
+    }
+    UMockdevIoctlData *slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
+    if (!slot) {
+        umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+        return;
+    }
+    UMockdevIoctlData *ub = client.reapable.front();
+    client.reapable.pop_front();
+    umockdev_ioctl_data_set_ptr(slot, 0, ub);
+    umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+    umockdev_ioctl_data_unref(slot);
+    umockdev_ioctl_data_unref(ub);
+}
+
+gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
+{
+    auto *dev = static_cast<SimDevice::Impl *>(user);
+    const unsigned long request = umockdev_ioctl_client_get_request(ioctlClient);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(ioctlClient);
+
+    std::unique_lock<std::mutex> guard(dev->lock);
+    auto found = dev->clients.find(ioctlClient);
+    if (found == dev->clients.end()) {
+        SimDevice::Impl::Client c;
+        c.generation = dev->present ? dev->generation : ~0u;
+        found = dev->clients.emplace(ioctlClient, c).first;
+    }
+    SimDevice::Impl::Client &client = found->second;
+    const bool fresh = dev->present && client.generation == dev->generation;
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (!d) {
+            umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+            break;
+        }
+        const uint32_t caps = USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        std::memcpy(d->data, &caps, sizeof caps);
+        umockdev_ioctl_data_unref(d);
+        umockdev_ioctl_client_complete(ioctlClient, fresh ? 0 : -1, fresh ? 0 : ENODEV);
+        break;
+    }
+    case USBDEVFS_SUBMITURB:
+        submitUrb(dev, client, fresh, ioctlClient, arg);
+        break;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        reapUrb(client, fresh, ioctlClient, arg);
+        break;
+    case USBDEVFS_DISCARDURB: // every URB completes at once: nothing left to discard
+        umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
+        break;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+        unsigned int n = 0;
+        if (!readUint(arg, n)) {
+            umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+            break;
+        }
+        Outcome o = !fresh ? Outcome::NoDevice
+                    : request == USBDEVFS_CLAIMINTERFACE ? dev->model.claimInterface(n)
+                                                         : dev->model.releaseInterface(n);
+        finish(ioctlClient, o, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
+        break;
+    }
+    case USBDEVFS_SETINTERFACE: {
+        UMockdevIoctlData *d =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+        if (!d) {
+            umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+            break;
+        }
+        usbdevfs_setinterface si;
+        std::memcpy(&si, d->data, sizeof si);
+        umockdev_ioctl_data_unref(d);
+        finish(ioctlClient, fresh ? dev->model.setInterface(si.interface, si.altsetting)
+                                  : Outcome::NoDevice);
+        break;
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+        unsigned int n = 0;
+        if (!readUint(arg, n)) {
+            umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+            break;
+        }
+        finish(ioctlClient,
+               fresh ? dev->model.setConfiguration(static_cast<int>(n)) : Outcome::NoDevice);
+        break;
+    }
+    case USBDEVFS_RESET:
+        finish(ioctlClient, fresh ? dev->model.reset() : Outcome::NoDevice);
+        break;
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+        umockdev_ioctl_client_complete(ioctlClient, fresh ? 0 : -1, fresh ? 0 : ENODEV);
+        break;
+    case USBDEVFS_GETDRIVER: // no kernel driver is bound to a simulated device
+        umockdev_ioctl_client_complete(ioctlClient, -1, fresh ? ENODATA : ENODEV);
+        break;
+    default:
+        umockdev_ioctl_client_complete(ioctlClient, -1, ENOTTY);
+    }
+
+    std::optional<BusChange> change = dev->model.takeBusChange();
+    guard.unlock();
+    dev->changed.notify_all();
+    if (change)
+        scheduleBusChange(dev->bed, dev, *change);
+    return TRUE;
+}
+
+void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
+{
+    auto *dev = static_cast<SimDevice::Impl *>(user);
+    std::lock_guard<std::mutex> guard(dev->lock);
+    auto found = dev->clients.find(ioctlClient);
+    if (found == dev->clients.end())
+        return;
+    for (UMockdevIoctlData *ub : found->second.reapable)
+        umockdev_ioctl_data_unref(ub);
+    dev->clients.erase(found);
+}
+
+} // namespace
+
+UMockdevIoctlBase *createUsbfsHandler(SimDevice::Impl *device)
+{
+    UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(onClientVanished), device);
+    return handler;
+}
+
+void releaseClients(SimDevice::Impl *device)
+{
+    std::lock_guard<std::mutex> guard(device->lock);
+    for (auto &entry : device->clients)
+        for (UMockdevIoctlData *ub : entry.second.reapable)
+            umockdev_ioctl_data_unref(ub);
+    device->clients.clear();
+}
+
+} // namespace usbsim

@@ -1,0 +1,274 @@
+// A libusb program walks the simulated devices through what a DFU host does.
+#include "usb_helpers.h"
+#include "usbsim/presets.h"
+#include "usbsim/testbed.h"
+
+#include <QtTest>
+#include <memory>
+
+using namespace usbsim;
+using namespace usbsim_test;
+
+namespace {
+
+struct Expected
+{
+    LoggedRequest::Kind kind;
+    uint8_t type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t length;
+    Outcome outcome;
+};
+
+// Compares the DFU traffic of the log with the table; prints both sides on a mismatch.
+void compareTraffic(const std::vector<LoggedRequest> &log, const std::vector<Expected> &want)
+{
+    std::vector<const LoggedRequest *> got;
+    for (const LoggedRequest &r : log)
+        if (r.kind != LoggedRequest::Kind::Control || (r.setup.bmRequestType & 0x60) == 0x20)
+            got.push_back(&r);
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); ++i) {
+        const LoggedRequest &g = *got[i];
+        const Expected &w = want[i];
+        same = g.kind == w.kind && g.outcome == w.outcome &&
+               (w.kind != LoggedRequest::Kind::Control ||
+                (g.setup.bmRequestType == w.type && g.setup.bRequest == w.request &&
+                 g.setup.wValue == w.value && g.setup.wLength == w.length));
+    }
+    if (!same) {
+        QString text = "received:\n";
+        for (const LoggedRequest *g : got)
+            text += "  " + QString::fromStdString(describe(*g)) + "\n";
+        text += "expected:\n";
+        for (const Expected &w : want) {
+            LoggedRequest e;
+            e.kind = w.kind;
+            e.setup = Setup{w.type, w.request, w.value, 0, w.length};
+            e.outcome = w.outcome;
+            text += "  " + QString::fromStdString(describe(e)) + "\n";
+        }
+        QFAIL(qPrintable(text));
+    }
+}
+
+constexpr auto C = LoggedRequest::Kind::Control;
+
+std::string asciiString(libusb_device_handle *h, uint8_t index)
+{
+    unsigned char buf[256] = {};
+    int n = libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
+    return n > 0 ? std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)) : std::string();
+}
+
+} // namespace
+
+class TestWalkthrough : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<Testbed> bed;
+
+private slots:
+    void init()
+    {
+        QVERIFY2(Testbed::underWrapper(), "run this test under umockdev-wrapper");
+        bed = std::make_unique<Testbed>();
+    }
+    void cleanup() { bed.reset(); }
+
+    void dfuseDevice()
+    {
+        SimDevice &dev = bed->add(stm32f4(64));
+        UsbContext usb;
+
+        // Enumerate and read the descriptors as libusb parses them.
+        libusb_device **list = nullptr;
+        ssize_t n = libusb_get_device_list(usb.ctx, &list);
+        QCOMPARE(n, ssize_t(1));
+        libusb_device_descriptor dd;
+        QCOMPARE(libusb_get_device_descriptor(list[0], &dd), 0);
+        QCOMPARE(int(dd.idVendor), 0x0483);
+        QCOMPARE(int(dd.idProduct), 0xDF11);
+        QCOMPARE(int(dd.bMaxPacketSize0), 64);
+        QCOMPARE(int(libusb_get_device_address(list[0])), dev.deviceAddress());
+        libusb_config_descriptor *cfg = nullptr;
+        QCOMPARE(libusb_get_config_descriptor(list[0], 0, &cfg), 0);
+        QCOMPARE(int(cfg->bNumInterfaces), 1);
+        const libusb_interface &intf = cfg->interface[0];
+        QCOMPARE(intf.num_altsetting, 4);
+        const libusb_interface_descriptor &last = intf.altsetting[3];
+        QCOMPARE(int(last.bInterfaceClass), 0xFE);
+        QCOMPARE(int(last.bInterfaceSubClass), 1);
+        QCOMPARE(int(last.bInterfaceProtocol), 2);
+        QCOMPARE(last.extra_length, 9); // the DFU functional descriptor
+        QCOMPARE(int(last.extra[1]), 0x21);
+        QCOMPARE(int(last.extra[5] | (last.extra[6] << 8)), 2048);
+        const uint8_t flashName = intf.altsetting[0].iInterface;
+        libusb_free_config_descriptor(cfg);
+
+        UsbHandle h;
+        QCOMPARE(libusb_open(list[0], &h.h), 0);
+        libusb_free_device_list(list, 1);
+        QCOMPARE(asciiString(h.h, dd.iManufacturer), std::string("STMicroelectronics"));
+        QCOMPARE(asciiString(h.h, dd.iSerialNumber), std::string("3276387E3436"));
+        QCOMPARE(asciiString(h.h, flashName), stm32f4FlashLayout(64));
+
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(libusb_set_interface_alt_setting(h.h, 0, 0), 0);
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(s.result, 6);
+        QCOMPARE(int(s.state), int(DfuState::dfuIDLE));
+
+        // SET_ADDRESS and ERASE_PAGE: busy first, then idle.
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x21, kFlashBase)), 5);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNBUSY));
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNLOAD_IDLE));
+        dev.write(kFlashBase, std::vector<uint8_t>(16, 0x00)); // an old image there
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNBUSY));
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNLOAD_IDLE));
+        QCOMPARE(dev.read(kFlashBase, 16), std::vector<uint8_t>(16, 0xFF));
+
+        // A data block at the address pointer.
+        const std::vector<uint8_t> image = pattern(2048);
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x21, kFlashBase)), 5);
+        getStatus(h.h);
+        getStatus(h.h);
+        QCOMPARE(dnload(h.h, 2, image), 2048);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNBUSY));
+        s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(DfuState::dfuDNLOAD_IDLE));
+        QCOMPARE(int(s.status), 0);
+
+        // Read back by UPLOAD, from dfuIDLE.
+        QCOMPARE(request(h.h, DFU_ABORT), 0);
+        std::vector<uint8_t> back(2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 2, 0, back.data(), 2048, 1000),
+                 2048);
+        QCOMPARE(back, image);
+        QCOMPARE(request(h.h, DFU_ABORT), 0);
+
+        // Programming over programmed bytes: the error status, then CLRSTATUS.
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x21, kFlashBase)), 5);
+        getStatus(h.h);
+        getStatus(h.h);
+        QCOMPARE(dnload(h.h, 2, pattern(16, 0x33)), 16);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNBUSY));
+        s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(DfuState::dfuERROR));
+        QCOMPARE(int(s.status), int(DfuStatus::errPROG));
+        QCOMPARE(dev.read(kFlashBase, 2048), image);
+        QCOMPARE(request(h.h, DFU_CLRSTATUS), 0);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuIDLE));
+        // A request the state does not allow: stall, as libusb reports it.
+        QCOMPARE(request(h.h, DFU_CLRSTATUS), int(LIBUSB_ERROR_PIPE));
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuERROR));
+        QCOMPARE(request(h.h, DFU_CLRSTATUS), 0);
+        QCOMPARE(request(h.h, DFU_ABORT), 0);
+
+        // Leave: the zero-length DNLOAD, one status in dfuMANIFEST, then it is gone.
+        QCOMPARE(dnload(h.h, 2, {}), 0);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuMANIFEST));
+        QVERIFY(dev.waitPresent(false));
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_NO_DEVICE));
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 0));
+        QCOMPARE(dev.mode(), Mode::Application);
+        h.close();
+
+        const uint8_t O = 0x21, I = 0xA1;
+        compareTraffic(dev.requests(),
+                       {
+                           {LoggedRequest::Kind::ClaimInterface, 0, 0, 0, 0, Outcome::Ok},
+                           {LoggedRequest::Kind::SetInterface, 0, 0, 0, 0, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 0, 5, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 0, 5, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 0, 5, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 2, 2048, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_ABORT, 0, 0, Outcome::Ok},
+                           {C, I, DFU_UPLOAD, 2, 2048, Outcome::Ok},
+                           {C, O, DFU_ABORT, 0, 0, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 0, 5, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 2, 16, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_CLRSTATUS, 0, 0, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_CLRSTATUS, 0, 0, Outcome::Stall},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                           {C, O, DFU_CLRSTATUS, 0, 0, Outcome::Ok},
+                           {C, O, DFU_ABORT, 0, 0, Outcome::Ok},
+                           {C, O, DFU_DNLOAD, 2, 0, Outcome::Ok},
+                           {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
+                       }); // what was sent after it left never reached it
+
+    }
+
+    void plainDevice_data()
+    {
+        QTest::addColumn<bool>("tolerant");
+        QTest::newRow("manifestation tolerant") << true;
+        QTest::newRow("manifestation, then wait for reset") << false;
+    }
+    void plainDevice()
+    {
+        QFETCH(bool, tolerant);
+        SimDevice &dev = bed->add(plainDfu(8192, tolerant));
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x1209, 0xDF11, h), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+
+        const std::vector<uint8_t> image = pattern(3000);
+        uint16_t block = 0;
+        for (size_t off = 0; off < image.size(); off += 1024, ++block) {
+            std::vector<uint8_t> chunk(image.begin() + off,
+                                       image.begin() + std::min(image.size(), off + 1024));
+            QCOMPARE(dnload(h.h, block, chunk), int(chunk.size()));
+            QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNLOAD_IDLE));
+        }
+        QCOMPARE(dnload(h.h, block, {}), 0);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuMANIFEST));
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(dev.read(0, 3000), image);
+        if (!tolerant) {
+            QCOMPARE(int(s.state), int(DfuState::dfuMANIFEST_WAIT_RESET));
+            // The reset starts the application, which is not on USB.
+            QCOMPARE(libusb_reset_device(h.h), int(LIBUSB_ERROR_NOT_FOUND));
+            QVERIFY(dev.waitPresent(false));
+            QVERIFY(waitCount(usb.ctx, 0x1209, 0xDF11, 0));
+            QCOMPARE(dev.mode(), Mode::Application);
+            return;
+        }
+        QCOMPARE(int(s.state), int(DfuState::dfuIDLE));
+
+        // Upload: full blocks until the short one.
+        std::vector<uint8_t> back;
+        for (uint16_t b = 0;; ++b) {
+            std::vector<uint8_t> buf(1000);
+            int n = libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, b, 0, buf.data(), 1000, 1000);
+            QVERIFY(n >= 0);
+            back.insert(back.end(), buf.begin(), buf.begin() + n);
+            if (n < 1000)
+                break;
+        }
+        QCOMPARE(back.size(), size_t(8192));
+        QCOMPARE(std::vector<uint8_t>(back.begin(), back.begin() + 3000), image);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuIDLE));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWalkthrough)
+#include "tst_walkthrough.moc"
