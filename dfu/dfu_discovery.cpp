@@ -114,19 +114,27 @@ int get_string_descriptor_ascii(libusb_device_handle *devh, uint8_t desc_index, 
     return n;
 }
 
+size_t dfu_format_path(char *buf, size_t size, int bus, const uint8_t *ports, int count)
+{
+    if (!buf || size == 0 || count <= 0)
+        return 0;
+    // A deep hub chain is cut short rather than written past the buffer.
+    int n = snprintf(buf, size, "%d-%d", bus, ports[0]);
+    size_t used = n < 0 ? 0 : size_t(n);
+    for (int i = 1; i < count && used < size - 1; i++) {
+        n = snprintf(buf + used, size - used, ".%d", ports[i]);
+        used += n < 0 ? 0 : size_t(n);
+    }
+    return used < size ? used : size - 1;
+}
+
 static const char *get_path(libusb_device *dev)
 {
     uint8_t ports[8];
 
     int n = libusb_get_port_numbers(dev, ports, sizeof(ports));
-    if (n <= 0)
-        return path_buf;
-
-    // A deep hub chain is cut short rather than written past the buffer.
-    size_t used = snprintf(path_buf, sizeof(path_buf), "%d-%d", libusb_get_bus_number(dev),
-                           ports[0]);
-    for (int i = 1; i < n && used < sizeof(path_buf) - 1; i++)
-        used += snprintf(path_buf + used, sizeof(path_buf) - used, ".%d", ports[i]);
+    if (n > 0)
+        dfu_format_path(path_buf, sizeof(path_buf), libusb_get_bus_number(dev), ports, n);
     return path_buf;
 }
 

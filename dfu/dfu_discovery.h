@@ -2,6 +2,7 @@
 // criteria that filter it, port paths and the list's printout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <libusb.h>
 
@@ -77,6 +78,8 @@ void list_dfu_interfaces(void);
 // Releases every record of dfu_root; handles must be closed by their owner first.
 void disconnect_devices(void);
 
+// Writes "bus-port.port..." into buf, cut short to fit; the length written.
+size_t dfu_format_path(char *buf, size_t size, int bus, const uint8_t *ports, int count);
 // Whether a DFU alternate setting is in DFU mode (else run-time mode).
 bool dfu_interface_in_dfu_mode(uint16_t vendor, uint16_t product, uint8_t protocol,
                                uint16_t bcdDFUVersion, int num_interfaces);

@@ -1,4 +1,5 @@
-// DfuSe memory layouts, the GD32VF103 correction and the quirk table.
+// Parsers and tables that need no device: DfuSe memory layouts, the GD32VF103
+// correction, the quirk table, descriptor lists, port paths, state and status names.
 #include "capture.h"
 #include "dfu.h"
 #include "dfu_discovery.h"
@@ -39,7 +40,7 @@ static Segs toSegs(const mem_segment *list)
     return s;
 }
 
-class TstDfuseMem : public QObject
+class TstDfuParsers : public QObject
 {
     Q_OBJECT
 
@@ -236,6 +237,64 @@ private slots:
         QCOMPARE(int(get_quirks(uint16_t(vendor), uint16_t(product), uint16_t(bcd))), quirks);
     }
 
+    void descriptorList_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<int>("outSize");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QByteArray>("copied");
+        QTest::addColumn<QString>("err");
+        const QByteArray func("\x09\x21\x0b\xff\x00\x00\x08\x1a\x01", 9);
+        QTest::newRow("found first") << func << 9 << 9 << func << "";
+        QTest::newRow("after another") << QByteArray("\x04\x24\x01\x02", 4) + func << 9 << 9
+                                       << func << "";
+        QTest::newRow("output smaller") << func << 4 << 4 << func.left(4) << "";
+        QTest::newRow("entry runs past the list") << func.left(5) << 9 << 5 << func.left(5) << "";
+        QTest::newRow("zero length entry") << QByteArray("\x00\x24\x09\x21", 4) << 9 << -1
+                                           << QByteArray() << "Invalid descriptor list\n";
+        QTest::newRow("one byte") << QByteArray("\x09", 1) << 9 << -1 << QByteArray() << "";
+        QTest::newRow("not there") << QByteArray("\x04\x24\x01\x02", 4) << 9 << -1
+                                   << QByteArray() << "";
+    }
+
+    void descriptorList()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(int, outSize);
+        QFETCH(int, result);
+        QFETCH(QByteArray, copied);
+        QFETCH(QString, err);
+        // An exact-size copy of the list, so that reading past it is caught.
+        std::vector<uint8_t> bytes(list.begin(), list.end());
+        uint8_t out[16];
+        memset(out, 0xEE, sizeof(out));
+        OutputCapture cap;
+        int r = find_descriptor(bytes.data(), int(bytes.size()), 0x21, out, outSize);
+        cap.stop();
+        QCOMPARE(r, result);
+        if (r > 0)
+            QCOMPARE(QByteArray(reinterpret_cast<char *>(out), r), copied);
+        QCOMPARE(out[outSize], uint8_t(0xEE));
+        QCOMPARE(cap.err(), err.toStdString());
+    }
+
+    void portPath()
+    {
+        char buf[20 + 4];
+        memset(buf, 'Z', sizeof(buf));
+        const uint8_t ports[] = {2, 3};
+        QCOMPARE(dfu_format_path(buf, 20, 1, ports, 2), size_t(5));
+        QCOMPARE(QString(buf), QString("1-2.3"));
+
+        // A deep chain of hubs with large numbers is cut to 19 characters.
+        const uint8_t deep[] = {255, 255, 255, 255, 255, 255, 255};
+        memset(buf, 'Z', sizeof(buf));
+        QCOMPARE(dfu_format_path(buf, 20, 127, deep, 7), size_t(19));
+        QCOMPARE(QString(buf), QString("127-255.255.255.255"));
+        for (size_t i = 20; i < sizeof(buf); i++)
+            QCOMPARE(buf[i], 'Z');
+    }
+
     void stateAndStatusNames()
     {
         QCOMPARE(dfu_state_to_string(0), "appIDLE");
@@ -252,5 +311,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuseMem)
-#include "tst_dfuse_mem.moc"
+QTEST_APPLESS_MAIN(TstDfuParsers)
+#include "tst_dfu_parsers.moc"
