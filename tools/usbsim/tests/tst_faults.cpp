@@ -1,0 +1,319 @@
+// Each fault of the stand-in, as libusb sees it: the error or status a real device gives.
+#include "usb_helpers.h"
+#include "usbsim/presets.h"
+#include "usbsim/testbed.h"
+
+#include <QtTest>
+#include <memory>
+
+using namespace usbsim;
+using namespace usbsim_test;
+
+Q_DECLARE_METATYPE(usbsim::DfuState)
+Q_DECLARE_METATYPE(usbsim::DfuStatus)
+Q_DECLARE_METATYPE(usbsim::OpenFailure)
+
+namespace {
+
+const Identity kApp{0x0483, 0x5740, 0x0200, "Tovra", "Controller", "A1"};
+
+// Claims interface 0 of the first 0483:DF11 device.
+void openDfu(libusb_context *ctx, UsbHandle &h)
+{
+    QCOMPARE(openDevice(ctx, 0x0483, 0xDF11, h), 0);
+    QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+}
+
+// SET_ADDRESS to the flash, then status polls until idle.
+void setAddress(libusb_device_handle *h, uint32_t address)
+{
+    QCOMPARE(dnload(h, 0, dfuseCommand(0x21, address)), 5);
+    QCOMPARE(int(getStatus(h).state), int(DfuState::dfuDNBUSY));
+    QCOMPARE(int(getStatus(h).state), int(DfuState::dfuDNLOAD_IDLE));
+}
+
+} // namespace
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<Testbed> bed;
+
+private slots:
+    void init()
+    {
+        QVERIFY2(Testbed::underWrapper(), "run this test under umockdev-wrapper");
+        bed = std::make_unique<Testbed>();
+    }
+    void cleanup() { bed.reset(); }
+
+    void stalledAndShortStatus()
+    {
+        DeviceSpec spec = stm32f4();
+        spec.faults.stallGetStatus = Burst{1, 3};
+        spec.faults.shortGetStatus = Burst{5, 1};
+        spec.faults.shortGetStatusLength = 2;
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        QCOMPARE(getStatus(h.h).result, 6);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_PIPE));
+        QCOMPARE(getStatus(h.h).result, 6);
+        QCOMPARE(getStatus(h.h).result, 2); // short reply: a positive, smaller count
+        QCOMPARE(getStatus(h.h).result, 6);
+    }
+
+    void errorStatusAfterBlocks()
+    {
+        DeviceSpec spec = stm32f4();
+        spec.faults.errorAfterBlocks = 1;
+        spec.faults.errorStatus = DfuStatus::errVERIFY;
+        SimDevice &dev = bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
+        getStatus(h.h);
+        getStatus(h.h);
+        setAddress(h.h, kFlashBase);
+        QCOMPARE(dnload(h.h, 2, pattern(2048)), 2048);
+        getStatus(h.h);
+        QCOMPARE(int(getStatus(h.h).status), 0);
+        QCOMPARE(dnload(h.h, 3, pattern(2048, 5)), 2048);
+        getStatus(h.h);
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(DfuState::dfuERROR));
+        QCOMPARE(int(s.status), int(DfuStatus::errVERIFY));
+        QCOMPARE(dev.read(kFlashBase + 2048, 4), std::vector<uint8_t>(4, 0xFF));
+    }
+
+    void disconnectAfterBlocks()
+    {
+        DeviceSpec spec = stm32f4();
+        spec.faults.disconnectAfterBlocks = 2;
+        SimDevice &dev = bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        setAddress(h.h, kFlashBase);
+        QCOMPARE(request(h.h, DFU_ABORT), 0);
+        std::vector<uint8_t> buf(2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 2, 0, buf.data(), 2048, 1000), 2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 3, 0, buf.data(), 2048, 1000), 2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 4, 0, buf.data(), 2048, 1000),
+                 int(LIBUSB_ERROR_NO_DEVICE));
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_NO_DEVICE));
+        QVERIFY(dev.waitPresent(false));
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 0));
+        QCOMPARE(libusb_release_interface(h.h, 0), int(LIBUSB_ERROR_NO_DEVICE));
+    }
+
+    void stuckInBusy()
+    {
+        DeviceSpec spec = stm32f4();
+        spec.faults.stuckBusy = true;
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
+        for (int i = 0; i < 120; ++i) {
+            DfuStatusReply s = getStatus(h.h);
+            QCOMPARE(int(s.state), int(DfuState::dfuDNBUSY));
+            QCOMPARE(s.pollMs, 0u);
+        }
+    }
+
+    void startStates_data()
+    {
+        QTest::addColumn<DfuState>("state");
+        QTest::addColumn<DfuStatus>("status");
+        QTest::newRow("dfuERROR") << DfuState::dfuERROR << DfuStatus::errUNKNOWN;
+        QTest::newRow("dfuDNLOAD-IDLE") << DfuState::dfuDNLOAD_IDLE << DfuStatus::OK;
+    }
+    void startStates()
+    {
+        QFETCH(DfuState, state);
+        QFETCH(DfuStatus, status);
+        DeviceSpec spec = stm32f4();
+        spec.startState = state;
+        spec.startStatus = status;
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(state));
+        QCOMPARE(int(s.status), int(status));
+        QCOMPARE(request(h.h, state == DfuState::dfuERROR ? DFU_CLRSTATUS : DFU_ABORT), 0);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuIDLE));
+    }
+
+    void openFailure_data()
+    {
+        QTest::addColumn<OpenFailure>("failure");
+        QTest::addColumn<int>("error");
+        QTest::newRow("node missing") << OpenFailure::NoDevice << int(LIBUSB_ERROR_NO_DEVICE);
+        QTest::newRow("node unusable") << OpenFailure::Io << int(LIBUSB_ERROR_IO);
+    }
+    void openFailure()
+    {
+        QFETCH(OpenFailure, failure);
+        QFETCH(int, error);
+        DeviceSpec spec = stm32f4();
+        spec.faults.openFailure = failure;
+        bed->add(spec);
+        UsbContext usb;
+        QCOMPARE(countDevices(usb.ctx, 0x0483, 0xDF11), 1); // listed, but cannot be opened
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), error);
+    }
+
+    void severalDevices()
+    {
+        SimDevice &a = bed->add(stm32f4());
+        SimDevice &b = bed->add(stm32f4());
+        SimDevice &c = bed->add(plainDfu());
+        QVERIFY(a.deviceAddress() != b.deviceAddress());
+        UsbContext usb;
+        QCOMPARE(countDevices(usb.ctx, 0x0483, 0xDF11), 2);
+        QCOMPARE(countDevices(usb.ctx, 0x1209, 0xDF11), 1);
+        // A request to one changes only that one.
+        libusb_device **list = nullptr;
+        ssize_t n = libusb_get_device_list(usb.ctx, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (libusb_get_device_address(list[i]) != b.deviceAddress())
+                continue;
+            UsbHandle h;
+            QCOMPARE(libusb_open(list[i], &h.h), 0);
+            QCOMPARE(request(h.h, DFU_CLRSTATUS), int(LIBUSB_ERROR_PIPE));
+        }
+        libusb_free_device_list(list, 1);
+        QCOMPARE(b.state(), DfuState::dfuERROR);
+        QCOMPARE(a.state(), DfuState::dfuIDLE);
+        QVERIFY(a.requests().empty());
+        QVERIFY(c.requests().empty());
+        bed->remove(b);
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 1));
+    }
+
+    void runtimeDetach_data()
+    {
+        QTest::addColumn<bool>("willDetach");
+        QTest::newRow("detaches by itself") << true;
+        QTest::newRow("needs a reset") << false;
+    }
+    void runtimeDetach()
+    {
+        QFETCH(bool, willDetach);
+        SimDevice &dev = bed->add(withRuntime(stm32f4(), kApp, willDetach));
+        UsbContext usb;
+        QCOMPARE(countDevices(usb.ctx, 0x0483, 0xDF11), 0);
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0x5740, h), 0);
+        libusb_device *d = libusb_get_device(h.h);
+        libusb_config_descriptor *cfg = nullptr;
+        QCOMPARE(libusb_get_active_config_descriptor(d, &cfg), 0);
+        QCOMPARE(int(cfg->interface[0].altsetting[0].bInterfaceProtocol), 1); // run-time
+        QCOMPARE(int(cfg->interface[0].altsetting[0].extra[2]) & ATTR_WILL_DETACH,
+                 willDetach ? int(ATTR_WILL_DETACH) : 0);
+        libusb_free_config_descriptor(cfg);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::appIDLE));
+        QCOMPARE(request(h.h, DFU_DETACH, 1000), 0);
+        if (!willDetach) {
+            QCOMPARE(int(getStatus(h.h).state), int(DfuState::appDETACH));
+            QCOMPARE(libusb_reset_device(h.h), int(LIBUSB_ERROR_NOT_FOUND));
+        }
+        h.close();
+        // Back on the bus in DFU mode, under its DFU identity, seen by the same context.
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0x5740, 0));
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 1));
+        QCOMPARE(dev.mode(), Mode::Bootloader);
+        UsbHandle again;
+        openDfu(usb.ctx, again);
+        QCOMPARE(int(getStatus(again.h).state), int(DfuState::dfuIDLE));
+    }
+
+    void runtimeWithoutGetStatus()
+    {
+        DeviceSpec spec = withRuntime(stm32f4(), kApp, true);
+        spec.faults.stallRuntimeGetStatus = true;
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0x5740, h), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_PIPE));
+    }
+
+    void descriptorOddities_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("9 bytes") << 9 << true;
+        QTest::newRow("7 bytes") << 7 << false;
+        QTest::newRow("6 bytes") << 6 << false;
+        QTest::newRow("none, answers the request") << 0 << true;
+        QTest::newRow("none, stalls the request") << 0 << false;
+    }
+    void descriptorOddities()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, served);
+        DeviceSpec spec = stm32f4();
+        spec.functional.length = static_cast<uint8_t>(length);
+        spec.functional.servedOnRequest = served;
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
+        libusb_config_descriptor *cfg = nullptr;
+        QCOMPARE(libusb_get_active_config_descriptor(libusb_get_device(h.h), &cfg), 0);
+        int extra = 0;
+        for (int i = 0; i < cfg->interface[0].num_altsetting; ++i)
+            extra += cfg->interface[0].altsetting[i].extra_length;
+        QCOMPARE(extra, length);
+        libusb_free_config_descriptor(cfg);
+        uint8_t buf[9] = {};
+        int r = libusb_control_transfer(h.h, 0x80, 6, 0x2100, 0, buf, 9, 1000);
+        QCOMPARE(r, served ? 9 : int(LIBUSB_ERROR_PIPE));
+    }
+
+    void lyingStringLength()
+    {
+        DeviceSpec spec = stm32f4();
+        spec.dfu.serial = "0123456789";
+        spec.faults.stringLengthLie = 20;
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
+        libusb_device_descriptor dd;
+        QCOMPARE(libusb_get_device_descriptor(libusb_get_device(h.h), &dd), 0);
+        uint8_t buf[255] = {};
+        int n = libusb_get_string_descriptor(h.h, dd.iSerialNumber, 0x0409, buf, sizeof buf);
+        QCOMPARE(n, 22);         // what arrived
+        QCOMPARE(int(buf[0]), 42); // what it claims
+    }
+
+    void gd32Serial()
+    {
+        bed->add(gd32vf103("3CBJ"));
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x28E9, 0x0189, h), 0);
+        libusb_device_descriptor dd;
+        QCOMPARE(libusb_get_device_descriptor(libusb_get_device(h.h), &dd), 0);
+        uint8_t buf[255] = {};
+        int n = libusb_get_string_descriptor(h.h, dd.iSerialNumber, 0x0409, buf, sizeof buf);
+        QCOMPARE(n, 6);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(buf + 2), 4), QByteArray("3CBJ"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "tst_faults.moc"
