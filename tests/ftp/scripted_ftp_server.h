@@ -17,7 +17,7 @@ public:
     // Called for each command line received (without CR LF).
     std::function<void(const QByteArray &)> onCommand;
 
-    bool listen(const QHostAddress &addr)
+    bool listen(const QHostAddress &addr, quint16 port = 0)
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this]() {
             m_ctrl = m_server.nextPendingConnection();
@@ -36,7 +36,7 @@ public:
             m_data = m_dataServer.nextPendingConnection();
             runWhenDataReady();
         });
-        return m_server.listen(addr) && m_dataServer.listen(addr);
+        return m_server.listen(addr, port) && m_dataServer.listen(addr);
     }
 
     quint16 port() const { return m_server.serverPort(); }
@@ -64,6 +64,9 @@ public:
         m_data->disconnectFromHost();
         m_data = nullptr;
     }
+    // New connections are refused from now on; the open ones stay as they are.
+    void stopListening() { m_server.close(); }
+
     void dropEverything()
     {
         if (m_data)
