@@ -1,0 +1,120 @@
+// usbsim-run: a JSON file's devices are visible to an arbitrary program, the flash file
+// keeps its content between runs, and the mode file follows the device.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestLauncher : public QObject
+{
+    Q_OBJECT
+
+    QString runner = qEnvironmentVariable("USBSIM_RUN");
+    QString lister = qEnvironmentVariable("USBSIM_LISTER");
+
+    // Runs usbsim-run with the file and the program; returns its exit code.
+    int run(const QString &json, const QStringList &program, QByteArray *out = nullptr,
+            QByteArray *err = nullptr)
+    {
+        QProcess p;
+        p.start(runner, QStringList{json, "--"} + program);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        if (out)
+            *out = p.readAllStandardOutput();
+        QByteArray e = p.readAllStandardError();
+        if (err)
+            *err = e;
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(runner).isExecutable(), "USBSIM_RUN must name usbsim-run");
+        QVERIFY2(QFileInfo(lister).isExecutable(), "USBSIM_LISTER must name usbsim_lister");
+    }
+
+    void shellSeesTheDevices()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [
+            {"preset": "stm32f4", "dfuIdentity": {"serial": "SIM-ONE"}},
+            {"preset": "plain-dfu"}]})");
+        QByteArray out;
+        // A shell that runs the lister: the preload reaches the shell's children too.
+        QCOMPARE(run(json, {"/bin/sh", "-c", "\"$0\" list | sort", lister}, &out), 0);
+        QCOMPARE(out, QByteArray("0483:df11 addr 2 serial SIM-ONE\n"
+                                 "1209:df11 addr 3 serial 0001\n"));
+    }
+
+    void exitCodeAndArgumentsPassThrough()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4"}]})");
+        QByteArray out;
+        // An argument with blanks and a semicolon stays one argument, and is not run.
+        QCOMPARE(run(json, {"/bin/sh", "-c", "printf '%s\\n' \"$1\"; exit 7", "sh", "a b; exit 0"},
+                     &out),
+                 7);
+        QCOMPARE(out, QByteArray("a b; exit 0\n"));
+    }
+
+    void flashFileAndModeFileAcrossRuns()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "flashKiB": 64,
+            "flashFile": "flash.bin", "modeFile": "mode", "requestLog": "requests.log"}]})");
+        QByteArray out;
+        QCOMPARE(run(json, {lister, "write", "0x08004000", "0102A0B0C0"}, &out), 0);
+        QCOMPARE(out, QByteArray("written 5, state after leave 7\n")); // 7: dfuMANIFEST
+
+        QFile flash(dir.filePath("flash.bin"));
+        QVERIFY(flash.open(QIODevice::ReadOnly));
+        QByteArray bytes = flash.readAll();
+        QByteArray expected(65536, char(0xFF));
+        expected.replace(0x4000, 5, QByteArray::fromHex("0102A0B0C0"));
+        QCOMPARE(bytes, expected);
+        QFile mode(dir.filePath("mode"));
+        QVERIFY(mode.open(QIODevice::ReadOnly));
+        QCOMPARE(mode.readAll(), QByteArray("application\n"));
+        QFile log(dir.filePath("requests.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray requests = log.readAll();
+        QVERIFY2(requests.contains("DNLOAD wValue=2 wLength=5 data=5 -> Ok dfuDNLOAD-SYNC OK"),
+                 requests.constData());
+        QVERIFY(requests.contains("DNLOAD wValue=2 wLength=0 data=0 -> Ok dfuMANIFEST-SYNC OK"));
+
+        // A second run starts from the file: the bytes are read back through libusb.
+        QCOMPARE(run(json, {lister, "read", "0x08004000", "6"}, &out), 0);
+        QCOMPARE(out, QByteArray("0102a0b0c0ff\n"));
+        mode.close();
+        QVERIFY(mode.open(QIODevice::ReadOnly));
+        QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
+    }
+
+    void badDeviceFileIsRefused()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "falts": {}}]})");
+        QByteArray err;
+        QCOMPARE(run(json, {"/bin/true"}, nullptr, &err), 2);
+        QVERIFY2(err.contains("device 0: unknown key \"falts\""), err.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLauncher)
+#include "tst_launcher.moc"

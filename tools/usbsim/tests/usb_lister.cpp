@@ -1,0 +1,120 @@
+// A tiny libusb program for the launcher's tests: lists devices, writes or reads DfuSe flash.
+//   usbsim_lister list
+//   usbsim_lister write ADDRESS HEXBYTES     erase the page, program, leave
+//   usbsim_lister read ADDRESS LENGTH        print the bytes in hex
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libusb.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+int status(libusb_device_handle *h, int &state)
+{
+    unsigned char b[6];
+    int r = libusb_control_transfer(h, 0xA1, 3, 0, 0, b, 6, 1000);
+    state = r == 6 ? b[4] : -1;
+    return r == 6 ? b[0] : -1;
+}
+
+// DNLOAD, then polls until the device is no longer busy; the final bStatus, or -1.
+int dnloadAndWait(libusb_device_handle *h, uint16_t block, std::vector<unsigned char> data)
+{
+    if (libusb_control_transfer(h, 0x21, 1, block, 0, data.data(),
+                                static_cast<uint16_t>(data.size()), 1000) < 0)
+        return -1;
+    int state = 4, s = 0;
+    for (int i = 0; i < 100 && state == 4; ++i)
+        s = status(h, state);
+    return state == 5 || state == 7 ? s : (s == 0 ? -1 : s);
+}
+
+std::vector<unsigned char> command(unsigned char cmd, uint32_t a)
+{
+    return {cmd, uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)};
+}
+
+int list(libusb_context *ctx)
+{
+    libusb_device **devs = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &devs);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(devs[i], &dd) != 0)
+            continue;
+        char serial[128] = "";
+        libusb_device_handle *h = nullptr;
+        if (libusb_open(devs[i], &h) == 0) {
+            if (dd.iSerialNumber)
+                libusb_get_string_descriptor_ascii(h, dd.iSerialNumber,
+                                                   reinterpret_cast<unsigned char *>(serial),
+                                                   sizeof serial);
+            libusb_close(h);
+        }
+        std::printf("%04x:%04x addr %d serial %s\n", dd.idVendor, dd.idProduct,
+                    libusb_get_device_address(devs[i]), serial);
+    }
+    libusb_free_device_list(devs, 1);
+    return 0;
+}
+
+int flash(libusb_context *ctx, bool write, uint32_t address, const char *arg)
+{
+    libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xDF11);
+    if (!h || libusb_claim_interface(h, 0) != 0) {
+        std::fprintf(stderr, "no DFU device\n");
+        if (h)
+            libusb_close(h);
+        return 1;
+    }
+    int rc = 1;
+    if (write) {
+        std::vector<unsigned char> bytes;
+        for (size_t i = 0; arg[i] && arg[i + 1]; i += 2)
+            bytes.push_back(static_cast<unsigned char>(std::strtoul(std::string(arg + i, 2).c_str(), nullptr, 16)));
+        int state;
+        if (dnloadAndWait(h, 0, command(0x41, address)) == 0 &&
+            dnloadAndWait(h, 0, command(0x21, address)) == 0 && dnloadAndWait(h, 2, bytes) == 0) {
+            libusb_control_transfer(h, 0x21, 6, 0, 0, nullptr, 0, 1000);
+            libusb_control_transfer(h, 0x21, 1, 2, 0, nullptr, 0, 1000); // leave
+            status(h, state);
+            std::printf("written %zu, state after leave %d\n", bytes.size(), state);
+            rc = 0;
+        }
+    } else {
+        int length = std::atoi(arg);
+        std::vector<unsigned char> buf(static_cast<size_t>(length));
+        if (dnloadAndWait(h, 0, command(0x21, address)) == 0 &&
+            libusb_control_transfer(h, 0x21, 6, 0, 0, nullptr, 0, 1000) == 0 &&
+            libusb_control_transfer(h, 0xA1, 2, 2, 0, buf.data(), static_cast<uint16_t>(length),
+                                    1000) == length) {
+            for (unsigned char c : buf)
+                std::printf("%02x", c);
+            std::printf("\n");
+            rc = 0;
+        }
+    }
+    libusb_close(h);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) != 0)
+        return 1;
+    int rc = 2;
+    if (!std::strcmp(argv[1], "list"))
+        rc = list(ctx);
+    else if (argc == 4 && (!std::strcmp(argv[1], "write") || !std::strcmp(argv[1], "read")))
+        rc = flash(ctx, argv[1][0] == 'w', static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)),
+                   argv[3]);
+    libusb_exit(ctx);
+    return rc;
+}
