@@ -1,0 +1,376 @@
+#include "dfu_ops.h"
+
+#include "dfu.h"
+#include "dfu_discovery.h"
+#include "dfu_load.h"
+#include "dfu_select.h"
+#include "dfuse.h"
+#include "dfuse_mem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+static const uint32_t system_start = 0x08000000;
+static const char *const no_device_text =
+    "Нет доступных устройств, запущенных в режиме обновления.";
+
+// Context, probe, exactly one interface, prepared and with its transfer size.
+// 1 ready; 0 after everything has been released and the failure logged.
+static int open_operation(libusb_context **context, int init_error, int many_error,
+                          unsigned int *transfer_size)
+{
+    match_iface_alt_index = 0;
+    *context = nullptr;
+    if (libusb_init(context)) {
+        *context = nullptr;
+        close_dfu(nullptr);
+        dfu_log_internal_error(init_error);
+        return 0;
+    }
+    probe_vid_pid_devices(*context);
+    if (!dfu_root) {
+        close_dfu(*context);
+        dfu_log(0, "%s", no_device_text);
+        return 0;
+    }
+    if (dfu_root->next) {
+        close_dfu(*context);
+        dfu_log_internal_error(many_error);
+        return 0;
+    }
+    if (!init_dfu_root(*context))
+        return 0;
+    if (!set_transfer_size(transfer_size)) {
+        close_dfu(*context);
+        return 0;
+    }
+    return 1;
+}
+
+int dfuse_get_upload_length(struct dfu_if *dif)
+{
+    struct mem_segment *layout = parse_memory_layout(dif ? dif->alt_setting_name : nullptr);
+    int64_t total = 0;
+    for (struct mem_segment *s = layout; s; s = s->next)
+        total += int64_t(s->end) - s->start + 1;
+    free_segment_list(layout);
+    return total > INT_MAX ? INT_MAX : int(total);
+}
+
+int dfu_get_upload_length(outCallBack log)
+{
+    logCallBack = log;
+    libusb_context *context;
+    unsigned int transfer_size = 2; // no data moves
+    if (!open_operation(&context, 1565, 1578, &transfer_size))
+        return 0;
+    int length = dfuse_get_upload_length(dfu_root);
+    close_dfu(context);
+    return length;
+}
+
+int dfu_leave_state(outCallBack log)
+{
+    logCallBack = log;
+    libusb_context *context;
+    unsigned int transfer_size = 0;
+    if (!open_operation(&context, 1640, 1653, &transfer_size))
+        return 0;
+    // No address may be set before leaving.
+    public_dfuse_clear_options();
+    public_dfuse_do_leave(dfu_root);
+    close_dfu(context);
+    return 1;
+}
+
+int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_path,
+                           const struct st_device_name *catalog, int count)
+{
+    fprintf(stderr, "dfuse_upload_and_check\n");
+    // The length of the last option text read in this run stays in force.
+    int64_t length = get_dfuse_length();
+    int force = get_dfuse_force();
+    if (xfer_size <= 0 || xfer_size > 0xFFFF) {
+        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        return 0;
+    }
+
+    struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
+    if (!layout) {
+        fprintf(stderr, "Failed to parse memory layout\n");
+        return 0;
+    }
+    struct mem_segment *segment = find_segment(layout, system_start);
+    // Even with force, a read without a length needs the segment to bound it.
+    if ((!force && (!segment || !(segment->mem_type & MEM_READABLE))) ||
+        (!segment && length == 0)) {
+        free_segment_list(layout);
+        fprintf(stderr, "Page at 0x%08x is not readable\n", system_start);
+        return 0;
+    }
+    if (length == 0) {
+        length = int64_t(segment->end) - system_start + 1;
+        if (length > INT_MAX)
+            length = INT_MAX;
+        fprintf(stderr, "Limiting upload to end of memory segment, %i bytes\n", int(length));
+    }
+    free_segment_list(layout);
+
+    public_dfuse_special_command(dif, system_start, SET_ADDRESS);
+    if (!dfu_abort_to_idle(dif))
+        return 0;
+
+    uint8_t *transfer = static_cast<uint8_t *>(dfu_malloc(size_t(xfer_size)));
+    uint8_t *read_back = transfer ? static_cast<uint8_t *>(dfu_malloc(size_t(length))) : nullptr;
+    int result = 0;
+    int64_t received = 0;
+    int chunk = xfer_size;
+    unsigned short block = 2;
+    if (!read_back)
+        goto out;
+    for (;;) {
+        if (length - received < chunk)
+            chunk = int(length - received);
+        int rc = public_dfuse_upload(dif, chunk, transfer, block++);
+        if (rc < 0)
+            goto out;
+        memcpy(read_back + received, transfer, size_t(rc));
+        received += rc;
+        if (rc < chunk || received >= length)
+            break;
+    }
+
+    result = check_firmware_compatibility(image_path, read_back, size_t(received), catalog, count);
+    if (result)
+        dfu_abort_to_idle(dif);
+out:
+    clear_local_data(&transfer, &read_back, nullptr);
+    return result;
+}
+
+int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
+                   alertMessageCallBack alert, const struct st_device_name *catalog, int count)
+{
+    logCallBack = log;
+    _askUserCallBack = ask;
+    _alertMessage = alert;
+    printf("dfu_check_info()\n");
+    libusb_context *context;
+    unsigned int transfer_size = 0;
+    if (!open_operation(&context, 737, 750, &transfer_size))
+        return 0;
+    print_dfu_if(dfu_root);
+    int result = dfuse_upload_and_check(dfu_root, int(transfer_size), image_path, catalog, count);
+    close_dfu(context);
+    return result;
+}
+
+enum transfer_mode
+{
+    MODE_NONE,
+    MODE_DOWNLOAD,
+    MODE_UPLOAD,
+};
+
+static const struct option opts[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"list", no_argument, nullptr, 'l'},
+    {"detach", no_argument, nullptr, 'e'},
+    {"detach-delay", required_argument, nullptr, 'E'},
+    {"device", required_argument, nullptr, 'd'},
+    {"path", required_argument, nullptr, 'p'},
+    {"cfg", required_argument, nullptr, 'c'},
+    {"intf", required_argument, nullptr, 'i'},
+    {"alt", required_argument, nullptr, 'a'},
+    {"serial", required_argument, nullptr, 'S'},
+    {"transfer-size", required_argument, nullptr, 't'},
+    {"upload", required_argument, nullptr, 'U'},
+    {"download", required_argument, nullptr, 'D'},
+    {"reset", no_argument, nullptr, 'R'},
+    {"dfuse-address", required_argument, nullptr, 's'},
+    {"upload-size", required_argument, nullptr, 'Z'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number without sign, or -1.
+static long whole_number(const char *text)
+{
+    if (!text || !*text || *text == '-' || *text == '+')
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (*end || errno == ERANGE || value > INT_MAX)
+        return -1;
+    return value;
+}
+
+// The device's identity must fit the file's suffix, when it names one.
+static bool identity_fits(const struct dfu_file *file, const struct dfu_if *dif)
+{
+    uint16_t fv = file->idVendor;
+    uint16_t fp = file->idProduct;
+    bool names_one = (fv != 0xFFFF && fv != 0) || (fp != 0xFFFF && fp != 0);
+    if (!names_one)
+        return true;
+    if ((fv != 0xFFFF && fv != dif->vendor_id) || (fp != 0xFFFF && fp != dif->product_id)) {
+        dfu_log(0, "Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", fv,
+                fp, 0, 0, dif->vendor_id, dif->product_id);
+        return false;
+    }
+    return true;
+}
+
+static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
+                       const char *dfuse_options)
+{
+    if (!identity_fits(file, dif))
+        return 1;
+    int ret;
+    if (dfuse_options || file->bcdDFU == 0x011A) {
+        public_dfuse_clear_options();
+        ret = dfuse_do_dnload(dif, xfer_size, file, dfuse_options);
+    } else {
+        ret = dfuload_do_dnload(dif, xfer_size, file);
+    }
+    return ret < 0 ? 1 : 0;
+}
+
+static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
+                          const char *dfuse_options)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        dfu_log(0, "Cannot open file %s for writing", path);
+        return 1;
+    }
+    int ret;
+    if (dfuse_options) {
+        public_dfuse_clear_options();
+        ret = dfuse_do_upload(dif, xfer_size, fd, dfuse_options);
+    } else {
+        ret = dfuload_do_upload(dif, xfer_size, 0, fd);
+    }
+    // What was written so far stays; a copy whose last write-back failed is no copy.
+    if (close(fd) != 0 && ret >= 0) {
+        fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
+        ret = -1;
+    }
+    return ret < 0 ? 1 : 0;
+}
+
+int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
+{
+    logCallBack = log;
+    pbarCallBack = progress;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    transfer_mode mode = MODE_NONE;
+    unsigned int transfer_size = 0;
+    const char *dfuse_options = nullptr;
+    const char *path = nullptr;
+    struct dfu_file file = {};
+
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "hVvleE:d:p:c:i:a:S:t:U:D:Rs:Z:", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'v':
+            verbose++;
+            break;
+        case 'a': {
+            long alt = whole_number(optarg);
+            if (alt >= 0) {
+                match_iface_alt_index = int(alt);
+                match_iface_alt_name = nullptr;
+            } else {
+                match_iface_alt_name = optarg;
+                match_iface_alt_index = -1;
+            }
+            break;
+        }
+        case 't': {
+            long size = whole_number(optarg);
+            transfer_size = size > 0 ? unsigned(size) : 0;
+            break;
+        }
+        case 's':
+            dfuse_options = optarg;
+            break;
+        case 'D':
+            mode = MODE_DOWNLOAD;
+            path = optarg;
+            break;
+        case 'U':
+            mode = MODE_UPLOAD;
+            path = optarg;
+            break;
+        default:
+            fprintf(stderr, "Option -%c is not used by this program\n", c);
+            break;
+        }
+    }
+    // The next call reads its own vector from the start.
+    optind = 0;
+
+    if (mode == MODE_NONE || !path) {
+        close_dfu(nullptr);
+        dfu_log(0, "No file given to write or to read into");
+        return 1;
+    }
+
+    if (mode == MODE_DOWNLOAD) {
+        file.name = path;
+        if (dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) < 0) {
+            close_dfu(nullptr);
+            dfu_log(0, "Не удалось прочитать файл %s", path);
+            return 1;
+        }
+        if (match_vendor < 0 && file.idVendor != 0xFFFF) {
+            match_vendor = file.idVendor;
+            dfu_log(1, "Match vendor ID from file: %04x\n", file.idVendor);
+        }
+        if (match_product < 0 && file.idProduct != 0xFFFF) {
+            match_product = file.idProduct;
+            dfu_log(1, "Match product ID from file: %04x\n", file.idProduct);
+        }
+    }
+
+    int result = 1;
+    libusb_context *context = nullptr;
+    if (libusb_init(&context)) {
+        close_dfu(nullptr);
+        dfu_log_internal_error(1841);
+        dfu_free_file(&file);
+        return 1;
+    }
+    probe_vid_pid_devices(context);
+    if (!dfu_root) {
+        close_dfu(context);
+        dfu_log(0, "%s", no_device_text);
+    } else if (dfu_root->next) {
+        close_dfu(context);
+        dfu_log(0, "Подключено одновременно несколько устройств.");
+        result = 2;
+    } else if (!init_dfu_root(context)) {
+        // released by init_dfu_root
+    } else if (!set_transfer_size(&transfer_size)) {
+        close_dfu(context);
+    } else {
+        if (mode == MODE_DOWNLOAD)
+            result = write_image(dfu_root, int(transfer_size), &file, dfuse_options);
+        else
+            result = read_into_file(dfu_root, int(transfer_size), path, dfuse_options);
+        close_dfu(context);
+    }
+    dfu_free_file(&file);
+    return result;
+}

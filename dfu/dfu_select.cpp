@@ -1,0 +1,288 @@
+#include "dfu_select.h"
+
+#include "dfu.h"
+#include "dfu_allow_list.h"
+#include "dfu_discovery.h"
+
+uint32_t dfu_detach_wait_ms = 5000;
+int dfu_status_loop_limit = 16;
+
+void probe_vid_pid_devices(libusb_context *context)
+{
+    // A missing list is looked for again at every probe; a loaded one stays.
+    if (allowed_vid_pid_count() == 0)
+        load_allowed_vid_pid();
+
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < n; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0)
+            continue;
+        if (is_allowed_device(desc.idVendor, desc.idProduct))
+            public_probe_configuration(list[i], &desc);
+    }
+    if (list)
+        libusb_free_device_list(list, 1);
+}
+
+static int count_found(void)
+{
+    int n = 0;
+    for (struct dfu_if *p = dfu_root; p; p = p->next)
+        n++;
+    return n;
+}
+
+int dfu_check_state(outCallBack log)
+{
+    logCallBack = log;
+    match_iface_alt_index = 0;
+
+    libusb_context *context = nullptr;
+    int ret = libusb_init(&context);
+    if (ret) {
+        close_dfu(nullptr);
+        dfu_log(0, "unable to initialize libusb: %i", ret);
+        return 0;
+    }
+    probe_vid_pid_devices(context);
+    int found = count_found();
+    close_dfu(context);
+    if (found == 0)
+        return 0;
+    return found > 1 ? 2 : 1;
+}
+
+// Every failure of init_dfu_root: release everything, then say why.
+static int fail_init(libusb_context *context, const char *text)
+{
+    close_dfu(context);
+    dfu_log(0, "%s", text);
+    return 0;
+}
+
+static int fail_init_internal(libusb_context *context, int number)
+{
+    close_dfu(context);
+    dfu_log_internal_error(number);
+    return 0;
+}
+
+static bool open_head(struct dfu_if *dif)
+{
+    return libusb_open(dif->usb_device, &dif->usb_handle) == 0 && dif->usb_handle;
+}
+
+// Detaches a run-time device and finds it again in DFU mode; the new head
+// record is opened, or the failure has been handled.
+static int detach_and_find_again(libusb_context *context, struct dfu_if **head)
+{
+    struct dfu_if *dif = *head;
+    dfu_log(1, "Device really in Runtime Mode, send DFU detach request...\n");
+    if (dfu_detach(dif->usb_handle, dif->interface_number, 1000) < 0)
+        dfu_log(1, "Ошибка выхода из режима обновления системного ПО.");
+    if (dif->func_desc.bmAttributes & USB_DFU_WILL_DETACH) {
+        dfu_log(1, "Device will detach and reattach");
+    } else {
+        dfu_log(1, "Resetting USB");
+        int ret = libusb_reset_device(dif->usb_handle);
+        if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND)
+            return fail_init(context, "error resetting after detach");
+    }
+    libusb_release_interface(dif->usb_handle, dif->interface_number);
+    libusb_close(dif->usb_handle);
+    dif->usb_handle = nullptr;
+    disconnect_devices();
+
+    dfu_sleep_ms(dfu_detach_wait_ms);
+
+    // Run-time interfaces can no longer match: only the DFU-mode device counts now.
+    match_vendor = 0x10000;
+    match_product = 0x10000;
+    probe_vid_pid_devices(context);
+    int found = count_found();
+    if (found == 0)
+        return fail_init(context, "Lost device after RESET?");
+    if (found > 1)
+        return fail_init(context, "More than one DFU capable USB device found! ");
+    dfu_log(1, "Opening DFU USB Device...\n");
+    *head = dfu_root;
+    if (!open_head(dfu_root))
+        return fail_init(context, "Cannot open device");
+    return 1;
+}
+
+// A run-time interface: find out what the device runs, detach it if needed.
+static int prepare_runtime(libusb_context *context, struct dfu_if **head)
+{
+    struct dfu_if *dif = *head;
+    dfu_log(1, "Claiming USB DFU Runtime Interface...\n");
+    if (libusb_claim_interface(dif->usb_handle, dif->interface_number) < 0)
+        return fail_init_internal(context, 459);
+    if (libusb_set_interface_alt_setting(dif->usb_handle, dif->interface_number, 0) < 0)
+        return fail_init_internal(context, 467);
+
+    dfu_log(1, "Determining device status: ");
+    struct dfu_status status;
+    int ret = dfu_get_status(dif, &status);
+    if (ret == LIBUSB_ERROR_PIPE) {
+        dfu_log(1, "Device does not implement get_status, assuming appIDLE\n");
+        status.bStatus = DFU_STATUS_OK;
+        status.bwPollTimeout = 0;
+        status.bState = DFU_STATE_appIDLE;
+        status.iString = 0;
+    } else if (ret < 0) {
+        return fail_init_internal(context, 481);
+    } else {
+        dfu_log(1, "state = %s, status = %d\n", dfu_state_text(status.bState), status.bStatus);
+    }
+    dfu_sleep_ms(status.bwPollTimeout);
+
+    switch (status.bState) {
+    case DFU_STATE_appIDLE:
+    case DFU_STATE_appDETACH:
+        return detach_and_find_again(context, head);
+    case DFU_STATE_dfuERROR:
+        dfu_log(1, "dfuERROR, clearing status\n");
+        if (dfu_clear_status(dif->usb_handle, dif->interface_number) < 0)
+            return fail_init(context, "error clear_status");
+        break;
+    default:
+        break;
+    }
+    dfu_log(1, "WARNING: Runtime device already in DFU state ?!?");
+    libusb_release_interface(dif->usb_handle, dif->interface_number);
+    return 1;
+}
+
+// Polls until dfuIDLE, aborting unfinished transfers and clearing errors.
+static int settle_state(libusb_context *context, struct dfu_if *dif, struct dfu_status *status)
+{
+    for (int round = 0;; round++) {
+        if (round >= dfu_status_loop_limit) {
+            close_dfu(context);
+            dfu_log(0, "Device does not reach dfuIDLE after %d status requests", round);
+            return 0;
+        }
+        dfu_log(1, "Determining device status: ");
+        if (dfu_get_status(dif, status) < 0)
+            return fail_init(context, "error get_status");
+        dfu_log(1, "state = %s, status = %d\n", dfu_state_text(status->bState), status->bStatus);
+        dfu_sleep_ms(status->bwPollTimeout);
+
+        switch (status->bState) {
+        case DFU_STATE_appIDLE:
+        case DFU_STATE_appDETACH:
+            return fail_init(context, "Device still in Runtime Mode!");
+        case DFU_STATE_dfuIDLE:
+            dfu_log(1, "dfuIDLE, continuing\n");
+            return 1;
+        case DFU_STATE_dfuDNLOAD_IDLE:
+        case DFU_STATE_dfuUPLOAD_IDLE:
+            dfu_log(1, "aborting previous incomplete transfer\n");
+            if (dfu_abort(dif->usb_handle, dif->interface_number) < 0)
+                return fail_init(context, "can't send DFU_ABORT");
+            break;
+        case DFU_STATE_dfuERROR:
+            dfu_log(1, "dfuERROR, clearing status");
+            if (dfu_clear_status(dif->usb_handle, dif->interface_number) < 0)
+                return fail_init(context, "err_callback_ret");
+            break;
+        default:
+            return 1;
+        }
+    }
+}
+
+int init_dfu_root(libusb_context *context)
+{
+    struct dfu_if *dif = dfu_root;
+    if (!dif)
+        return fail_init(context, "Не удалось подключиться к устройству");
+
+    dfu_log(1, "Opening DFU capable USB device...\n");
+    if (!open_head(dif))
+        return fail_init(context, "Не удалось подключиться к устройству");
+    dfu_log(1, "ID %04x:%04x\n", dif->vendor_id, dif->product_id);
+    dfu_log(1, "Run-time device DFU version %04x\n", dif->func_desc.bcdDFUVersion);
+
+    if (!(dif->flags & IF_DFU_MODE)) {
+        if (!prepare_runtime(context, &dif))
+            return 0;
+    }
+
+    dfu_log(1, "Claiming USB DFU Interface...\n");
+    if (libusb_claim_interface(dif->usb_handle, dif->interface_number) < 0)
+        return fail_init(context, "Cannot claim interface");
+    dfu_log(1, "Setting Alternate Setting #%d ...\n", dif->alt_setting);
+    if (libusb_set_interface_alt_setting(dif->usb_handle, dif->interface_number, dif->alt_setting) <
+        0)
+        return fail_init(context, "Cannot set alternate interface");
+
+    struct dfu_status status;
+    if (!settle_state(context, dif, &status))
+        return 0;
+
+    if (status.bStatus != DFU_STATUS_OK) {
+        dfu_log(1, "WARNING: DFU Status: '%s'\n", dfu_status_to_string(status.bStatus));
+        if (dfu_clear_status(dif->usb_handle, dif->interface_number) < 0 ||
+            dfu_get_status(dif, &status) < 0)
+            return fail_init(context, "USB communication error");
+        if (status.bStatus != DFU_STATUS_OK) {
+            int code = status.bStatus;
+            close_dfu(context);
+            dfu_log(0, "Status is not OK: %d", code);
+            return 0;
+        }
+        dfu_sleep_ms(status.bwPollTimeout);
+    }
+
+    dfu_log(1, "DFU mode device DFU version %04x\n", dif->func_desc.bcdDFUVersion);
+    return 1;
+}
+
+int set_transfer_size(unsigned int *size)
+{
+    struct dfu_if *dif = dfu_root;
+    if (!dif)
+        return 0;
+    if (*size == 0) {
+        *size = dif->func_desc.wTransferSize;
+        if (*size == 0) {
+            dfu_log(0, "Transfer size must be specified");
+            return 0;
+        }
+        dfu_log(1, "Device returned transfer size %i\n", int(*size));
+    }
+    if (*size < dif->max_packet_size0) {
+        *size = dif->max_packet_size0;
+        dfu_log(1, "Adjusted transfer size to %i\n", int(*size));
+    }
+    return 1;
+}
+
+int close_dfu(libusb_context *context)
+{
+    if (dfu_root) {
+        if (dfu_root->usb_handle)
+            libusb_close(dfu_root->usb_handle);
+        dfu_root->usb_handle = nullptr;
+        disconnect_devices();
+    }
+    if (context)
+        libusb_exit(context);
+    clear_dfu_data();
+    return 0;
+}
+
+void clear_dfu_data(void)
+{
+    dfu_root = nullptr;
+    match_vendor = match_product = -1;
+    match_vendor_dfu = match_product_dfu = -1;
+    match_config_index = match_iface_index = match_iface_alt_index = -1;
+    match_iface_alt_name = nullptr;
+    match_serial = nullptr;
+    match_serial_dfu = nullptr;
+}

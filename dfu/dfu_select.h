@@ -1,0 +1,34 @@
+// Device selection: probing the allowed devices, the presence check, and
+// bringing the one selected DFU interface into dfuIDLE for a transfer.
+#pragma once
+
+#include "dfu_service_log.h"
+
+#include <cstdint>
+#include <libusb.h>
+
+// Wait after a detach for the device to come back in DFU mode, in
+// milliseconds. Tests shorten it; the program keeps 5 s.
+extern uint32_t dfu_detach_wait_ms;
+// Rounds of the status loop of init_dfu_root before it gives up.
+extern int dfu_status_loop_limit;
+
+// Adds the DFU interfaces of the allowed devices to dfu_root.
+void probe_vid_pid_devices(libusb_context *context);
+
+// 0: no allowed DFU interface (or no libusb), 1: exactly one, 2: more.
+int dfu_check_state(outCallBack log);
+
+// Opens, claims and prepares the head of dfu_root (detaching a run-time
+// device first). 1 with the device in dfuIDLE; 0 after logging why and
+// releasing everything, the context included.
+int init_dfu_root(libusb_context *context);
+
+// Settles the transfer size (0: the device's choice) against dfu_root;
+// 1, or 0 when none can be determined.
+int set_transfer_size(unsigned int *size);
+
+// Releases the handle and the list, destroys the context when given, and
+// resets the match criteria. Always 0; safe to repeat.
+int close_dfu(libusb_context *context);
+void clear_dfu_data(void);

@@ -1,0 +1,231 @@
+#include "fw_compat.h"
+
+#include "dfu_file.h"
+#include "dfu_service_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+askUserCallBack _askUserCallBack = nullptr;
+alertMessageCallBack _alertMessage = nullptr;
+
+static char ask_msg[ASK_MSG_SIZE];
+
+// Shown when the catalog has no entry for the device type.
+static const char *const unknown_device_name = "неизвестный тип устройства";
+
+static const uint32_t system_start = 0x08000000;
+
+static bool ask(const char *question, int alert)
+{
+    // Without anyone to answer, nothing is risked.
+    if (!_askUserCallBack)
+        return false;
+    return _askUserCallBack(question, alert) != 0;
+}
+
+static bool ask_text(const char *text, int alert)
+{
+    snprintf(ask_msg, sizeof(ask_msg), "%s", text);
+    return ask(ask_msg, alert);
+}
+
+static void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void warn(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(ask_msg, sizeof(ask_msg), format, args);
+    va_end(args);
+    fprintf(stderr, "%s\n", ask_msg);
+    if (_alertMessage)
+        _alertMessage(ask_msg, 1);
+}
+
+static uint32_t le32(const uint8_t *p)
+{
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// The name cut to at most limit bytes without splitting a UTF-8 sequence.
+static void cut_name(char *out, size_t out_size, const char *name, size_t limit)
+{
+    size_t length = strlen(name);
+    if (length <= limit) {
+        snprintf(out, out_size, "%s", name);
+        return;
+    }
+    size_t keep = limit;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        keep--;
+    snprintf(out, out_size, "%.*s...", int(keep), name);
+}
+
+static int format_with_names(char *buffer, size_t size, const struct system_app_info *n,
+                             const char *new_name, const struct system_app_info *c,
+                             const char *cur_name)
+{
+    return snprintf(
+        buffer, size,
+        "<h4>Информация в устанавливаемом системном ПО:</h4>Тип устройства:&nbsp;%s<br/>"
+        "Версия системного ПО: &nbsp;%d.%d.%d.%d<br/>Ревизия системного ПО: &nbsp;0x%x<br/>"
+        "Время компиляции системного ПО: &nbsp;%s<br/><h4>Информация в текущем системном "
+        "ПО:</h4>Тип устройства: &nbsp;%s<br/>Версия системного ПО: &nbsp;%d.%d.%d.%d<br/>"
+        "Ревизия системного ПО: &nbsp;0x%x<br/> Время компиляции системного ПО: &nbsp;%s<br/>"
+        "<br/><h4>Продолжить?<h4>",
+        new_name, n->device_type, n->modification, n->version_major, n->version_minor, n->revision,
+        n->build_time_text, cur_name, c->device_type, c->modification, c->version_major,
+        c->version_minor, c->revision, c->build_time_text);
+}
+
+size_t format_comparison_text(char *buffer, size_t size, const struct system_app_info *next,
+                              const struct system_app_info *current)
+{
+    const char *new_name = next->device_name ? next->device_name : unknown_device_name;
+    const char *cur_name = current->device_name ? current->device_name : unknown_device_name;
+    size_t longest = strlen(new_name) > strlen(cur_name) ? strlen(new_name) : strlen(cur_name);
+
+    char a[ASK_MSG_SIZE], b[ASK_MSG_SIZE];
+    for (size_t limit = longest < sizeof(a) - 4 ? longest : sizeof(a) - 4;; limit /= 2) {
+        cut_name(a, sizeof(a), new_name, limit);
+        cut_name(b, sizeof(b), cur_name, limit);
+        int length = format_with_names(buffer, size, next, a, current, b);
+        if (length >= 0 && size_t(length) < size)
+            return size_t(length);
+        if (limit == 0)
+            return size ? strlen(buffer) : 0;
+    }
+}
+
+enum image_kind
+{
+    IMAGE_NONE,
+    IMAGE_SYSTEM,
+    IMAGE_APPLICATION,
+};
+
+int check_image_against_device(const uint8_t *image, size_t image_size, int suffix_size,
+                               const uint8_t *read_back, size_t read_size,
+                               const struct st_device_name *catalog, int count)
+{
+    struct system_app_info current = {};
+    struct system_app_info next = {};
+    struct user_app_info app = {};
+    int result = 0;
+    image_kind kind = IMAGE_NONE;
+    bool device_info = false;
+
+    // The image. An erase image is a DfuSe container whose data is all 0xFF;
+    // a file too short to hold one element's data is none.
+    int64_t data_end = int64_t(image_size) - suffix_size;
+    int64_t position;
+    if (image_size >= ERASE_IMAGE_DATA_OFFSET && data_end > ERASE_IMAGE_DATA_OFFSET &&
+        isDataFF(image, ERASE_IMAGE_DATA_OFFSET, data_end)) {
+        uint32_t address = le32(image + ERASE_IMAGE_ADDRESS_OFFSET);
+        if (!ask_text(address == system_start ? "Вы стираете системное ПО, продолжить?"
+                                              : "Вы стираете прикладное ПО, продолжить?",
+                      1))
+            goto out;
+    } else if ((position = search_magic_word(image, int64_t(image_size), system_info_magic, 8)) >=
+                   0 &&
+               get_system_app_info(&next, image + position, image_size - size_t(position), 1)) {
+        kind = IMAGE_SYSTEM;
+        find_device_name(&next, catalog, count);
+        show_system_app_info(&next);
+    } else if ((position = search_magic_word(image, int64_t(image_size), user_app_magic, 4)) >= 0 &&
+               get_user_app_info(&app, image, image_size, size_t(position), 1)) {
+        kind = IMAGE_APPLICATION;
+        find_device_name(&app, catalog, count);
+        show_user_app_info(&app);
+    } else if (!ask_text("В файле отсутствует информация об устройстве, продолжить?", 0)) {
+        goto out;
+    }
+
+    // The device.
+    fprintf(stderr, "stored file\n");
+    if (isDataFF(read_back, 0, int64_t(read_size))) {
+        if (!ask_text("В текущем устройстве отсутствует системное ПО, информация об устройстве "
+                      "недоступна, продолжить?",
+                      0))
+            goto out;
+    } else if ((position =
+                    search_magic_word(read_back, int64_t(read_size), system_info_magic, 8)) >= 0 &&
+               get_system_app_info(&current, read_back + position, read_size - size_t(position),
+                                   1)) {
+        find_device_name(&current, catalog, count);
+        show_system_app_info(&current);
+        device_info = true;
+    } else if (!ask_text("Недоступна информация об устройстве в текущем системном ПО, продолжить?",
+                         0)) {
+        goto out;
+    }
+
+    fprintf(stderr, "show dialogs\n");
+    if (kind == IMAGE_SYSTEM && device_info) {
+        fprintf(stderr, "SYSTEM_APP\n");
+        format_comparison_text(ask_msg, sizeof(ask_msg), &next, &current);
+        if (!ask(ask_msg, 0))
+            goto out;
+
+        fprintf(stderr, "sw_ver\n");
+        if (current.device_type != next.device_type &&
+            !ask_text("Несоответствие типа устройства, продолжить?", 1))
+            goto out;
+        if (current.modification != next.modification &&
+            !ask_text("Несоответствие модификации устройства, продолжить?", 1))
+            goto out;
+        if (next.version_number < current.version_number &&
+            !ask_text("Вы пытаетесь установить системное ПО более ранней версии, продолжить?", 1))
+            goto out;
+    }
+    if (kind == IMAGE_APPLICATION && device_info) {
+        fprintf(stderr, "USER_APP\n");
+        bool types_fit = current.device_type == app.device_type ||
+                         (current.device_type == 32 && app.device_type == 132);
+        if (!types_fit) {
+            warn("Тип устройства прикладного ПО не соответствует системному ПО: (Системное ПО: "
+                 "%d, прикладное ПО: %d)",
+                 current.device_type, app.device_type);
+            goto out;
+        }
+        if (current.modification != app.modification) {
+            warn("Модификация устройства прикладного ПО не соответствует системному ПО: "
+                 "(Системное ПО: %d, прикладное ПО: %d)",
+                 current.modification, app.modification);
+            goto out;
+        }
+        if (current.user_app_start != app.app_address) {
+            warn("Прикладное ПО не соответствует системному ПО: ошибка адреса (Системное ПО: %X, "
+                 "прикладное ПО: %X)",
+                 current.user_app_start, app.app_address);
+            goto out;
+        }
+        if (current.user_app_length < app.app_size) {
+            warn("Прикладное ПО не соответствует системному ПО: ошибка размера прикладного ПО "
+                 "(Системное ПО: %X, прикладное ПО: %X)",
+                 current.user_app_length, app.app_size);
+            goto out;
+        }
+    }
+    fprintf(stderr, "tag\n");
+    result = 1;
+out:
+    clear_app_info_data(&current, &next, &app);
+    return result;
+}
+
+int check_firmware_compatibility(const char *image_path, const uint8_t *read_back, size_t read_size,
+                                 const struct st_device_name *catalog, int count)
+{
+    struct dfu_file file = {};
+    file.name = image_path;
+    if (!image_path || dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) < 0) {
+        dfu_log(0, "Не удалось прочитать файл %s", image_path ? image_path : "");
+        return 0;
+    }
+    int result = check_image_against_device(file.firmware, size_t(file.total_size),
+                                            file.suffix_size, read_back, read_size, catalog, count);
+    dfu_free_file(&file);
+    return result;
+}
