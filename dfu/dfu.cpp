@@ -30,13 +30,15 @@ const char *const dfu_status_names[16] = {
 };
 
 static const char *const dfu_state_names[11] = {
-    "appIDLE",          "appDETACH",   "dfuIDLE",    "dfuDNLOAD-SYNC",
-    "dfuDNBUSY",        "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST",
-    "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR",
+    "appIDLE",        "appDETACH",        "dfuIDLE",     "dfuDNLOAD-SYNC",         "dfuDNBUSY",
+    "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE",
+    "dfuERROR",
 };
 
-static const uint8_t REQ_OUT = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
-static const uint8_t REQ_IN = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
+static const uint8_t REQ_OUT =
+    LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
+static const uint8_t REQ_IN =
+    LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
 
 int dfu_detach(libusb_device_handle *handle, uint16_t interface, uint16_t timeout)
 {
@@ -67,9 +69,9 @@ int dfu_get_status(struct dfu_if *dif, struct dfu_status *status)
     status->bState = DFU_STATE_dfuERROR;
     status->iString = 0;
 
-    int result = libusb_control_transfer(dif->usb_handle, REQ_IN, DFU_GETSTATUS, 0,
-                                         dif->interface_number, buffer, sizeof(buffer),
-                                         dfu_timeout);
+    int result =
+        libusb_control_transfer(dif->usb_handle, REQ_IN, DFU_GETSTATUS, 0, dif->interface_number,
+                                buffer, sizeof(buffer), dfu_timeout);
     if (result == 6) {
         status->bStatus = buffer[0];
         if (dif->quirks & QUIRK_STATIC_POLL_TIMEOUT)
@@ -92,8 +94,8 @@ int dfu_clear_status(libusb_device_handle *handle, uint16_t interface)
 int dfu_get_state(libusb_device_handle *handle, uint16_t interface)
 {
     unsigned char state = 0;
-    int result = libusb_control_transfer(handle, REQ_IN, DFU_GETSTATE, 0, interface, &state, 1,
-                                         dfu_timeout);
+    int result =
+        libusb_control_transfer(handle, REQ_IN, DFU_GETSTATE, 0, interface, &state, 1, dfu_timeout);
     return result < 1 ? -1 : state;
 }
 
@@ -126,8 +128,7 @@ const char *dfu_state_text(int state)
 void dfu_print_state_line(FILE *stream, const struct dfu_status *status)
 {
     fprintf(stream, "DFU state(%u) = %s, status(%u) = %s\n", status->bState,
-            dfu_state_text(status->bState), status->bStatus,
-            dfu_status_to_string(status->bStatus));
+            dfu_state_text(status->bState), status->bStatus, dfu_status_to_string(status->bStatus));
 }
 
 int dfu_abort_to_idle(struct dfu_if *dif)

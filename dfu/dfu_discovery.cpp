@@ -55,8 +55,8 @@ static int get_string(libusb_device_handle *devh, uint16_t wValue, uint16_t wInd
                                    wIndex, buf, len, DESCRIPTOR_TIMEOUT);
 }
 
-int get_utf8_string_descriptor(libusb_device_handle *devh, uint8_t desc_index,
-                               unsigned char *data, int length)
+int get_utf8_string_descriptor(libusb_device_handle *devh, uint8_t desc_index, unsigned char *data,
+                               int length)
 {
     unsigned char tbuf[255];
 
@@ -86,8 +86,8 @@ int get_utf8_string_descriptor(libusb_device_handle *devh, uint8_t desc_index,
     }
     int desclen = tbuf[0];
     if (desclen > r) {
-        fprintf(stderr, "Patching string descriptor %d length (was %d, received %d)\n",
-                desc_index, desclen, r);
+        fprintf(stderr, "Patching string descriptor %d length (was %d, received %d)\n", desc_index,
+                desclen, r);
         desclen = r;
     }
     int n = desclen - 2;
@@ -231,9 +231,9 @@ static bool probe_interfaces(libusb_device *dev, const libusb_device_descriptor 
 
             if (!is_dfu_altsetting(alt))
                 continue;
-            bool dfu_mode = dfu_interface_in_dfu_mode(desc->idVendor, desc->idProduct,
-                                                      alt->bInterfaceProtocol,
-                                                      func_dfu->bcdDFUVersion, cfg->bNumInterfaces);
+            bool dfu_mode =
+                dfu_interface_in_dfu_mode(desc->idVendor, desc->idProduct, alt->bInterfaceProtocol,
+                                          func_dfu->bcdDFUVersion, cfg->bNumInterfaces);
             if (dfu_mode && match_iface_alt_index > -1 &&
                 match_iface_alt_index != alt->bAlternateSetting)
                 continue;

@@ -87,8 +87,8 @@ bool dfu_interface_in_dfu_mode(uint16_t vendor, uint16_t product, uint8_t protoc
 int find_descriptor(const uint8_t *desc_list, int list_len, uint8_t desc_type, void *res_buf,
                     int res_size);
 // Raw payload of a string descriptor (no terminator added); negative on failure.
-int get_utf8_string_descriptor(libusb_device_handle *devh, uint8_t desc_index,
-                               unsigned char *data, int length);
+int get_utf8_string_descriptor(libusb_device_handle *devh, uint8_t desc_index, unsigned char *data,
+                               int length);
 // The string folded to ASCII ("?" outside it), terminated; needs length + 1 bytes.
 int get_string_descriptor_ascii(libusb_device_handle *devh, uint8_t desc_index, char *data,
                                 int length);

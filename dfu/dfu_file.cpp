@@ -265,7 +265,8 @@ static int read_stdin(struct dfu_file *file)
         read_total += got;
         if (int64_t(got) < STDIN_CHUNK_SIZE)
             break;
-        uint8_t *grown = static_cast<uint8_t *>(realloc(file->firmware, allocated + STDIN_CHUNK_SIZE));
+        uint8_t *grown =
+            static_cast<uint8_t *>(realloc(file->firmware, allocated + STDIN_CHUNK_SIZE));
         if (!grown) {
             fprintf(stderr, "%s: Could not allocate firmware buffer\n", strerror(errno));
             return -1;

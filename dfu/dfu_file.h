@@ -29,7 +29,7 @@ enum prefix_type
 
 struct dfu_file
 {
-    const char *name; // "-" reads standard input; not owned
+    const char *name;  // "-" reads standard input; not owned
     uint8_t *firmware; // whole file, prefix and suffix included; owned
     int64_t total_size;
     int prefix_size;

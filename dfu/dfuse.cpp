@@ -158,8 +158,9 @@ void dfuse_parse_options(const char *options)
 int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
 {
     int status = libusb_control_transfer(
-        dif->usb_handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
-        DFU_UPLOAD, transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
+        dif->usb_handle,
+        LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, DFU_UPLOAD,
+        transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
     if (status < 0)
         fprintf(stderr, "dfuse_upload: libusb_control_transfer returned %d (%s)\n", status,
                 libusb_error_name(status));
@@ -169,8 +170,9 @@ int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned s
 int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
 {
     int status = libusb_control_transfer(
-        dif->usb_handle, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
-        DFU_DNLOAD, transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
+        dif->usb_handle,
+        LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, DFU_DNLOAD,
+        transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
     bool silent_leave =
         (dif->quirks & QUIRK_SILENT_LEAVE) && length == 0 && !data && transaction == 2;
     if (status < 0 && !silent_leave)
@@ -286,7 +288,8 @@ int public_dfuse_special_command(struct dfu_if *dif, uint32_t address, int comma
     return dfuse_special_command(dif, address, command);
 }
 
-int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
+int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data,
+                        unsigned short transaction)
 {
     return dfuse_upload(dif, length, data, transaction);
 }
@@ -433,9 +436,8 @@ static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
     const uint32_t last_byte = uint32_t(element_end - 1);
 
     if (!dfuse_force) {
-        struct mem_segment *segment = element_end - 1 > 0xFFFFFFFFull
-                                          ? nullptr
-                                          : find_segment(dif->memory_layout, last_byte);
+        struct mem_segment *segment =
+            element_end - 1 > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, last_byte);
         if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
             fprintf(stderr, "Last page at 0x%08x is not writeable\n", last_byte);
             return -1;
@@ -446,8 +448,8 @@ static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
         dfu_progress_bar("Erase   ", 0, 1);
     for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
         uint64_t address = dwElementAddress + p;
-        uint64_t chunk_size = dwElementSize - p < uint64_t(xfer_size) ? dwElementSize - p
-                                                                       : uint64_t(xfer_size);
+        uint64_t chunk_size =
+            dwElementSize - p < uint64_t(xfer_size) ? dwElementSize - p : uint64_t(xfer_size);
         struct mem_segment *segment =
             address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
         if (!dfuse_force && (!segment || !(segment->mem_type & MEM_WRITEABLE))) {
@@ -480,7 +482,8 @@ static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
         dfu_progress_bar("Download", 0, 1);
     for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
         uint32_t address = uint32_t(dwElementAddress + p);
-        int chunk_size = dwElementSize - p < uint64_t(xfer_size) ? int(dwElementSize - p) : xfer_size;
+        int chunk_size =
+            dwElementSize - p < uint64_t(xfer_size) ? int(dwElementSize - p) : xfer_size;
         if (verbose)
             fprintf(stderr, " Download from image offset %08x to memory %08x-%08x, size %i\n",
                     unsigned(p), address, address + chunk_size - 1, chunk_size);
@@ -623,7 +626,8 @@ static void release_layouts(struct dfu_if *dif)
     }
 }
 
-int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file, const char *dfuse_options)
+int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
+                    const char *dfuse_options)
 {
     last_erased_page = 1;
     if (dfuse_options)
@@ -682,7 +686,8 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file, co
     } else {
         if (file->bcdDFU != 0x11a) {
             fprintf(stderr, "Only DfuSe file version 1.1a is supported\n");
-            fprintf(stderr, "(for raw binary download, give the DfuSe address with the -s option)\n");
+            fprintf(stderr,
+                    "(for raw binary download, give the DfuSe address with the -s option)\n");
             release_layouts(dif);
             return -1;
         }

@@ -36,13 +36,15 @@ int get_dfuse_length(void);
 int get_dfuse_force(void);
 
 // Negative on failure; a read unprotect gives the command's result (0 when it failed).
-int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file, const char *dfuse_options);
+int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
+                    const char *dfuse_options);
 // 0 on success, negative on failure (also when the output file cannot be written).
 int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse_options);
 
 // Positive on success, 0 on failure.
 int public_dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
-int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
+int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data,
+                        unsigned short transaction);
 // The result of the final zero-length download (ignored by the engine itself).
 int public_dfuse_do_leave(struct dfu_if *dif);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@ class OutputCapture
 public:
     OutputCapture()
     {
+        // TOVRA_NO_CAPTURE=1 leaves the streams alone, to see a sanitizer's report.
+        if (getenv("TOVRA_NO_CAPTURE"))
+            return;
         fflush(stdout);
         fflush(stderr);
         outFile = tmpfile();
@@ -24,7 +28,7 @@ public:
     // Restores the streams; the captured text stays readable.
     void stop()
     {
-        if (savedOut < 0)
+        if (savedOut < 0 || !outFile)
             return;
         fflush(stdout);
         fflush(stderr);

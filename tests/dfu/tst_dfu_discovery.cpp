@@ -221,14 +221,17 @@ private slots:
         QTest::addColumn<QString>("expectName");
         QTest::newRow("ascii") << 0x0483 << 0xDF11 << "SN12" << false << "@Flash/0x08000000/4*1Kg"
                                << QByteArray("SN12") << "@Flash/0x08000000/4*1Kg";
-        QTest::newRow("no strings") << 0x0483 << 0xDF11 << "" << false << "" << QByteArray("UNKNOWN")
-                                    << "UNKNOWN";
-        QTest::newRow("non-ascii folded") << 0x0483 << 0xDF11 << "\u00C4b\u20AC" << false << "Fl\u00E4sh"
-                                          << QByteArray("?b?") << "Fl?sh";
+        QTest::newRow("no strings")
+            << 0x0483 << 0xDF11 << "" << false << "" << QByteArray("UNKNOWN") << "UNKNOWN";
+        QTest::newRow("non-ascii folded") << 0x0483 << 0xDF11 << "\u0416b\u20AC" << false
+                                          << "Fl\u0436sh" << QByteArray("?b?") << "Fl?sh";
         QTest::newRow("raw serial with quirk") << 0x28E9 << 0x0189 << "3\u00C4BJ" << true << "Flash"
-                                               << QByteArray("3\xC3\x84" "BJ") << "Flash";
+                                               << QByteArray("3\xC3\x84"
+                                                             "BJ")
+                                               << "Flash";
     }
 
+    // A unit above 0xFF becomes "?"; Latin-1 letters keep their low byte.
     void strings()
     {
         QFETCH(int, vendor);
@@ -282,20 +285,24 @@ private slots:
         QTest::addColumn<int>("transferSize");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        QTest::newRow("9 bytes") << 9 << false << 9 << 0x011A << 2048 << "" << "";
-        QTest::newRow("7 bytes") << 7 << false << 7 << 0x0100 << 2048
-                                 << "Deducing device DFU version from functional descriptor length\n"
+        QTest::newRow("9 bytes") << 9 << false << 9 << 0x011A << 2048 << ""
                                  << "";
+        QTest::newRow("7 bytes")
+            << 7 << false << 7 << 0x0100 << 2048
+            << "Deducing device DFU version from functional descriptor length\n"
+            << "";
         QTest::newRow("6 bytes") << 6 << false << 6 << 0x0100 << 0
                                  << "Error obtaining DFU functional descriptor\n"
                                     "Please report this as a bug!\n"
                                     "Warning: Assuming DFU version 1.0\n"
                                     "Warning: Transfer size can not be detected\n"
                                  << "";
-        QTest::newRow("none, served on request") << 0 << true << 9 << 0x011A << 2048 << "" << "";
-        QTest::newRow("none at all") << 0 << false << 7 << 0x0100 << 0
-                                     << "Deducing device DFU version from functional descriptor length\n"
-                                     << "Device has DFU interface, but has no DFU functional descriptor\n";
+        QTest::newRow("none, served on request") << 0 << true << 9 << 0x011A << 2048 << ""
+                                                 << "";
+        QTest::newRow("none at all")
+            << 0 << false << 7 << 0x0100 << 0
+            << "Deducing device DFU version from functional descriptor length\n"
+            << "Device has DFU interface, but has no DFU functional descriptor\n";
     }
 
     void functionalDescriptor()

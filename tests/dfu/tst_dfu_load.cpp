@@ -198,13 +198,15 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        QTest::newRow("more than expected") << 9000 << 8192 << 0 << "Received a total of 9000 bytes\n"
-                                            << "Unexpected number of bytes uploaded from device\n";
+        QTest::newRow("more than expected")
+            << 9000 << 8192 << 0 << "Received a total of 9000 bytes\n"
+            << "Unexpected number of bytes uploaded from device\n";
         QTest::newRow("single short block") << 1000 << 0 << 0 << "Received a total of 1000 bytes\n"
                                             << "";
         QTest::newRow("exact blocks") << 4096 << 4096 << 0 << "Received a total of 4096 bytes\n"
                                       << "";
-        QTest::newRow("nothing received") << 0 << 0 << -1 << "\nFailed.\n" << "";
+        QTest::newRow("nothing received") << 0 << 0 << -1 << "\nFailed.\n"
+                                          << "";
     }
 
     void upload()

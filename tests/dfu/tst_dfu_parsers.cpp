@@ -246,15 +246,15 @@ private slots:
         QTest::addColumn<QString>("err");
         const QByteArray func("\x09\x21\x0b\xff\x00\x00\x08\x1a\x01", 9);
         QTest::newRow("found first") << func << 9 << 9 << func << "";
-        QTest::newRow("after another") << QByteArray("\x04\x24\x01\x02", 4) + func << 9 << 9
-                                       << func << "";
+        QTest::newRow("after another")
+            << QByteArray("\x04\x24\x01\x02", 4) + func << 9 << 9 << func << "";
         QTest::newRow("output smaller") << func << 4 << 4 << func.left(4) << "";
         QTest::newRow("entry runs past the list") << func.left(5) << 9 << 5 << func.left(5) << "";
         QTest::newRow("zero length entry") << QByteArray("\x00\x24\x09\x21", 4) << 9 << -1
                                            << QByteArray() << "Invalid descriptor list\n";
         QTest::newRow("one byte") << QByteArray("\x09", 1) << 9 << -1 << QByteArray() << "";
-        QTest::newRow("not there") << QByteArray("\x04\x24\x01\x02", 4) << 9 << -1
-                                   << QByteArray() << "";
+        QTest::newRow("not there")
+            << QByteArray("\x04\x24\x01\x02", 4) << 9 << -1 << QByteArray() << "";
     }
 
     void descriptorList()

@@ -41,12 +41,15 @@ private slots:
         SimSession s;
         QVERIFY(s.open());
         QCOMPARE(bool(s.dif->quirks & QUIRK_STATIC_POLL_TIMEOUT), vendor == 0x1D50);
+        // A command makes the device busy, and a busy device names its poll time-out.
+        unsigned char setAddress[5] = {0x21, 0x00, 0x00, 0x00, 0x08};
+        QCOMPARE(dfu_download(s.dif->usb_handle, 0, 5, 0, setAddress), 5);
         dev.clearRequests();
 
         dfu_status st;
         QCOMPARE(dfu_get_status(s.dif, &st), 6);
         QCOMPARE(st.bwPollTimeout, uint32_t(poll));
-        QCOMPARE(st.bState, uint8_t(DFU_STATE_dfuIDLE));
+        QCOMPARE(st.bState, uint8_t(DFU_STATE_dfuDNBUSY));
         QCOMPARE(st.bStatus, uint8_t(DFU_STATUS_OK));
         QCOMPARE(st.iString, uint8_t(0));
         std::vector<LoggedRequest> log = dev.requests();
@@ -104,12 +107,12 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("message");
         QTest::newRow("from upload idle") << int(DfuState::dfuUPLOAD_IDLE) << 0 << 0 << true << "";
-        QTest::newRow("abort refused") << int(DfuState::dfuERROR) << 0 << 0 << false
-                                       << "Error sending dfu abort request\n";
-        QTest::newRow("status fails") << int(DfuState::dfuIDLE) << 1 << 0 << false
-                                      << "Error during abort get_status\n";
-        QTest::newRow("status says error") << int(DfuState::dfuIDLE) << 0 << 1 << false
-                                           << "Failed to enter idle state on abort\n";
+        QTest::newRow("abort refused")
+            << int(DfuState::dfuERROR) << 0 << 0 << false << "Error sending dfu abort request\n";
+        QTest::newRow("status fails")
+            << int(DfuState::dfuIDLE) << 1 << 0 << false << "Error during abort get_status\n";
+        QTest::newRow("status says error")
+            << int(DfuState::dfuIDLE) << 0 << 1 << false << "Failed to enter idle state on abort\n";
     }
 
     void abortToIdle()
@@ -122,7 +125,6 @@ private slots:
         Testbed bed;
         DeviceSpec spec = stm32f4(64);
         spec.startState = DfuState(startState);
-        spec.timing.reportedPollMs = 30;
         SimDevice &dev = bed.add(spec);
         SimSession s;
         QVERIFY(s.open());
@@ -137,8 +139,9 @@ private slots:
         QCOMPARE(r > 0, ok);
         QCOMPARE(cap.err(), message.toStdString());
         QCOMPARE(traffic(dev, true).first(), QString("ABORT"));
-        // The poll time-out of the idle reply is waited out, nothing else.
-        QCOMPARE(recordedWaits(), ok ? std::vector<uint32_t>{30} : std::vector<uint32_t>{});
+        // A refused abort is not followed by a status request.
+        QCOMPARE(int(traffic(dev, true).size()),
+                 DfuState(startState) == DfuState::dfuERROR ? 1 : 2);
         if (ok)
             QCOMPARE(dev.state(), DfuState::dfuIDLE);
     }

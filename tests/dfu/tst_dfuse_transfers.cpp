@@ -227,10 +227,10 @@ private slots:
         QCOMPARE(rig.dev->read(FLASH, first.size()), first);
         QCOMPARE(rig.dev->read(FLASH + 0x4000, second.size()), second);
         QCOMPARE(traffic(*rig.dev),
-                 (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000",
-                              "DNLOAD 2 2048", "SET_ADDRESS 0x08000800", "DNLOAD 2 952",
-                              "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000", "DNLOAD 2 100",
-                              "ABORT"}));
+                 (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000",
+                              "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
+                              "DNLOAD 2 952", "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000",
+                              "DNLOAD 2 100", "ABORT"}));
         QVERIFY(cap.outHas("File contains 2 DFU images\nParsing DFU image 1\nTarget name: ST...\n"
                            "Image for alternate setting 0, (2 elements, total size = 3116)\n"
                            "Setting Alternate Interface #0 ...\n"));
@@ -288,9 +288,11 @@ private slots:
         Bytes moreElements = good;
         moreElements[11 + 270] = 2;
         QTest::newRow("leftover bytes") << leftover << 0 << "5 bytes leftover\n" << true;
-        QTest::newRow("element past the end") << bigElement << -1
-                                              << "File too small for element size\n" << false;
-        QTest::newRow("no signature") << badSignature << -1 << "No valid DfuSe signature\n" << false;
+        QTest::newRow("element past the end")
+            << bigElement << -1 << "File too small for element size\n"
+            << false;
+        QTest::newRow("no signature") << badSignature << -1 << "No valid DfuSe signature\n"
+                                      << false;
         QTest::newRow("revision 2") << badVersion << -1 << "DFU format revision 2 not supported\n"
                                     << false;
         QTest::newRow("no target signature") << badTarget << -1 << "No valid target signature\n"
@@ -301,8 +303,9 @@ private slots:
         QTest::newRow("missing element header")
             << moreElements << -1 << "Corrupt DfuSe file: Cannot read 8 bytes from 0 bytes\n"
             << true;
-        QTest::newRow("too small") << Bytes(good.begin(), good.begin() + 292) << -1
-                                   << "File too small for a DfuSe file\n" << false;
+        QTest::newRow("too small")
+            << Bytes(good.begin(), good.begin() + 292) << -1 << "File too small for a DfuSe file\n"
+            << false;
     }
 
     void corruptDfuseFiles()
@@ -436,7 +439,8 @@ private slots:
         cap.stop();
         verbose = 0;
         QCOMPARE(r > 0, ok);
-        QCOMPARE(QString::fromStdString(cap.err()).count("* Device stalled USB pipe, reusing last poll timeout\n"),
+        QCOMPARE(QString::fromStdString(cap.err()).count(
+                     "* Device stalled USB pipe, reusing last poll timeout\n"),
                  int(ok ? stalls : (poll && after ? 3 : 0)));
         if (!ok)
             QVERIFY(cap.errHas("Error during special command \"SET_ADDRESS\" get_status\n"));
@@ -534,7 +538,9 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::addColumn<QString>("message");
         QTest::newRow("to the end of the segment")
-            << "@Internal Flash  /0x08000000/256*004Kg" << "" << "0x08000000" << FLASH << 1048576
+            << "@Internal Flash  /0x08000000/256*004Kg"
+            << ""
+            << "0x08000000" << FLASH << 1048576
             << "Limiting upload to end of memory segment, 1048576 bytes\n";
         QTest::newRow("given length") << QString::fromStdString(stm32f4FlashLayout(64)) << ""
                                       << "0x08001000:5000" << FLASH + 0x1000 << 5000 << "";
@@ -544,8 +550,9 @@ private slots:
             << "0x30000000:force" << 0x30000000u << 16384 << "Limiting upload to 16384 bytes\n";
         QTest::newRow("short block ends it") << QString::fromStdString(stm32f4FlashLayout(64)) << ""
                                              << "0x0800FC00:8192" << FLASH + 0xFC00 << 1024 << "";
-        QTest::newRow("no address") << QString::fromStdString(stm32f4FlashLayout(64)) << "" << ""
-                                    << FLASH << 16384 << "Limiting default upload to 16384 bytes\n";
+        QTest::newRow("no address")
+            << QString::fromStdString(stm32f4FlashLayout(64)) << ""
+            << "" << FLASH << 16384 << "Limiting default upload to 16384 bytes\n";
     }
 
     void upload()
