@@ -216,6 +216,36 @@ private slots:
 
     }
 
+    // A whole session, the flash file included, leaves no file handle open behind it.
+    // (GLib and umockdev keep a few for the process's life; the first round opens those.)
+    void releasesFileHandles()
+    {
+        bed.reset();
+        QTemporaryDir dir;
+        auto openFds = [] { return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot).size(); };
+        int before = -1;
+        for (int round = 0; round < 4; ++round) {
+            if (round == 1)
+                before = openFds();
+            Testbed local;
+            DeviceSpec spec = stm32f4();
+            spec.flashFile = dir.filePath("flash.bin").toStdString();
+            SimDevice &dev = local.add(spec);
+            UsbContext usb;
+            UsbHandle h;
+            QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
+            QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+            QCOMPARE(getStatus(h.h).result, 6);
+            h.close();
+            local.remove(dev);
+        }
+        if (openFds() != before) {
+            for (const QFileInfo &fi : QDir("/proc/self/fd").entryInfoList(QDir::NoDotAndDotDot))
+                qWarning() << fi.fileName() << fi.symLinkTarget();
+        }
+        QCOMPARE(openFds(), before);
+    }
+
     void plainDevice_data()
     {
         QTest::addColumn<bool>("tolerant");

@@ -7,12 +7,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <umockdev.h>
+#include <unistd.h>
 
 namespace usbsim {
 
 namespace {
+
+// One umockdev testbed for the whole process: umockdev 0.17 keeps two file descriptors of
+// every testbed object it ever made, so Testbed objects share this one. It is released at
+// exit, which removes its folder.
+struct SharedTestbed
+{
+    std::recursive_mutex lock; // umockdev calls; taken before any device lock
+    UMockdevTestbed *testbed = nullptr;
+    std::set<int> ports; // in use
+};
+
+SharedTestbed &shared()
+{
+    static SharedTestbed *s = [] {
+        auto *t = new SharedTestbed;
+        t->testbed = umockdev_testbed_new();
+        std::atexit([] {
+            std::lock_guard<std::recursive_mutex> guard(shared().lock);
+            g_object_unref(shared().testbed);
+            shared().testbed = nullptr;
+        });
+        return t;
+    }();
+    return *s;
+}
 
 std::string hex(const std::vector<uint8_t> &bytes)
 {
@@ -51,7 +78,7 @@ std::string SimDevice::Impl::description() const
 struct BedCore
 {
     UMockdevTestbed *testbed = nullptr;
-    std::recursive_mutex testbedLock; // umockdev calls; taken before any device lock
+    std::recursive_mutex &testbedLock = shared().lock;
 
     struct Event
     {
@@ -116,6 +143,7 @@ struct BedCore
         }
         umockdev_testbed_uevent(testbed, dev->sysfsPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, dev->sysfsPath.c_str());
+        removeNode(dev); // umockdev leaves it; a device off the bus has none
         dev->changed.notify_all();
     }
 
@@ -127,6 +155,15 @@ struct BedCore
         g_free(root);
         std::remove(node.c_str());
         g_mkdir_with_parents(node.c_str(), 0755);
+    }
+
+    void removeNode(SimDevice::Impl *dev)
+    {
+        gchar *root = umockdev_testbed_get_root_dir(testbed);
+        std::string node = std::string(root) + dev->devnode;
+        g_free(root);
+        if (::unlink(node.c_str()) != 0)
+            ::rmdir(node.c_str()); // the unusable-node fault put a folder there
     }
 
     void schedule(SimDevice::Impl *dev, bool arrive, Mode mode, uint32_t afterMs)
@@ -269,12 +306,11 @@ struct Testbed::Impl
 {
     BedCore core;
     std::vector<std::unique_ptr<SimDevice>> devices;
-    int nextPort = 1;
 };
 
 Testbed::Testbed() : d(new Impl)
 {
-    d->core.testbed = umockdev_testbed_new();
+    d->core.testbed = shared().testbed;
     d->core.worker = std::thread([this] { d->core.run(); });
 }
 
@@ -288,7 +324,6 @@ Testbed::~Testbed()
     d->core.worker.join();
     while (!d->devices.empty())
         remove(*d->devices.back());
-    g_object_unref(d->core.testbed);
 }
 
 bool Testbed::underWrapper()
@@ -301,7 +336,14 @@ SimDevice &Testbed::add(const DeviceSpec &spec)
 {
     auto impl = std::make_unique<SimDevice::Impl>(spec);
     impl->bed = &d->core;
-    impl->port = d->nextPort++;
+    {
+        std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
+        int port = 1;
+        while (shared().ports.count(port))
+            ++port;
+        shared().ports.insert(port);
+        impl->port = port;
+    }
     impl->devnum = impl->port + 1; // address 1 belongs to the root hub
     impl->sysfsPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(impl->port);
     char node[32];
@@ -336,6 +378,10 @@ void Testbed::remove(SimDevice &device)
     }
     releaseClients(dev);
     g_object_unref(dev->handler);
+    {
+        std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
+        shared().ports.erase(dev->port);
+    }
     d->devices.erase(std::remove_if(d->devices.begin(), d->devices.end(),
                                     [&](const std::unique_ptr<SimDevice> &p) { return p.get() == &device; }),
                      d->devices.end());
