@@ -404,7 +404,9 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
     s.facade.FTP_download(dl);
     QVERIFY(s.waitEnd());
     QVERIFY(s.aborts.isEmpty());
-    QCOMPARE(tree(m_work.path() + "/unsafe"), (QMap<QString, QByteArray>{{"a/b/resources/ok.txt", "ok"}}));
+    QCOMPARE(tree(m_work.path() + "/unsafe"),
+             (QMap<QString, QByteArray>{{"a/b/resources/ok.txt", "ok"}}));
+    QVERIFY(tree(m_work.path()).keys().filter("escape").isEmpty());
     QCOMPARE(s.redLines.size(), 3);
     QVERIFY(s.redLines[0].contains("../../escape.txt"));
     QVERIFY(s.redLines[1].contains("sub/evil.txt"));
