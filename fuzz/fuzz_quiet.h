@@ -11,7 +11,9 @@ inline void fuzz_quiet(int *argc, char ***argv)
         if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0)
             return;
     }
-    char **args = static_cast<char **>(calloc(size_t(*argc) + 2, sizeof(char *)));
+    // Kept for the life of the process, as libFuzzer reads it to the end.
+    static char **args = nullptr;
+    args = static_cast<char **>(calloc(size_t(*argc) + 2, sizeof(char *)));
     args[0] = (*argv)[0];
     args[1] = const_cast<char *>("-close_fd_mask=3");
     for (int i = 1; i < *argc; i++)

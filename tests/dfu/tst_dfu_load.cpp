@@ -191,6 +191,25 @@ private slots:
         dfu_free_file(&file);
     }
 
+    void busyForTooLong()
+    {
+        // Busy for a minute at every poll: given up once two minutes of waiting are used up.
+        DeviceSpec spec = plain(65536);
+        spec.timing.reportedPollMs = 60000;
+        spec.timing.programBaseUs = 60000000;
+        Rig rig(spec);
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, pattern(100));
+        OutputCapture cap;
+        QCOMPARE(dfuload_do_dnload(rig.dif, 2048, &file), -1);
+        cap.stop();
+        QCOMPARE(cap.err(), std::string("Device stuck after download request\n"));
+        QCOMPARE(recordedWaits(), (std::vector<uint32_t>{60000, 60000}));
+        QCOMPARE(countOf(traffic(*rig.dev, true), "GETSTATUS"), 3);
+        dfu_free_file(&file);
+    }
+
     void upload_data()
     {
         QTest::addColumn<int>("size");
