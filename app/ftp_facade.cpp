@@ -143,13 +143,25 @@ void FTP_Facade::abort(QString text)
     emit aborted(text);
 }
 
-void FTP_Facade::add_ignore_file_list(QList<QString> names) { ignore_file_list = names; }
+void FTP_Facade::add_ignore_file_list(QList<QString> names)
+{
+    ignore_file_list = names;
+}
 
-void FTP_Facade::clear_ignore_file_list() { ignore_file_list.clear(); }
+void FTP_Facade::clear_ignore_file_list()
+{
+    ignore_file_list.clear();
+}
 
-bool FTP_Facade::has_commands() { return qftp->hasPendingCommands() || has_list_process_commands(); }
+bool FTP_Facade::has_commands()
+{
+    return qftp->hasPendingCommands() || has_list_process_commands();
+}
 
-bool FTP_Facade::has_list_process_commands() { return list_commands > 0; }
+bool FTP_Facade::has_list_process_commands()
+{
+    return list_commands > 0;
+}
 
 void FTP_Facade::clear_commands()
 {
@@ -158,9 +170,15 @@ void FTP_Facade::clear_commands()
     forget_dropped_commands(qftp->currentId());
 }
 
-int FTP_Facade::currentCommand() { return qftp->currentCommand(); }
+int FTP_Facade::currentCommand()
+{
+    return qftp->currentCommand();
+}
 
-QString FTP_Facade::get_message(int id) { return command_messages.value(id); }
+QString FTP_Facade::get_message(int id)
+{
+    return command_messages.value(id);
+}
 
 QString FTP_Facade::get_current_file_path(int id)
 {
@@ -382,10 +400,9 @@ void FTP_Facade::uploadFTPQueueForming(int id)
     const QString local_dir = list_local_paths.value(id);
     const QString remote_path = list_remote_paths.value(id);
     FTP_cd(remote_path);
-    const QFileInfoList entries =
-        QDir(local_dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                          QDir::NoDotAndDotDot,
-                                      QDir::DirsFirst | QDir::Name);
+    const QFileInfoList entries = QDir(local_dir).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDir::DirsFirst | QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
         if (remote_path.isEmpty() && name != file_name)

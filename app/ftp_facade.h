@@ -89,7 +89,7 @@ private:
     QTimer *progress_watchdog = nullptr;
     qint64 last_progress_time = 0;
 
-    QSet<int> get_commands;                 // the gets among command_files
-    QMap<int, QString> remove_names;        // name each remove was queued for
-    QMap<int, QString> command_paths;       // remote folder of each cd, mkdir and listing
+    QSet<int> get_commands;           // the gets among command_files
+    QMap<int, QString> remove_names;  // name each remove was queued for
+    QMap<int, QString> command_paths; // remote folder of each cd, mkdir and listing
 };

@@ -19,7 +19,10 @@ constexpr int kMaxListLine = 64 * 1024;
 constexpr qint64 kChunk = 64 * 1024;
 constexpr qint64 kMaxQueuedWrite = 256 * 1024;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 } // namespace
 
 FtpClient::FtpClient(QObject *parent) : QObject(parent), m_ctrl(new QTcpSocket(this))
@@ -136,7 +139,10 @@ int FtpClient::rmdir(const QString &dir)
     return addCommand(c);
 }
 
-int FtpClient::currentId() const { return m_queue.isEmpty() ? 0 : m_queue.first().id; }
+int FtpClient::currentId() const
+{
+    return m_queue.isEmpty() ? 0 : m_queue.first().id;
+}
 
 FtpClient::Command FtpClient::currentCommand() const
 {
@@ -148,7 +154,10 @@ QIODevice *FtpClient::currentDevice() const
     return m_queue.isEmpty() ? nullptr : m_queue.first().dev.data();
 }
 
-bool FtpClient::hasPendingCommands() const { return m_queue.size() > 1; }
+bool FtpClient::hasPendingCommands() const
+{
+    return m_queue.size() > 1;
+}
 
 void FtpClient::clearPendingCommands()
 {
@@ -341,7 +350,8 @@ void FtpClient::failLater(Error code, const QString &text)
     m_step = StepNone;
     QTimer::singleShot(0, this, [this, id, code, full]() {
         if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
-            finishCommand(true, code, code == NotConnected ? QStringLiteral("Not connected") : full);
+            finishCommand(true, code,
+                          code == NotConnected ? QStringLiteral("Not connected") : full);
     });
 }
 
@@ -399,8 +409,8 @@ void FtpClient::beginDataCommand()
         }
     }
     m_step = StepType;
-    sendLine("TYPE", (c.kind != List && c.type == Binary) ? QStringLiteral("I")
-                                                           : QStringLiteral("A"));
+    sendLine("TYPE",
+             (c.kind != List && c.type == Binary) ? QStringLiteral("I") : QStringLiteral("A"));
 }
 
 void FtpClient::onControlConnected()
@@ -426,8 +436,8 @@ void FtpClient::onControlReadyRead()
         m_replyBuffer.remove(0, nl + 1);
         if (line.endsWith('\r'))
             line.chop(1);
-        const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) &&
-                           isDigit(line[2]);
+        const bool coded =
+            line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]);
         const int code = coded ? line.left(3).toInt() : 0;
         const QString text = QString::fromLatin1(line.mid(4));
         qCDebug(lcFtp) << "<-" << line;
@@ -706,7 +716,8 @@ void FtpClient::writeMoreData()
         QByteArray chunk(int(kChunk), Qt::Uninitialized);
         const qint64 n = dev->read(chunk.data(), kChunk);
         if (n < 0) {
-            failTransferLocally(QStringLiteral("Cannot read the local file: ") + dev->errorString());
+            failTransferLocally(QStringLiteral("Cannot read the local file: ") +
+                                dev->errorString());
             return;
         }
         if (n == 0) {
@@ -757,7 +768,10 @@ void FtpClient::dropDataSocket()
     s->deleteLater();
 }
 
-void FtpClient::onControlDisconnected() { handleConnectionLost(); }
+void FtpClient::onControlDisconnected()
+{
+    handleConnectionLost();
+}
 
 void FtpClient::onControlError()
 {
@@ -799,5 +813,6 @@ void FtpClient::handleConnectionLost()
     if (kind == Close && step == StepQuit)
         finishCommand(false);
     else if (step != StepNone)
-        finishCommand(true, UnknownError, failurePrefix(kind) + QStringLiteral("Connection closed"));
+        finishCommand(true, UnknownError,
+                      failurePrefix(kind) + QStringLiteral("Connection closed"));
 }

@@ -19,11 +19,27 @@ class FtpClient : public QObject
 {
     Q_OBJECT
 public:
-    enum State { Unconnected, HostLookup, Connecting, Connected, LoggedIn, Closing };
+    enum State
+    {
+        Unconnected,
+        HostLookup,
+        Connecting,
+        Connected,
+        LoggedIn,
+        Closing
+    };
     Q_ENUM(State)
-    enum Error { NoError, UnknownError, HostNotFound, ConnectionRefused, NotConnected };
+    enum Error
+    {
+        NoError,
+        UnknownError,
+        HostNotFound,
+        ConnectionRefused,
+        NotConnected
+    };
     Q_ENUM(Error)
-    enum Command {
+    enum Command
+    {
         None,
         SetTransferMode,
         SetProxy,
@@ -41,7 +57,11 @@ public:
         RawCommand
     };
     Q_ENUM(Command)
-    enum TransferType { Binary, Ascii };
+    enum TransferType
+    {
+        Binary,
+        Ascii
+    };
 
     explicit FtpClient(QObject *parent = nullptr);
     ~FtpClient() override;
@@ -85,7 +105,8 @@ signals:
     void done(bool error);
 
 private:
-    enum Step {
+    enum Step
+    {
         StepNone,
         StepConnect,
         StepUser,

@@ -19,15 +19,16 @@ int monthNumber(const QString &name)
 int unixPermissions(const QString &p)
 {
     // p holds the nine characters rwxrwxrwx; s/t stand for a set execute bit, S/T for a clear one.
-    static const int bits[9] = {FtpUrlInfo::ReadOwner,  FtpUrlInfo::WriteOwner, FtpUrlInfo::ExeOwner,
-                                FtpUrlInfo::ReadGroup,  FtpUrlInfo::WriteGroup, FtpUrlInfo::ExeGroup,
-                                FtpUrlInfo::ReadOther,  FtpUrlInfo::WriteOther, FtpUrlInfo::ExeOther};
+    static const int bits[9] = {
+        FtpUrlInfo::ReadOwner, FtpUrlInfo::WriteOwner, FtpUrlInfo::ExeOwner,
+        FtpUrlInfo::ReadGroup, FtpUrlInfo::WriteGroup, FtpUrlInfo::ExeGroup,
+        FtpUrlInfo::ReadOther, FtpUrlInfo::WriteOther, FtpUrlInfo::ExeOther};
     int result = 0;
     for (int i = 0; i < 9; ++i) {
         const QChar c = p.at(i);
-        const bool set = (i % 3 == 2) ? (c == QLatin1Char('x') || c == QLatin1Char('s') ||
-                                         c == QLatin1Char('t'))
-                                      : c != QLatin1Char('-');
+        const bool set =
+            (i % 3 == 2) ? (c == QLatin1Char('x') || c == QLatin1Char('s') || c == QLatin1Char('t'))
+                         : c != QLatin1Char('-');
         if (set)
             result |= bits[i];
     }
@@ -66,7 +67,8 @@ bool parseUnix(const QString &line, const QString &userName, FtpUrlInfo *info, c
     const int perms = unixPermissions(m.captured(2));
     info->setPermissions(perms);
     const bool isOwner = !userName.isEmpty() && info->owner() == userName;
-    info->setReadable((perms & FtpUrlInfo::ReadOther) || (isOwner && (perms & FtpUrlInfo::ReadOwner)));
+    info->setReadable((perms & FtpUrlInfo::ReadOther) ||
+                      (isOwner && (perms & FtpUrlInfo::ReadOwner)));
     info->setWritable((perms & FtpUrlInfo::WriteOther) ||
                       (isOwner && (perms & FtpUrlInfo::WriteOwner)));
     info->setExecutable((perms & FtpUrlInfo::ExeOther) ||

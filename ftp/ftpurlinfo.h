@@ -8,7 +8,8 @@
 class FtpUrlInfo
 {
 public:
-    enum PermissionSpec {
+    enum PermissionSpec
+    {
         ReadOwner = 00400,
         WriteOwner = 00200,
         ExeOwner = 00100,

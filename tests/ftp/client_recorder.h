@@ -14,8 +14,10 @@ class ClientRecorder : public QObject
 public:
     explicit ClientRecorder(FtpClient *c) : client(c)
     {
-        connect(c, &FtpClient::commandStarted, this,
-                [this](int id) { events << QStringLiteral("start %1").arg(id); started << id; });
+        connect(c, &FtpClient::commandStarted, this, [this](int id) {
+            events << QStringLiteral("start %1").arg(id);
+            started << id;
+        });
         connect(c, &FtpClient::commandFinished, this, [this](int id, bool err) {
             events << QStringLiteral("finish %1 %2").arg(id).arg(err ? "error" : "ok");
             finished << qMakePair(id, err);

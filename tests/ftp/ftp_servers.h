@@ -30,8 +30,14 @@ public:
         m_address = address;
         m_root = m_dir.path() + "/root";
         QStringList args{QStringLiteral(TOVRA_SOURCE_DIR "/tools/devicesim/devicesim.py"),
-                         "--address", address, "--root", m_root,
-                         "--record", recordPath(), "--ftp-log", ftpLogPath()};
+                         "--address",
+                         address,
+                         "--root",
+                         m_root,
+                         "--record",
+                         recordPath(),
+                         "--ftp-log",
+                         ftpLogPath()};
         if (seed)
             args << "--seed";
         args << extra;
@@ -131,16 +137,15 @@ public:
             error = "cannot write the configuration";
             return false;
         }
-        conf.write(QStringLiteral(
-                       "listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=21\n"
-                       "background=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
-                       "anon_root=%2\nlocal_enable=NO\nwrite_enable=YES\n"
-                       "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
-                       "anon_other_write_enable=YES\nanon_umask=022\nftp_username=ftp\n"
-                       "secure_chroot_dir=/var/run/vsftpd/empty\npasv_enable=YES\n"
-                       "pasv_address=%3\npasv_addr_resolve=NO\nseccomp_sandbox=NO\n"
-                       "isolate=NO\nisolate_network=NO\nxferlog_enable=NO\n"
-                       "vsftpd_log_file=%4/vsftpd.log\nhide_ids=NO\n")
+        conf.write(QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=21\n"
+                                  "background=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                                  "anon_root=%2\nlocal_enable=NO\nwrite_enable=YES\n"
+                                  "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                                  "anon_other_write_enable=YES\nanon_umask=022\nftp_username=ftp\n"
+                                  "secure_chroot_dir=/var/run/vsftpd/empty\npasv_enable=YES\n"
+                                  "pasv_address=%3\npasv_addr_resolve=NO\nseccomp_sandbox=NO\n"
+                                  "isolate=NO\nisolate_network=NO\nxferlog_enable=NO\n"
+                                  "vsftpd_log_file=%4/vsftpd.log\nhide_ids=NO\n")
                        .arg(address, m_root, pasvAddress, base)
                        .toUtf8());
         conf.close();

@@ -154,9 +154,8 @@ void TestDeviceSim::bindErrorsSayWhy()
     // Without root (a user namespace that maps nobody to root) port 21 is not ours to bind.
     QTemporaryDir root;
     QProcess p;
-    p.start("unshare", {"-U", "/usr/bin/python3",
-                        TOVRA_SOURCE_DIR "/tools/devicesim/devicesim.py", "--address",
-                        "127.0.60.32", "--root", root.path()});
+    p.start("unshare", {"-U", "/usr/bin/python3", TOVRA_SOURCE_DIR "/tools/devicesim/devicesim.py",
+                        "--address", "127.0.60.32", "--root", root.path()});
     QVERIFY(p.waitForFinished(15000));
     const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
     if (out.startsWith("unshare:"))

@@ -166,7 +166,7 @@ void TestFtpClient::wholeSession()
     QVERIFY(c.hasPendingCommands());
 
     QVERIFY(r.waitDone());
-    const QList<int> expected{idConnect, idLogin, idCdBase, idMkdir, idCd,    idPut,
+    const QList<int> expected{idConnect, idLogin, idCdBase, idMkdir, idCd,   idPut,
                               listId,    idGet,   idRemove, idList2, idClose};
     QCOMPARE(r.started, expected);
     for (int id : expected)
@@ -201,7 +201,10 @@ void TestFtpClient::wholeSession()
     QCOMPARE(r.doneResults.last(), true);
 }
 
-void TestFtpClient::failedCommandDropsTheWaitingOnes_data() { wholeSession_data(); }
+void TestFtpClient::failedCommandDropsTheWaitingOnes_data()
+{
+    wholeSession_data();
+}
 
 void TestFtpClient::failedCommandDropsTheWaitingOnes()
 {

@@ -59,36 +59,35 @@ QMap<QString, QByteArray> tree(const QString &root)
 struct Session
 {
     FTP_Facade facade;
-    QList<int> kinds;          // command kind at each start, as the client reports it
-    QStringList log;           // "%1. %2" lines of successful commands with a recorded text
+    QList<int> kinds;            // command kind at each start, as the client reports it
+    QStringList log;             // "%1. %2" lines of successful commands with a recorded text
     QList<QStringList> finishes; // id, error, error text, file text
     QStringList aborts;
     QStringList redLines;
-    bool ended = false;        // a failed close: the normal end of a session
+    bool ended = false; // a failed close: the normal end of a session
     QString endText;
 
     Session()
     {
         QObject::connect(&facade, &FTP_Facade::commandStarted, &facade,
                          [this](int) { kinds << facade.currentCommand(); });
-        QObject::connect(&facade, &FTP_Facade::commandFinished, &facade,
-                         [this](int id, bool error, QString text, QString file) {
-                             finishes << QStringList{QString::number(id), error ? "1" : "0",
-                                                     text, file};
-                             if (!error && !facade.get_message(id).isEmpty())
-                                 log << QString("%1. %2").arg(id).arg(facade.get_message(id));
-                             if (error && facade.currentCommand() == FtpClient::Close) {
-                                 ended = true;
-                                 endText = text;
-                             }
-                         });
+        QObject::connect(
+            &facade, &FTP_Facade::commandFinished, &facade,
+            [this](int id, bool error, QString text, QString file) {
+                finishes << QStringList{QString::number(id), error ? "1" : "0", text, file};
+                if (!error && !facade.get_message(id).isEmpty())
+                    log << QString("%1. %2").arg(id).arg(facade.get_message(id));
+                if (error && facade.currentCommand() == FtpClient::Close) {
+                    ended = true;
+                    endText = text;
+                }
+            });
         QObject::connect(&facade, &FTP_Facade::aborted, &facade,
                          [this](QString text) { aborts << text; });
-        QObject::connect(&facade, &FTP_Facade::logMessage, &facade,
-                         [this](QString text, bool ok) {
-                             if (!ok)
-                                 redLines << text;
-                         });
+        QObject::connect(&facade, &FTP_Facade::logMessage, &facade, [this](QString text, bool ok) {
+            if (!ok)
+                redLines << text;
+        });
     }
 
     bool waitEnd(int ms = 20000)
@@ -181,7 +180,8 @@ void TestFtpFacade::init()
 {
     // Every case starts from the seeded controller tree.
     QDir root(m_sim.root());
-    for (const QFileInfo &e : root.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+    for (const QFileInfo &e :
+         root.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
         QVERIFY(e.isDir() ? QDir(e.filePath()).removeRecursively() : QFile::remove(e.filePath()));
     QVERIFY(copy_tree(m_work.path() + "/seed", m_sim.root()));
     use_device(kSimAddress);
@@ -203,23 +203,25 @@ void TestFtpFacade::uploadWorkedExample()
     QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
 
     using C = FtpClient;
+    // clang-format off
     const QList<int> expected{C::ConnectToHost, C::Login,
-                              C::Cd, C::List,                     // listing A
-                              C::Cd,                              // the change to the root
-                              C::Cd, C::Mkdir,                    // mkdir www
-                              C::Cd, C::List,                     // listing B
-                              C::Cd, C::Cd,                       // the change to www
-                              C::Cd, C::Cd, C::Mkdir,             // mkdir css
-                              C::Cd, C::Cd, C::List,              // listing C
-                              C::Put,                             // index.html
-                              C::Cd, C::Cd, C::Cd, C::Put,        // main.css
+                              C::Cd, C::List,              // listing A
+                              C::Cd,                       // the change to the root
+                              C::Cd, C::Mkdir,             // mkdir www
+                              C::Cd, C::List,              // listing B
+                              C::Cd, C::Cd,                // the change to www
+                              C::Cd, C::Cd, C::Mkdir,      // mkdir css
+                              C::Cd, C::Cd, C::List,       // listing C
+                              C::Put,                      // index.html, into www
+                              C::Cd, C::Cd, C::Cd, C::Put, // main.css
                               C::Close, C::Close};
+    // clang-format on
     QCOMPARE(s.kinds, expected);
-    const QStringList server{"USER admin", "PASS ****", "CWD /", "LIST", "CWD /", "CWD /",
-                             "MKD www", "CWD /", "LIST www", "CWD /", "CWD www", "CWD /",
-                             "CWD www", "MKD css", "CWD /", "CWD www", "LIST css",
-                             "STOR index.html", "CWD /", "CWD www", "CWD css", "STOR main.css",
-                             "QUIT"};
+    const QStringList server{
+        "USER admin", "PASS ****", "CWD /",    "LIST",          "CWD /",    "CWD /",
+        "MKD www",    "CWD /",     "LIST www", "CWD /",         "CWD www",  "CWD /",
+        "CWD www",    "MKD css",   "CWD /",    "CWD www",       "LIST css", "STOR index.html",
+        "CWD /",      "CWD www",   "CWD css",  "STOR main.css", "QUIT"};
     QCOMPARE(walk(m_sim.ftpLog(), m_logFrom), server);
 
     QCOMPARE(read_file(m_sim.root() + "/www/index.html"), QByteArray("<html>new</html>"));
@@ -308,10 +310,13 @@ void TestFtpFacade::downloadSingleFile_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("found");
-    QTest::newRow("in www") << "app_sw_od.eds.gz" << "www" << true;
-    QTest::newRow("in the root") << "modbus_mappings.cfg" << "" << true;
+    QTest::newRow("in www") << "app_sw_od.eds.gz"
+                            << "www" << true;
+    QTest::newRow("in the root") << "modbus_mappings.cfg"
+                                 << "" << true;
     QTest::newRow("Cyrillic name") << QString::fromUtf8("журнал событий.txt") << "" << true;
-    QTest::newRow("not there") << "nothing.bin" << "www" << false;
+    QTest::newRow("not there") << "nothing.bin"
+                               << "www" << false;
 }
 
 void TestFtpFacade::downloadSingleFile()
@@ -382,12 +387,13 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
             const bool list = cmd.startsWith("LIST");
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
-                srv.sendData(list ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
-                                               "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
-                                               "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
-                                               "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
-                                               "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
-                                  : QByteArray("ok"));
+                srv.sendData(list
+                                 ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
+                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
+                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
+                                              "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
+                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
+                                 : QByteArray("ok"));
                 srv.closeData();
                 srv.reply("226 done");
             });
@@ -461,8 +467,9 @@ void TestFtpFacade::walkFailureEndsTheSession()
     s.facade.connect_to_host();
     s.facade.FTP_download_file(m_work.path() + "/walk/", "x.bin", "no_such_folder");
     QVERIFY(s.waitEnd());
-    QCOMPARE(s.aborts,
-             QStringList{"Ошибка FTP: не удалось перейти в каталог устройства \"/no_such_folder\"."});
+    QCOMPARE(
+        s.aborts,
+        QStringList{"Ошибка FTP: не удалось перейти в каталог устройства \"/no_such_folder\"."});
     QVERIFY(!s.ended);
 }
 

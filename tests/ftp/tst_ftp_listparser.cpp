@@ -36,19 +36,19 @@ void TestFtpListParser::entries_data()
         << QByteArray("-rw-------   1 owner  12 Feb 28  2022 a.cfg") << true << "a.cfg"
         << "f" << qint64(12) << 0600 << QDateTime(QDate(2022, 2, 28), QTime(0, 0));
     QTest::newRow("spaces in the name")
-        << QByteArray("-rw-r--r--   1 u g 5 Jun 10  2020 my  file .txt") << true
-        << "my  file .txt"
+        << QByteArray("-rw-r--r--   1 u g 5 Jun 10  2020 my  file .txt") << true << "my  file .txt"
         << "f" << qint64(5) << 0644 << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
     QTest::newRow("symlink")
-        << QByteArray("lrwxrwxrwx   1 root root 7 Jun 10  2020 latest -> www/index.html")
-        << true << "latest"
+        << QByteArray("lrwxrwxrwx   1 root root 7 Jun 10  2020 latest -> www/index.html") << true
+        << "latest"
         << "l" << qint64(7) << 0777 << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
     QTest::newRow("character device")
         << QByteArray("crw-rw-rw-   1 root root 1,   3 Jun 10  2020 null") << true << "null"
         << "o" << qint64(0) << 0666 << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
-    QTest::newRow("block device")
-        << QByteArray("brw-rw----   1 root disk 8, 0 Jun 10  2020 sda") << true << "sda"
-        << "o" << qint64(0) << 0660 << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
+    QTest::newRow("block device") << QByteArray("brw-rw----   1 root disk 8, 0 Jun 10  2020 sda")
+                                  << true << "sda"
+                                  << "o" << qint64(0) << 0660
+                                  << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
     QTest::newRow("setuid, sticky and ACL mark")
         << QByteArray("-rwsr-xr-t+  1 u g 1 Jun 10  2020 tool") << true << "tool"
         << "f" << qint64(1) << 0755 << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
@@ -56,26 +56,27 @@ void TestFtpListParser::entries_data()
         << QByteArray("-rw-r--r-- 1 u g 3 Jun 10  2020 \xf2\xe5\xf1\xf2.txt") << true
         << QString::fromLatin1("\xf2\xe5\xf1\xf2.txt") << "f" << qint64(3) << 0644
         << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
-    QTest::newRow("big size")
-        << QByteArray("-rw-r--r-- 1 u g 5000000000 Jun 10  2020 huge.bin") << true << "huge.bin"
-        << "f" << qint64(5000000000LL) << 0644 << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
+    QTest::newRow("big size") << QByteArray("-rw-r--r-- 1 u g 5000000000 Jun 10  2020 huge.bin")
+                              << true << "huge.bin"
+                              << "f" << qint64(5000000000LL) << 0644
+                              << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
     QTest::newRow("MS-DOS folder")
         << QByteArray("01-16-02  11:14AM       <DIR>          epsgroup") << true << "epsgroup"
         << "d" << qint64(0) << 0666 << QDateTime(QDate(2002, 1, 16), QTime(11, 14));
     QTest::newRow("MS-DOS file, afternoon")
-        << QByteArray("06-05-03  03:19PM                 1973 readme.txt") << true
-        << "readme.txt"
+        << QByteArray("06-05-03  03:19PM                 1973 readme.txt") << true << "readme.txt"
         << "f" << qint64(1973) << 0666 << QDateTime(QDate(2003, 6, 5), QTime(15, 19));
     QTest::newRow("MS-DOS program, midnight, four-digit year")
         << QByteArray("12-31-2019  12:05AM        10 setup.exe") << true << "setup.exe"
         << "f" << qint64(10) << 0777 << QDateTime(QDate(2019, 12, 31), QTime(0, 5));
-    QTest::newRow("total line") << QByteArray("total 24") << false << "" << "" << qint64(0) << 0
-                                << none;
-    QTest::newRow("empty") << QByteArray("\r") << false << "" << "" << qint64(0) << 0 << none;
+    QTest::newRow("total line") << QByteArray("total 24") << false << ""
+                                << "" << qint64(0) << 0 << none;
+    QTest::newRow("empty") << QByteArray("\r") << false << ""
+                           << "" << qint64(0) << 0 << none;
     QTest::newRow("no name") << QByteArray("-rw-r--r-- 1 u g 3 Jun 10  2020 ") << false << ""
                              << "" << qint64(0) << 0 << none;
-    QTest::newRow("garbage") << QByteArray("hello world 12 Jun 10 2020 x") << false << "" << ""
-                             << qint64(0) << 0 << none;
+    QTest::newRow("garbage") << QByteArray("hello world 12 Jun 10 2020 x") << false << ""
+                             << "" << qint64(0) << 0 << none;
 }
 
 void TestFtpListParser::entries()
