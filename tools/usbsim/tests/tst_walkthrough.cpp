@@ -284,18 +284,24 @@ private slots:
         }
         QCOMPARE(int(s.state), int(DfuState::dfuIDLE));
 
-        // Upload: full blocks until the short one.
-        std::vector<uint8_t> back;
-        for (uint16_t b = 0;; ++b) {
-            std::vector<uint8_t> buf(1000);
-            int n = libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, b, 0, buf.data(), 1000, 1000);
-            QVERIFY(n >= 0);
-            back.insert(back.end(), buf.begin(), buf.begin() + n);
-            if (n < 1000)
-                break;
+        // Upload: full blocks until the short one, which is empty when the size is a
+        // multiple of the block.
+        for (uint16_t blockSize : {1000, 1024}) {
+            std::vector<uint8_t> back;
+            int last = -1;
+            for (uint16_t b = 0; b < 100; ++b) {
+                std::vector<uint8_t> buf(blockSize);
+                last = libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, b, 0, buf.data(), blockSize,
+                                               1000);
+                QVERIFY(last >= 0);
+                back.insert(back.end(), buf.begin(), buf.begin() + last);
+                if (last < blockSize)
+                    break;
+            }
+            QCOMPARE(back.size(), size_t(8192));
+            QCOMPARE(last, blockSize == 1024 ? 0 : 192);
+            QCOMPARE(std::vector<uint8_t>(back.begin(), back.begin() + 3000), image);
         }
-        QCOMPARE(back.size(), size_t(8192));
-        QCOMPARE(std::vector<uint8_t>(back.begin(), back.begin() + 3000), image);
         QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuIDLE));
     }
 };

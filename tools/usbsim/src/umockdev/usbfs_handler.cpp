@@ -81,7 +81,8 @@ void submitUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh
     if (r.outcome == Outcome::Ok) {
         if (in) {
             actual = std::min(r.data.size(), room);
-            std::memcpy(b + 8, r.data.data(), actual);
+            if (actual > 0) // an empty reply has no buffer at all
+                std::memcpy(b + 8, r.data.data(), actual);
         } else {
             actual = outLength;
         }
