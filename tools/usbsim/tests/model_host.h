@@ -74,7 +74,8 @@ struct Host
     Status settle(FakeClock *clock = nullptr)
     {
         Status s = status();
-        for (int i = 0; i < 100 && s.outcome == Outcome::Ok && s.state == DfuState::dfuDNBUSY; ++i) {
+        for (int i = 0; i < 100 && s.outcome == Outcome::Ok && s.state == DfuState::dfuDNBUSY;
+             ++i) {
             if (clock)
                 clock->advanceMs(s.pollMs);
             s = status();

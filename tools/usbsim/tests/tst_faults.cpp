@@ -101,8 +101,10 @@ private slots:
         setAddress(h.h, kFlashBase);
         QCOMPARE(request(h.h, DFU_ABORT), 0);
         std::vector<uint8_t> buf(2048);
-        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 2, 0, buf.data(), 2048, 1000), 2048);
-        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 3, 0, buf.data(), 2048, 1000), 2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 2, 0, buf.data(), 2048, 1000),
+                 2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 3, 0, buf.data(), 2048, 1000),
+                 2048);
         QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 4, 0, buf.data(), 2048, 1000),
                  int(LIBUSB_ERROR_NO_DEVICE));
         QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_NO_DEVICE));
@@ -296,7 +298,7 @@ private slots:
         QCOMPARE(libusb_get_device_descriptor(libusb_get_device(h.h), &dd), 0);
         uint8_t buf[255] = {};
         int n = libusb_get_string_descriptor(h.h, dd.iSerialNumber, 0x0409, buf, sizeof buf);
-        QCOMPARE(n, 22);         // what arrived
+        QCOMPARE(n, 22);           // what arrived
         QCOMPARE(int(buf[0]), 42); // what it claims
     }
 

@@ -177,8 +177,8 @@ private slots:
         QTest::addColumn<bool>("eraseFirst");
         QTest::addColumn<DfuStatus>("notErased");
         QTest::addColumn<DfuStatus>("expected");
-        QTest::newRow("erased flash") << 0 << kFlashBase << true << DfuStatus::errPROG
-                                      << DfuStatus::OK;
+        QTest::newRow("erased flash")
+            << 0 << kFlashBase << true << DfuStatus::errPROG << DfuStatus::OK;
         QTest::newRow("not erased, errPROG")
             << 0 << kFlashBase << false << DfuStatus::errPROG << DfuStatus::errPROG;
         QTest::newRow("not erased, errCHECK_ERASED")
@@ -207,7 +207,8 @@ private slots:
         const std::vector<uint8_t> before = dev.read(address, 64);
         Status s = host.write(address, pattern(64, 0x55));
         QCOMPARE(s.status, expected);
-        QCOMPARE(s.state, expected == DfuStatus::OK ? DfuState::dfuDNLOAD_IDLE : DfuState::dfuERROR);
+        QCOMPARE(s.state,
+                 expected == DfuStatus::OK ? DfuState::dfuDNLOAD_IDLE : DfuState::dfuERROR);
         if (expected == DfuStatus::OK)
             QCOMPARE(dev.read(address, 64), pattern(64, 0x55));
         else
@@ -257,16 +258,16 @@ private slots:
         QTest::addColumn<uint8_t>("type");
         QTest::addColumn<uint8_t>("request");
         QTest::addColumn<uint16_t>("length");
-        QTest::newRow("CLRSTATUS in dfuIDLE") << DfuState::dfuIDLE << uint8_t(0x21)
-                                              << uint8_t(DFU_CLRSTATUS) << uint16_t(0);
-        QTest::newRow("DETACH in DFU mode") << DfuState::dfuIDLE << uint8_t(0x21)
-                                            << uint8_t(DFU_DETACH) << uint16_t(0);
-        QTest::newRow("GETSTATUS as OUT") << DfuState::dfuIDLE << uint8_t(0x21)
-                                          << uint8_t(DFU_GETSTATUS) << uint16_t(0);
-        QTest::newRow("unknown request") << DfuState::dfuIDLE << uint8_t(0xA1) << uint8_t(9)
-                                         << uint16_t(4);
-        QTest::newRow("UPLOAD in dfuDNLOAD-IDLE") << DfuState::dfuDNLOAD_IDLE << uint8_t(0xA1)
-                                                  << uint8_t(DFU_UPLOAD) << uint16_t(16);
+        QTest::newRow("CLRSTATUS in dfuIDLE")
+            << DfuState::dfuIDLE << uint8_t(0x21) << uint8_t(DFU_CLRSTATUS) << uint16_t(0);
+        QTest::newRow("DETACH in DFU mode")
+            << DfuState::dfuIDLE << uint8_t(0x21) << uint8_t(DFU_DETACH) << uint16_t(0);
+        QTest::newRow("GETSTATUS as OUT")
+            << DfuState::dfuIDLE << uint8_t(0x21) << uint8_t(DFU_GETSTATUS) << uint16_t(0);
+        QTest::newRow("unknown request")
+            << DfuState::dfuIDLE << uint8_t(0xA1) << uint8_t(9) << uint16_t(4);
+        QTest::newRow("UPLOAD in dfuDNLOAD-IDLE")
+            << DfuState::dfuDNLOAD_IDLE << uint8_t(0xA1) << uint8_t(DFU_UPLOAD) << uint16_t(16);
         QTest::newRow("block larger than wTransferSize")
             << DfuState::dfuIDLE << uint8_t(0xA1) << uint8_t(DFU_UPLOAD) << uint16_t(4096);
     }
@@ -304,7 +305,8 @@ private slots:
 
     void leave()
     {
-        DeviceSpec spec = withRuntime(stm32f4(), Identity{0x0483, 0x5740, 0x0200, "Tovra", "Controller", "A1"});
+        DeviceSpec spec =
+            withRuntime(stm32f4(), Identity{0x0483, 0x5740, 0x0200, "Tovra", "Controller", "A1"});
         spec.startMode = Mode::Bootloader;
         DeviceModel dev(spec);
         Host host{dev};

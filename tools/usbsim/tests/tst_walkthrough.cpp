@@ -59,7 +59,8 @@ std::string asciiString(libusb_device_handle *h, uint8_t index)
 {
     unsigned char buf[256] = {};
     int n = libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
-    return n > 0 ? std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n)) : std::string();
+    return n > 0 ? std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n))
+                 : std::string();
 }
 
 } // namespace
@@ -213,7 +214,6 @@ private slots:
                            {C, O, DFU_DNLOAD, 2, 0, Outcome::Ok},
                            {C, I, DFU_GETSTATUS, 0, 6, Outcome::Ok},
                        }); // what was sent after it left never reached it
-
     }
 
     // A whole session, the flash file included, leaves no file handle open behind it.

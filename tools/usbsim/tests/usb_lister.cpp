@@ -48,9 +48,8 @@ int list(libusb_context *ctx)
         libusb_device_handle *h = nullptr;
         if (libusb_open(devs[i], &h) == 0) {
             if (dd.iSerialNumber)
-                libusb_get_string_descriptor_ascii(h, dd.iSerialNumber,
-                                                   reinterpret_cast<unsigned char *>(serial),
-                                                   sizeof serial);
+                libusb_get_string_descriptor_ascii(
+                    h, dd.iSerialNumber, reinterpret_cast<unsigned char *>(serial), sizeof serial);
             libusb_close(h);
         }
         std::printf("%04x:%04x addr %d serial %s\n", dd.idVendor, dd.idProduct,
@@ -73,7 +72,8 @@ int flash(libusb_context *ctx, bool write, uint32_t address, const char *arg)
     if (write) {
         std::vector<unsigned char> bytes;
         for (size_t i = 0; arg[i] && arg[i + 1]; i += 2)
-            bytes.push_back(static_cast<unsigned char>(std::strtoul(std::string(arg + i, 2).c_str(), nullptr, 16)));
+            bytes.push_back(static_cast<unsigned char>(
+                std::strtoul(std::string(arg + i, 2).c_str(), nullptr, 16)));
         int state;
         if (dnloadAndWait(h, 0, command(0x41, address)) == 0 &&
             dnloadAndWait(h, 0, command(0x21, address)) == 0 && dnloadAndWait(h, 2, bytes) == 0) {

@@ -62,8 +62,10 @@ struct FunctionalDescriptor
 
 struct AltSetting
 {
-    std::string name;   // iInterface string, e.g. a DfuSe layout "@Internal Flash  /0x08000000/04*016Kg"
-    std::string layout; // DfuSe: the layout the device really has, when its name lies (empty: the name)
+    std::string
+        name; // iInterface string, e.g. a DfuSe layout "@Internal Flash  /0x08000000/04*016Kg"
+    std::string
+        layout; // DfuSe: the layout the device really has, when its name lies (empty: the name)
 };
 
 // Busy times of the device per request kind, in microseconds. bwPollTimeout reports the busy
@@ -76,7 +78,7 @@ struct TimingProfile
     uint32_t erasePagePerKiBUs = 0; // ... plus this per KiB of the page
     uint32_t massEraseUs = 0;
     uint32_t readUnprotectUs = 0;
-    uint32_t programBaseUs = 0; // one data block: base ...
+    uint32_t programBaseUs = 0;   // one data block: base ...
     uint32_t programPerKiBUs = 0; // ... plus this per KiB written
     uint32_t manifestUs = 0;
     uint32_t reappearMs = 0; // from leaving the bus (detach, leave, reset) until it is back
@@ -103,16 +105,17 @@ enum class OpenFailure
 
 struct Faults
 {
-    Burst stallGetStatus;           // GETSTATUS answered with a stall (state unchanged)
-    Burst shortGetStatus;           // GETSTATUS answered with shortGetStatusLength bytes
+    Burst stallGetStatus; // GETSTATUS answered with a stall (state unchanged)
+    Burst shortGetStatus; // GETSTATUS answered with shortGetStatusLength bytes
     uint8_t shortGetStatusLength = 3;
-    int32_t errorAfterBlocks = -1;  // the data block after the first k reports errorStatus
+    int32_t errorAfterBlocks = -1; // the data block after the first k reports errorStatus
     DfuStatus errorStatus = DfuStatus::errWRITE;
-    int32_t disconnectAfterBlocks = -1; // after k data blocks (either way) the device leaves the bus
-    bool stuckBusy = false;         // after the next DNLOAD: dfuDNBUSY with bwPollTimeout 0 forever
+    int32_t disconnectAfterBlocks =
+        -1;                 // after k data blocks (either way) the device leaves the bus
+    bool stuckBusy = false; // after the next DNLOAD: dfuDNBUSY with bwPollTimeout 0 forever
     bool stallRuntimeGetStatus = false; // run-time interface does not implement GETSTATUS
     OpenFailure openFailure = OpenFailure::None;
-    uint8_t stringLengthLie = 0;    // string descriptors claim this many bytes more than they send
+    uint8_t stringLengthLie = 0; // string descriptors claim this many bytes more than they send
 };
 
 struct DeviceSpec
@@ -136,7 +139,7 @@ struct DeviceSpec
     uint8_t configurationValue = 1;
     StringEncoding serialEncoding = StringEncoding::Utf16;
 
-    uint32_t plainFlashSize = 65536; // Dfu11: size of the firmware area
+    uint32_t plainFlashSize = 65536;                // Dfu11: size of the firmware area
     DfuStatus notErasedStatus = DfuStatus::errPROG; // programming over bytes that are not 0xFF
     bool quickManifest = false; // manifestation-tolerant Dfu11 device: first GETSTATUS after the
                                 // completion packet already reports dfuIDLE

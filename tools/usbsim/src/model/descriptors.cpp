@@ -83,8 +83,8 @@ DescriptorSet buildDescriptors(const DeviceSpec &spec, Mode mode)
     } else {
         for (size_t alt = 0; alt < spec.alts.size(); ++alt) {
             uint8_t iInterface = addString(set, spec.alts[alt].name);
-            body.insert(body.end(), {9, 4, spec.interfaceNumber, static_cast<uint8_t>(alt), 0,
-                                     0xFE, 1, 2, iInterface});
+            body.insert(body.end(), {9, 4, spec.interfaceNumber, static_cast<uint8_t>(alt), 0, 0xFE,
+                                     1, 2, iInterface});
         }
     }
     set.functional = functionalBytes(func);

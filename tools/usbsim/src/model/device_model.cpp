@@ -17,8 +17,8 @@ uint64_t steadyMicros()
         duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-constexpr uint8_t kGetStatus = 0, kGetDescriptor = 6, kGetConfiguration = 8,
-                  kSetConfiguration = 9, kGetInterface = 10;
+constexpr uint8_t kGetStatus = 0, kGetDescriptor = 6, kGetConfiguration = 8, kSetConfiguration = 9,
+                  kGetInterface = 10;
 
 } // namespace
 
@@ -107,12 +107,30 @@ DeviceModel::DeviceModel(DeviceSpec spec, Clock clock) : d(new Impl)
 
 DeviceModel::~DeviceModel() = default;
 
-const DeviceSpec &DeviceModel::spec() const { return d->spec; }
-Mode DeviceModel::mode() const { return d->mode; }
-bool DeviceModel::onBus() const { return d->onBus; }
-DfuState DeviceModel::state() const { return d->state; }
-DfuStatus DeviceModel::status() const { return d->status; }
-uint8_t DeviceModel::currentAlt() const { return d->alt; }
+const DeviceSpec &DeviceModel::spec() const
+{
+    return d->spec;
+}
+Mode DeviceModel::mode() const
+{
+    return d->mode;
+}
+bool DeviceModel::onBus() const
+{
+    return d->onBus;
+}
+DfuState DeviceModel::state() const
+{
+    return d->state;
+}
+DfuStatus DeviceModel::status() const
+{
+    return d->status;
+}
+uint8_t DeviceModel::currentAlt() const
+{
+    return d->alt;
+}
 
 const Identity &DeviceModel::identity() const
 {
@@ -148,8 +166,8 @@ Reply DeviceModel::control(const Setup &setup, const uint8_t *out, size_t outLen
                 data = d->desc.configuration;
             else if (type == 3)
                 data = stringDescriptor(d->desc, d->spec, index);
-            else if (type == 0x21 && (d->functional().servedOnRequest ||
-                                      d->functional().length == 9))
+            else if (type == 0x21 &&
+                     (d->functional().servedOnRequest || d->functional().length == 9))
                 data = d->desc.functional;
             if (data && in)
                 reply.data = *data;
@@ -211,7 +229,7 @@ LoggedRequest plainEntry(LoggedRequest::Kind kind, uint16_t index, uint16_t valu
 
 Outcome DeviceModel::claimInterface(unsigned interface)
 {
-    Outcome o = !d->onBus ? Outcome::NoDevice
+    Outcome o = !d->onBus                              ? Outcome::NoDevice
                 : interface == d->spec.interfaceNumber ? Outcome::Ok
                                                        : Outcome::Invalid;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ClaimInterface, interface, 0, o);
@@ -224,7 +242,7 @@ Outcome DeviceModel::claimInterface(unsigned interface)
 
 Outcome DeviceModel::releaseInterface(unsigned interface)
 {
-    Outcome o = !d->onBus ? Outcome::NoDevice
+    Outcome o = !d->onBus                              ? Outcome::NoDevice
                 : interface == d->spec.interfaceNumber ? Outcome::Ok
                                                        : Outcome::Invalid;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ReleaseInterface, interface, 0, o);
@@ -258,11 +276,11 @@ Outcome DeviceModel::setInterface(unsigned interface, unsigned alt)
 
 Outcome DeviceModel::setConfiguration(int value)
 {
-    Outcome o = !d->onBus ? Outcome::NoDevice
+    Outcome o = !d->onBus                                              ? Outcome::NoDevice
                 : (value == d->spec.configurationValue || value == -1) ? Outcome::Ok
                                                                        : Outcome::Invalid;
-    LoggedRequest e = plainEntry(LoggedRequest::Kind::SetConfiguration, 0,
-                                 static_cast<uint16_t>(value), o);
+    LoggedRequest e =
+        plainEntry(LoggedRequest::Kind::SetConfiguration, 0, static_cast<uint16_t>(value), o);
     e.stateAfter = d->state;
     e.statusAfter = d->status;
     e.timeUs = d->now();
@@ -310,8 +328,14 @@ void DeviceModel::write(uint32_t address, const std::vector<uint8_t> &bytes)
     d->memory.write(address, bytes.data(), bytes.size());
 }
 
-const std::vector<LoggedRequest> &DeviceModel::requests() const { return d->log; }
-void DeviceModel::clearRequests() { d->log.clear(); }
+const std::vector<LoggedRequest> &DeviceModel::requests() const
+{
+    return d->log;
+}
+void DeviceModel::clearRequests()
+{
+    d->log.clear();
+}
 
 void DeviceModel::setFaults(const Faults &faults)
 {

@@ -42,9 +42,9 @@ uint32_t DeviceModel::Impl::pollMs(uint64_t remainingUs) const
 Reply DeviceModel::Impl::statusReply(uint32_t poll)
 {
     Reply r;
-    r.data = {static_cast<uint8_t>(status),      static_cast<uint8_t>(poll & 0xFF),
-              static_cast<uint8_t>(poll >> 8),    static_cast<uint8_t>(poll >> 16),
-              static_cast<uint8_t>(state),        0};
+    r.data = {static_cast<uint8_t>(status),    static_cast<uint8_t>(poll & 0xFF),
+              static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),
+              static_cast<uint8_t>(state),     0};
     return r;
 }
 
@@ -54,8 +54,7 @@ Reply DeviceModel::Impl::dfuRequest(const Setup &setup, const uint8_t *out, size
         return runtimeRequest(setup);
     const bool in = setup.bmRequestType & 0x80;
     const bool busyState = state == DfuState::dfuDNLOAD_SYNC || state == DfuState::dfuDNBUSY ||
-                           state == DfuState::dfuMANIFEST_SYNC ||
-                           state == DfuState::dfuMANIFEST ||
+                           state == DfuState::dfuMANIFEST_SYNC || state == DfuState::dfuMANIFEST ||
                            state == DfuState::dfuMANIFEST_WAIT_RESET;
     switch (setup.bRequest) {
     case DFU_GETSTATUS:
@@ -178,11 +177,9 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
         if (setup.wValue == 0) {
             reply.data = {DFUSE_GET_COMMANDS, DFUSE_SET_ADDRESS, DFUSE_ERASE, DFUSE_READ_UNPROTECT};
         } else {
-            const uint64_t address =
-                addressPointer + uint64_t(setup.wValue - 2) * bufferSize;
-            const Segment *seg = address > 0xFFFFFFFFull
-                                     ? nullptr
-                                     : layout().find(static_cast<uint32_t>(address));
+            const uint64_t address = addressPointer + uint64_t(setup.wValue - 2) * bufferSize;
+            const Segment *seg =
+                address > 0xFFFFFFFFull ? nullptr : layout().find(static_cast<uint32_t>(address));
             if (!seg || !seg->readable) {
                 reply = stall();
                 status = DfuStatus::errTARGET;
@@ -191,8 +188,8 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
             // Readable bytes from here, across adjoining readable segments.
             uint64_t end = address;
             while (end - address < setup.wLength) {
-                const Segment *s = end > 0xFFFFFFFFull ? nullptr
-                                                       : layout().find(static_cast<uint32_t>(end));
+                const Segment *s =
+                    end > 0xFFFFFFFFull ? nullptr : layout().find(static_cast<uint32_t>(end));
                 if (!s || !s->readable)
                     break;
                 end = uint64_t(s->end) + 1;
@@ -204,7 +201,8 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
     } else {
         if (state == DfuState::dfuIDLE)
             plainOffset = 0;
-        const size_t left = spec.plainFlashSize > plainOffset ? spec.plainFlashSize - plainOffset : 0;
+        const size_t left =
+            spec.plainFlashSize > plainOffset ? spec.plainFlashSize - plainOffset : 0;
         const size_t n = std::min<size_t>(left, setup.wLength);
         reply.data = memory.read(plainOffset, n);
         plainOffset += static_cast<uint32_t>(n);
@@ -445,8 +443,7 @@ Reply DeviceModel::Impl::runtimeRequest(const Setup &setup)
 Outcome DeviceModel::Impl::resetDevice()
 {
     if (mode == Mode::Application) {
-        if (state == DfuState::appDETACH &&
-            now() <= detachAtUs + uint64_t(detachWindowMs) * 1000) {
+        if (state == DfuState::appDETACH && now() <= detachAtUs + uint64_t(detachWindowMs) * 1000) {
             leave(true, Mode::Bootloader);
             return Outcome::NoDevice;
         }

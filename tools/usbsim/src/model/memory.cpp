@@ -143,8 +143,8 @@ bool Memory::addRegion(uint32_t start, uint32_t size, const std::string &file, s
     Region r;
     r.start = start;
     r.bytes.assign(size, 0xFF);
-    bool anyFile = std::any_of(regions_.begin(), regions_.end(),
-                               [](const Region &x) { return x.fd >= 0; });
+    bool anyFile =
+        std::any_of(regions_.begin(), regions_.end(), [](const Region &x) { return x.fd >= 0; });
     if (!file.empty() && !anyFile) {
         int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {

@@ -48,7 +48,7 @@ struct DeviceModel::Impl
 
     Faults faults;
     uint32_t getStatusSeen = 0;
-    uint32_t blocksSeen = 0;        // data blocks either way, for disconnectAfterBlocks
+    uint32_t blocksSeen = 0;         // data blocks either way, for disconnectAfterBlocks
     uint32_t downloadBlocksSeen = 0; // for errorAfterBlocks
     bool stuckArmed = false;
     bool stuck = false;
@@ -71,7 +71,7 @@ struct DeviceModel::Impl
     Reply dfuRequest(const Setup &setup, const uint8_t *out, size_t outLength);
     Reply runtimeRequest(const Setup &setup);
     Reply getStatus();
-    Reply stall();                 // wrong request here: stall and dfuERROR
+    Reply stall(); // wrong request here: stall and dfuERROR
     void download(const Setup &setup, const uint8_t *out, size_t outLength, Reply &reply);
     void upload(const Setup &setup, Reply &reply);
     void startBusy(uint32_t busyUs);

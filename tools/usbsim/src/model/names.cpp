@@ -8,12 +8,10 @@ namespace usbsim {
 
 const char *stateName(DfuState state)
 {
-    static const char *const names[] = {"appIDLE",          "appDETACH",
-                                        "dfuIDLE",          "dfuDNLOAD-SYNC",
-                                        "dfuDNBUSY",        "dfuDNLOAD-IDLE",
-                                        "dfuMANIFEST-SYNC", "dfuMANIFEST",
-                                        "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE",
-                                        "dfuERROR"};
+    static const char *const names[] = {"appIDLE",          "appDETACH",   "dfuIDLE",
+                                        "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
+                                        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
+                                        "dfuUPLOAD-IDLE",   "dfuERROR"};
     unsigned i = static_cast<unsigned>(state);
     return i < sizeof names / sizeof *names ? names[i] : "?";
 }
@@ -21,16 +19,16 @@ const char *stateName(DfuState state)
 const char *statusName(DfuStatus status)
 {
     static const char *const names[] = {
-        "OK",        "errTARGET", "errFILE",  "errWRITE",    "errERASE",   "errCHECK_ERASED",
-        "errPROG",   "errVERIFY", "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR",
-        "errUSBR",   "errPOR",    "errUNKNOWN", "errSTALLEDPKT"};
+        "OK",      "errTARGET", "errFILE",    "errWRITE",     "errERASE",    "errCHECK_ERASED",
+        "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE",   "errFIRMWARE", "errVENDOR",
+        "errUSBR", "errPOR",    "errUNKNOWN", "errSTALLEDPKT"};
     unsigned i = static_cast<unsigned>(status);
     return i < sizeof names / sizeof *names ? names[i] : "?";
 }
 
 std::string describe(const LoggedRequest &r)
 {
-    static const char *const dfu[] = {"DETACH",   "DNLOAD",   "UPLOAD", "GETSTATUS",
+    static const char *const dfu[] = {"DETACH",    "DNLOAD",   "UPLOAD", "GETSTATUS",
                                       "CLRSTATUS", "GETSTATE", "ABORT"};
     static const char *const outcomes[] = {"Ok", "Stall", "NoDevice", "Invalid"};
     char head[96];
@@ -41,8 +39,8 @@ std::string describe(const LoggedRequest &r)
                           r.setup.wValue, r.setup.wLength);
         else
             std::snprintf(head, sizeof head, "CTRL %02x %02x wValue=%04x wIndex=%u wLength=%u",
-                          r.setup.bmRequestType, r.setup.bRequest, r.setup.wValue,
-                          r.setup.wIndex, r.setup.wLength);
+                          r.setup.bmRequestType, r.setup.bRequest, r.setup.wValue, r.setup.wIndex,
+                          r.setup.wLength);
         break;
     case LoggedRequest::Kind::ClaimInterface:
         std::snprintf(head, sizeof head, "CLAIM %u", r.setup.wIndex);

@@ -104,10 +104,17 @@ DeviceSpec gd32vf103(const std::string &serial)
     uint32_t pages = 128;
     if (serial.size() == 4) {
         switch (serial[2]) {
-        case '8': pages = 64; break;
-        case '6': pages = 32; break;
-        case '4': pages = 16; break;
-        default: pages = 128;
+        case '8':
+            pages = 64;
+            break;
+        case '6':
+            pages = 32;
+            break;
+        case '4':
+            pages = 16;
+            break;
+        default:
+            pages = 128;
         }
     }
     char real[64];
@@ -127,8 +134,9 @@ DeviceSpec withRuntime(DeviceSpec spec, Identity runtimeIdentity, bool willDetac
     spec.runtime = std::move(runtimeIdentity);
     spec.startMode = Mode::Application;
     spec.runtimeFunctional = spec.functional;
-    spec.runtimeFunctional.attributes = static_cast<uint8_t>(
-        (spec.runtimeFunctional.attributes & ~ATTR_WILL_DETACH) | (willDetach ? ATTR_WILL_DETACH : 0));
+    spec.runtimeFunctional.attributes =
+        static_cast<uint8_t>((spec.runtimeFunctional.attributes & ~ATTR_WILL_DETACH) |
+                             (willDetach ? ATTR_WILL_DETACH : 0));
     spec.runtimeFunctional.detachTimeout = 1000;
     return spec;
 }

@@ -97,7 +97,8 @@ struct Reader
     }
 
     template <typename E>
-    bool choice(const QJsonObject &o, const QString &key, const std::map<QString, E> &names, E &field)
+    bool choice(const QJsonObject &o, const QString &key, const std::map<QString, E> &names,
+                E &field)
     {
         if (!o.contains(key))
             return true;
@@ -141,8 +142,8 @@ std::map<QString, DfuState> stateNames()
 
 bool readIdentity(Reader &r, const QJsonObject &o, Identity &id)
 {
-    return r.checkKeys(o, {"vendor", "product", "bcdDevice", "manufacturer", "productName",
-                           "serial"}) &&
+    return r.checkKeys(
+               o, {"vendor", "product", "bcdDevice", "manufacturer", "productName", "serial"}) &&
            r.num(o, "vendor", id.vendor) && r.num(o, "product", id.product) &&
            r.num(o, "bcdDevice", id.bcdDevice) && r.text(o, "manufacturer", id.manufacturer) &&
            r.text(o, "productName", id.productName) && r.text(o, "serial", id.serial);
@@ -153,9 +154,8 @@ bool readFunctional(Reader &r, const QJsonObject &o, FunctionalDescriptor &f)
     return r.checkKeys(o, {"length", "attributes", "detachTimeout", "transferSize", "dfuVersion",
                            "servedOnRequest"}) &&
            r.num(o, "length", f.length) && r.num(o, "attributes", f.attributes) &&
-           r.num(o, "detachTimeout", f.detachTimeout) &&
-           r.num(o, "transferSize", f.transferSize) && r.num(o, "dfuVersion", f.dfuVersion) &&
-           r.flag(o, "servedOnRequest", f.servedOnRequest);
+           r.num(o, "detachTimeout", f.detachTimeout) && r.num(o, "transferSize", f.transferSize) &&
+           r.num(o, "dfuVersion", f.dfuVersion) && r.flag(o, "servedOnRequest", f.servedOnRequest);
 }
 
 bool readBurst(Reader &r, const QJsonObject &o, const QString &key, Burst &b)
@@ -215,10 +215,12 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
            r.num(o, "setAddressUs", t.setAddressUs) &&
            r.num(o, "erasePageBaseUs", t.erasePageBaseUs) &&
            r.num(o, "erasePagePerKiBUs", t.erasePagePerKiBUs) &&
-           r.num(o, "massEraseUs", t.massEraseUs) && r.num(o, "readUnprotectUs", t.readUnprotectUs) &&
+           r.num(o, "massEraseUs", t.massEraseUs) &&
+           r.num(o, "readUnprotectUs", t.readUnprotectUs) &&
            r.num(o, "programBaseUs", t.programBaseUs) &&
            r.num(o, "programPerKiBUs", t.programPerKiBUs) && r.num(o, "manifestUs", t.manifestUs) &&
-           r.num(o, "reappearMs", t.reappearMs) && r.signedNum(o, "reportedPollMs", t.reportedPollMs);
+           r.num(o, "reappearMs", t.reappearMs) &&
+           r.signedNum(o, "reportedPollMs", t.reportedPollMs);
 }
 
 QString resolve(const QString &baseDir, const std::string &path)
@@ -231,11 +233,13 @@ QString resolve(const QString &baseDir, const std::string &path)
 bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceEntry &entry)
 {
     static const QStringList keys = {
-        "preset",    "flashKiB",      "flashSize",       "manifestationTolerant", "label",
-        "dfuIdentity", "runtimeIdentity", "willDetach",  "startMode",             "startState",
-        "startStatus", "alts",        "functional",      "runtimeFunctional",     "bufferSize",
-        "maxPacketSize0", "serialEncoding", "notErasedStatus", "quickManifest",   "leaveWithoutStatus",
-        "flashFile", "modeFile",      "requestLog",      "timing",                "faults"};
+        "preset",         "flashKiB",          "flashSize",       "manifestationTolerant",
+        "label",          "dfuIdentity",       "runtimeIdentity", "willDetach",
+        "startMode",      "startState",        "startStatus",     "alts",
+        "functional",     "runtimeFunctional", "bufferSize",      "maxPacketSize0",
+        "serialEncoding", "notErasedStatus",   "quickManifest",   "leaveWithoutStatus",
+        "flashFile",      "modeFile",          "requestLog",      "timing",
+        "faults"};
     if (!r.checkKeys(o, keys))
         return false;
     const QString preset = o.value("preset").toString("stm32f4");
@@ -278,8 +282,8 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
     }
     static const std::map<QString, Mode> modes = {{"bootloader", Mode::Bootloader},
                                                   {"application", Mode::Application}};
-    static const std::map<QString, StringEncoding> encodings = {
-        {"utf16", StringEncoding::Utf16}, {"raw", StringEncoding::RawBytes}};
+    static const std::map<QString, StringEncoding> encodings = {{"utf16", StringEncoding::Utf16},
+                                                                {"raw", StringEncoding::RawBytes}};
     if (!r.choice(o, "startMode", modes, s.startMode) ||
         !r.choice(o, "startState", stateNames(), s.startState) ||
         !r.choice(o, "startStatus", statusNames(), s.startStatus) ||

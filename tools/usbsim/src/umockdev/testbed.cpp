@@ -170,9 +170,9 @@ struct BedCore
     {
         {
             std::lock_guard<std::mutex> guard(eventLock);
-            events.push_back(Event{std::chrono::steady_clock::now() +
-                                       std::chrono::milliseconds(afterMs),
-                                   dev, arrive, mode});
+            events.push_back(
+                Event{std::chrono::steady_clock::now() + std::chrono::milliseconds(afterMs), dev,
+                      arrive, mode});
         }
         eventWake.notify_all();
     }
@@ -193,8 +193,9 @@ struct BedCore
                 eventWake.wait(guard);
                 continue;
             }
-            auto first = std::min_element(events.begin(), events.end(),
-                                          [](const Event &a, const Event &b) { return a.when < b.when; });
+            auto first =
+                std::min_element(events.begin(), events.end(),
+                                 [](const Event &a, const Event &b) { return a.when < b.when; });
             if (first->when > std::chrono::steady_clock::now()) {
                 eventWake.wait_until(guard, first->when);
                 continue;
@@ -277,9 +278,18 @@ DfuStatus SimDevice::status() const
     return d->model.status();
 }
 
-int SimDevice::busNumber() const { return 1; }
-int SimDevice::deviceAddress() const { return d->devnum; }
-std::string SimDevice::sysfsPath() const { return d->sysfsPath; }
+int SimDevice::busNumber() const
+{
+    return 1;
+}
+int SimDevice::deviceAddress() const
+{
+    return d->devnum;
+}
+std::string SimDevice::sysfsPath() const
+{
+    return d->sysfsPath;
+}
 
 void SimDevice::unplug()
 {
@@ -382,9 +392,10 @@ void Testbed::remove(SimDevice &device)
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
         shared().ports.erase(dev->port);
     }
-    d->devices.erase(std::remove_if(d->devices.begin(), d->devices.end(),
-                                    [&](const std::unique_ptr<SimDevice> &p) { return p.get() == &device; }),
-                     d->devices.end());
+    d->devices.erase(
+        std::remove_if(d->devices.begin(), d->devices.end(),
+                       [&](const std::unique_ptr<SimDevice> &p) { return p.get() == &device; }),
+        d->devices.end());
 }
 
 std::vector<SimDevice *> Testbed::devices() const

@@ -15,10 +15,14 @@ namespace {
 int errnoOf(Outcome o)
 {
     switch (o) {
-    case Outcome::Ok: return 0;
-    case Outcome::Stall: return EPIPE;
-    case Outcome::NoDevice: return ENODEV;
-    case Outcome::Invalid: return EINVAL;
+    case Outcome::Ok:
+        return 0;
+    case Outcome::Stall:
+        return EPIPE;
+    case Outcome::NoDevice:
+        return ENODEV;
+    case Outcome::Invalid:
+        return EINVAL;
     }
     return EINVAL;
 }
@@ -160,7 +164,7 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
             umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
             break;
         }
-        Outcome o = !fresh ? Outcome::NoDevice
+        Outcome o = !fresh                               ? Outcome::NoDevice
                     : request == USBDEVFS_CLAIMINTERFACE ? dev->model.claimInterface(n)
                                                          : dev->model.releaseInterface(n);
         finish(ioctlClient, o, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
@@ -176,8 +180,8 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
         usbdevfs_setinterface si;
         std::memcpy(&si, d->data, sizeof si);
         umockdev_ioctl_data_unref(d);
-        finish(ioctlClient, fresh ? dev->model.setInterface(si.interface, si.altsetting)
-                                  : Outcome::NoDevice);
+        finish(ioctlClient,
+               fresh ? dev->model.setInterface(si.interface, si.altsetting) : Outcome::NoDevice);
         break;
     }
     case USBDEVFS_SETCONFIGURATION: {
