@@ -19,6 +19,12 @@ static void recordProgress(int step)
 {
     progress.push_back(step);
 }
+// A new second at every report: each report reaches the callback.
+static time_t tick()
+{
+    static time_t t = 0;
+    return ++t;
+}
 
 struct Rig
 {
@@ -35,8 +41,13 @@ struct Rig
         dev->clearRequests();
         progress.clear();
         pbarCallBack = recordProgress;
+        dfu_progress_clock = tick;
     }
-    ~Rig() { pbarCallBack = nullptr; }
+    ~Rig()
+    {
+        pbarCallBack = nullptr;
+        dfu_progress_clock = nullptr;
+    }
 };
 
 static DeviceSpec plain(uint32_t size, bool tolerant = true)

@@ -39,6 +39,12 @@ static void recordProgress(int step)
 {
     progress.push_back(step);
 }
+// A new second at every report: each report reaches the callback.
+static time_t tick()
+{
+    static time_t t = 0;
+    return ++t;
+}
 
 // One simulated device, opened on its alternate setting 0.
 struct Rig
@@ -58,8 +64,13 @@ struct Rig
         public_dfuse_clear_options();
         progress.clear();
         pbarCallBack = recordProgress;
+        dfu_progress_clock = tick;
     }
-    ~Rig() { pbarCallBack = nullptr; }
+    ~Rig()
+    {
+        pbarCallBack = nullptr;
+        dfu_progress_clock = nullptr;
+    }
 };
 
 static DeviceSpec flashDevice(const std::string &layout)
@@ -152,6 +163,30 @@ private slots:
         QCOMPARE(only(t, "ERASE_PAGE"), erases);
         QCOMPARE(countOf(t, QString("DNLOAD 2 %1").arg(xfer)), size / xfer);
         QCOMPARE(rig.dev->read(start, size_t(size)), image);
+        dfu_free_file(&file);
+    }
+
+    void verboseLines()
+    {
+        Rig rig(flashDevice("@Internal Flash  /0x08000000/64*001Kg"));
+        dfu_file file = {};
+        file.name = "image.bin";
+        loadBytes(file, pattern(1024));
+        verbose = 2;
+        OutputCapture cap;
+        QCOMPARE(dfuse_do_dnload(rig.dif, 1024, &file, "0x08000200"), 0);
+        cap.stop();
+        verbose = 0;
+        QVERIFY2(cap.errHas("Erasing page size 1024 at address 0x08000200, page starting at "
+                            "0x08000000\n   Poll timeout 0 ms\n"),
+                 cap.err().c_str());
+        QVERIFY(cap.errHas(" Chunk extends into next page, erase it as well\nErasing page size "
+                           "1024 at address 0x080005ff, page starting at 0x08000400\n"));
+        QVERIFY(cap.errHas(" Download from image offset 00000000 to memory 08000200-080005ff, "
+                           "size 1024\n  Setting address pointer to 0x08000200\n"));
+        QVERIFY(cap.errHas("Memory segment at 0x08000000  64 x 1024 = 65536 (rew)\n"));
+        // With details on, no progress is reported for the erase and write passes.
+        QCOMPARE(progress, std::vector<int>{25});
         dfu_free_file(&file);
     }
 

@@ -1,0 +1,60 @@
+// The engine's callbacks as a test answers them: log lines and progress
+// steps recorded, questions answered from a script, warnings recorded.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <vector>
+
+struct EngineUser
+{
+    // "1 text" / "0 text": the success or alert flag, then the text.
+    QStringList logs;
+    QStringList questions;
+    QStringList warnings;
+    std::vector<int> steps;
+    std::deque<int> answers; // a question beyond the script is answered no
+
+    static EngineUser &current()
+    {
+        static EngineUser user;
+        return user;
+    }
+    static EngineUser &reset(std::deque<int> script = {})
+    {
+        current() = EngineUser();
+        current().answers = std::move(script);
+        return current();
+    }
+
+    static void log(const char *msg, int success)
+    {
+        current().logs << QString::number(success) + " " + QString::fromUtf8(msg);
+    }
+    static void progress(int step) { current().steps.push_back(step); }
+    static int ask(const char *msg, int alert)
+    {
+        EngineUser &u = current();
+        u.questions << QString::number(alert) + " " + QString::fromUtf8(msg);
+        if (u.answers.empty())
+            return 0;
+        int a = u.answers.front();
+        u.answers.pop_front();
+        return a;
+    }
+    static void alert(const char *msg, int alert)
+    {
+        current().warnings << QString::number(alert) + " " + QString::fromUtf8(msg);
+    }
+
+    bool logged(const QString &line) const { return logs.contains(line); }
+    // Log lines without their flags, for order checks.
+    QStringList texts() const
+    {
+        QStringList t;
+        for (const QString &l : logs)
+            t << l.mid(2);
+        return t;
+    }
+};

@@ -1,0 +1,531 @@
+// Firmware information readers, the damage check, the allow-list reader and
+// the compatibility procedure with its questions, on images in memory.
+#include "capture.h"
+#include "dfu_allow_list.h"
+#include "engine_callbacks.h"
+#include "fasthash.h"
+#include "fw_compat.h"
+#include "fw_images.h"
+#include "fw_info.h"
+
+#include <QtTest>
+#include <cstdio>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(Bytes)
+
+static const char *const Q_ERASE_SYSTEM = "1 Вы стираете системное ПО, продолжить?";
+static const char *const Q_ERASE_APP = "1 Вы стираете прикладное ПО, продолжить?";
+static const char *const Q_NO_FILE_INFO =
+    "0 В файле отсутствует информация об устройстве, продолжить?";
+static const char *const Q_BLANK = "0 В текущем устройстве отсутствует системное ПО, информация об "
+                                   "устройстве недоступна, продолжить?";
+static const char *const Q_NO_DEVICE_INFO =
+    "0 Недоступна информация об устройстве в текущем системном ПО, продолжить?";
+static const char *const Q_TYPE = "1 Несоответствие типа устройства, продолжить?";
+static const char *const Q_MOD = "1 Несоответствие модификации устройства, продолжить?";
+static const char *const Q_OLDER =
+    "1 Вы пытаетесь установить системное ПО более ранней версии, продолжить?";
+static const char *const COMPARISON = "COMPARISON"; // stands for the comparison question
+
+static const uint32_t APP_START = 0x08020000;
+static const uint32_t APP_LENGTH = 0x60000;
+
+// System software: the block somewhere inside, as a build puts it.
+static Bytes systemSoftware(uint32_t version, uint32_t revision = 0x1234)
+{
+    return concat({filler(600),
+                   fwinfoBlock(version, revision, 1700000000,
+                               {{0x10, 0x08000000, 0x20000}, {0x21, APP_START, APP_LENGTH}}),
+                   filler(300)});
+}
+
+static Bytes applicationSoftware(uint32_t address, uint32_t size, uint8_t type, uint8_t mod)
+{
+    return concat({filler(200), mgwdMarker(address, size, type, mod), filler(200)});
+}
+
+static st_device_name catalogEntry(int id, const char *name)
+{
+    return {id, const_cast<char *>(name), int(strlen(name)) + 1};
+}
+
+static const st_device_name kCatalog[] = {catalogEntry(5, "Контроллер ТВ-5"),
+                                          catalogEntry(32, "Контроллер ТВ-32")};
+
+class TstDfuServiceInfo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    void fasthashVectors_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<quint64>("seed");
+        QTest::addColumn<quint64>("expected");
+        // Computed from the published definition by an independent implementation.
+        QTest::newRow("empty") << QByteArray() << quint64(0) << quint64(0);
+        QTest::newRow("one byte") << QByteArray("a") << quint64(0) << quint64(0x527c05aa961741c6);
+        QTest::newRow("one word") << QByteArray("_FWINFO_") << quint64(0)
+                                  << quint64(0xbb914487fdd038af);
+        QTest::newRow("words and rest")
+            << QByteArray("0123456789abcdefXYZ") << quint64(0) << quint64(0x00a23dc943add412);
+        QByteArray counting;
+        for (int i = 0; i < 20; i++)
+            counting.append(char(i));
+        QTest::newRow("marker length") << counting << quint64(0) << quint64(0xb621c8708f7c4428);
+        QTest::newRow("seed") << QByteArray("MGWD") << quint64(0x1234)
+                              << quint64(0xf1791515f9644ec1);
+    }
+
+    void fasthashVectors()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(quint64, seed);
+        QFETCH(quint64, expected);
+        QCOMPARE(quint64(fasthash64(input.constData(), size_t(input.size()), seed)), expected);
+    }
+
+    void dataAndMagicSearch()
+    {
+        OutputCapture quiet;
+        Bytes b = {0xFF, 0xFF, 0x00, 0xFF, 'M', 'G', 'W', 'D', 0xFF};
+        QCOMPARE(isDataFF(b.data(), 0, 2), 1);
+        QCOMPARE(isDataFF(b.data(), 1, 3), 0);
+        QCOMPARE(isDataFF(b.data(), 5, 5), 1);
+        QCOMPARE(isDataFF(b.data(), 6, 2), 1);
+        QCOMPARE(search_magic_word(b.data(), int64_t(b.size()), "MGWD", 4), int64_t(4));
+        // The magic must start before length - magic length.
+        QCOMPARE(search_magic_word(b.data(), 8, "MGWD", 4), int64_t(-1));
+        QCOMPARE(search_magic_word(b.data(), 3, "MGWD", 4), int64_t(-1));
+        QCOMPARE(search_magic_word(b.data(), int64_t(b.size()), "_FWINFO_", 8), int64_t(-1));
+        Bytes twice = concat({Bytes{'x'}, Bytes{'M', 'G', 'W', 'D'}, Bytes{'M', 'G', 'W', 'D', 0}});
+        QCOMPARE(search_magic_word(twice.data(), int64_t(twice.size()), "MGWD", 4), int64_t(1));
+    }
+
+    void versionRule_data()
+    {
+        QTest::addColumn<uint>("word");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("modification");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<uint>("number");
+        QTest::newRow("byte form") << versionWord(3, 2, 1, 10) << 3 << 2 << "3.2.1.10" << 266u;
+        QTest::newRow("decimal form") << 1234567u << 12 << 3 << "12.3.45.67" << 1234567u;
+        QTest::newRow("0x01000000 is decimal")
+            << 0x01000000u << 167 << 7 << "167.7.72.16" << 0x01000000u;
+        QTest::newRow("just above is bytes") << 0x01000001u << 1 << 0 << "1.0.0.1" << 1u;
+    }
+
+    void versionRule()
+    {
+        QFETCH(uint, word);
+        OutputCapture capture;
+        system_app_info info = {};
+        apply_version_rule(&info, word);
+        QCOMPARE(info.device_type, QFETCH_REF(int, type));
+        QCOMPARE(info.modification, QFETCH_REF(int, modification));
+        QCOMPARE(QString("%1.%2.%3.%4")
+                     .arg(info.device_type)
+                     .arg(info.modification)
+                     .arg(info.version_major)
+                     .arg(info.version_minor),
+                 QFETCH_REF(QString, shown));
+        QCOMPARE(uint(info.version_number), QFETCH_REF(uint, number));
+        QCOMPARE(is_new_sw_version(word), word > 0x01000000u ? 1 : 0);
+        QCOMPARE(capture.errHas("Old: \""), word <= 0x01000000u);
+    }
+
+    void systemBlockReader()
+    {
+        OutputCapture capture;
+        Bytes block = fwinfoBlock(versionWord(5, 1, 2, 3), 0xBEEF, 1706756645,
+                                  {{0x21, 0x08010000, 0x1000},
+                                   {0x40, 0x1, 0x2},
+                                   {0x2F, 0x08020000, 0x8000},
+                                   {0x30, 0x3, 0x4}});
+        ExactBuffer exact(block);
+        system_app_info info = {};
+        QCOMPARE(get_system_app_info(&info, exact.get(), exact.size, 1), 1);
+        QCOMPARE(info.device_type, 5);
+        QCOMPARE(info.modification, 1);
+        QCOMPARE(info.revision, 0xBEEFu);
+        QCOMPARE(info.user_app_start, 0x08020000u); // the last application section counts
+        QCOMPARE(info.user_app_length, 0x8000u);
+        QCOMPARE(QString(info.build_time_text), QString("01.02.2024 03:04:05"));
+        QCOMPARE(hashCheck(1, exact.get(), block.size() - 8), 1);
+        block[30] ^= 1;
+        QCOMPARE(hashCheck(1, block.data(), block.size() - 8), 0);
+        QVERIFY(capture.errHas("data_section_type: 33 start_addres: 134283264 length: 4096\n"));
+    }
+
+    void readersStayInsideTheBuffer_data()
+    {
+        QTest::addColumn<Bytes>("bytes");
+        QTest::addColumn<bool>("system");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("usable");
+        Bytes block = fwinfoBlock(1234567, 1, 2, {{0x21, 1, 2}});
+        QTest::newRow("whole block") << block << true << 0 << 1;
+        QTest::newRow("no check value") << Bytes(block.begin(), block.end() - 1) << true << 0 << 0;
+        QTest::newRow("header cut") << Bytes(block.begin(), block.begin() + 45) << true << 0 << 0;
+        QTest::newRow("section count runs past the end")
+            << fwinfoBlock(1, 1, 2, {{0x21, 1, 2}}, 0x10000000) << true << 0 << 0;
+        QTest::newRow("largest section count")
+            << fwinfoBlock(1, 1, 2, {}, 0xFFFFFFFF) << true << 0 << 0;
+        Bytes marker = mgwdMarker(0x08020000, 100, 7, 1);
+        QTest::newRow("marker") << marker << false << 8 << 1;
+        QTest::newRow("marker near the start")
+            << Bytes(marker.begin() + 1, marker.end()) << false << 7 << 0;
+        QTest::newRow("marker near the end")
+            << Bytes(marker.begin(), marker.end() - 1) << false << 8 << 0;
+    }
+
+    void readersStayInsideTheBuffer()
+    {
+        QFETCH(Bytes, bytes);
+        QFETCH(int, position);
+        OutputCapture quiet;
+        ExactBuffer exact(bytes);
+        int got;
+        if (QFETCH_REF(bool, system)) {
+            system_app_info info = {};
+            got = get_system_app_info(&info, exact.get(), exact.size, 1);
+        } else {
+            user_app_info info = {};
+            got = get_user_app_info(&info, exact.get(), exact.size, size_t(position), 1);
+            if (got) {
+                QCOMPARE(info.app_address, 0x08020000u);
+                QCOMPARE(info.app_size, 100u);
+                QCOMPARE(info.device_type, 7);
+                QCOMPARE(info.modification, 1);
+            }
+        }
+        QCOMPARE(got, QFETCH_REF(int, usable));
+    }
+
+    void deviceNames()
+    {
+        OutputCapture capture;
+        system_app_info sys = {};
+        sys.device_type = 32;
+        find_device_name(&sys, kCatalog, 2);
+        QCOMPARE(QString::fromUtf8(sys.device_name), QString("Контроллер ТВ-32"));
+        QVERIFY(sys.device_name != kCatalog[1].name); // a copy
+        user_app_info app = {};
+        app.device_type = 99;
+        find_device_name(&app, kCatalog, 2);
+        QVERIFY(app.device_name == nullptr);
+        find_device_name(static_cast<system_app_info *>(nullptr), kCatalog, 2);
+        clear_app_info_data(&sys, nullptr, &app);
+        QVERIFY(sys.device_name == nullptr);
+        QVERIFY(capture.errHas("d_device_names: 5 " + std::to_string(kCatalog[0].size) + " "));
+    }
+
+    void comparisonText()
+    {
+        system_app_info next = {}, cur = {};
+        OutputCapture quiet;
+        apply_version_rule(&next, versionWord(5, 1, 2, 3));
+        apply_version_rule(&cur, 502010);
+        next.revision = 0xABC;
+        strcpy(next.build_time_text, "01.02.2024 03:04:05");
+        strcpy(cur.build_time_text, "02.01.2023 00:00:00");
+        next.device_name = strdup("Контроллер ТВ-5");
+        char text[ASK_MSG_SIZE];
+        size_t n = format_comparison_text(text, sizeof(text), &next, &cur);
+        QString shown = QString::fromUtf8(text);
+        QCOMPARE(size_t(strlen(text)), n);
+        QVERIFY(shown.startsWith("<h4>Информация в устанавливаемом системном ПО:</h4>Тип "
+                                 "устройства:&nbsp;Контроллер ТВ-5<br/>Версия системного ПО: "
+                                 "&nbsp;5.1.2.3<br/>Ревизия системного ПО: &nbsp;0xabc<br/>"));
+        QVERIFY(shown.contains("Тип устройства: &nbsp;неизвестный тип устройства<br/>Версия "
+                               "системного ПО: &nbsp;5.0.20.10<br/>"));
+        QVERIFY(shown.contains(" Время компиляции системного ПО: &nbsp;02.01.2023 00:00:00"));
+        QVERIFY(shown.endsWith("<br/><br/><h4>Продолжить?<h4>"));
+        free(next.device_name);
+
+        // Names too long for the buffer are shortened; the question stays whole.
+        QString longName = QString("Контроллер-").repeated(40);
+        QByteArray a = longName.toUtf8(), b = ("Б" + longName).toUtf8();
+        next.device_name = a.data();
+        cur.device_name = b.data();
+        char guarded[ASK_MSG_SIZE + 16];
+        memset(guarded, 0x5A, sizeof(guarded));
+        n = format_comparison_text(guarded, ASK_MSG_SIZE, &next, &cur);
+        QVERIFY(n < ASK_MSG_SIZE);
+        for (size_t i = ASK_MSG_SIZE; i < sizeof(guarded); i++)
+            QCOMPARE(int(guarded[i]), 0x5A);
+        shown = QString::fromUtf8(guarded);
+        QVERIFY(!shown.contains(QChar::ReplacementCharacter));
+        QVERIFY(shown.endsWith("<h4>Продолжить?<h4>"));
+        QVERIFY(shown.contains("Тип устройства:&nbsp;Контроллер-"));
+        QVERIFY(shown.contains("..."));
+    }
+
+    void compatibility_data()
+    {
+        QTest::addColumn<Bytes>("image");
+        QTest::addColumn<int>("suffix");
+        QTest::addColumn<Bytes>("device");
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<QStringList>("questions");
+        QTest::addColumn<QStringList>("warnings");
+        QTest::addColumn<int>("result");
+
+        const Bytes v123 = systemSoftware(versionWord(5, 1, 2, 3));
+        const Bytes v124 = systemSoftware(versionWord(5, 1, 2, 4));
+        const Bytes otherType = systemSoftware(versionWord(6, 1, 2, 2));
+        const Bytes otherMod = systemSoftware(versionWord(5, 2, 2, 3));
+        const Bytes blank(4096, 0xFF);
+        const Bytes noInfo = filler(4096);
+        const QStringList none;
+        const Bytes eraseSys = eraseImage(0x08000000);
+        const Bytes eraseApp = eraseImage(APP_START);
+        const int sfx = 16;
+
+        QTest::newRow("same version: comparison only")
+            << v123 << 0 << v123 << QList<int>{1} << QStringList{COMPARISON} << none << 1;
+        QTest::newRow("newer version")
+            << v124 << 0 << v123 << QList<int>{1} << QStringList{COMPARISON} << none << 1;
+        QTest::newRow("comparison answered no")
+            << v123 << 0 << v123 << QList<int>{0} << QStringList{COMPARISON} << none << 0;
+        QTest::newRow("older version, yes") << v123 << 0 << v124 << QList<int>{1, 1}
+                                            << QStringList{COMPARISON, Q_OLDER} << none << 1;
+        QTest::newRow("older version, no") << v123 << 0 << v124 << QList<int>{1, 0}
+                                           << QStringList{COMPARISON, Q_OLDER} << none << 0;
+        QTest::newRow("type, then older version")
+            << otherType << 0 << v123 << QList<int>{1, 1, 0}
+            << QStringList{COMPARISON, Q_TYPE, Q_OLDER} << none << 0;
+        QTest::newRow("type answered no") << otherType << 0 << v123 << QList<int>{1, 0}
+                                          << QStringList{COMPARISON, Q_TYPE} << none << 0;
+        QTest::newRow("modification") << otherMod << 0 << v123 << QList<int>{1, 1}
+                                      << QStringList{COMPARISON, Q_MOD} << none << 1;
+        // 5.1.10.0 in the decimal form compares by the whole word: newer than 5.1.2.3.
+        QTest::newRow("decimal form on the device")
+            << v123 << 0 << systemSoftware(511000) << QList<int>{1, 1}
+            << QStringList{COMPARISON, Q_OLDER} << none << 1;
+        QTest::newRow("both blocks: a system image")
+            << concat({v123, mgwdMarker(1, 2, 9, 9)}) << 0 << v123 << QList<int>{1}
+            << QStringList{COMPARISON} << none << 1;
+        QTest::newRow("erase system software, device with information")
+            << eraseSys << sfx << v123 << QList<int>{1} << QStringList{Q_ERASE_SYSTEM} << none << 1;
+        QTest::newRow("erase system software, no")
+            << eraseSys << sfx << v123 << QList<int>{0} << QStringList{Q_ERASE_SYSTEM} << none << 0;
+        QTest::newRow("erase application software, blank device")
+            << eraseApp << sfx << blank << QList<int>{1, 1} << QStringList{Q_ERASE_APP, Q_BLANK}
+            << none << 1;
+        QTest::newRow("erase image without suffix")
+            << dfuseContainer({{0, "", {{0x08000000, Bytes(512, 0xFF)}}}}) << 0 << noInfo
+            << QList<int>{1, 1} << QStringList{Q_ERASE_SYSTEM, Q_NO_DEVICE_INFO} << none << 1;
+        QTest::newRow("image without information") << filler(2048) << 0 << v123 << QList<int>{1}
+                                                   << QStringList{Q_NO_FILE_INFO} << none << 1;
+        QTest::newRow("image without information, no") << filler(2048) << 0 << v123 << QList<int>{0}
+                                                       << QStringList{Q_NO_FILE_INFO} << none << 0;
+        QTest::newRow("short file of 0xFF is no erase image")
+            << Bytes(292, 0xFF) << 0 << v123 << QList<int>{1} << QStringList{Q_NO_FILE_INFO} << none
+            << 1;
+        QTest::newRow("short file with suffix")
+            << withSuffix(Bytes(100, 0xFF)) << 16 << v123 << QList<int>{1}
+            << QStringList{Q_NO_FILE_INFO} << none << 1;
+        QTest::newRow("blank device lets a system image through")
+            << v123 << 0 << blank << QList<int>{1} << QStringList{Q_BLANK} << none << 1;
+        QTest::newRow("blank device, no")
+            << v123 << 0 << blank << QList<int>{0} << QStringList{Q_BLANK} << none << 0;
+        QTest::newRow("device without information block")
+            << v123 << 0 << noInfo << QList<int>{1} << QStringList{Q_NO_DEVICE_INFO} << none << 1;
+        QTest::newRow("device block running past the end")
+            << v123 << 0 << concat({noInfo, fwinfoBlock(1, 1, 1, {}, 1000)}) << QList<int>{1}
+            << QStringList{Q_NO_DEVICE_INFO} << none << 1;
+        QTest::newRow("image block running past the end")
+            << concat({filler(100), fwinfoBlock(1, 1, 1, {}, 7)}) << 0 << v123 << QList<int>{1}
+            << QStringList{Q_NO_FILE_INFO} << none << 1;
+        Bytes markerAtStart = mgwdMarker(APP_START, 16, 5, 1);
+        markerAtStart.erase(markerAtStart.begin(), markerAtStart.begin() + 4);
+        QTest::newRow("marker too close to the start")
+            << concat({markerAtStart, filler(50)}) << 0 << v123 << QList<int>{1}
+            << QStringList{Q_NO_FILE_INFO} << none << 1;
+        Bytes markerAtEnd = concat({filler(50), mgwdMarker(APP_START, 16, 5, 1)});
+        markerAtEnd.resize(markerAtEnd.size() - 3);
+        QTest::newRow("marker too close to the end") << markerAtEnd << 0 << v123 << QList<int>{1}
+                                                     << QStringList{Q_NO_FILE_INFO} << none << 1;
+
+        QTest::newRow("application fits") << applicationSoftware(APP_START, APP_LENGTH, 5, 1) << 0
+                                          << v123 << QList<int>{} << none << none << 1;
+        QTest::newRow("application 132 on system 32")
+            << applicationSoftware(APP_START, 100, 132, 1) << 0
+            << systemSoftware(versionWord(32, 1, 0, 1)) << QList<int>{} << none << none << 1;
+        QTest::newRow("application 32 on system 132")
+            << applicationSoftware(APP_START, 100, 32, 1) << 0
+            << systemSoftware(versionWord(132, 1, 0, 1)) << QList<int>{} << none
+            << QStringList{"1 Тип устройства прикладного ПО не соответствует системному ПО: "
+                           "(Системное ПО: 132, прикладное ПО: 32)"}
+            << 0;
+        QTest::newRow("application modification")
+            << applicationSoftware(APP_START, 100, 5, 3) << 0 << v123 << QList<int>{} << none
+            << QStringList{"1 Модификация устройства прикладного ПО не соответствует системному "
+                           "ПО: (Системное ПО: 1, прикладное ПО: 3)"}
+            << 0;
+        QTest::newRow("application address")
+            << applicationSoftware(0x08040000, 100, 5, 1) << 0 << v123 << QList<int>{} << none
+            << QStringList{"1 Прикладное ПО не соответствует системному ПО: ошибка адреса "
+                           "(Системное ПО: 8020000, прикладное ПО: 8040000)"}
+            << 0;
+        QTest::newRow("application size")
+            << applicationSoftware(APP_START, 65536, 5, 1) << 0
+            << concat({filler(64),
+                       fwinfoBlock(versionWord(5, 1, 2, 3), 1, 1, {{0x22, APP_START, 65535}})})
+            << QList<int>{} << none
+            << QStringList{"1 Прикладное ПО не соответствует системному ПО: ошибка размера "
+                           "прикладного ПО (Системное ПО: FFFF, прикладное ПО: 10000)"}
+            << 0;
+        QTest::newRow("application on a blank device")
+            << applicationSoftware(APP_START, 100, 77, 1) << 0 << blank << QList<int>{1}
+            << QStringList{Q_BLANK} << none << 1;
+    }
+
+    void compatibility()
+    {
+        QFETCH(Bytes, image);
+        QFETCH(Bytes, device);
+        QFETCH(QList<int>, answers);
+        QFETCH(QStringList, questions);
+        EngineUser &user = EngineUser::reset(std::deque<int>(answers.begin(), answers.end()));
+        _askUserCallBack = EngineUser::ask;
+        _alertMessage = EngineUser::alert;
+        ExactBuffer img(image), dev(device);
+        OutputCapture capture;
+        int result = check_image_against_device(img.get(), img.size, QFETCH_REF(int, suffix),
+                                                dev.get(), dev.size, kCatalog, 2);
+        capture.stop();
+        QCOMPARE(user.questions.size(), questions.size());
+        for (int i = 0; i < questions.size(); i++) {
+            if (questions[i] == COMPARISON)
+                QVERIFY2(user.questions[i].startsWith("0 <h4>Информация в устанавливаемом"),
+                         qPrintable(user.questions[i]));
+            else
+                QCOMPARE(user.questions[i], questions[i]);
+        }
+        QCOMPARE(user.warnings, QFETCH_REF(QStringList, warnings));
+        QCOMPARE(result, QFETCH_REF(int, result));
+        QVERIFY(user.logs.isEmpty());
+        if (result)
+            QVERIFY(capture.errHas("tag\n"));
+    }
+
+    void comparisonShowsBothSides()
+    {
+        Bytes image = systemSoftware(versionWord(5, 1, 2, 4), 0x77);
+        Bytes device = systemSoftware(versionWord(32, 0, 9, 1), 0x66);
+        EngineUser &user = EngineUser::reset({1, 1, 1, 1});
+        _askUserCallBack = EngineUser::ask;
+        OutputCapture quiet;
+        QCOMPARE(check_image_against_device(image.data(), image.size(), 0, device.data(),
+                                            device.size(), kCatalog, 2),
+                 1);
+        QVERIFY(user.questions.size() >= 1);
+        const QString &text = user.questions[0];
+        QVERIFY(text.contains("Тип устройства:&nbsp;Контроллер ТВ-5<br/>Версия системного ПО: "
+                              "&nbsp;5.1.2.4<br/>Ревизия системного ПО: &nbsp;0x77<br/>"));
+        QVERIFY(text.contains("Тип устройства: &nbsp;Контроллер ТВ-32<br/>Версия системного ПО: "
+                              "&nbsp;32.0.9.1<br/>Ревизия системного ПО: &nbsp;0x66<br/>"));
+        QVERIFY(text.contains("&nbsp;14.11.2023 22:13:20<br/>"));
+        // Type and modification differ; the version (2.4 against 9.1) is older.
+        QCOMPARE(user.questions.mid(1), (QStringList{Q_TYPE, Q_MOD, Q_OLDER}));
+    }
+
+    void unreadableImageStops()
+    {
+        EngineUser &user = EngineUser::reset({1, 1});
+        logCallBack = EngineUser::log;
+        _askUserCallBack = EngineUser::ask;
+        Bytes device(64, 0xFF);
+        OutputCapture quiet;
+        QCOMPARE(check_firmware_compatibility("/nonexistent/image.dfu", device.data(),
+                                              device.size(), kCatalog, 2),
+                 0);
+        QVERIFY(user.questions.isEmpty());
+        QCOMPARE(user.logs, QStringList{"0 Не удалось прочитать файл /nonexistent/image.dfu"});
+    }
+
+    void allowListLines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<uint>("vendor");
+        QTest::addColumn<uint>("product");
+        QTest::newRow("plain") << "0483:df11\n" << true << 0x0483u << 0xDF11u;
+        QTest::newRow("blanks and words") << "  \t0483:DF11 run-time\n"
+                                          << true << 0x0483u << 0xDF11u;
+        QTest::newRow("prefixes") << "0x1209:0XDF11" << true << 0x1209u << 0xDF11u;
+        QTest::newRow("blank after colon") << "483: 5740" << true << 0x0483u << 0x5740u;
+        QTest::newRow("wider than 16 bits") << "12345:fffff" << true << 0x2345u << 0xFFFFu;
+        QTest::newRow("dash") << "0483-df11" << false << 0u << 0u;
+        QTest::newRow("blank before colon") << "0483 :df11" << false << 0u << 0u;
+        QTest::newRow("one number") << "0483" << false << 0u << 0u;
+        QTest::newRow("comment") << "# 0483:df11" << false << 0u << 0u;
+        QTest::newRow("empty") << "" << false << 0u << 0u;
+    }
+
+    void allowListLines()
+    {
+        QFETCH(QString, line);
+        uint16_t v = 0, p = 0;
+        QByteArray text = line.toLatin1();
+        QCOMPARE(parse_vid_pid_line(text.constData(), &v, &p), QFETCH_REF(bool, read));
+        if (QFETCH_REF(bool, read)) {
+            QCOMPARE(uint(v), QFETCH_REF(uint, vendor));
+            QCOMPARE(uint(p), QFETCH_REF(uint, product));
+        }
+    }
+
+    void allowListFile()
+    {
+        QByteArray text = "0483:df11\nnot a pair\n";
+        // A line of 63 characters and more arrives in pieces, each one a line.
+        text += QByteArray(60, ' ') + "7:89:a\n";
+        for (int i = 0; i < 70; i++)
+            text += QByteArray::number(0x100 + i, 16) + ":" + QByteArray::number(i, 16) + "\n";
+        FILE *f = fmemopen(text.data(), size_t(text.size()), "r");
+        QVERIFY(f);
+        vid_pid_pair pairs[ALLOWED_PAIRS_MAX + 1] = {};
+        pairs[ALLOWED_PAIRS_MAX] = {0xAAAA, 0xBBBB};
+        size_t n = read_vid_pid_lines(f, pairs, ALLOWED_PAIRS_MAX);
+        fclose(f);
+        QCOMPARE(n, size_t(ALLOWED_PAIRS_MAX));
+        QCOMPARE(pairs[0].vendor, uint16_t(0x0483));
+        QCOMPARE(pairs[1].vendor, uint16_t(7));
+        QCOMPARE(pairs[1].product, uint16_t(8));
+        QCOMPARE(pairs[2].vendor, uint16_t(9));
+        QCOMPARE(pairs[2].product, uint16_t(0xA));
+        QCOMPARE(pairs[3].vendor, uint16_t(0x100));
+        QCOMPARE(pairs[63].vendor, uint16_t(0x100 + 60));
+        QCOMPARE(pairs[ALLOWED_PAIRS_MAX].vendor, uint16_t(0xAAAA));
+    }
+
+    void allowListPath()
+    {
+        char exe[4096] = {};
+        QVERIFY(readlink("/proc/self/exe", exe, sizeof(exe) - 1) > 0);
+        QString dir = QFileInfo(QString::fromLocal8Bit(exe)).absolutePath();
+        char path[4096];
+        QCOMPARE(get_vid_pid_file_path(path, sizeof(path)), 1);
+        QCOMPARE(QString::fromLocal8Bit(path), dir + "/vid_pid_configuration.txt");
+        size_t need = strlen(path) + 1;
+        char small[4096];
+        memset(small, 0x5A, sizeof(small));
+        QCOMPARE(get_vid_pid_file_path(small, need - 1), 0);
+        for (size_t i = 0; i < sizeof(small); i++)
+            QCOMPARE(int(small[i]), 0x5A);
+        QCOMPARE(get_vid_pid_file_path(small, need), 1);
+    }
+};
+
+QTEST_APPLESS_MAIN(TstDfuServiceInfo)
+#include "tst_dfu_service_info.moc"
