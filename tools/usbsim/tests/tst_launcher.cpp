@@ -105,6 +105,52 @@ private slots:
         QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
     }
 
+    // Without a program it serves until SIGTERM; other programs join through UMOCKDEV_DIR.
+    void serveMode()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "gd32vf103", "requestLog": "requests.log"}]})");
+        QProcess host;
+        host.start(runner, {json});
+        QVERIFY(host.waitForReadyRead(10000));
+        const QByteArray line = host.readLine().trimmed();
+        QVERIFY2(line.startsWith("UMOCKDEV_DIR=/"), line.constData());
+
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("UMOCKDEV_DIR", QString::fromLocal8Bit(line.mid(13)));
+        client.setProcessEnvironment(env);
+        client.start("umockdev-wrapper", {lister, "list"});
+        QVERIFY(client.waitForFinished(10000));
+        // Its serial is raw bytes: read as UTF-16 ("3C", "BJ") it gives two non-ASCII units.
+        QCOMPARE(client.readAllStandardOutput(), QByteArray("28e9:0189 addr 2 serial ??\n"));
+
+        host.terminate();
+        QVERIFY(host.waitForFinished(10000));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 0);
+        QFile log(dir.filePath("requests.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("CTRL 80 06 wValue=0303")); // the serial was read
+    }
+
+    // SIGTERM goes to the program; the launcher ends when it does, with its code.
+    void signalsReachTheProgram()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "plain-dfu"}]})");
+        QProcess host;
+        host.start(runner, {json, "--", "/bin/sh", "-c", "echo started; exec sleep 30"});
+        QVERIFY(host.waitForReadyRead(10000));
+        QCOMPARE(host.readLine(), QByteArray("started\n"));
+        host.terminate();
+        QVERIFY(host.waitForFinished(10000));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 128 + 15);
+    }
+
     void badDeviceFileIsRefused()
     {
         QTemporaryDir dir;
