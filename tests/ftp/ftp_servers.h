@@ -150,7 +150,12 @@ public:
                        .toUtf8());
         conf.close();
         m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.start("/usr/sbin/vsftpd", {conf.fileName()});
+        // setpriv ends vsftpd with this test even when the test itself is killed.
+        if (QFile::exists("/usr/bin/setpriv"))
+            m_proc.start("/usr/bin/setpriv",
+                         {"--pdeathsig", "TERM", "/usr/sbin/vsftpd", conf.fileName()});
+        else
+            m_proc.start("/usr/sbin/vsftpd", {conf.fileName()});
         if (!m_proc.waitForStarted(5000)) {
             error = "cannot start /usr/sbin/vsftpd (package vsftpd)";
             return false;

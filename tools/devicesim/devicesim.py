@@ -89,9 +89,19 @@ class DeviceFTPHandler(FTPHandler):
         return super().pre_process_command(line, cmd, arg)
 
 
+def die_with_parent():
+    """Linux: the kernel ends this process when its parent goes."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def run_ftp(addr, port, root, user, password, command_log, conn):
     """Child process: serves FTP until it is terminated."""
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    die_with_parent()
     ftplog = logging.getLogger("pyftpdlib")
     ftplog.addHandler(logging.StreamHandler(sys.stderr))
     ftplog.setLevel(logging.WARNING)
@@ -242,7 +252,10 @@ class DeviceSim:
 
     def run(self):
         first = True
+        parent = os.getppid()
         while not self.stop:
+            if os.getppid() != parent:
+                break  # whoever started us is gone (a killed test): do not hold the ports
             ok, why = self.want_up()
             if ok and not self.up:
                 err = self.bring_up()
