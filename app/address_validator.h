@@ -10,3 +10,8 @@ QString address_pattern();
 
 // Gives an address field its mask and validator and puts the cursor at the start.
 void install_address_validator(QLineEdit *edit);
+
+// The address as the network stack must see it. The mask invites leading zeros
+// ("192.168.001.010"), which the resolver would read as octal (192.168.1.8): each group of a
+// dotted IPv4 address is given in plain decimal; anything else is passed through unchanged.
+QString host_for_connection(const QString &address);

@@ -1,5 +1,7 @@
 #include "ipcheckworker.h"
 
+#include "address_validator.h"
+
 #include <QMutexLocker>
 #include <QTcpSocket>
 
@@ -27,7 +29,7 @@ bool IpCheckWorker::isWorking() { return gate.is_working(); }
 QString IpCheckWorker::current_host()
 {
     QMutexLocker lock(&mutex);
-    return host;
+    return host_for_connection(host);
 }
 
 void IpCheckWorker::set_host(QString new_host)

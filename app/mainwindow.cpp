@@ -4,6 +4,8 @@
 #include "build_info.h"
 #include "data_paths.h"
 #include "device_catalog.h"
+#include "dfucheckworker.h"
+#include "dfuthread.h"
 #include "file_log.h"
 #include "ipcheckworker.h"
 #include "settings_adapter.h"
@@ -50,6 +52,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     setWindowFlags(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
     setFixedSize(size());
 
+    connect(ui->btnUpload, &QPushButton::clicked, this, &MainWindow::onUpload_ButtonClicked);
+    connect(ui->action_upload, &QAction::triggered, this, &MainWindow::onUpload_ButtonClicked);
+    connect(ui->btnDownload, &QPushButton::clicked, this, &MainWindow::onDownload_ButtonClicked);
+    connect(ui->action_download, &QAction::triggered, this, &MainWindow::onDownload_ButtonClicked);
     connect(ui->action_exit, &QAction::triggered, this, &MainWindow::onExit);
 
     vid_pid_config_path =
@@ -71,7 +77,17 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
             Qt::DirectConnection);
     QtConcurrent::run(QThreadPool::globalInstance(), ip_check_worker.data(), &IpCheckWorker::process);
 
+    dfu_check_worker = new DfuCheckWorker();
+    connect(dfu_check_worker, &DfuCheckWorker::sendStateRes, this, &MainWindow::dfuStateChange);
+    connect(dfu_check_worker, &DfuCheckWorker::finished, dfu_check_worker, &QObject::deleteLater);
+    connect(dfu_check_worker, &DfuCheckWorker::testLogSignal, this, &MainWindow::testLog);
+    connect(this, &MainWindow::exitAllWorkers, dfu_check_worker, &DfuCheckWorker::abort_process,
+            Qt::DirectConnection);
+    QtConcurrent::run(QThreadPool::globalInstance(), dfu_check_worker.data(),
+                      &DfuCheckWorker::process);
+
     upload_queue = new UploadQueue();
+    connect(upload_queue, &UploadQueue::done, this, &MainWindow::uploadDone);
 
     connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
     connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
@@ -96,6 +112,9 @@ MainWindow::~MainWindow()
     // A window destroyed without being closed must still end the monitors' loops, or the
     // application would wait for them for ever.
     emit exitAllWorkers();
+    // A running worker finishes its command first (its destructor waits); one never started
+    // is released here.
+    delete dfu_thread.data();
     delete ui;
     delete upload_queue;
 }
@@ -160,6 +179,13 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (dfuCommandRunning()) {
+        // Cutting a flash write off would leave the device half-written.
+        deferred_end = DeferredEnd::Close;
+        toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
+        event->ignore();
+        return;
+    }
     testLog("Закрытие программы.");
     emit exitAllWorkers();
     QDir temp(temp_path);
@@ -174,6 +200,21 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::onExit()
 {
+    if (dfuCommandRunning()) {
+        deferred_end = DeferredEnd::Exit;
+        toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
+        return;
+    }
     emit exitAllWorkers();
     QCoreApplication::exit(0);
+}
+
+void MainWindow::finishDeferredEnd()
+{
+    const DeferredEnd end = deferred_end;
+    deferred_end = DeferredEnd::None;
+    if (end == DeferredEnd::Close)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    else if (end == DeferredEnd::Exit)
+        QMetaObject::invokeMethod(this, &MainWindow::onExit, Qt::QueuedConnection);
 }

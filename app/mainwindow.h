@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDir>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
@@ -7,11 +8,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
+class DfuCheckWorker;
+class DfuThread;
+class FTP_Facade;
 class IpCheckWorker;
+class QNetworkAccessManager;
+class QuaZip;
 class QTimer;
 class UploadQueue;
+class UploadWid;
 
 namespace Ui {
 class MainWindow;
@@ -23,11 +31,21 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
+    struct UploadConfig
+    {
+        QString index_command;
+    };
+    struct JsonParams
+    {
+        UploadConfig upload_config;
+    };
+
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
     QString get_app_data_path();
     QString getLastCommitHash();
+    UploadQueue *jobs() const { return upload_queue; }
 
 signals:
     void exitAllWorkers();
@@ -48,6 +66,9 @@ public slots:
     void onExit();
 
     // Presence
+    void dfuStateChange(int connected);
+    void dfuCheckThreadStart();
+    void dfuCheckThreadStop();
     void ipStateChange(bool connected);
     void ipCheckThreadStart();
     void ipCheckThreadStop();
@@ -57,6 +78,71 @@ public slots:
     QList<QPair<uint, uint>> load_config_devices(QString file_name);
     bool is_only_one_usb_device(QString configuration_file_name);
     bool check_usb_device_count();
+
+    // DFU commands
+    void dfu_thread_init();
+    void onDfuUpload(QString file_name);
+    void onDfuDownload(QString dir_name);
+    void leave_dfu();
+    JsonParams get_params_from_json(QString file_name);
+    void dfuCommandStarted();
+    void dfuProcessEnded(bool res);
+    void askUserSlot(QString msg, bool alert);
+    void alertUserSlot(QString msg, bool alert);
+
+    // Job executor
+    void uploadQueueNext();
+    void uploadDone();
+    void reUpload(QString message_);
+    void continueUpload(QString message_);
+    void dfu_upload(QString dir_name);
+    void copy_settings_to_upload(QString name);
+    void try_files_upload(QString full_name, QString FTP_path = "");
+    void try_files_download();
+    void try_download_file(QString resources_path, QString file_name, QString FTP_path = "");
+    void try_remove_ftp_file(QString file_name, QString FTP_path = "");
+
+    // FTP session
+    void FTP_upload(QString full_name, QString FTP_path = "");
+    void FTP_download();
+    void FTP_download_file(QString resources_path, QString file_name, QString FTP_path = "");
+    void FTP_remove_file(QString file_name, QString FTP_path = "");
+    void ftp_init();
+    void ftp_connect();
+    void ftp_connect_timeout();
+    void ftp_close();
+    void FTPaborted(QString message);
+    void FTPcommandDone(bool error, QString error_message);
+    void FTPcommandStarted(int id);
+    void FTPcommandFinished(int id, bool error, QString error_message, QString file_name);
+    void FTPstateChanged(int state);
+    void FTPcommandProgress(qint64 readBytes, qint64 totalBytes);
+
+    // Device commands over HTTP and the reconnection wait
+    void set_od_data(QString get_string);
+    void try_upload_settings();
+    void try_restart_device();
+    void tcp_connection_wait();
+    void tcp_connect_TimerTick();
+    void tcp_connect_TimerStop();
+
+    // Job planning
+    void onUpload_ButtonClicked();
+    void onDownload_ButtonClicked();
+    void uploadWidgetExec();
+    void uploadQueueCreate(UploadWid *widgetDialog);
+    void add_backup_queue(bool resources_exist);
+    void add_download_queue(bool resources_exist);
+    QStringList search_cfg_files();
+
+    // Backup archive and merge
+    void zip_dir();
+    bool createZipArchive(QString folderPath, QString zipFilePath);
+    bool addFolderToZip(QuaZip &zip, QDir dir, QString baseFolderPath);
+    bool is_files_equal(QString archive_full_name, QString device_full_name);
+    int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
+    void merge_config_file(QString file_name);
+    void on_action_merge_settings_triggered();
 
     // Settings
     void showSettings();
@@ -74,6 +160,15 @@ protected:
 
 private:
     void appendLogLine(const QString &msg, const char *colour, int weight);
+    void startDfuCommand(const std::function<void(DfuThread *)> &command);
+    bool dfuCommandRunning() const;
+    void finishDeferredEnd();
+    void skipJob();
+    void append_jobs(const QList<QPair<QString, QString>> &jobs);
+    bool unpack_chosen_package(const QString &archive);
+
+    // How the program ends once a running DFU command has finished.
+    enum class DeferredEnd { None, Close, Exit };
 
     Ui::MainWindow *ui = nullptr;
     bool dfu_connected = false;
@@ -86,10 +181,17 @@ private:
     QString backup_path;
     QString vid_pid_config_path;
     QTimer *tcp_wait_timer = nullptr;
-    QTimer *ftp_connect_timer = nullptr;
-    // The monitor deletes itself when its loop ends; the guard keeps later calls safe.
+    QPointer<QTimer> ftp_connect_timer;
+    // Workers and monitors delete themselves when done; the guards keep later calls safe.
+    QPointer<DfuThread> dfu_thread;
+    QPointer<DfuCheckWorker> dfu_check_worker;
     QPointer<IpCheckWorker> ip_check_worker;
+    QPointer<FTP_Facade> ftp;
     UploadQueue *upload_queue = nullptr;
     QStringList ftp_ignore_list;
     int dfu_command_kind = 4;
+    bool dfu_thread_started = false;
+    DeferredEnd deferred_end = DeferredEnd::None;
+    QNetworkAccessManager *network = nullptr;
+    int tcp_wait_generation = 0;
 };

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "monitor_gate.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+
+// DFU presence monitor: asks the engine every 200 ms how many allowed devices are in DFU mode
+// (0 none, 1 one, 2 more) and reports each change. Its loop runs as a thread-pool task.
+class DfuCheckWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DfuCheckWorker(QObject *parent = nullptr);
+
+    bool isWorking();
+
+    int period_ms = 200;
+
+signals:
+    void sendStateRes(int res);
+    void finished();
+    void testLogSignal(QString str);
+
+public slots:
+    void process();
+    void toLogStr(const char *msg, int success);
+    void abort_process();
+    void turn_on();
+    void turn_off();
+
+private:
+    int getStatus();
+
+    int last_state = 0;
+    bool first_poll = true;
+    std::mutex mutex;
+    std::atomic<bool> abort_requested{false};
+    MonitorGate gate;
+};

@@ -1,0 +1,126 @@
+#include "mainwindow.h"
+
+#include "address_validator.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+#include "ui_mainwindow.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+void MainWindow::set_od_data(QString get_string)
+{
+    const QString host = host_for_connection(ui->ip_address_EL->text());
+    const QUrl url(QString("http://%1/set_od_data.form?%2").arg(host, get_string));
+    if (!network)
+        network = new QNetworkAccessManager(this);
+    // The reply is never read; it is released as soon as it has finished.
+    QNetworkReply *reply = network->get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    upload_queue->dequeue();
+    uploadQueueNext();
+}
+
+void MainWindow::try_upload_settings()
+{
+    if (!ip_connected) {
+        tcp_connection_wait();
+        return;
+    }
+    toLog("Запрос на перезапись настроек устройства.", true);
+    set_od_data("0x2002_1=0x00060000");
+}
+
+void MainWindow::try_restart_device()
+{
+    testLog("try_restart_device");
+    if (!ip_connected) {
+        tcp_connection_wait();
+        return;
+    }
+    toLog("Перезагрузка устройства.", true);
+    set_od_data("0x2002_1=0x746f6f62");
+}
+
+void MainWindow::tcp_connection_wait()
+{
+    testLog("tcp_connection_wait");
+    ui->progressBar->setRange(0, 0);
+    ui->progressBar->show();
+    disconnect(tcp_wait_timer, &QTimer::timeout, this, &MainWindow::tcp_connect_TimerTick);
+    connect(tcp_wait_timer, &QTimer::timeout, this, &MainWindow::tcp_connect_TimerTick);
+    tcp_wait_timer->start(200);
+    // Each wait ends at its own deadline; the deadline of an earlier wait is ignored.
+    const int wait = ++tcp_wait_generation;
+    QTimer::singleShot(SettingsAdapter().TCP_connect_time, this, [this, wait] {
+        if (wait == tcp_wait_generation)
+            tcp_connect_TimerStop();
+    });
+    testLog("tcp_connection_wait end");
+}
+
+void MainWindow::tcp_connect_TimerTick()
+{
+    if (tcp_wait_timer->isActive() && ip_connected) {
+        ui->progressBar->hide();
+        tcp_wait_timer->stop();
+        uploadQueueNext();
+    }
+}
+
+void MainWindow::tcp_connect_TimerStop()
+{
+    testLog("tcp_connect_TimerStop");
+    if (!tcp_wait_timer->isActive())
+        return;
+    ui->progressBar->hide();
+    tcp_wait_timer->stop();
+    if (ip_connected)
+        uploadQueueNext();
+    else
+        reUpload("Подключите устройство и нажмите кнопку 'Повторить'.");
+}
+
+void MainWindow::try_files_upload(QString full_name, QString FTP_path)
+{
+    if (!ip_connected) {
+        tcp_connection_wait();
+        return;
+    }
+    FTP_upload(full_name, FTP_path);
+}
+
+void MainWindow::try_files_download()
+{
+    if (!ip_connected) {
+        tcp_connection_wait();
+        return;
+    }
+    FTP_download();
+}
+
+void MainWindow::try_download_file(QString resources_path, QString file_name, QString FTP_path)
+{
+    testLog("try_download_file");
+    testLog(resources_path);
+    testLog(file_name);
+    testLog(FTP_path);
+    if (!ip_connected) {
+        tcp_connection_wait();
+        return;
+    }
+    FTP_download_file(resources_path, file_name, FTP_path);
+}
+
+void MainWindow::try_remove_ftp_file(QString file_name, QString FTP_path)
+{
+    testLog("try_remove_ftp_file");
+    if (!ip_connected) {
+        tcp_connection_wait();
+        return;
+    }
+    FTP_remove_file(file_name, FTP_path);
+}

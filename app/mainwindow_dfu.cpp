@@ -1,0 +1,259 @@
+#include "mainwindow.h"
+
+#include "dfucheckworker.h"
+#include "dfuthread.h"
+#include "uploadqueue.h"
+#include "ui_mainwindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPixmap>
+
+namespace {
+
+struct CommandTexts
+{
+    const char *label;
+    const char *success;
+    const char *failure;
+};
+
+// Indexed by dfu_command_kind.
+const CommandTexts command_texts[] = {
+    {"Создание резервной копии...", "Создание резервной копии ПО успешно завершено.",
+     "Создание резервной копии системного ПО прервано."},
+    {"Загрузка ПО...", "Обновление ПО успешно завершено.",
+     "Процесс обновления системного ПО прерван."},
+    {"Очистка ПО...", "Очистка ПО успешно завершена.", "Очистка системного ПО прервана."},
+    {"...", "Операция успешно завершена.", "Операция прервана."},
+    {"...", "Операция успешно завершена.", "Операция прервана."},
+};
+
+const CommandTexts &texts_of(int kind)
+{
+    return command_texts[(kind >= 0 && kind <= 4) ? kind : 4];
+}
+
+const char *const not_in_dfu_mode =
+    "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
+
+} // namespace
+
+void MainWindow::dfuStateChange(int connected)
+{
+    switch (connected) {
+    case 0:
+        dfu_connected = false;
+        many_dfu_devices = false;
+        ui->dfu_status_L->setText("Устройство не переведено в режим обновления ПО");
+        toLog("Устройство вышло из режима обновления ПО.", true);
+        break;
+    case 1:
+        dfu_connected = true;
+        many_dfu_devices = false;
+        ui->dfu_status_L->setText("Устройство переведено в режим обновления ПО");
+        toLog("Устройство переведено в режим обновления ПО.", true);
+        break;
+    case 2:
+        dfu_connected = false;
+        many_dfu_devices = true;
+        ui->dfu_status_L->setText("Более одного устройства в режим обновления ПО");
+        toLog("Подключено более одного устройства в режим обновления ПО.");
+        break;
+    default:
+        ui->dfu_status_L->setText(QString());
+        break;
+    }
+    setEnableUploadDownloadButtons();
+    many_dfu_devices = false;
+    ui->dfu_status_LI->setPixmap(
+        QPixmap(dfu_connected ? ":/images/dfu_on.png" : ":/images/dfu_off.png").scaledToHeight(16));
+}
+
+void MainWindow::dfuCheckThreadStart()
+{
+    if (dfu_check_worker)
+        dfu_check_worker->turn_on();
+}
+
+void MainWindow::dfuCheckThreadStop()
+{
+    if (dfu_check_worker)
+        dfu_check_worker->turn_off();
+}
+
+void MainWindow::dfu_thread_init()
+{
+    // A worker that was made but never started would otherwise stay for ever.
+    if (dfu_thread && !dfu_thread->isRunning() && !dfu_thread_started)
+        dfu_thread->deleteLater();
+    dfu_thread = new DfuThread();
+    dfu_thread_started = false;
+    connect(dfu_thread, &DfuThread::logSignal, this, &MainWindow::toLog);
+    connect(dfu_thread, &DfuThread::logToFileSignal, this, &MainWindow::testLog);
+    connect(dfu_thread, &DfuThread::progressBarStepSignal, this,
+            &MainWindow::progressBarChangeStepSlot);
+    connect(dfu_thread, &DfuThread::askUserSignal, this, &MainWindow::askUserSlot);
+    connect(dfu_thread, &DfuThread::alertUserSignal, this, &MainWindow::alertUserSlot);
+    connect(dfu_thread, &DfuThread::processEnded, this, &MainWindow::dfuProcessEnded);
+    connect(dfu_thread, &DfuThread::fileProcessChanged, this, &MainWindow::dfuCommandStarted);
+    connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
+}
+
+void MainWindow::startDfuCommand(const std::function<void(DfuThread *)> &command)
+{
+    // The engine may be entered by one thread at a time: the monitor is out of it from here
+    // until the command has ended.
+    dfuCheckThreadStop();
+    dfu_thread_started = true;
+    command(dfu_thread);
+}
+
+void MainWindow::onDfuUpload(QString file_name)
+{
+    testLog("onDfuUpload: " + file_name);
+    dfu_thread_init();
+    dfu_command_kind = file_name.contains("_erase") ? 2 : 1;
+    QString address = "0x08000000";
+    const QFileInfo image(file_name);
+    const QString params = image.path() + "/params.json";
+    if (image.suffix() == "bin" && QFile::exists(params))
+        address = get_params_from_json(params).upload_config.index_command;
+    if (!dfu_connected) {
+        reUpload(not_in_dfu_mode);
+        return;
+    }
+    if (file_name.isEmpty()) {
+        toLog("Имя файла не может быть пустым.", false);
+        return;
+    }
+    startDfuCommand([this, file_name, address](DfuThread *worker) {
+        testLog("dfuThread->upload: " + file_name);
+        worker->upload(file_name, address);
+    });
+}
+
+MainWindow::JsonParams MainWindow::get_params_from_json(QString file_name)
+{
+    JsonParams params;
+    QFile file(file_name);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        toLog("Не удалось открыть файл: " + file_name, false);
+        return params;
+    }
+    const QByteArray content = file.readAll();
+    file.close();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
+    if (error.error != QJsonParseError::NoError) {
+        toLog("Ошибка парсинга: " + error.errorString(), false);
+        return params;
+    }
+    const QJsonValue command = doc.object().value("upload_config").toObject().value("index_command");
+    if (command.isString())
+        params.upload_config.index_command = command.toString();
+    return params;
+}
+
+void MainWindow::onDfuDownload(QString dir_name)
+{
+    testLog("onDfuDownload: " + dir_name);
+    dfu_thread_init();
+    dfu_command_kind = 0;
+    if (!dfu_connected) {
+        reUpload(not_in_dfu_mode);
+        return;
+    }
+    QDir().mkpath(dir_name);
+    const QString path = dir_name + "backup_system_app.bin";
+    if (QFile::exists(path) && !QFile::remove(path)) {
+        toLog("Не удалось перезаписать файл: " + path, false);
+        return;
+    }
+    startDfuCommand([path](DfuThread *worker) { worker->download(path); });
+}
+
+void MainWindow::leave_dfu()
+{
+    dfu_thread_init();
+    dfu_command_kind = 3;
+    toLog("Выход из режима обновления ПО...", true);
+    toLog("Перезагрузка устройства.", true);
+    startDfuCommand([](DfuThread *worker) { worker->leave_dfu(); });
+}
+
+void MainWindow::dfuCommandStarted()
+{
+    ui->progressBarLabel->setText(texts_of(dfu_command_kind).label);
+    ui->progressBar->setValue(0);
+    ui->progressBar->show();
+    ui->progressBarLabel->show();
+}
+
+void MainWindow::dfuProcessEnded(bool res)
+{
+    testLog("dfuProcessEnded");
+    dfuCheckThreadStart();
+    ui->progressBarLabel->hide();
+    ui->progressBar->hide();
+    const CommandTexts &texts = texts_of(dfu_command_kind);
+    const bool quiet_kind = dfu_command_kind >= 3;
+    if (res) {
+        upload_queue->dequeue();
+        if (quiet_kind)
+            testLog(texts.success);
+        else
+            toLog(texts.success, true);
+    } else {
+        upload_queue->clear();
+        toLog(texts.failure, quiet_kind);
+    }
+    dfu_command_kind = 4;
+    if (dfu_thread)
+        dfu_thread->quit();
+    dfu_thread_started = false;
+    if (deferred_end != DeferredEnd::None) {
+        // The user asked to leave while the device was being written: end the run here.
+        upload_queue->clear();
+        uploadQueueNext();
+        finishDeferredEnd();
+        return;
+    }
+    uploadQueueNext();
+}
+
+bool MainWindow::dfuCommandRunning() const { return dfu_thread_started; }
+
+void MainWindow::askUserSlot(QString msg, bool alert)
+{
+    testLog(msg);
+    QMessageBox box;
+    box.setTextFormat(Qt::RichText);
+    box.setWindowTitle("Предупреждение");
+    box.setText("<h2>Внимание!</h2><br/>");
+    box.setInformativeText(msg);
+    box.setLocale(QLocale(QLocale::Russian));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText(tr("Да"));
+    box.button(QMessageBox::No)->setText(tr("Нет"));
+    if (alert)
+        box.setIcon(QMessageBox::Warning);
+    const int answer = box.exec();
+    if (dfu_thread)
+        dfu_thread->setAskUserResult(answer == QMessageBox::Yes ? 1 : 0);
+}
+
+void MainWindow::alertUserSlot(QString msg, bool alert)
+{
+    QMessageBox box;
+    box.setText(msg);
+    if (alert)
+        box.setIcon(QMessageBox::Warning);
+    testLog(msg);
+    box.exec();
+}

@@ -1,0 +1,173 @@
+#include "mainwindow.h"
+
+#include "job_planner.h"
+#include "uploadqueue.h"
+#include "ui_mainwindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+
+void MainWindow::uploadQueueNext()
+{
+    const QPair<QString, QString> job = upload_queue->next();
+    const QString &command = job.first;
+    const QString &file_name = job.second;
+    testLog(QString("command: %1, file_name: %2").arg(command, file_name));
+    ftp_ignore_list.clear();
+    setEnableUploadDownloadButtons();
+
+    if (command == "download_dfu") {
+        onDfuDownload(file_name);
+    } else if (command == "upload_dfu_dir") {
+        dfu_upload(file_name);
+    } else if (command == "upload_dfu_file") {
+        onDfuUpload(file_name);
+    } else if (command == "leave_dfu") {
+        if (dfu_connected)
+            leave_dfu();
+        else
+            skipJob();
+    } else if (command == "upload_FTP") {
+        try_files_upload(package_path + "resources/" + file_name, "");
+    } else if (command == "upload_FTP_root") {
+        ftp_ignore_list = QStringList{"settings1.bin", "settings2.bin", "events"};
+        ftp_ignore_list << ::search_cfg_files(package_path);
+        try_files_upload(package_path + "resources/" + file_name, "/");
+    } else if (command == "upload_FTP_merged") {
+        try_files_upload(temp_path + "output/" + file_name, "");
+    } else if (command == "upload_FTP_app_sw_erase") {
+        try_files_upload(package_path + "firmware/user_app_erase/" + file_name, "");
+    } else if (command == "download_ftp_dir") {
+        try_files_download();
+    } else if (command == "download_file_temp") {
+        try_download_file(temp_path + "device/", file_name, "");
+    } else if (command == "remove_system_eds_file") {
+        if (QFile::exists(package_path + "resources/www/" + "eds_json.js.gz"))
+            try_remove_ftp_file("system_od.eds.gz", "www");
+        else
+            skipJob();
+    } else if (command == "remove_app_sw_eds_file") {
+        if (QFile::exists(package_path + "resources/www/" + "app_sw_eds_json.js.gz"))
+            try_remove_ftp_file("app_sw_od.eds.gz", "www");
+        else
+            skipJob();
+    } else if (command == "save_settings") {
+        copy_settings_to_upload("settings1.bin");
+        copy_settings_to_upload("settings2.bin");
+        skipJob();
+    } else if (command == "upload_settings") {
+        try_upload_settings();
+    } else if (command == "restart_device") {
+        try_restart_device();
+    } else if (command == "empty") {
+        upload_queue->dequeue();
+    } else {
+        skipJob();
+    }
+}
+
+void MainWindow::skipJob()
+{
+    upload_queue->dequeue();
+    uploadQueueNext();
+}
+
+void MainWindow::uploadDone()
+{
+    if (!ui->btnUpload->isEnabled())
+        toLog("Загрузка завершена.", true);
+    setEnableUploadDownloadButtons();
+}
+
+void MainWindow::reUpload(QString message_)
+{
+    testLog(QString("Выбор действия: %1").arg(message_));
+    QMessageBox box;
+    box.setWindowTitle("Выбор действия.");
+    box.setText(message_);
+    QPushButton *retry = box.addButton("Повторить", QMessageBox::AcceptRole);
+    QPushButton *skip = box.addButton("Пропустить", QMessageBox::AcceptRole);
+    QPushButton *cancel = box.addButton("Отмена", QMessageBox::RejectRole);
+    box.setEscapeButton(cancel);
+    box.exec();
+    QAbstractButton *clicked = box.clickedButton();
+    if (clicked == retry) {
+        toLog("Повторная попытка операции пользователем.", true);
+    } else if (clicked == skip) {
+        toLog("Пропуск операции пользователем.", true);
+        upload_queue->dequeue();
+    } else {
+        toLog("Отмена операции пользователем.");
+        upload_queue->clear();
+    }
+    uploadQueueNext();
+}
+
+void MainWindow::continueUpload(QString message_)
+{
+    upload_queue->dequeue();
+    if (!upload_queue->isEmpty()) {
+        const QString question = message_ + " Продолжить загруку компонентов?";
+        testLog(question);
+        QMessageBox box;
+        box.setTextFormat(Qt::RichText);
+        box.setWindowTitle("Ошибка установки.");
+        box.setText("<h2>Внимание!</h2><br/>");
+        box.setInformativeText(question);
+        box.setLocale(QLocale(QLocale::Russian));
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        box.button(QMessageBox::Yes)->setText("Да");
+        box.button(QMessageBox::No)->setText("Нет");
+        if (box.exec() == QMessageBox::Yes) {
+            testLog("Выбрано: Да");
+        } else {
+            testLog("Выбрано: Нет");
+            upload_queue->clear();
+        }
+    } else {
+        testLog(message_);
+        showMessageBox(message_);
+    }
+    uploadQueueNext();
+}
+
+void MainWindow::dfu_upload(QString dir_name)
+{
+    const QString folder = package_path + "/firmware/" + dir_name + "/";
+    testLog(QString("Загрузка файла %1").arg(folder));
+    QDir dir(folder);
+    if (!dir.exists()) {
+        continueUpload(QString("Папка: /firmware/%1/ в архиве не обнаружена.").arg(dir_name));
+        return;
+    }
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                          QDir::DirsFirst | QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        // One image per component folder: never a second DFU command while one runs, and a
+        // folder is never an image.
+        if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin")) {
+            onDfuUpload(entry.absoluteFilePath());
+            return;
+        }
+    }
+    continueUpload("Файл с расширением .dfu или .bin не обнаружен.");
+}
+
+void MainWindow::copy_settings_to_upload(QString name)
+{
+    const QString source = download_path + "/resources/" + name;
+    const QString target = download_path + "/resources/upload/" + name;
+    QFile::remove(target);
+    QDir().mkpath(download_path + "/resources/upload/");
+    if (QFile::exists(source)) {
+        toLog(QString("Копирование: %1").arg(name), true);
+        if (!QFile::copy(source, target))
+            toLog(QString("Не удалось скопировать файл: %1").arg(name));
+    } else {
+        toLog(QString("Файл: %1. Необнаружен.").arg(name));
+    }
+}

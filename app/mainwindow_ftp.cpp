@@ -1,0 +1,202 @@
+#include "mainwindow.h"
+
+#include "ftp_facade.h"
+#include "ftpclient.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+#include "ui_mainwindow.h"
+
+#include <QTimer>
+
+void MainWindow::FTP_upload(QString full_name, QString FTP_path)
+{
+    testLog("FTP_upload");
+    testLog("full_name: " + full_name);
+    ftp_init();
+    ftp->add_ignore_file_list(ftp_ignore_list);
+    ftp_connect();
+    toLog("Загрузка по FTP...", true);
+    ftp->FTP_upload(full_name, FTP_path);
+}
+
+void MainWindow::FTP_download()
+{
+    ftp_init();
+    ftp_connect();
+    toLog("Выгрузка по FTP...", true);
+    ftp->FTP_download(download_path + "resources/");
+}
+
+void MainWindow::FTP_download_file(QString resources_path, QString file_name, QString FTP_path)
+{
+    testLog("FTP_download_file");
+    testLog(QString("resources_path: %1").arg(resources_path));
+    testLog(QString("file_name: %1").arg(file_name));
+    testLog(QString("FTP_path: %1").arg(FTP_path));
+    ftp_init();
+    ftp_connect();
+    toLog("Выгрузка файла по FTP...", true);
+    ftp->FTP_download_file(resources_path, file_name, FTP_path);
+}
+
+void MainWindow::FTP_remove_file(QString file_name, QString FTP_path)
+{
+    testLog("FTP_remove_file");
+    testLog(QString("file_name: %1").arg(file_name));
+    testLog(QString("FTP_path: %1").arg(FTP_path));
+    ftp_init();
+    ftp_connect();
+    toLog("Удаление файлов на устройстве...", true);
+    ftp->FTP_remove_file(file_name, FTP_path);
+}
+
+void MainWindow::ftp_init()
+{
+    testLog("ftp_init");
+    ui->progressBar->setRange(0, 0);
+    ui->progressBar->show();
+    // The monitor's probes connect to the same FTP port.
+    ipCheckThreadStop();
+    ftp = new FTP_Facade();
+    connect(ftp, &FTP_Facade::aborted, this, &MainWindow::FTPaborted);
+    connect(ftp, &FTP_Facade::done, this, &MainWindow::FTPcommandDone);
+    connect(ftp, &FTP_Facade::commandStarted, this, &MainWindow::FTPcommandStarted);
+    connect(ftp, &FTP_Facade::commandFinished, this, &MainWindow::FTPcommandFinished);
+    connect(ftp, &FTP_Facade::stateChanged, this, &MainWindow::FTPstateChanged);
+    connect(ftp, &FTP_Facade::dataTransferProgress, this, &MainWindow::FTPcommandProgress);
+    connect(ftp, &FTP_Facade::logMessage, this, &MainWindow::toLog);
+    ftp->clear_ignore_file_list();
+}
+
+void MainWindow::ftp_connect()
+{
+    testLog("ftp_connect");
+    if (ftp_connect_timer)
+        ftp_connect_timer->deleteLater();
+    ftp_connect_timer = new QTimer(this);
+    ftp_connect_timer->setSingleShot(true);
+    connect(ftp_connect_timer, &QTimer::timeout, this, &MainWindow::ftp_connect_timeout);
+    ftp_connect_timer->start(SettingsAdapter().FTP_connect_time);
+    ftp->connect_to_host();
+}
+
+void MainWindow::ftp_connect_timeout()
+{
+    ui->progressBar->hide();
+    const QString text = "Ошибка подключения по FTP. Вышло время ожидания.";
+    toLog(text, false);
+    if (ftp)
+        ftp->abort(text);
+}
+
+void MainWindow::FTPstateChanged(int state)
+{
+    testLog(QString("FTPstateChanged: %2").arg(state));
+    if (state == FtpClient::Connected) {
+        testLog("ftp changestate connected");
+        if (ftp_connect_timer)
+            ftp_connect_timer->stop();
+    } else if (state == FtpClient::Unconnected) {
+        testLog("ftp changestate unconnected");
+        if (ftp && ftp->has_commands()) {
+            const QString text = "Подключения по FTP разъединилось. Проверьте соединение с "
+                                 "устройством и попробуйте повторить.";
+            ftp->abort(text);
+            toLog(text, false);
+        }
+    }
+}
+
+void MainWindow::FTPcommandStarted(int id)
+{
+    const int kind = ftp ? ftp->currentCommand() : FtpClient::None;
+    testLog(QString("FTPcommandStarted: %1 - %2").arg(id).arg(kind));
+    if (kind == FtpClient::Get || kind == FtpClient::Put) {
+        ui->progressBar->setValue(0);
+        ui->progressBar->show();
+        ui->progressBarLabel->setText(ftp->get_current_file_path(id));
+        ui->progressBarLabel->show();
+    }
+}
+
+void MainWindow::FTPcommandProgress(qint64 readBytes, qint64 totalBytes)
+{
+    ui->progressBar->setMaximum(int(totalBytes));
+    ui->progressBar->setValue(int(readBytes));
+}
+
+void MainWindow::FTPcommandFinished(int id, bool error, QString error_message, QString file_name)
+{
+    const int kind = ftp ? ftp->currentCommand() : FtpClient::None;
+    testLog(QString("FTPcommandFinished: %1 - %2").arg(id).arg(kind));
+    testLog(QString("error: %1").arg(error ? 1 : 0));
+    ui->progressBar->hide();
+    ui->progressBarLabel->hide();
+    if (kind == FtpClient::ConnectToHost) {
+        testLog("ftp connected");
+        ui->progressBar->hide();
+        if (ftp_connect_timer)
+            ftp_connect_timer->stop();
+    }
+    if (kind == FtpClient::Close)
+        testLog("ftp closed");
+    if (!error) {
+        const QString text = ftp ? ftp->get_message(id) : QString();
+        if (!text.isEmpty())
+            toLog(QString("%1. %2").arg(id).arg(text), true);
+        return;
+    }
+    testLog("error: " + error_message);
+    if (kind == FtpClient::Close) {
+        // The second close fails as not connected: the session has ended normally.
+        ftp_close();
+        upload_queue->dequeue();
+        uploadQueueNext();
+        return;
+    }
+    testLog(QString("Ошибка в операции FTP №%1: %2").arg(id).arg(error_message));
+    QString message;
+    switch (kind) {
+    case FtpClient::Get:
+    case FtpClient::Put:
+        message = QString("Ошибка записи/чтения файла: %1.").arg(file_name);
+        break;
+    case FtpClient::Remove:
+        message = QString("Ошибка удаления файла: %1.").arg(file_name);
+        break;
+    case FtpClient::ConnectToHost:
+        testLog(QString("Невозможно подключиться к серверу по адресу %1.")
+                    .arg(SettingsAdapter().FTP_host));
+        return;
+    case FtpClient::Login:
+        message = QString("Ошибка авторизации по логину: %1.").arg(SettingsAdapter().FTP_user_name);
+        break;
+    default:
+        return;
+    }
+    toLog(message, false);
+    ftp->abort(message);
+}
+
+void MainWindow::FTPcommandDone(bool error, QString error_message)
+{
+    testLog("FTPcommandDone");
+    if (error)
+        testLog("error: " + error_message);
+}
+
+void MainWindow::FTPaborted(QString message)
+{
+    testLog("FTP ABORTED");
+    ftp_close();
+    ui->progressBar->hide();
+    ui->progressBarLabel->hide();
+    reUpload(message);
+}
+
+void MainWindow::ftp_close()
+{
+    ipCheckThreadStart();
+    if (ftp)
+        ftp->deleteLater();
+}

@@ -1,0 +1,207 @@
+#include "file_log.h"
+#include "mainwindow.h"
+#include "modal_helper.h"
+#include "settings_adapter.h"
+#include "test_main.h"
+#include "uploadqueue.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextEdit>
+
+// A device's HTTP command endpoint: records the request line of every GET it receives.
+class HttpRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList requests;
+    QTcpServer server;
+
+    bool listen(const QString &address)
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    if (!s->canReadLine())
+                        return;
+                    requests << QString::fromLatin1(s->readLine()).trimmed();
+                    s->write("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+                    s->disconnectFromHost();
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        return server.listen(QHostAddress(address), 80);
+    }
+};
+
+class TestExecutor : public QObject
+{
+    Q_OBJECT
+
+    static QStringList window_lines(MainWindow &w)
+    {
+        QStringList lines;
+        for (const QString &l : w.findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
+            lines << l.mid(12);
+        return lines;
+    }
+
+    static QString file_log_text()
+    {
+        QFile f(global_log->file_name());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    static void use_device_address(const QString &host, int tcp_wait_ms = 5000)
+    {
+        SettingsAdapter s;
+        s.FTP_host = host;
+        s.TCP_connect_time = tcp_wait_ms;
+        s.save_settings();
+    }
+
+    static bool upload_enabled(MainWindow &w)
+    {
+        return w.findChild<QPushButton *>("btnUpload")->isEnabled();
+    }
+
+private slots:
+    void init() { use_device_address("127.0.0.50"); }
+
+    void skippedJobsAndUnknownWordsEndTheRunOnce()
+    {
+        MainWindow w;
+        w.jobs()->add("leave_dfu"); // no device in DFU mode: skipped
+        w.jobs()->add("no_such_job", "x");
+        w.jobs()->add("leave_dfu");
+        w.setEnableUploadDownloadButtons();
+        QVERIFY(!upload_enabled(w));
+        w.uploadQueueNext();
+        QVERIFY(w.jobs()->isEmpty());
+        QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+        QVERIFY(upload_enabled(w));
+    }
+
+    void continueQuestionForAMissingComponentFolder_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("next_job_runs");
+        QTest::newRow("Да") << "Да" << true;
+        QTest::newRow("Нет") << "Нет" << false;
+        QTest::newRow("closed") << "" << false;
+    }
+
+    void continueQuestionForAMissingComponentFolder()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, next_job_runs);
+        MainWindow w;
+        ModalHelper modal;
+        if (answer.isEmpty())
+            modal.closeWindow();
+        else
+            modal.press(answer);
+        const int log_before = file_log_text().size();
+        w.jobs()->add("upload_dfu_dir", "system_app");
+        w.jobs()->add("no_such_job_marker");
+        w.uploadQueueNext();
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].title, QString("Ошибка установки."));
+        QVERIFY(w.jobs()->isEmpty());
+        QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+        QCOMPARE(file_log_text().mid(log_before).contains("command: no_such_job_marker, file_name: "),
+                 next_job_runs);
+    }
+
+    void continueUploadOnTheLastJobShowsAPlainBox()
+    {
+        MainWindow w;
+        ModalHelper modal;
+        modal.press("OK");
+        w.jobs()->add("upload_dfu_dir", "user_app");
+        w.uploadQueueNext();
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].text, QString("Папка: /firmware/user_app/ в архиве не обнаружена."));
+        QVERIFY(w.jobs()->isEmpty());
+    }
+
+    // A DFU job while no device is in DFU mode raises the retry question.
+    void retryQuestionAnswers()
+    {
+        const QString not_in_dfu =
+            "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
+        {
+            MainWindow w;
+            ModalHelper modal;
+            modal.press("Пропустить");
+            w.jobs()->add("upload_dfu_file", "/nonexistent/image.dfu");
+            w.jobs()->add("leave_dfu");
+            w.uploadQueueNext();
+            QVERIFY(modal.unexpected().isEmpty());
+            QCOMPARE(modal.seen().size(), 1);
+            QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
+            QCOMPARE(modal.seen()[0].text, not_in_dfu);
+            QVERIFY(window_lines(w).contains("Пропуск операции пользователем."));
+            QVERIFY(w.jobs()->isEmpty()); // the leave job after it ran (and was skipped)
+        }
+        {
+            MainWindow w;
+            ModalHelper modal;
+            modal.press("Повторить");
+            modal.press("Отмена");
+            w.jobs()->add("download_dfu", "/nonexistent/folder/");
+            w.jobs()->add("leave_dfu");
+            w.uploadQueueNext();
+            QVERIFY(modal.unexpected().isEmpty());
+            QCOMPARE(modal.seen().size(), 2); // the same job asked again after "Повторить"
+            QVERIFY(window_lines(w).contains("Повторная попытка операции пользователем."));
+            QVERIFY(window_lines(w).contains("Отмена операции пользователем."));
+            QVERIFY(w.jobs()->isEmpty());
+            QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+        }
+    }
+
+    void unreachableDeviceWaitsThenAsks()
+    {
+        use_device_address("127.0.0.51", 0); // nothing listens there; the wait ends at once
+        MainWindow w;
+        ModalHelper modal;
+        modal.press("Отмена");
+        w.jobs()->add("restart_device");
+        w.uploadQueueNext();
+        QTRY_COMPARE_WITH_TIMEOUT(modal.seen().size(), 1, 5000);
+        QCOMPARE(modal.seen()[0].text, QString("Подключите устройство и нажмите кнопку 'Повторить'."));
+        QTRY_VERIFY(w.jobs()->isEmpty());
+    }
+
+    void deviceCommandsAreSentOneAfterTheOther()
+    {
+        QTcpServer ftp_port; // makes the device reachable for the network monitor
+        QVERIFY(ftp_port.listen(QHostAddress("127.0.0.52"), 21));
+        HttpRecorder http;
+        QVERIFY(http.listen("127.0.0.52"));
+        use_device_address("127.000.000.052"); // leading zeros, as the address mask gives them
+        MainWindow w;
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChild<QLabel *>("ip_status_L")->text(),
+                                  QString("Устройство подключено"), 5000);
+        w.jobs()->add("upload_settings");
+        w.jobs()->add("restart_device");
+        w.uploadQueueNext();
+        QVERIFY(w.jobs()->isEmpty()); // neither waits for its reply
+        QTRY_COMPARE_WITH_TIMEOUT(http.requests.size(), 2, 5000);
+        QCOMPARE(http.requests[0], QString("GET /set_od_data.form?0x2002_1=0x00060000 HTTP/1.1"));
+        QCOMPARE(http.requests[1], QString("GET /set_od_data.form?0x2002_1=0x746f6f62 HTTP/1.1"));
+        const QStringList lines = window_lines(w);
+        QVERIFY(lines.indexOf("Запрос на перезапись настроек устройства.") <
+                lines.indexOf("Перезагрузка устройства."));
+    }
+};
+
+TOVRA_TEST_MAIN(TestExecutor)
+#include "test_executor.moc"
