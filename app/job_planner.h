@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Planning of installations and backups: from what the user chose to the job list, without a
+// window or a device, so that every plan can be checked on its own.
+
+using Job = QPair<QString, QString>;
+using JobList = QList<Job>;
+using PlanLog = std::function<void(const QString &)>;
+
+// The components picked in the upload options dialog.
+struct UploadChoice
+{
+    bool system_app = false;
+    bool system_app_erase = false;
+    bool settings_erase = false;
+    bool user_app = false;
+    bool user_app_erase = false;
+    bool boards = false;
+    bool web_interface = false;
+    bool settings = false;
+};
+
+enum class ChosenFileKind
+{
+    Image,
+    Package,
+    Unknown
+};
+
+// By the text after the last dot, compared exactly: "dfu"/"bin" are images, "zip" a package.
+ChosenFileKind chosen_file_kind(const QString &file_name);
+
+// The backup staging folder below the temp folder.
+QString download_folder(const QString &temp_path);
+
+bool package_has_resources(const QString &package_path);
+
+// Names of the "*.cfg" files directly in the package's resources/, in listing order.
+QStringList search_cfg_files(const QString &package_path);
+
+// Copy of the device (its FTP tree only when wanted), read-out of the system software, archive.
+JobList download_jobs(const QString &download_path, bool resources_exist);
+
+// Writing one image file the user chose, and leaving DFU mode.
+JobList image_jobs(const QString &image_path);
+
+// Jobs for the chosen package components, after any backup jobs; `log` hears which
+// components were taken.
+JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStringList &cfg_files,
+                    const PlanLog &log = {});
