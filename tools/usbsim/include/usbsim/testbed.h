@@ -43,8 +43,8 @@ public:
 
 private:
     friend class Testbed;
-    explicit SimDevice(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> d;
+    explicit SimDevice(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> d; // shared with its ioctl handler, which umockdev may outlive us with
 };
 
 class Testbed

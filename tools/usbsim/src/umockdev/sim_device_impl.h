@@ -20,7 +20,7 @@ struct SimDevice::Impl
 {
     Impl(const DeviceSpec &spec) : model(spec) {}
 
-    BedCore *bed = nullptr;
+    BedCore *bed = nullptr; // guarded by lock; none once the device is removed
     int port = 1;
     int devnum = 2;
     std::string sysfsPath; // "/sys/devices/..."
@@ -45,10 +45,11 @@ struct SimDevice::Impl
 };
 
 // Connects the usbdevfs ioctl handler of a device (usbfs_handler.cpp).
-UMockdevIoctlBase *createUsbfsHandler(SimDevice::Impl *device);
+UMockdevIoctlBase *createUsbfsHandler(const std::shared_ptr<SimDevice::Impl> &device);
 void releaseClients(SimDevice::Impl *device);
 
 // Bus changes the handler asks for; they run on the testbed's scheduler thread.
+// Called with the device's lock held.
 void scheduleBusChange(BedCore *bed, SimDevice::Impl *device, const BusChange &change);
 
 } // namespace usbsim

@@ -89,7 +89,9 @@ struct BedCore
     };
     std::mutex eventLock;
     std::condition_variable eventWake;
+    std::condition_variable eventDone;
     std::vector<Event> events;
+    SimDevice::Impl *running = nullptr; // the device of the event being carried out
     bool stopping = false;
     std::thread worker;
 
@@ -177,12 +179,14 @@ struct BedCore
         eventWake.notify_all();
     }
 
+    // Drops the device's pending events and waits for one that is being carried out.
     void forget(SimDevice::Impl *dev)
     {
-        std::lock_guard<std::mutex> guard(eventLock);
+        std::unique_lock<std::mutex> guard(eventLock);
         events.erase(std::remove_if(events.begin(), events.end(),
                                     [dev](const Event &e) { return e.device == dev; }),
                      events.end());
+        eventDone.wait(guard, [&] { return running != dev; });
     }
 
     void run()
@@ -202,12 +206,15 @@ struct BedCore
             }
             Event e = *first;
             events.erase(first);
+            running = e.device;
             guard.unlock();
             if (e.arrive)
                 plugIn(e.device, e.mode);
             else
                 unplug(e.device);
             guard.lock();
+            running = nullptr;
+            eventDone.notify_all();
         }
     }
 };
@@ -221,7 +228,7 @@ void scheduleBusChange(BedCore *bed, SimDevice::Impl *device, const BusChange &c
 
 // ---- SimDevice
 
-SimDevice::SimDevice(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+SimDevice::SimDevice(std::shared_ptr<Impl> impl) : d(std::move(impl)) {}
 SimDevice::~SimDevice() = default;
 
 std::vector<uint8_t> SimDevice::read(uint32_t address, size_t length) const
@@ -293,14 +300,24 @@ std::string SimDevice::sysfsPath() const
 
 void SimDevice::unplug()
 {
-    d->bed->forget(d.get());
-    d->bed->unplug(d.get());
+    BedCore *bed = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(d->lock);
+        bed = d->bed;
+    }
+    bed->forget(d.get());
+    bed->unplug(d.get());
 }
 
 void SimDevice::plug(Mode mode)
 {
-    d->bed->forget(d.get());
-    d->bed->plugIn(d.get(), mode);
+    BedCore *bed = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(d->lock);
+        bed = d->bed;
+    }
+    bed->forget(d.get());
+    bed->plugIn(d.get(), mode);
 }
 
 bool SimDevice::waitPresent(bool present, int timeoutMs) const
@@ -344,7 +361,7 @@ bool Testbed::underWrapper()
 
 SimDevice &Testbed::add(const DeviceSpec &spec)
 {
-    auto impl = std::make_unique<SimDevice::Impl>(spec);
+    auto impl = std::make_shared<SimDevice::Impl>(spec);
     impl->bed = &d->core;
     {
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
@@ -359,7 +376,7 @@ SimDevice &Testbed::add(const DeviceSpec &spec)
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", impl->devnum);
     impl->devnode = node;
-    impl->handler = createUsbfsHandler(impl.get());
+    impl->handler = createUsbfsHandler(impl);
     SimDevice::Impl *raw = impl.get();
     d->devices.push_back(std::unique_ptr<SimDevice>(new SimDevice(std::move(impl))));
     {
@@ -380,6 +397,10 @@ SimDevice &Testbed::add(const DeviceSpec &spec)
 void Testbed::remove(SimDevice &device)
 {
     SimDevice::Impl *dev = device.d.get();
+    {
+        std::lock_guard<std::mutex> guard(dev->lock);
+        dev->bed = nullptr; // from now on the handler schedules nothing
+    }
     d->core.forget(dev);
     d->core.unplug(dev);
     {

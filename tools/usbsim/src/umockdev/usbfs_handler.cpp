@@ -120,7 +120,7 @@ void reapUrb(SimDevice::Impl::Client &client, bool fresh, UMockdevIoctlClient *i
 
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
 {
-    auto *dev = static_cast<SimDevice::Impl *>(user);
+    SimDevice::Impl *dev = static_cast<std::shared_ptr<SimDevice::Impl> *>(user)->get();
     const unsigned long request = umockdev_ioctl_client_get_request(ioctlClient);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(ioctlClient);
 
@@ -209,16 +209,16 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
     }
 
     std::optional<BusChange> change = dev->model.takeBusChange();
+    if (change && dev->bed)
+        scheduleBusChange(dev->bed, dev, *change);
     guard.unlock();
     dev->changed.notify_all();
-    if (change)
-        scheduleBusChange(dev->bed, dev, *change);
     return TRUE;
 }
 
 void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
 {
-    auto *dev = static_cast<SimDevice::Impl *>(user);
+    SimDevice::Impl *dev = static_cast<std::shared_ptr<SimDevice::Impl> *>(user)->get();
     std::lock_guard<std::mutex> guard(dev->lock);
     auto found = dev->clients.find(ioctlClient);
     if (found == dev->clients.end())
@@ -230,11 +230,25 @@ void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpo
 
 } // namespace
 
-UMockdevIoctlBase *createUsbfsHandler(SimDevice::Impl *device)
+namespace {
+
+void dropDevice(gpointer data, GClosure *)
+{
+    delete static_cast<std::shared_ptr<SimDevice::Impl> *>(data);
+}
+
+} // namespace
+
+UMockdevIoctlBase *createUsbfsHandler(const std::shared_ptr<SimDevice::Impl> &device)
 {
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
-    g_signal_connect(handler, "client-vanished", G_CALLBACK(onClientVanished), device);
+    // Each connection keeps the device alive for as long as umockdev keeps the handler.
+    g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(onIoctl),
+                          new std::shared_ptr<SimDevice::Impl>(device), dropDevice,
+                          GConnectFlags(0));
+    g_signal_connect_data(handler, "client-vanished", G_CALLBACK(onClientVanished),
+                          new std::shared_ptr<SimDevice::Impl>(device), dropDevice,
+                          GConnectFlags(0));
     return handler;
 }
 
