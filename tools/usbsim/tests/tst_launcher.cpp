@@ -151,14 +151,33 @@ private slots:
         QCOMPARE(host.exitCode(), 128 + 15);
     }
 
+    void badDeviceFileIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("unknown key")
+            << QByteArray(R"({"devices": [{"preset": "stm32f4", "falts": {}}]})")
+            << QByteArray("device 0: unknown key \"falts\"");
+        QTest::newRow("unknown fault value")
+            << QByteArray(R"({"devices": [{"faults": {"openFailure": "sometimes"}}]})")
+            << QByteArray("\"openFailure\" must be one of");
+        QTest::newRow("flash size") << QByteArray(R"({"devices": [{"flashKiB": 100}]})")
+                                    << QByteArray("\"flashKiB\" must be");
+        QTest::newRow("flash file in a missing folder")
+            << QByteArray(R"({"devices": [{"flashFile": "no/such/folder/flash.bin"}]})")
+            << QByteArray("cannot use flash file");
+        QTest::newRow("not JSON") << QByteArray("{devices") << QByteArray("not JSON");
+    }
     void badDeviceFileIsRefused()
     {
+        QFETCH(QByteArray, json);
+        QFETCH(QByteArray, message);
         QTemporaryDir dir;
-        const QString json = dir.filePath("devices.json");
-        writeFile(json, R"({"devices": [{"preset": "stm32f4", "falts": {}}]})");
+        const QString file = dir.filePath("devices.json");
+        writeFile(file, json);
         QByteArray err;
-        QCOMPARE(run(json, {"/bin/true"}, nullptr, &err), 2);
-        QVERIFY2(err.contains("device 0: unknown key \"falts\""), err.constData());
+        QCOMPARE(run(file, {"/bin/true"}, nullptr, &err), 2);
+        QVERIFY2(err.contains(message), err.constData());
     }
 };
 

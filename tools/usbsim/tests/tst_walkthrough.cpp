@@ -216,6 +216,28 @@ private slots:
                        }); // what was sent after it left never reached it
     }
 
+    // READ_UNPROTECT clears the flash and restarts the boot loader: off the bus, then back.
+    void readUnprotect()
+    {
+        SimDevice &dev = bed->add(stm32f4(64));
+        dev.write(kFlashBase, pattern(4096));
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(dnload(h.h, 0, {0x92}), 1);
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNBUSY));
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_NO_DEVICE));
+        h.close();
+        QVERIFY(dev.waitPresent(true));
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 1));
+        QCOMPARE(dev.mode(), Mode::Bootloader);
+        QCOMPARE(dev.read(kFlashBase, 4096), std::vector<uint8_t>(4096, 0xFF));
+        UsbHandle again;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, again), 0);
+        QCOMPARE(int(getStatus(again.h).state), int(DfuState::dfuIDLE));
+    }
+
     // A whole session, the flash file included, leaves no file handle open behind it.
     // (GLib and umockdev keep a few for the process's life; the first round opens those.)
     void releasesFileHandles()

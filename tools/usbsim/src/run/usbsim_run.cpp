@@ -91,6 +91,15 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    for (const usbsim::DeviceEntry &e : entries) {
+        QFile flash(QString::fromStdString(e.spec.flashFile));
+        if (!e.spec.flashFile.empty() && !flash.open(QIODevice::ReadWrite)) {
+            std::fprintf(stderr, "usbsim-run: cannot use flash file %s: %s\n",
+                         e.spec.flashFile.c_str(), flash.errorString().toLocal8Bit().constData());
+            return 2;
+        }
+    }
+
     // Signals are taken by sigwait below; every thread, umockdev's too, inherits the mask.
     sigset_t wanted, original;
     sigemptyset(&wanted);
