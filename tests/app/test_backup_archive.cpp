@@ -1,0 +1,365 @@
+#include "backup_archive.h"
+#include "file_log.h"
+#include "mainwindow.h"
+#include "test_main.h"
+
+#include <quazip/JlCompress.h>
+#include <quazip/quacrc32.h>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+struct LogLine
+{
+    QString msg;
+    bool success;
+};
+
+struct Recorder
+{
+    QList<LogLine> lines;
+    QStringList test_lines;
+    ArchiveLog log()
+    {
+        return [this](const QString &m, bool ok) { lines << LogLine{m, ok}; };
+    }
+    std::function<void(const QString &)> test_log()
+    {
+        return [this](const QString &m) { test_lines << m; };
+    }
+    QStringList errors() const
+    {
+        QStringList e;
+        for (const LogLine &l : lines)
+            if (!l.success)
+                e << l.msg;
+        return e;
+    }
+};
+
+QByteArray random_bytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.bounded(256));
+    return data;
+}
+
+void write_file(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    QCOMPARE(f.write(data), qint64(data.size()));
+}
+
+struct Run
+{
+    int exit_code;
+    QByteArray out;
+};
+
+Run run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(60000))
+        return {-1, p.errorString().toUtf8()};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
+}
+
+quint32 crc_of(const QByteArray &data)
+{
+    return quint32(QuaCrc32().calculate(data));
+}
+
+const QString cyrillic_name = QString::fromUtf8("resources/Конфигурация ПЛК.cfg");
+// The same name as IBM866 bytes, written out so the check does not lean on the codec it tests.
+const QByteArray cyrillic_name_866 = QByteArray("resources/") +
+                                     QByteArray("\x8a\xae\xad\xe4\xa8\xa3\xe3\xe0\xa0\xe6\xa8\xef") +
+                                     " " + QByteArray("\x8f\x8b\x8a") + ".cfg";
+
+} // namespace
+
+class TestBackupArchive : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir work;
+    QString tree;
+    // Entry name -> content of every file that belongs in the archive.
+    QMap<QString, QByteArray> expected;
+    const QDateTime old_time{QDate(2024, 2, 29), QTime(13, 45, 58)};
+
+    // A download folder as a backup leaves it: nested folders, a Cyrillic name, an executable,
+    // an incompressible image, and things that must stay out.
+    void make_tree(const QString &root)
+    {
+        expected.clear();
+        expected["firmware/system_app/backup_system_app.bin"] = random_bytes(150000, 7);
+        expected["resources/upload/settings1.bin"] = QByteArray(4096, '\x5a');
+        expected["resources/upload/settings2.bin"] = QByteArray();
+        expected["resources/www/js/deep/app.js"] = "console.log('ok');\n";
+        expected["resources/run.sh"] = "#!/bin/sh\necho hi\n";
+        expected[cyrillic_name] = QString::fromUtf8("ключ = значение\r\n").toUtf8();
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            write_file(root + "/" + it.key(), it.value());
+        QFile::setPermissions(root + "/resources/run.sh",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                  QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                  QFile::ExeOther);
+        QFile f(root + "/resources/upload/settings1.bin");
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old_time, QFileDevice::FileModificationTime));
+        f.close();
+        write_file(root + "/resources/.hidden", "secret");
+        write_file(root + "/resources/.git/config", "[core]");
+        QVERIFY(QDir().mkpath(root + "/resources/empty"));
+        QVERIFY(QDir().mkpath(root + "/firmware/user_app/nested_empty"));
+    }
+
+    static QString tool(const char *name)
+    {
+        const QString path = QStandardPaths::findExecutable(name);
+        if (path.isEmpty())
+            qWarning("%s is missing (./do deps installs it)", name);
+        return path;
+    }
+
+private slots:
+    void init()
+    {
+        tree = work.path() + "/download";
+        QDir(tree).removeRecursively();
+        make_tree(tree);
+    }
+
+    void archiveReadBackByThreeReaders()
+    {
+        Recorder rec;
+        const QString zip = work.path() + "/out/backup.zip";
+        QDir().mkpath(work.path() + "/out");
+        QVERIFY(create_zip_archive(tree, zip, rec.log()));
+        QVERIFY2(rec.errors().isEmpty(), qPrintable(rec.errors().join('\n')));
+        const QStringList names = expected.keys();
+
+        // QuaZip, the library that unpacks packages.
+        QuaZip reader(zip);
+        reader.setFileNameCodec("IBM866");
+        QVERIFY(reader.open(QuaZip::mdUnzip));
+        QStringList got;
+        for (const QuaZipFileInfo64 &info : reader.getFileInfoList64()) {
+            got << info.name;
+            QVERIFY2(expected.contains(info.name), qPrintable(info.name));
+            QCOMPARE(qint64(info.uncompressedSize), qint64(expected[info.name].size()));
+            QCOMPARE(info.method, quint16(Z_DEFLATED));
+            const QFileInfo source(tree + "/" + info.name);
+            // The "user" bits are the reader's own rights, not stored in archives.
+            const QFile::Permissions stored = QFile::Permissions(0x7077);
+            QCOMPARE(info.getPermissions(), source.permissions() & stored);
+            // Zip times are local, in steps of two seconds.
+            QVERIFY2(qAbs(info.dateTime.secsTo(source.lastModified())) <= 2,
+                     qPrintable(info.name + ": " + info.dateTime.toString(Qt::ISODate)));
+            QVERIFY(reader.setCurrentFile(info.name));
+            QuaZipFile entry(&reader);
+            QVERIFY(entry.open(QIODevice::ReadOnly));
+            QCOMPARE(entry.readAll(), expected[info.name]);
+        }
+        reader.close();
+        std::sort(got.begin(), got.end());
+        QCOMPARE(got, names);
+        QVERIFY(QFileInfo(tree + "/resources/upload/settings1.bin").lastModified() == old_time);
+
+        // Info-ZIP: the raw name bytes, an integrity test, and the contents in archive order.
+        const QString unzip = tool("unzip");
+        QVERIFY(!unzip.isEmpty());
+        const Run listing = run(unzip, {"-Z1", zip});
+        QCOMPARE(listing.exit_code, 0);
+        QList<QByteArray> raw = listing.out.split('\n');
+        raw.removeAll(QByteArray());
+        QVERIFY2(raw.contains(cyrillic_name_866), listing.out.toHex().constData());
+        QCOMPARE(raw.size(), names.size());
+        QByteArray concatenated;
+        for (const QByteArray &r : raw) {
+            const QString name = r == cyrillic_name_866 ? cyrillic_name : QString::fromLatin1(r);
+            QVERIFY2(expected.contains(name), r.constData());
+            concatenated += expected[name];
+        }
+        QCOMPARE(run(unzip, {"-tq", zip}).exit_code, 0);
+        const Run all = run(unzip, {"-p", zip});
+        QCOMPARE(all.exit_code, 0);
+        QVERIFY(all.out == concatenated);
+        const Run perms = run(unzip, {"-Z", "-l", zip});
+        QVERIFY2(perms.out.contains("-rwxr-xr-x"), perms.out.constData());
+
+        // 7-Zip: names (raw bytes again), sizes and CRCs, and its own integrity test.
+        const QString seven = tool("7z");
+        QVERIFY(!seven.isEmpty());
+        QCOMPARE(run(seven, {"t", zip}).exit_code, 0);
+        const Run slt = run(seven, {"l", "-slt", zip});
+        QCOMPARE(slt.exit_code, 0);
+        QMap<QString, QPair<qint64, quint32>> seen;
+        QString path;
+        qint64 size = -1;
+        for (const QByteArray &line : slt.out.split('\n')) {
+            if (line.startsWith("Path = ")) {
+                const QByteArray r = line.mid(7);
+                path = r == cyrillic_name_866 ? cyrillic_name : QString::fromLatin1(r);
+            } else if (line.startsWith("Size = ")) {
+                size = line.mid(7).toLongLong();
+            } else if (line.startsWith("CRC = ") && !path.isEmpty()) {
+                seen[path] = {size, line.mid(6).toUInt(nullptr, 16)};
+            }
+        }
+        for (const QString &name : names) {
+            QVERIFY2(seen.contains(name), qPrintable(name));
+            QCOMPARE(seen[name].first, qint64(expected[name].size()));
+            QCOMPARE(seen[name].second, crc_of(expected[name]));
+        }
+        QCOMPARE(seen.size(), names.size());
+
+        // Unpacked the way a package is: the same tree comes back, Cyrillic name included.
+        const QString unpacked = work.path() + "/unpacked";
+        QDir(unpacked).removeRecursively();
+        JlCompress::extractDir(zip, QTextCodec::codecForName("cp866"), unpacked);
+        for (const QString &name : names) {
+            QFile f(unpacked + "/" + name);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
+            QCOMPARE(f.readAll(), expected[name]);
+        }
+        QVERIFY(!QFileInfo::exists(unpacked + "/resources/.hidden"));
+        QVERIFY(!QFileInfo::exists(unpacked + "/resources/empty"));
+    }
+
+    void onlyTheImage()
+    {
+        const QString root = work.path() + "/only";
+        write_file(root + "/firmware/system_app/backup_system_app.bin", "image");
+        Recorder rec;
+        const QString zip = work.path() + "/only.zip";
+        QVERIFY(create_zip_archive(root, zip, rec.log()));
+        QuaZip reader(zip);
+        QVERIFY(reader.open(QuaZip::mdUnzip));
+        QCOMPARE(reader.getFileNameList(),
+                 QStringList{"firmware/system_app/backup_system_app.bin"});
+    }
+
+    void missingFolderWritesNothing()
+    {
+        Recorder rec;
+        const QString missing = work.path() + "/nothing_downloaded";
+        const QString zip = work.path() + "/missing.zip";
+        QVERIFY(!create_zip_archive(missing, zip, rec.log()));
+        QCOMPARE(rec.errors(), QStringList{"Папка не существует: " + missing});
+        QVERIFY(!QFileInfo::exists(zip));
+    }
+
+    // A disk that fills up while the archive is written: the archive keeps no name that looks
+    // finished, an older archive of the same name stays as it was, no temporary file is left.
+    void writeFailureLeavesNoCompleteLookingArchive()
+    {
+        const QString out = work.path() + "/full";
+        QDir(out).removeRecursively();
+        QVERIFY(QDir().mkpath(out));
+        const QString zip = out + "/backup_05.03.2026_14-07.zip";
+        write_file(zip, "an earlier archive");
+
+        Recorder rec;
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool written = create_zip_archive(tree, zip, rec.log());
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+
+        QVERIFY(!written);
+        QVERIFY(!rec.errors().isEmpty());
+        qInfo() << rec.errors();
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("an earlier archive"));
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{"backup_05.03.2026_14-07.zip"});
+    }
+
+    void backupJobNamesKeepsAndCleansUp()
+    {
+        const QString backups = work.path() + "/backup/";
+        QDir(backups).removeRecursively();
+        const QDateTime when(QDate(2026, 3, 5), QTime(14, 7, 31));
+        Recorder rec;
+        QVERIFY(pack_backup(tree + "/", backups, when, rec.log(), rec.test_log()));
+        const QString first = backups + "backup_05.03.2026_14-07.zip";
+        QCOMPARE(rec.lines.first().msg, "Архивирование: " + first);
+        QVERIFY(rec.lines.first().success);
+        QCOMPARE(rec.test_lines, QStringList{"compressDir: " + tree + "/, result: true"});
+        QVERIFY(QFileInfo::exists(first));
+        QVERIFY(!QFileInfo::exists(tree));
+        const QByteArray first_content = [&] {
+            QFile f(first);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+
+        // A second backup in the same minute gets its own name; the first stays as it was.
+        write_file(tree + "/firmware/system_app/backup_system_app.bin", "second");
+        QVERIFY(pack_backup(tree + "/", backups, when.addSecs(20), rec.log(), rec.test_log()));
+        const QString second = backups + "backup_05.03.2026_14-07_2.zip";
+        QVERIFY(QFileInfo::exists(second));
+        QFile f(first);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), first_content);
+        QuaZip reader(second);
+        QVERIFY(reader.open(QuaZip::mdUnzip));
+        QCOMPARE(reader.getFileNameList(),
+                 QStringList{"firmware/system_app/backup_system_app.bin"});
+
+        // Nothing downloaded: reported, no archive, the run goes on.
+        rec.lines.clear();
+        QVERIFY(!pack_backup(tree + "/", backups, when, rec.log(), rec.test_log()));
+        QCOMPARE(rec.errors(), QStringList{"Папка не существует: " + tree});
+        QCOMPARE(QDir(backups).entryList(QDir::Files).size(), 2);
+    }
+
+    // A backup job that finds no download folder set must neither archive nor delete the
+    // folder the program was started in.
+    void backupJobWithoutDownloadFolderLeavesCurrentFolder()
+    {
+        const QString here = work.path() + "/started_here";
+        write_file(here + "/keep.txt", "keep");
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(here);
+        {
+            MainWindow w;
+            w.zip_dir();
+        }
+        QDir::setCurrent(old);
+        QVERIFY(QFileInfo::exists(here + "/keep.txt"));
+        const QString backups =
+            qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/backup";
+        QCOMPARE(QDir(backups).entryList(QDir::Files), QStringList());
+        QFile log(global_log->file_name());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY(text.contains("Архивирование: " + backups + "/backup_"));
+        QVERIFY(text.contains("Папка не существует: \n") || text.endsWith("Папка не существует: "));
+    }
+};
+
+TOVRA_TEST_MAIN(TestBackupArchive)
+#include "test_backup_archive.moc"
