@@ -334,6 +334,13 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             dfu_log(0, "Не удалось прочитать файл %s", path);
             return 1;
         }
+        // Nothing to write is no write.
+        if (file.total_size - file.suffix_size - file.prefix_size <= 0) {
+            dfu_free_file(&file);
+            close_dfu(nullptr);
+            dfu_log(0, "Файл %s пуст", path);
+            return 1;
+        }
         if (match_vendor < 0 && file.idVendor != 0xFFFF) {
             match_vendor = file.idVendor;
             dfu_log(1, "Match vendor ID from file: %04x\n", file.idVendor);

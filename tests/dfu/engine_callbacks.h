@@ -4,8 +4,15 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtTest>
 #include <deque>
+#include <type_traits>
 #include <vector>
+
+// A value of the current data row, read in place (QFETCH without a local).
+#define QFETCH_REF(Type, name)                                                                     \
+    (*static_cast<Type *>(                                                                         \
+        QTest::qData(#name, ::qMetaTypeId<typename std::remove_cv<Type>::type>())))
 
 struct EngineUser
 {

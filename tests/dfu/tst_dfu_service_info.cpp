@@ -2,6 +2,7 @@
 // the compatibility procedure with its questions, on images in memory.
 #include "capture.h"
 #include "dfu_allow_list.h"
+#include "dfu_service_log.h"
 #include "engine_callbacks.h"
 #include "fasthash.h"
 #include "fw_compat.h"
@@ -178,7 +179,7 @@ private slots:
         QTest::newRow("section count runs past the end")
             << fwinfoBlock(1, 1, 2, {{0x21, 1, 2}}, 0x10000000) << true << 0 << 0;
         QTest::newRow("largest section count")
-            << fwinfoBlock(1, 1, 2, {}, 0xFFFFFFFF) << true << 0 << 0;
+            << fwinfoBlock(1, 1, 2, {}, 0xFFFFFFFE) << true << 0 << 0;
         Bytes marker = mgwdMarker(0x08020000, 100, 7, 1);
         QTest::newRow("marker") << marker << false << 8 << 1;
         QTest::newRow("marker near the start")

@@ -1,0 +1,394 @@
+// The engine operations and the Dfu_lib facade against simulated devices:
+// size query, flash read into a file, writes of raw images and DfuSe files,
+// the identity check, leave, the compatibility check with its read-back, and
+// the failure paths.
+#include "capture.h"
+#include "dfu_lib.h"
+#include "dfu_ops.h"
+#include "fw_images.h"
+#include "service_bed.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace usbsim;
+
+static const char *const NO_DEVICE = "0 Нет доступных устройств, запущенных в режиме обновления.";
+
+static bool writeFile(const QString &path, const Bytes &b)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) &&
+           f.write(reinterpret_cast<const char *>(b.data()), qint64(b.size())) == qint64(b.size());
+}
+
+static Bytes readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray a = f.readAll();
+    return Bytes(a.begin(), a.end());
+}
+
+static QStringList only(const QStringList &lines, const QString &prefix)
+{
+    QStringList out;
+    for (const QString &l : lines) {
+        if (l.startsWith(prefix))
+            out << l;
+    }
+    return out;
+}
+
+static const st_device_name kCatalog[] = {
+    {5, const_cast<char *>("ТВ-5"), int(sizeof("ТВ-5"))},
+};
+
+class TstDfuServiceOps : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString file(const QString &name) const { return dir.path() + "/" + name; }
+    QByteArray path(const QString &name) const { return file(name).toLocal8Bit(); }
+
+private slots:
+    void initTestCase() { QVERIFY2(Testbed::underWrapper(), "run under umockdev-wrapper"); }
+    void init() { freshEngine(); }
+    void cleanup() { restoreEngine(); }
+
+    void readsWholeFlashIntoNewFile()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(1024));
+        const Bytes content = pattern(1024 * 1024, 9);
+        dev.write(kFlashBase, content);
+        OutputCapture quiet;
+        Dfu_lib lib;
+        QCOMPARE(lib.get_upload_length(EngineUser::log), 1024 * 1024);
+        dev.clearRequests();
+        QCOMPARE(lib.upload(path("backup_system_app.bin"), "0", EngineUser::log,
+                            EngineUser::progress),
+                 0);
+        QCOMPARE(readFile(file("backup_system_app.bin")), content);
+        QStringList sent = dfuTraffic(dev);
+        QCOMPARE(only(sent, "SET_ADDRESS"), QStringList{"SET_ADDRESS 0x08000000"});
+        QVERIFY(sent.indexOf("SET_ADDRESS 0x08000000") < sent.indexOf("UPLOAD 2 2048"));
+        QCOMPARE(countOf(sent, "UPLOAD 2 2048"), 1);
+        QCOMPARE(only(sent, "UPLOAD").size(), 1024 * 1024 / 2048);
+        QVERIFY(only(sent, "DNLOAD").isEmpty());
+        QVERIFY(!EngineUser::current().steps.empty());
+        QCOMPARE(EngineUser::current().steps.back(), 25);
+        QCOMPARE(int(dev.state()), int(DfuState::dfuIDLE));
+
+        // An existing file is never overwritten.
+        EngineUser::reset();
+        QCOMPARE(lib.upload(path("backup_system_app.bin"), "0", EngineUser::log,
+                            EngineUser::progress),
+                 1);
+        QCOMPARE(EngineUser::current().logs.last(),
+                 "0 Cannot open file " + file("backup_system_app.bin") + " for writing");
+        QCOMPARE(readFile(file("backup_system_app.bin")), content);
+    }
+
+    void readNeedsTheFlashSize()
+    {
+        DeviceSpec spec = stm32f4(64);
+        spec.alts = {{"Internal Flash without layout", ""}};
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        OutputCapture quiet;
+        Dfu_lib lib;
+        QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
+        dev.clearRequests();
+        QCOMPARE(lib.upload(path("nosize.bin"), "0", EngineUser::log, EngineUser::progress), 1);
+        QVERIFY(!QFile::exists(file("nosize.bin")));
+        QVERIFY(only(dfuTraffic(dev), "UPLOAD").isEmpty());
+        QCOMPARE(EngineUser::current().logs.last(),
+                 QString("0 Не удалось определить размер памяти устройства."));
+    }
+
+    void writesRawImageAtAddress()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        const Bytes image = pattern(20000, 4);
+        QVERIFY(writeFile(file("system.bin"), image));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        QCOMPARE(lib.download(path("system.bin"), "0x08000000", 1, EngineUser::log,
+                              EngineUser::progress),
+                 0);
+        QCOMPARE(dev.read(kFlashBase, image.size()), image);
+        QStringList sent = dfuTraffic(dev);
+        QCOMPARE(countOf(sent, "ERASE_PAGE 0x08000000"), 1);
+        QCOMPARE(countOf(sent, "ERASE_PAGE 0x08004000"), 1);
+        QCOMPARE(countOf(sent, "SET_ADDRESS 0x08000000"), 1);
+        QCOMPARE(EngineUser::current().steps.back(), 25);
+        QVERIFY(EngineUser::current().logged("1 Device returned transfer size 2048\n"));
+    }
+
+    void writesDfuseFileAtItsOwnAddresses()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(128));
+        const Bytes element = pattern(3000, 6);
+        QVERIFY(writeFile(file("system.dfu"),
+                          withSuffix(dfuseContainer({{0, "ST...", {{0x08004000, element}}}}),
+                                     0x0483, 0xDF11, 0x011A)));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        QCOMPARE(lib.download(path("system.dfu"), "0x08000000", 0, EngineUser::log,
+                              EngineUser::progress),
+                 0);
+        QCOMPARE(dev.read(0x08004000, element.size()), element);
+        QCOMPARE(dev.read(kFlashBase, 16), Bytes(16, 0xFF));
+        QStringList sent = dfuTraffic(dev);
+        QVERIFY(!sent.contains("SET_ADDRESS 0x08000000"));
+        QVERIFY(sent.contains("ERASE_PAGE 0x08004000"));
+    }
+
+    void fileIdentityAgainstDevice_data()
+    {
+        QTest::addColumn<int>("vendor");
+        QTest::addColumn<int>("product");
+        QTest::addColumn<int>("result");
+        QTest::newRow("other vendor") << 0x1234 << 0xDF11 << 1;
+        QTest::newRow("other product") << 0x0483 << 0x5740 << 1;
+        QTest::newRow("any device") << 0xFFFF << 0xFFFF << 0;
+        QTest::newRow("run-time identity not kept") << 0 << 0 << 0;
+        QTest::newRow("this device") << 0x0483 << 0xDF11 << 0;
+    }
+
+    void fileIdentityAgainstDevice()
+    {
+        QFETCH(int, vendor);
+        QFETCH(int, product);
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        const Bytes element = pattern(1000, 2);
+        QVERIFY(writeFile(file("id.dfu"),
+                          withSuffix(dfuseContainer({{0, "", {{kFlashBase, element}}}}),
+                                     uint16_t(vendor), uint16_t(product), 0x011A)));
+        OutputCapture quiet;
+        QCOMPARE(Dfu_lib().download(path("id.dfu"), "", 0, EngineUser::log, EngineUser::progress),
+                 QFETCH_REF(int, result));
+        const QString mismatch = QString::asprintf(
+            "0 Error: File ID %04x:%04x does not match device (0000:0000 or 0483:df11)", vendor,
+            product);
+        QCOMPARE(EngineUser::current().logged(mismatch), QFETCH_REF(int, result) == 1);
+        QCOMPARE(dev.read(kFlashBase, element.size()) == element, QFETCH_REF(int, result) == 0);
+        if (QFETCH_REF(int, result))
+            QVERIFY(only(dfuTraffic(dev), "DNLOAD").isEmpty());
+        if (vendor != 0xFFFF)
+            QVERIFY(EngineUser::current().logged(
+                QString::asprintf("1 Match vendor ID from file: %04x\n", vendor)));
+    }
+
+    void unreadableImageIsNotWritten()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        QVERIFY(writeFile(file("empty.bin"), {}));
+        OutputCapture quiet;
+        for (const QString &name : {QString("missing.bin"), QString("empty.bin")}) {
+            EngineUser::reset();
+            dev.clearRequests();
+            QCOMPARE(Dfu_lib().download(path(name), "0x08000000", 1, EngineUser::log,
+                                        EngineUser::progress),
+                     1);
+            QCOMPARE(EngineUser::current().logs,
+                     QStringList{QString(name == "empty.bin" ? "0 Файл %1 пуст"
+                                                      : "0 Не удалось прочитать файл %1")
+                                     .arg(file(name))});
+            QCOMPARE(dev.requests().size(), size_t(0));
+        }
+        QCOMPARE(dev.read(kFlashBase, 64), Bytes(64, 0xFF));
+    }
+
+    void noDevice()
+    {
+        Testbed bed;
+        OutputCapture quiet;
+        QVERIFY(writeFile(file("any.bin"), pattern(100)));
+        Dfu_lib lib;
+        QCOMPARE(lib.download(path("any.bin"), "0x08000000", 1, EngineUser::log,
+                              EngineUser::progress),
+                 1);
+        QCOMPARE(lib.check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
+                                EngineUser::alert, kCatalog, 1),
+                 0);
+        QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
+        lib.leave_state(EngineUser::log);
+        QCOMPARE(EngineUser::current().logs, (QStringList{NO_DEVICE, NO_DEVICE, NO_DEVICE,
+                                                          NO_DEVICE}));
+        QVERIFY(EngineUser::current().questions.isEmpty());
+    }
+
+    void twoDevices()
+    {
+        Testbed bed;
+        SimDevice &a = bed.add(stm32f4(64));
+        SimDevice &b = bed.add(stm32f4(64));
+        QVERIFY(writeFile(file("any.bin"), pattern(100)));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        QCOMPARE(lib.check_state(EngineUser::log), 2);
+        QCOMPARE(dfu(5, std::vector<char *>{const_cast<char *>("dsf"), const_cast<char *>("-a"),
+                                            const_cast<char *>("0"), const_cast<char *>("-D"),
+                                            path("any.bin").data()}
+                            .data(),
+                     EngineUser::log, EngineUser::progress),
+                 2);
+        QCOMPARE(lib.check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
+                                EngineUser::alert, kCatalog, 1),
+                 0);
+        QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
+        QCOMPARE(dfu_leave_state(EngineUser::log), 0);
+        QCOMPARE(EngineUser::current().logs,
+                 (QStringList{"0 Подключено одновременно несколько устройств.",
+                              "0 Internal error #750", "0 Internal error #1578",
+                              "0 Internal error #1653"}));
+        QVERIFY(dfuTraffic(a, true).isEmpty());
+        QVERIFY(dfuTraffic(b, true).isEmpty());
+    }
+
+    void leavesDfuMode()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        OutputCapture quiet;
+        // An address from an earlier option text must not be sent before leaving.
+        dfuse_parse_options("0x08004000:leave");
+        QCOMPARE(dfu_leave_state(EngineUser::log), 1);
+        QVERIFY(dev.waitPresent(false));
+        QCOMPARE(dev.mode(), Mode::Application);
+        QStringList sent = dfuTraffic(dev);
+        QCOMPARE(sent.last(), QString("DNLOAD 2 0"));
+        QVERIFY(only(sent, "SET_ADDRESS").isEmpty());
+    }
+
+    void checkInfoReadsBackAndAsks()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(128));
+        const Bytes current = concat({filler(512), fwinfoBlock(versionWord(5, 1, 2, 3), 0x11,
+                                                                 1700000000, {}),
+                                      filler(256)});
+        dev.write(kFlashBase, current);
+        const Bytes next = concat({filler(512), fwinfoBlock(versionWord(5, 1, 2, 2), 0x10,
+                                                              1700000000, {})});
+        QVERIFY(writeFile(file("older.dfu"),
+                          withSuffix(dfuseContainer({{0, "", {{kFlashBase, next}}}}), 0xFFFF,
+                                     0xFFFF, 0x011A)));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        for (int answer : {1, 0}) {
+            EngineUser::reset({1, answer});
+            dev.clearRequests();
+            QCOMPARE(lib.check_info(path("older.dfu"), EngineUser::log, EngineUser::ask,
+                                    EngineUser::alert, kCatalog, 1),
+                     answer);
+            const QStringList asked = EngineUser::current().questions;
+            QCOMPARE(asked.size(), 2);
+            QVERIFY(asked[0].contains("Тип устройства:&nbsp;ТВ-5<br/>Версия системного ПО: "
+                                      "&nbsp;5.1.2.2<br/>Ревизия системного ПО: &nbsp;0x10"));
+            QVERIFY(asked[0].contains("Тип устройства: &nbsp;ТВ-5<br/>Версия системного ПО: "
+                                      "&nbsp;5.1.2.3<br/>Ревизия системного ПО: &nbsp;0x11"));
+            QCOMPARE(asked[1], QString("1 Вы пытаетесь установить системное ПО более ранней "
+                                       "версии, продолжить?"));
+            // The first flash segment (four 16 KiB sectors) from its start.
+            QStringList sent = dfuTraffic(dev);
+            QCOMPARE(sent.mid(0, 4),
+                     (QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "SET_ADDRESS 0x08000000", "ABORT"}));
+            QCOMPARE(only(sent, "UPLOAD").size(), 65536 / 2048);
+            QCOMPARE(only(sent, "UPLOAD").first(), QString("UPLOAD 2 2048"));
+            QCOMPARE(sent.last(), QString(answer ? "ABORT" : "UPLOAD 33 2048"));
+            QVERIFY(only(sent, "DNLOAD").isEmpty());
+            QCOMPARE(int(dev.state()), int(answer ? DfuState::dfuIDLE : DfuState::dfuUPLOAD_IDLE));
+        }
+        QCOMPARE(dev.read(kFlashBase, current.size()), current);
+    }
+
+    void checkInfoOnBlankDeviceAndAppWarning()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        QVERIFY(writeFile(file("app.bin"), concat({filler(64), mgwdMarker(0x08020000, 0x100, 5, 1),
+                                                   filler(64)})));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        EngineUser::reset({1});
+        QCOMPARE(lib.check_info(path("app.bin"), EngineUser::log, EngineUser::ask,
+                                EngineUser::alert, kCatalog, 1),
+                 1);
+        QCOMPARE(EngineUser::current().questions,
+                 QStringList{"0 В текущем устройстве отсутствует системное ПО, информация об "
+                             "устройстве недоступна, продолжить?"});
+
+        // A device whose system software reserves another area for the application.
+        dev.write(kFlashBase, concat({filler(100), fwinfoBlock(versionWord(5, 1, 1, 1), 1, 1,
+                                                                 {{0x21, 0x08010000, 0x8000}})}));
+        EngineUser::reset({1, 1});
+        QCOMPARE(lib.check_info(path("app.bin"), EngineUser::log, EngineUser::ask,
+                                EngineUser::alert, kCatalog, 1),
+                 0);
+        QVERIFY(EngineUser::current().questions.isEmpty());
+        QCOMPARE(EngineUser::current().warnings,
+                 QStringList{"1 Прикладное ПО не соответствует системному ПО: ошибка адреса "
+                             "(Системное ПО: 8010000, прикладное ПО: 8020000)"});
+    }
+
+    void checkAfterWholeFlashRead()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(128));
+        QVERIFY(writeFile(file("noinfo.bin"), filler(1000)));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        auto uploadsOfCheck = [&] {
+            EngineUser::reset({1, 1});
+            dev.clearRequests();
+            lib.check_info(path("noinfo.bin"), EngineUser::log, EngineUser::ask,
+                           EngineUser::alert, kCatalog, 1);
+            return only(dfuTraffic(dev), "UPLOAD").size();
+        };
+        QCOMPARE(uploadsOfCheck(), 65536 / 2048);
+        QCOMPARE(lib.upload(path("whole.bin"), "0", EngineUser::log, EngineUser::progress), 0);
+        QCOMPARE(readFile(file("whole.bin")).size(), size_t(128 * 1024));
+        // The length of that read is still in force for the next check.
+        QCOMPARE(uploadsOfCheck(), 128 * 1024 / 2048);
+    }
+
+    void optionsAreReadAfreshEachCall()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        const Bytes first = pattern(3000, 1), second = pattern(2000, 8);
+        QVERIFY(writeFile(file("first.bin"), first));
+        QVERIFY(writeFile(file("second.bin"), second));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        QCOMPARE(lib.download(path("first.bin"), "0x08000000", 1, EngineUser::log,
+                              EngineUser::progress),
+                 0);
+        QCOMPARE(lib.download(path("second.bin"), "0x08004000", 1, EngineUser::log,
+                              EngineUser::progress),
+                 0);
+        QCOMPARE(dev.read(kFlashBase, first.size()), first);
+        QCOMPARE(dev.read(0x08004000, second.size()), second);
+        // An alternate setting given by name selects no other interface.
+        EngineUser::reset();
+        QByteArray out = path("byname.bin");
+        std::vector<char *> args = {const_cast<char *>("dsf"), const_cast<char *>("-a"),
+                                    const_cast<char *>("NoSuchName"), const_cast<char *>("-U"),
+                                    out.data()};
+        QCOMPARE(dfu(int(args.size()), args.data(), EngineUser::log, EngineUser::progress), 1);
+        QCOMPARE(EngineUser::current().logs, QStringList{NO_DEVICE});
+        QCOMPARE(match_iface_alt_name, static_cast<const char *>(nullptr));
+    }
+};
+
+QTEST_APPLESS_MAIN(TstDfuServiceOps)
+#include "tst_dfu_service_ops.moc"

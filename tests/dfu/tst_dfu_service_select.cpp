@@ -1,0 +1,341 @@
+// Device selection against simulated devices: the allow-list, the presence
+// check, init_dfu_root in every state path, the detach of a run-time device,
+// transfer sizes and the release of everything.
+#include "capture.h"
+#include "dfu_discovery.h"
+#include "service_bed.h"
+
+#include <QtTest>
+
+using namespace usbsim;
+
+// One engine visit, as the operations make it: context, probe, prepare.
+struct Visit
+{
+    libusb_context *ctx = nullptr;
+    Visit()
+    {
+        match_iface_alt_index = 0;
+        libusb_init(&ctx);
+    }
+    int found()
+    {
+        probe_vid_pid_devices(ctx);
+        int n = 0;
+        for (dfu_if *p = dfu_root; p; p = p->next)
+            n++;
+        return n;
+    }
+    // init_dfu_root releases everything itself when it fails.
+    int init()
+    {
+        int r = init_dfu_root(ctx);
+        if (!r)
+            ctx = nullptr;
+        return r;
+    }
+    ~Visit() { close_dfu(ctx); }
+};
+
+static DeviceSpec withIdentity(DeviceSpec spec, uint16_t vendor, uint16_t product)
+{
+    spec.dfu.vendor = vendor;
+    spec.dfu.product = product;
+    return spec;
+}
+
+class TstDfuServiceSelect : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(Testbed::underWrapper(), "run under umockdev-wrapper");
+        QCOMPARE(dfu_detach_wait_ms, 5000u);
+    }
+    void init() { freshEngine(); }
+    void cleanup() { restoreEngine(); }
+
+    void presenceCounts_data()
+    {
+        QTest::addColumn<QList<int>>("vendors");
+        QTest::addColumn<int>("code");
+        QTest::newRow("nothing attached") << QList<int>{} << 0;
+        QTest::newRow("one allowed") << QList<int>{0x0483} << 1;
+        QTest::newRow("two allowed") << QList<int>{0x0483, 0x0483} << 2;
+        QTest::newRow("allowed and not allowed") << QList<int>{0x0483, 0x1234} << 1;
+        QTest::newRow("only not allowed") << QList<int>{0x1234} << 0;
+    }
+
+    void presenceCounts()
+    {
+        QFETCH(QList<int>, vendors);
+        Testbed bed;
+        std::vector<SimDevice *> devs;
+        for (int v : vendors)
+            devs.push_back(&bed.add(withIdentity(stm32f4(64), uint16_t(v), 0xDF11)));
+        OutputCapture quiet;
+        QCOMPARE(dfu_check_state(EngineUser::log), QFETCH_REF(int, code));
+        QCOMPARE(EngineUser::current().logs, QStringList());
+        for (size_t i = 0; i < devs.size(); i++) {
+            // Allowed devices are looked at, never claimed or asked anything;
+            // the others are never opened.
+            QCOMPARE(dfuTraffic(*devs[i], true), QStringList());
+            if (vendors[int(i)] != 0x0483)
+                QCOMPARE(devs[i]->requests().size(), size_t(0));
+            else
+                QVERIFY(devs[i]->requests().size() > 0);
+        }
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+        QCOMPARE(match_iface_alt_index, -1);
+    }
+
+    void allowListLifetime()
+    {
+        Testbed bed;
+        bed.add(stm32f4(64));
+        OutputCapture quiet;
+        removeAllowList();
+        const QString missing = "0 Не удалось открыть файл " + allowListPath();
+        QCOMPARE(dfu_check_state(EngineUser::log), 0);
+        QCOMPARE(dfu_check_state(EngineUser::log), 0);
+        // Looked for again at every probe while there is none.
+        QCOMPARE(EngineUser::current().logs, (QStringList{missing, missing}));
+
+        QVERIFY(writeAllowList("0483:df11\n"));
+        QCOMPARE(dfu_check_state(EngineUser::log), 1);
+        // Read once, it stays in force although the file changes.
+        QVERIFY(writeAllowList("1209:df11\n"));
+        QCOMPARE(dfu_check_state(EngineUser::log), 1);
+        QCOMPARE(EngineUser::current().logs.size(), 2);
+        QVERIFY(!is_allowed_device(0x1209, 0xDF11));
+    }
+
+    void preparesDfuModeStates_data()
+    {
+        QTest::addColumn<int>("startState");
+        QTest::addColumn<int>("startStatus");
+        QTest::addColumn<QStringList>("requests");
+        QTest::addColumn<QStringList>("stateLines");
+        const QString idle = "1 state = dfuIDLE, status = 0\n";
+        QTest::newRow("dfuIDLE") << int(DfuState::dfuIDLE) << int(DfuStatus::OK)
+                                 << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS"}
+                                 << QStringList{idle};
+        QTest::newRow("dfuERROR")
+            << int(DfuState::dfuERROR) << int(DfuStatus::errWRITE)
+            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "CLRSTATUS", "GETSTATUS"}
+            << QStringList{"1 state = dfuERROR, status = 3\n", "1 dfuERROR, clearing status", idle};
+        QTest::newRow("dfuDNLOAD-IDLE")
+            << int(DfuState::dfuDNLOAD_IDLE) << int(DfuStatus::OK)
+            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "ABORT", "GETSTATUS"}
+            << QStringList{"1 state = dfuDNLOAD-IDLE, status = 0\n",
+                           "1 aborting previous incomplete transfer\n", idle};
+        QTest::newRow("dfuUPLOAD-IDLE")
+            << int(DfuState::dfuUPLOAD_IDLE) << int(DfuStatus::OK)
+            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "ABORT", "GETSTATUS"}
+            << QStringList{"1 state = dfuUPLOAD-IDLE, status = 0\n",
+                           "1 aborting previous incomplete transfer\n", idle};
+    }
+
+    void preparesDfuModeStates()
+    {
+        DeviceSpec spec = stm32f4(64);
+        spec.startState = DfuState(QFETCH_REF(int, startState));
+        spec.startStatus = DfuStatus(QFETCH_REF(int, startStatus));
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        {
+            Visit v;
+            QCOMPARE(v.found(), 1);
+            dev.clearRequests();
+            QCOMPARE(v.init(), 1);
+            QCOMPARE(int(dev.state()), int(DfuState::dfuIDLE));
+            QCOMPARE(dfuTraffic(dev, true), QFETCH_REF(QStringList, requests));
+            QVERIFY(dfu_root && dfu_root->usb_handle);
+        }
+        QStringList expected = {"1 Opening DFU capable USB device...\n", "1 ID 0483:df11\n",
+                                "1 Run-time device DFU version 011a\n",
+                                "1 Claiming USB DFU Interface...\n",
+                                "1 Setting Alternate Setting #0 ...\n"};
+        for (const QString &line : QFETCH_REF(QStringList, stateLines)) {
+            if (line.startsWith("1 state"))
+                expected << "1 Determining device status: ";
+            expected << line;
+        }
+        expected << "1 dfuIDLE, continuing\n"
+                 << "1 DFU mode device DFU version 011a\n";
+        QCOMPARE(EngineUser::current().logs, expected);
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+    }
+
+    void statusLoopIsBounded()
+    {
+        DeviceSpec spec = stm32f4(64);
+        spec.startState = DfuState::dfuDNLOAD_IDLE;
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        dfu_status_loop_limit = 1;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        dev.clearRequests();
+        QCOMPARE(v.init(), 0);
+        QCOMPARE(EngineUser::current().logs.last(),
+                 QString("0 Device does not reach dfuIDLE after 1 status requests"));
+        QCOMPARE(dfuTraffic(dev, true),
+                 (QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "ABORT"}));
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+    }
+
+    void detachesRuntimeDevice_data()
+    {
+        QTest::addColumn<bool>("willDetach");
+        QTest::addColumn<bool>("stallStatus");
+        QTest::newRow("detaches by itself") << true << false;
+        QTest::newRow("needs a reset") << false << false;
+        QTest::newRow("no run-time status") << true << true;
+    }
+
+    void detachesRuntimeDevice()
+    {
+        QFETCH(bool, willDetach);
+        QFETCH(bool, stallStatus);
+        Identity app;
+        app.product = 0x5740;
+        app.productName = "Controller";
+        DeviceSpec spec = withRuntime(stm32f4(64), app, willDetach);
+        spec.faults.stallRuntimeGetStatus = stallStatus;
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        QCOMPARE(dev.mode(), Mode::Application);
+        writeAllowList("0483:5740\n0483:df11\n");
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        QCOMPARE(int(dfu_root->flags & IF_DFU_MODE), 0);
+        QCOMPARE(v.init(), 1);
+        QCOMPARE(dev.mode(), Mode::Bootloader);
+        QCOMPARE(int(dev.state()), int(DfuState::dfuIDLE));
+        QVERIFY(dfu_root->flags & IF_DFU_MODE);
+        QCOMPARE(int(dfu_root->product_id), 0xDF11);
+
+        const QStringList logs = EngineUser::current().logs;
+        QVERIFY(logs.contains("1 Claiming USB DFU Runtime Interface...\n"));
+        QCOMPARE(logs.contains("1 Device does not implement get_status, assuming appIDLE\n"),
+                 stallStatus);
+        if (!stallStatus)
+            QVERIFY(logs.contains("1 state = appIDLE, status = 0\n"));
+        QVERIFY(logs.contains("1 Device really in Runtime Mode, send DFU detach request...\n"));
+        QCOMPARE(logs.contains("1 Device will detach and reattach"), willDetach);
+        QCOMPARE(logs.contains("1 Resetting USB"), !willDetach);
+        QVERIFY(logs.contains("1 Opening DFU USB Device...\n"));
+        QCOMPARE(logs.last(), QString("1 DFU mode device DFU version 011a\n"));
+        for (const QString &l : logs)
+            QVERIFY2(l.startsWith("1 "), qPrintable(l));
+
+        QStringList sent = dfuTraffic(dev);
+        QVERIFY(sent.contains("DETACH 1000"));
+        QCOMPARE(sent.contains("RESET"), !willDetach);
+        // The detach wait goes through the engine's variable.
+        QCOMPARE(countOf(QStringList([] {
+                             QStringList w;
+                             for (uint32_t ms : recordedWaits())
+                                 w << QString::number(ms);
+                             return w;
+                         }()),
+                         "400"),
+                 1);
+    }
+
+    void lostAfterDetach()
+    {
+        Identity app;
+        app.product = 0x5740;
+        Testbed bed;
+        SimDevice &dev = bed.add(withRuntime(stm32f4(64), app, true));
+        // The DFU-mode identity is missing from the list.
+        writeAllowList("0483:5740\n");
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        QCOMPARE(v.init(), 0);
+        QCOMPARE(EngineUser::current().logs.last(), QString("0 Lost device after RESET?"));
+        QVERIFY(dfuTraffic(dev).contains("DETACH 1000"));
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+        QCOMPARE(match_vendor, -1);
+    }
+
+    void transferSizes_data()
+    {
+        QTest::addColumn<int>("wTransferSize");
+        QTest::addColumn<uint>("chosen");
+        QTest::addColumn<int>("ok");
+        QTest::addColumn<uint>("size");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("device's size") << 2048 << 0u << 1 << 2048u
+                                       << QStringList{"1 Device returned transfer size 2048\n"};
+        QTest::newRow("no size at all") << 0 << 0u << 0 << 0u
+                                        << QStringList{"0 Transfer size must be specified"};
+        QTest::newRow("below the packet size")
+            << 2048 << 2u << 1 << 64u << QStringList{"1 Adjusted transfer size to 64\n"};
+        QTest::newRow("device's size below the packet size")
+            << 16 << 0u << 1 << 64u
+            << QStringList{"1 Device returned transfer size 16\n",
+                           "1 Adjusted transfer size to 64\n"};
+        QTest::newRow("no upper bound") << 2048 << 100000u << 1 << 100000u << QStringList{};
+    }
+
+    void transferSizes()
+    {
+        DeviceSpec spec = stm32f4(64);
+        spec.functional.transferSize = uint16_t(QFETCH_REF(int, wTransferSize));
+        Testbed bed;
+        bed.add(spec);
+        OutputCapture quiet;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        QCOMPARE(int(dfu_root->max_packet_size0), 64);
+        logCallBack = EngineUser::log;
+        unsigned int size = QFETCH_REF(uint, chosen);
+        QCOMPARE(set_transfer_size(&size), QFETCH_REF(int, ok));
+        if (QFETCH_REF(int, ok))
+            QCOMPARE(uint(size), QFETCH_REF(uint, size));
+        QCOMPARE(EngineUser::current().logs, QFETCH_REF(QStringList, lines));
+    }
+
+    void closeReleasesEverything()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        libusb_context *ctx = nullptr;
+        QCOMPARE(libusb_init(&ctx), 0);
+        match_iface_alt_index = 0;
+        probe_vid_pid_devices(ctx);
+        QCOMPARE(init_dfu_root(ctx), 1);
+        QCOMPARE(close_dfu(ctx), 0);
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+        QCOMPARE(match_iface_alt_index, -1);
+        QCOMPARE(match_vendor, -1);
+        // Nothing left: a second release only resets the criteria.
+        match_vendor = 5;
+        QCOMPARE(close_dfu(nullptr), 0);
+        QCOMPARE(match_vendor, -1);
+        // The device was left claimable: a new visit prepares it again.
+        Visit again;
+        QCOMPARE(again.found(), 1);
+        dev.clearRequests();
+        QCOMPARE(again.init(), 1);
+        QVERIFY(dfuTraffic(dev).startsWith("CLAIM 0"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TstDfuServiceSelect)
+#include "tst_dfu_service_select.moc"
