@@ -71,6 +71,10 @@ void set_chosen(const std::unique_ptr<MenuItem> &item, bool state)
 
 UploadWid::UploadWid(QWidget *parent) : QDialog(parent), ui(new Ui::UploadWid)
 {
+    // The form uses the Windows dialog font; on Linux a face of its width keeps every text
+    // readable inside the fixed-size window.
+    QFont::insertSubstitutions("MS Shell Dlg 2",
+                               {"Tahoma", "Liberation Sans", "DejaVu Sans Condensed"});
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(size());

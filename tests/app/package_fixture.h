@@ -40,11 +40,13 @@ struct Entry
     bool link = false; // data is then the link target
 };
 
-// Writes the entries stored (not compressed), so a test can find and damage their bytes.
-inline bool make_zip(const QString &archive, const QList<Entry> &entries)
+// Writes the entries stored (not compressed), so a test can find and damage their bytes. Names
+// are in cp866, or in UTF-8 with the archive's UTF-8 flag as newer archivers write them.
+inline bool make_zip(const QString &archive, const QList<Entry> &entries, bool utf8_names = false)
 {
     QuaZip zip(archive);
     zip.setFileNameCodec("cp866");
+    zip.setUtf8Enabled(utf8_names);
     if (!zip.open(QuaZip::mdCreate))
         return false;
     for (const Entry &e : entries) {

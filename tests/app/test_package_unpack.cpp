@@ -40,19 +40,30 @@ class TestPackageUnpack : public QObject
     }
 
 private slots:
-    void cyrillicNamesInCp866()
+    void cyrillicNames_data()
     {
+        QTest::addColumn<bool>("utf8_flag");
+        QTest::newRow("cp866") << false;
+        QTest::newRow("UTF-8 with its flag") << true;
+    }
+
+    void cyrillicNames()
+    {
+        QFETCH(bool, utf8_flag);
         const QString firmware = "firmware/system_app/Прошивка_301.dfu";
         const QString notes = "resources/www/Справка/Описание.html";
-        QVERIFY(make_zip(archive(), {{"firmware/", {}},
-                                     {firmware, "image"},
-                                     {notes, "<p>справка</p>"},
-                                     {"resources/modbus.cfg", "cfg"}}));
-        // The archive really carries the names in cp866, as archivers on the controller's
-        // maker's machines write them.
+        QVERIFY(make_zip(archive(),
+                         {{"firmware/", {}},
+                          {firmware, "image"},
+                          {notes, "<p>справка</p>"},
+                          {"resources/modbus.cfg", "cfg"}},
+                         utf8_flag));
+        // The archive really carries the names in the encoding under test.
         const QByteArray raw = read(archive());
-        QVERIFY(raw.contains(QTextCodec::codecForName("cp866")->fromUnicode("Прошивка_301.dfu")));
-        QVERIFY(!raw.contains(QString("Прошивка").toUtf8()));
+        const QByteArray cp866 = QTextCodec::codecForName("cp866")->fromUnicode("Прошивка_301.dfu");
+        const QByteArray utf8 = QString("Прошивка_301.dfu").toUtf8();
+        QCOMPARE(raw.contains(cp866), !utf8_flag);
+        QCOMPARE(raw.contains(utf8), utf8_flag);
 
         // A file of an earlier package must not survive.
         QVERIFY(write_file(folder() + "firmware/user_app/old.dfu"));
