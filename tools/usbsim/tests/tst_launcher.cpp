@@ -50,12 +50,28 @@ private slots:
         const QString json = dir.filePath("devices.json");
         writeFile(json, R"({"devices": [
             {"preset": "stm32f4", "dfuIdentity": {"serial": "SIM-ONE"}},
-            {"preset": "plain-dfu"}]})");
+            {"preset": "plain-dfu", "ports": [2, 3]}]})");
         QByteArray out;
         // A shell that runs the lister: the preload reaches the shell's children too.
         QCOMPARE(run(json, {"/bin/sh", "-c", "\"$0\" list | sort", lister}, &out), 0);
         QCOMPARE(out, QByteArray("0483:df11 addr 2 serial SIM-ONE\n"
-                                 "1209:df11 addr 3 serial 0001\n"));
+                                 "05e3:0608 addr 3 serial \n" // the hub in front of the next
+                                 "1209:df11 addr 4 serial 0001\n"));
+    }
+
+    // A device that re-enumerates is seen leaving and coming back by the program's libusb.
+    void reenumerationReachesTheProgram()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "modeFile": "mode",
+            "runtimeIdentity": {"vendor": "0x0483", "product": "0x5740"}, "willDetach": true}]})");
+        QByteArray out;
+        QCOMPARE(run(json, {lister, "detach"}, &out), 0);
+        QCOMPARE(out, QByteArray("back in DFU mode\n"));
+        QFile mode(dir.filePath("mode"));
+        QVERIFY(mode.open(QIODevice::ReadOnly));
+        QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
     }
 
     void exitCodeAndArgumentsPassThrough()

@@ -216,6 +216,42 @@ private slots:
                        }); // what was sent after it left never reached it
     }
 
+    // A device behind a hub: libusb gives its port path, and the hub is its parent.
+    void portPathBehindHub()
+    {
+        DeviceSpec deep = stm32f4();
+        deep.ports = {2, 3};
+        SimDevice &a = bed->add(deep);
+        SimDevice &b = bed->add(plainDfu()); // the next free root port: 1
+        QCOMPARE(QString::fromStdString(a.sysfsPath()).section('/', -1), QString("1-2.3"));
+        UsbContext usb;
+        libusb_device **list = nullptr;
+        ssize_t n = libusb_get_device_list(usb.ctx, &list);
+        QCOMPARE(n, ssize_t(3)); // the two devices and the hub
+        int seen = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            uint8_t ports[8];
+            int count = libusb_get_port_numbers(list[i], ports, 8);
+            std::vector<int> path(ports, ports + std::max(count, 0));
+            const int address = libusb_get_device_address(list[i]);
+            if (address == a.deviceAddress()) {
+                QCOMPARE(path, (std::vector<int>{2, 3}));
+                libusb_device_descriptor hub;
+                QVERIFY(libusb_get_parent(list[i]));
+                QCOMPARE(libusb_get_device_descriptor(libusb_get_parent(list[i]), &hub), 0);
+                QCOMPARE(int(hub.bDeviceClass), 9);
+                ++seen;
+            } else if (address == b.deviceAddress()) {
+                QCOMPARE(path, std::vector<int>{1});
+                ++seen;
+            }
+        }
+        libusb_free_device_list(list, 1);
+        QCOMPARE(seen, 2);
+        bed->remove(a); // the hub goes with its last device
+        QVERIFY(waitCount(usb.ctx, 0x05E3, 0x0608, 0));
+    }
+
     // READ_UNPROTECT clears the flash and restarts the boot loader: off the bus, then back.
     void readUnprotect()
     {

@@ -2,11 +2,13 @@
 //   usbsim_lister list
 //   usbsim_lister write ADDRESS HEXBYTES     erase the page, program, leave
 //   usbsim_lister read ADDRESS LENGTH        print the bytes in hex
+//   usbsim_lister detach                     DETACH 0483:5740, wait for 0483:df11 (same context)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libusb.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -100,6 +102,40 @@ int flash(libusb_context *ctx, bool write, uint32_t address, const char *arg)
     return rc;
 }
 
+int count(libusb_context *ctx, uint16_t vendor, uint16_t product)
+{
+    libusb_device **devs = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &devs);
+    int found = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(devs[i], &dd) == 0 && dd.idVendor == vendor &&
+            dd.idProduct == product)
+            ++found;
+    }
+    libusb_free_device_list(devs, 1);
+    return found;
+}
+
+int detach(libusb_context *ctx)
+{
+    libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x0483, 0x5740);
+    if (!h)
+        return 1;
+    int r = libusb_control_transfer(h, 0x21, 0, 1000, 0, nullptr, 0, 1000);
+    libusb_close(h);
+    if (r < 0)
+        return 1;
+    for (int i = 0; i < 300; ++i) { // libusb's hotplug thread sees it leave and come back
+        if (count(ctx, 0x0483, 0x5740) == 0 && count(ctx, 0x0483, 0xDF11) == 1) {
+            std::printf("back in DFU mode\n");
+            return 0;
+        }
+        usleep(10000);
+    }
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -112,6 +148,8 @@ int main(int argc, char **argv)
     int rc = 2;
     if (!std::strcmp(argv[1], "list"))
         rc = list(ctx);
+    else if (!std::strcmp(argv[1], "detach"))
+        rc = detach(ctx);
     else if (argc == 4 && (!std::strcmp(argv[1], "write") || !std::strcmp(argv[1], "read")))
         rc = flash(ctx, argv[1][0] == 'w', static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)),
                    argv[3]);

@@ -145,6 +145,10 @@ struct DeviceSpec
                                 // completion packet already reports dfuIDLE
     bool leaveWithoutStatus = false; // DfuSe leave: gone right after the zero-length DNLOAD
 
+    // Ports from the root hub down, e.g. {2, 3}: behind a hub on root port 2, at its port 3
+    // ("1-2.3"); the fixture adds the hubs. Empty: the next free root port.
+    std::vector<uint8_t> ports;
+
     std::string flashFile; // file backing the main flash (alt 0 / the Dfu11 area); empty: memory
     std::string modeFile;  // written with "bootloader" or "application" on every change
     TimingProfile timing;

@@ -232,14 +232,19 @@ QString resolve(const QString &baseDir, const std::string &path)
 
 bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceEntry &entry)
 {
-    static const QStringList keys = {
-        "preset",         "flashKiB",          "flashSize",       "manifestationTolerant",
-        "label",          "dfuIdentity",       "runtimeIdentity", "willDetach",
-        "startMode",      "startState",        "startStatus",     "alts",
-        "functional",     "runtimeFunctional", "bufferSize",      "maxPacketSize0",
-        "serialEncoding", "notErasedStatus",   "quickManifest",   "leaveWithoutStatus",
-        "flashFile",      "modeFile",          "requestLog",      "timing",
-        "faults"};
+    static const QStringList keys = {"preset",          "flashKiB",
+                                     "flashSize",       "manifestationTolerant",
+                                     "label",           "dfuIdentity",
+                                     "runtimeIdentity", "willDetach",
+                                     "startMode",       "startState",
+                                     "startStatus",     "alts",
+                                     "functional",      "runtimeFunctional",
+                                     "bufferSize",      "maxPacketSize0",
+                                     "serialEncoding",  "notErasedStatus",
+                                     "quickManifest",   "leaveWithoutStatus",
+                                     "ports",           "flashFile",
+                                     "modeFile",        "requestLog",
+                                     "timing",          "faults"};
     if (!r.checkKeys(o, keys))
         return false;
     const QString preset = o.value("preset").toString("stm32f4");
@@ -325,6 +330,18 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
         return false;
     if (o.contains("faults") && (!r.object(o, "faults", sub) || !readFaults(r, sub, s.faults)))
         return false;
+    if (o.contains("ports")) {
+        const QJsonArray ports = o.value("ports").toArray();
+        if (!o.value("ports").isArray() || ports.size() > 7)
+            return r.fail("\"ports\" must be a list of up to 7 port numbers");
+        s.ports.clear();
+        for (const QJsonValue &p : ports) {
+            if (!p.isDouble() || p.toDouble() < 1 || p.toDouble() > 255 ||
+                p.toDouble() != double(int(p.toDouble())))
+                return r.fail("\"ports\" must hold port numbers from 1 to 255");
+            s.ports.push_back(static_cast<uint8_t>(p.toDouble()));
+        }
+    }
     s.flashFile = resolve(baseDir, s.flashFile).toStdString();
     s.modeFile = resolve(baseDir, s.modeFile).toStdString();
     entry.requestLog = resolve(baseDir, entry.requestLog).toStdString();

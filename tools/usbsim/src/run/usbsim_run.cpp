@@ -41,22 +41,16 @@ void writeRequestLog(const std::string &path, const usbsim::SimDevice &dev)
     std::fclose(f);
 }
 
-// Starts PROGRAM under umockdev-wrapper, which preloads umockdev into it and its children.
+// Starts PROGRAM; it inherits the preload and UMOCKDEV_DIR, and so do its children.
 // The arguments go to the program as they are: no shell sees them.
 pid_t spawn(char **program, const sigset_t &originalMask)
 {
-    std::vector<char *> argv;
-    static char wrapper[] = "umockdev-wrapper";
-    argv.push_back(wrapper);
-    for (char **a = program; *a; ++a)
-        argv.push_back(*a);
-    argv.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &originalMask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, wrapper, nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, program[0], nullptr, &attr, program, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         std::fprintf(stderr, "usbsim-run: cannot start %s: %s\n", program[0], std::strerror(rc));
@@ -71,6 +65,28 @@ int main(int argc, char **argv)
 {
     if (argc < 2 || argv[1][0] == '-')
         return usage();
+    // The testbed's own calls (uevents above all) must see the simulated /sys too: run
+    // under the preload as well, like the in-process fixture.
+    if (!usbsim::Testbed::underWrapper()) {
+        std::vector<char *> again;
+        static char wrapper[] = "umockdev-wrapper";
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            std::fprintf(stderr, "usbsim-run: cannot find its own program file\n");
+            return 3;
+        }
+        self[n] = '\0';
+        again.push_back(wrapper);
+        again.push_back(self);
+        for (int i = 1; i < argc; ++i)
+            again.push_back(argv[i]);
+        again.push_back(nullptr);
+        execvp(wrapper, again.data());
+        std::fprintf(stderr, "usbsim-run: cannot start umockdev-wrapper: %s\n",
+                     std::strerror(errno));
+        return 3;
+    }
     char **program = nullptr;
     if (argc > 2) {
         if (std::strcmp(argv[2], "--") != 0 || argc < 4)

@@ -22,6 +22,7 @@ struct SimDevice::Impl
 
     BedCore *bed = nullptr; // guarded by lock; none once the device is removed
     int port = 1;
+    std::vector<uint8_t> ports; // from the root hub down
     int devnum = 2;
     std::string sysfsPath; // "/sys/devices/..."
     std::string devnode;   // "/dev/bus/usb/001/002"

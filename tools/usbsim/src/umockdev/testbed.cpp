@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 #include <umockdev.h>
@@ -23,7 +24,23 @@ struct SharedTestbed
 {
     std::recursive_mutex lock; // umockdev calls; taken before any device lock
     UMockdevTestbed *testbed = nullptr;
-    std::set<int> ports; // in use
+    std::set<int> devnums;            // in use on bus 1 (1 is the root hub's)
+    std::map<std::string, int> paths; // "1-2.3" -> devnum, devices and hubs
+    struct Hub
+    {
+        std::string sysfsPath;
+        int users = 0;
+    };
+    std::map<std::string, Hub> hubs;
+
+    int takeDevnum()
+    {
+        int n = 2;
+        while (devnums.count(n))
+            ++n;
+        devnums.insert(n);
+        return n;
+    }
 };
 
 SharedTestbed &shared()
@@ -50,6 +67,33 @@ std::string hex(const std::vector<uint8_t> &bytes)
         s += digits[b & 15];
     }
     return s;
+}
+
+const char kRootHub[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+
+std::string portName(const std::vector<uint8_t> &ports, size_t count)
+{
+    std::string name = "1-";
+    for (size_t i = 0; i < count; ++i)
+        name += (i ? "." : "") + std::to_string(ports[i]);
+    return name;
+}
+
+// A plain USB 2.0 hub: only there so that libusb finds the parent of a device behind it.
+std::string hubDescription(const std::string &sysfsPath, int devnum)
+{
+    char num[8];
+    std::snprintf(num, sizeof num, "%03d", devnum);
+    // It has a device node: libusb counts a device whose node is missing as gone, and
+    // dropping a parent that way upsets its device list.
+    return "P: " + sysfsPath.substr(4) + "\nN: bus/usb/001/" + num +
+           "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/" + num +
+           "\nE: BUSNUM=001\nE: DEVNUM=" + num +
+           "\nA: busnum=1\nA: devnum=" + std::to_string(devnum) +
+           "\nA: speed=480\nA: bConfigurationValue=1\nH: descriptors="
+           "1201000209000140E305080660600000000109021900010100E032090400"
+           "0001090000000705810301000C"
+           "\n";
 }
 
 } // namespace
@@ -365,14 +409,47 @@ SimDevice &Testbed::add(const DeviceSpec &spec)
     impl->bed = &d->core;
     {
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
-        int port = 1;
-        while (shared().ports.count(port))
-            ++port;
-        shared().ports.insert(port);
-        impl->port = port;
+        SharedTestbed &sh = shared();
+        std::vector<uint8_t> ports = spec.ports;
+        if (!ports.empty() && (sh.paths.count(portName(ports, ports.size())) ||
+                               std::find(ports.begin(), ports.end(), 0) != ports.end())) {
+            std::fprintf(stderr, "usbsim: port %s is taken; %s gets a free root port\n",
+                         portName(ports, ports.size()).c_str(), spec.label.c_str());
+            ports.clear();
+        }
+        if (ports.empty()) {
+            uint8_t port = 1;
+            while (sh.paths.count(portName({port}, 1)))
+                ++port;
+            ports = {port};
+        }
+        impl->ports = ports;
+        // Hubs on the way, shared with other devices behind them.
+        std::string parent = kRootHub;
+        for (size_t k = 1; k < ports.size(); ++k) {
+            const std::string name = portName(ports, k);
+            SharedTestbed::Hub &hub = sh.hubs[name];
+            if (hub.users++ == 0) {
+                hub.sysfsPath = parent + "/" + name;
+                int devnum = sh.takeDevnum();
+                sh.paths[name] = devnum;
+                GError *error = nullptr;
+                if (!umockdev_testbed_add_from_string(
+                        d->core.testbed, hubDescription(hub.sysfsPath, devnum).c_str(), &error)) {
+                    std::fprintf(stderr, "usbsim: cannot add hub %s: %s\n", name.c_str(),
+                                 error ? error->message : "?");
+                    g_clear_error(&error);
+                }
+                umockdev_testbed_uevent(d->core.testbed, hub.sysfsPath.c_str(), "add");
+            }
+            parent = hub.sysfsPath;
+        }
+        const std::string name = portName(ports, ports.size());
+        impl->port = ports.back();
+        impl->devnum = sh.takeDevnum();
+        sh.paths[name] = impl->devnum;
+        impl->sysfsPath = parent + "/" + name;
     }
-    impl->devnum = impl->port + 1; // address 1 belongs to the root hub
-    impl->sysfsPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(impl->port);
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", impl->devnum);
     impl->devnode = node;
@@ -411,7 +488,24 @@ void Testbed::remove(SimDevice &device)
     g_object_unref(dev->handler);
     {
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
-        shared().ports.erase(dev->port);
+        SharedTestbed &sh = shared();
+        const std::vector<uint8_t> &ports = dev->ports;
+        sh.devnums.erase(dev->devnum);
+        sh.paths.erase(portName(ports, ports.size()));
+        for (size_t k = ports.size() - 1; k >= 1; --k) { // hubs no one is behind any more
+            const std::string name = portName(ports, k);
+            auto hub = sh.hubs.find(name);
+            if (hub == sh.hubs.end() || --hub->second.users > 0)
+                continue;
+            umockdev_testbed_uevent(d->core.testbed, hub->second.sysfsPath.c_str(), "remove");
+            umockdev_testbed_remove_device(d->core.testbed, hub->second.sysfsPath.c_str());
+            char node[40];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", sh.paths[name]);
+            ::unlink((rootDir() + node).c_str());
+            sh.devnums.erase(sh.paths[name]);
+            sh.paths.erase(name);
+            sh.hubs.erase(hub);
+        }
     }
     d->devices.erase(
         std::remove_if(d->devices.begin(), d->devices.end(),
