@@ -151,7 +151,7 @@ struct BedCore
                 dev->model.leaveBus(); // its application is not on USB
                 return;
             }
-            // The first enumeration keeps the start state the spec asks for.
+            // The first enumeration keeps the start state the device description asks for.
             if (dev->generation > 0 || !dev->model.onBus() || dev->model.mode() != mode)
                 dev->model.arrive(mode);
             ++dev->generation;
