@@ -70,8 +70,7 @@ bool MainWindow::unpack_chosen_package(const QString &archive)
         return true;
     case UnpackResult::Refused:
         for (const QString &name : unpacked.escaping)
-            toLog(
-                QString("Архив отклонён: путь \"%1\" выходит за пределы папки пакета.").arg(name));
+            toLog(QString("Архив отклонён: путь \"%1\" ведёт за пределы папки пакета.").arg(name));
         for (const QString &name : unpacked.links)
             toLog(QString("Архив отклонён: элемент \"%1\" является ссылкой.").arg(name));
         break;

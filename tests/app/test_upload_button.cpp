@@ -142,8 +142,8 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         const QStringList lines = window_lines(w);
         const QStringList expected_tail = {
-            "Архив отклонён: путь \"../../../../planted.txt\" выходит за пределы папки пакета.",
-            "Архив отклонён: путь \"" + outside + "\" выходит за пределы папки пакета.",
+            "Архив отклонён: путь \"../../../../planted.txt\" ведёт за пределы папки пакета.",
+            "Архив отклонён: путь \"" + outside + "\" ведёт за пределы папки пакета.",
             "Пакет не может быть установлен."};
         QCOMPARE(lines.mid(lines.size() - 3), expected_tail);
         QVERIFY(!QFileInfo::exists(outside));
