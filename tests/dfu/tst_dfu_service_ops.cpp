@@ -361,6 +361,73 @@ private slots:
         QCOMPARE(uploadsOfCheck(), 128 * 1024 / 2048);
     }
 
+    void writesPlainDfuFile()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(plainDfu(65536, true));
+        const Bytes firmware = pattern(5000, 3);
+        QVERIFY(writeFile(file("plain.dfu"), withSuffix(firmware, 0x1209, 0xDF11, 0x0100)));
+        OutputCapture quiet;
+        QCOMPARE(Dfu_lib().download(path("plain.dfu"), "", 0, EngineUser::log,
+                                    EngineUser::progress),
+                 0);
+        QCOMPARE(dev.read(0, firmware.size()), firmware);
+        QStringList sent = dfuTraffic(dev);
+        // Sequential blocks from 0 and the zero-length completion, no DfuSe commands.
+        QCOMPARE(only(sent, "DNLOAD").first(), QString("DNLOAD 0 1024"));
+        QCOMPARE(only(sent, "DNLOAD").last(), QString("DNLOAD 5 0"));
+        QVERIFY(only(sent, "SET_ADDRESS").isEmpty() && only(sent, "ERASE_PAGE").isEmpty());
+        QCOMPARE(EngineUser::current().steps.back(), 25);
+    }
+
+    void checkInfoNeedsReadableFlash()
+    {
+        DeviceSpec spec = stm32f4(64);
+        spec.alts = {{"@Internal Flash  /0x08000000/04*016Kf", ""}};
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        QVERIFY(writeFile(file("any.bin"), filler(100)));
+        OutputCapture capture;
+        EngineUser::reset({1, 1});
+        QCOMPARE(Dfu_lib().check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
+                                      EngineUser::alert, kCatalog, 1),
+                 0);
+        QVERIFY(capture.errHas("Page at 0x08000000 is not readable"));
+        QVERIFY(only(dfuTraffic(dev), "UPLOAD").isEmpty());
+        QVERIFY(EngineUser::current().questions.isEmpty());
+    }
+
+    void readBackFailures()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(128));
+        dev.write(kFlashBase, pattern(65536, 5));
+        QVERIFY(writeFile(file("any.bin"), filler(100)));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        // The check: no question is asked on a partial read-back.
+        Faults gone;
+        gone.disconnectAfterBlocks = 3;
+        dev.setFaults(gone);
+        EngineUser::reset({1, 1});
+        QCOMPARE(lib.check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
+                                EngineUser::alert, kCatalog, 1),
+                 0);
+        QVERIFY(EngineUser::current().questions.isEmpty());
+        QVERIFY(dev.waitPresent(false));
+        dev.plug(Mode::Bootloader);
+        QVERIFY(dev.waitPresent(true));
+
+        // The copy into a file: a failure, whatever the file holds.
+        dev.setFaults({});
+        QCOMPARE(lib.get_upload_length(EngineUser::log), 128 * 1024);
+        Faults late;
+        late.disconnectAfterBlocks = 10;
+        dev.setFaults(late);
+        QCOMPARE(lib.upload(path("partial.bin"), "0", EngineUser::log, EngineUser::progress), 1);
+        QVERIFY(readFile(file("partial.bin")).size() < size_t(128 * 1024));
+    }
+
     void optionsAreReadAfreshEachCall()
     {
         Testbed bed;
