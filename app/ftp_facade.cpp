@@ -1,5 +1,6 @@
 #include "ftp_facade.h"
 
+#include "address_validator.h"
 #include "file_log.h"
 #include "settings_adapter.h"
 
@@ -76,7 +77,7 @@ void FTP_Facade::connect_to_host()
 {
     file_log("connect_to_host()");
     SettingsAdapter settings;
-    int id = qftp->connectToHost(settings.FTP_host, kFtpPort);
+    int id = qftp->connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
     command_messages[id] = "Подключено. Хост: " + settings.FTP_host;
     id = qftp->login(settings.FTP_user_name, settings.FTP_password);
     command_messages[id] = "Авторизован. Логин: " + settings.FTP_user_name;
@@ -190,7 +191,7 @@ bool FTP_Facade::isFtpConnectionAlive()
 {
     SettingsAdapter settings;
     QTcpSocket probe;
-    probe.connectToHost(settings.FTP_host, kFtpPort);
+    probe.connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
     const bool alive = probe.waitForConnected(settings.TCP_connect_time);
     probe.abort();
     return alive;

@@ -169,6 +169,25 @@ private slots:
         QCOMPARE(validator->validate(text, pos) == QValidator::Acceptable, accepted);
     }
 
+    void hostForConnection_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("default") << "169.254.241.001" << "169.254.241.1";
+        QTest::newRow("octal-looking group") << "192.168.001.010" << "192.168.1.10";
+        QTest::newRow("leading zero first") << "010.000.000.009" << "10.0.0.9";
+        QTest::newRow("plain") << "127.0.0.1" << "127.0.0.1";
+        QTest::newRow("not dotted quad") << "device.local" << "device.local";
+        QTest::newRow("out of range") << "300.1.1.1" << "300.1.1.1";
+    }
+
+    void hostForConnection()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, host);
+        QCOMPARE(host_for_connection(address), host);
+    }
+
     void dialogForm()
     {
         store_custom_values();

@@ -1,0 +1,404 @@
+#include "device_catalog.h"
+#include "dfuthread.h"
+#include "file_log.h"
+#include "mainwindow.h"
+#include "modal_helper.h"
+#include "settings_adapter.h"
+#include "test_main.h"
+#include "uploadqueue.h"
+
+#include <usbsim/presets.h>
+#include <usbsim/testbed.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include <memory>
+#include <random>
+
+namespace {
+
+constexpr uint32_t flash_base = 0x08000000;
+constexpr int flash_size = 64 * 1024;
+
+QByteArray random_bytes(int size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    QByteArray bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(gen() & 0xff);
+    return bytes;
+}
+
+std::vector<uint8_t> as_vector(const QByteArray &bytes)
+{
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool is_get_descriptor(const usbsim::LoggedRequest &r)
+{
+    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x80 &&
+           r.setup.bRequest == 6;
+}
+
+bool is_dnload(const usbsim::LoggedRequest &r)
+{
+    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
+           r.setup.bRequest == 1;
+}
+
+} // namespace
+
+class TestDfuWindow : public QObject
+{
+    Q_OBJECT
+
+    usbsim::Testbed bed; // one per process
+    QTemporaryDir files;
+    std::unique_ptr<MainWindow> window;
+
+    MainWindow &w() { return *window; }
+
+    QStringList window_lines()
+    {
+        QStringList lines;
+        for (const QString &l : w().findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
+            lines << l.mid(12);
+        return lines;
+    }
+
+    static QString file_log_text()
+    {
+        QFile f(global_log->file_name());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QString dfu_text() { return w().findChild<QLabel *>("dfu_status_L")->text(); }
+
+    bool wait_for_dfu_text(const QString &text)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (dfu_text() == text)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    bool wait_in_dfu_mode()
+    {
+        return wait_for_dfu_text("Устройство переведено в режим обновления ПО");
+    }
+
+    // Runs the jobs as the executor does and waits for the end of the run.
+    bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 60000)
+    {
+        const int before = window_lines().filter("Загрузка завершена.").size();
+        for (const auto &job : jobs)
+            w().jobs()->add(job.first, job.second);
+        w().uploadQueueNext();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeout_ms) {
+            if (window_lines().filter("Загрузка завершена.").size() > before)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    QString write_file(const QString &name, const QByteArray &content)
+    {
+        const QString path = files.path() + "/" + name;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return QString();
+        f.write(content);
+        return path;
+    }
+
+    usbsim::SimDevice &add_device(unsigned seed = 1)
+    {
+        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
+        usbsim::SimDevice &dev = bed.add(spec);
+        // Programmed flash, so that a write must erase first.
+        dev.write(flash_base, as_vector(random_bytes(flash_size, seed)));
+        return dev;
+    }
+
+    void remove_all()
+    {
+        for (usbsim::SimDevice *d : bed.devices())
+            bed.remove(*d);
+    }
+
+private slots:
+    void init()
+    {
+        SettingsAdapter s;
+        s.FTP_host = "127.0.0.60"; // nothing listens there
+        s.save_settings();
+        remove_all();
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        remove_all();
+    }
+
+    void presenceFollowsTheBus()
+    {
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_for_dfu_text("Устройство не переведено в режим обновления ПО"));
+        QTest::qWait(600); // several polls: the same state is reported once
+        QCOMPARE(window_lines().filter("Устройство вышло из режима обновления ПО.").size(), 1);
+
+        usbsim::SimDevice &first = add_device();
+        QVERIFY(wait_in_dfu_mode());
+        QVERIFY(window_lines().contains("Устройство переведено в режим обновления ПО."));
+        auto *upload = w().findChild<QPushButton *>("btnUpload");
+        QVERIFY(upload->isEnabled());
+
+        add_device(2);
+        QVERIFY(wait_for_dfu_text("Более одного устройства в режим обновления ПО"));
+        QVERIFY(window_lines().contains("Подключено более одного устройства в режим обновления ПО."));
+        QVERIFY(!upload->isEnabled());
+        QVERIFY(!w().findChild<QPushButton *>("btnDownload")->isEnabled());
+
+        bed.remove(first);
+        QVERIFY(wait_in_dfu_mode());
+        QVERIFY(upload->isEnabled());
+    }
+
+    void rawImageWrittenAtTheDefaultAddress()
+    {
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear(); // no catalog: written without compatibility questions
+        const QByteArray image = random_bytes(40000, 7);
+        const QString path = write_file("raw/system_app.bin", image);
+        auto *bar = w().findChild<QProgressBar *>("progressBar");
+        QList<int> steps;
+        connect(bar, &QProgressBar::valueChanged, this, [&steps](int v) { steps << v; });
+        dev.clearRequests();
+
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        QVERIFY(window_lines().contains("Отсутсттвуют конфигурации устройств."));
+        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
+        QVERIFY(steps.contains(25));
+        QVERIFY(!bar->isVisible());
+
+        // The presence monitor stayed out of the engine while the worker wrote.
+        const auto log = dev.requests();
+        int first_write = -1, last_write = -1;
+        for (int i = 0; i < int(log.size()); ++i)
+            if (is_dnload(log[size_t(i)])) {
+                if (first_write < 0)
+                    first_write = i;
+                last_write = i;
+            }
+        QVERIFY(first_write >= 0);
+        for (int i = first_write; i <= last_write; ++i)
+            QVERIFY2(!is_get_descriptor(log[size_t(i)]), usbsim::describe(log[size_t(i)]).c_str());
+    }
+
+    void paramsJsonChoosesTheAddressOfARawImage()
+    {
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const QByteArray image = random_bytes(20000, 9);
+        const QString path = write_file("p/system_app.bin", image);
+        write_file("p/params.json", R"({"upload_config": {"index_command": "0x08008000"}})");
+        const auto before = dev.read(flash_base, 0x8000);
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QCOMPARE(dev.read(flash_base + 0x8000, size_t(image.size())), as_vector(image));
+        QCOMPARE(dev.read(flash_base, 0x8000), before);
+    }
+
+    void capitalBinSuffixIsNotARawImage()
+    {
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const auto before = dev.read(flash_base, flash_size);
+        const QString path = write_file("caps/system_app.BIN", random_bytes(4096, 3));
+        QVERIFY(run_jobs({{"upload_dfu_file", path}, {"leave_dfu", ""}}));
+        QVERIFY(window_lines().contains("Обновление системного ПО завершилось неудачно."));
+        QCOMPARE(window_lines().filter("Процесс обновления системного ПО прерван.").size(), 1);
+        QVERIFY(w().jobs()->isEmpty()); // the failure emptied the run: no leave request
+        QVERIFY(dev.present() && dev.mode() == usbsim::Mode::Bootloader);
+        QCOMPARE(dev.read(flash_base, flash_size), before);
+    }
+
+    void sizeChecksBeforeAnyWrite_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("empty") << 0 << "Выбранный пустой файл.";
+        QTest::newRow("501 over") << flash_size + 501 << "Превышен допустимый размер файла.";
+        QTest::newRow("500 over") << flash_size + 500 << "";
+    }
+
+    void sizeChecksBeforeAnyWrite()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, refusal);
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const QString path = write_file(QString("size%1/system_app.bin").arg(size),
+                                        random_bytes(size, 5));
+        dev.clearRequests();
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        bool wrote = false;
+        for (const auto &r : dev.requests())
+            wrote = wrote || is_dnload(r);
+        if (refusal.isEmpty()) {
+            // Passes the size test; the engine then finds no writable page for the rest.
+            QVERIFY(!window_lines().contains("Превышен допустимый размер файла."));
+            QVERIFY(window_lines().contains("Обновление системного ПО завершилось неудачно."));
+            QVERIFY(!wrote);
+        } else {
+            QVERIFY(window_lines().contains(refusal));
+            QVERIFY(!wrote);
+        }
+    }
+
+    void questionAnswersDecideTheWrite_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("Нет") << "Нет";
+        QTest::newRow("closed") << "";
+    }
+
+    void questionAnswersDecideTheWrite()
+    {
+        QFETCH(QString, answer);
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types = {{"Tovra PLC-32", "32"}};
+        const auto before = dev.read(flash_base, flash_size);
+        const QString path = write_file("q/system_app.bin", random_bytes(8192, 11));
+        ModalHelper modal;
+        if (answer.isEmpty())
+            modal.closeWindow();
+        else
+            modal.press(answer);
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].title, QString("Предупреждение"));
+        QVERIFY(window_lines().contains("Файл не соответствует конфигурации устройства"));
+        QCOMPARE(dev.read(flash_base, flash_size), before);
+    }
+
+    void backupReadsTheWholeFlash()
+    {
+        usbsim::SimDevice &dev = add_device(21);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        const QString folder = files.path() + "/backup/firmware/system_app/";
+        QDir().mkpath(folder);
+        write_file("backup/firmware/system_app/backup_system_app.bin", "old");
+        QVERIFY(run_jobs({{"download_dfu", folder}}));
+        QVERIFY(window_lines().contains("Выгрузка копии системного ПО из устройства успешно завершена."));
+        QVERIFY(window_lines().contains("Создание резервной копии ПО успешно завершено."));
+        QFile copy(folder + "backup_system_app.bin");
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        const QByteArray content = copy.readAll();
+        QCOMPARE(content.size(), flash_size);
+        QCOMPARE(as_vector(content), dev.read(flash_base, flash_size));
+    }
+
+    void leaveStartsTheApplication()
+    {
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        const int log_before = file_log_text().size();
+        QVERIFY(run_jobs({{"leave_dfu", ""}}));
+        QVERIFY(window_lines().contains("Выход из режима обновления ПО..."));
+        QVERIFY(wait_for_dfu_text("Устройство не переведено в режим обновления ПО"));
+        QVERIFY(!dev.present() || dev.mode() == usbsim::Mode::Application);
+        const QString log = file_log_text().mid(log_before);
+        QCOMPARE(log.count("dfuProcessEnded"), 1);
+        QVERIFY(log.contains("Операция успешно завершена."));
+        QVERIFY(!window_lines().contains("Операция успешно завершена.")); // diagnostic only
+    }
+
+    void workerOutcomesWithoutTheWindow()
+    {
+        // No device: the command ends at once, with one failure line and one end.
+        {
+            DfuThread worker;
+            QSignalSpy lines(&worker, &DfuThread::logSignal);
+            QSignalSpy ends(&worker, &DfuThread::processEnded);
+            worker.leave_dfu();
+            QVERIFY(ends.wait(10000));
+            QTest::qWait(100);
+            QCOMPARE(ends.count(), 1);
+            QCOMPARE(ends[0][0].toBool(), false);
+            QCOMPARE(lines.count(), 1);
+            QCOMPARE(lines[0][0].toString(), QString("Устройство не переведено в режим программирования."));
+        }
+        add_device(1);
+        add_device(2);
+        {
+            DfuThread worker;
+            QSignalSpy lines(&worker, &DfuThread::logSignal);
+            QSignalSpy ends(&worker, &DfuThread::processEnded);
+            worker.download(files.path() + "/two.bin");
+            QVERIFY(ends.wait(10000));
+            QCOMPARE(ends.count(), 1);
+            QCOMPARE(lines[0][0].toString(),
+                     QString("Подключено более одного устройства в режиме программирования."));
+        }
+        {
+            // A worker that is never started is released with its owner.
+            auto *never = new DfuThread();
+            delete never;
+        }
+    }
+
+    void closingDuringAWriteWaitsForIt()
+    {
+        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
+        spec.timing = usbsim::TimingProfile::stm32f4(); // a write that takes a while
+        usbsim::SimDevice &dev = bed.add(spec);
+        window = std::make_unique<MainWindow>();
+        w().show();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const QByteArray image = random_bytes(48 * 1024, 13);
+        const QString path = write_file("slow/system_app.bin", image);
+        w().jobs()->add("upload_dfu_file", path);
+        w().jobs()->add("leave_dfu");
+        w().uploadQueueNext();
+        QTRY_VERIFY_WITH_TIMEOUT(w().findChild<QProgressBar *>("progressBar")->isVisible(), 10000);
+        QVERIFY(!w().close()); // refused while the device is being written
+        QVERIFY(w().isVisible());
+        QVERIFY(window_lines().contains(
+            "Идёт операция с устройством по USB: программа закроется после её завершения."));
+        QTRY_VERIFY_WITH_TIMEOUT(!w().isVisible(), 120000); // closes once the write is done
+        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
+        QVERIFY(dev.present() && dev.mode() == usbsim::Mode::Bootloader); // the run was ended
+    }
+};
+
+TOVRA_TEST_MAIN(TestDfuWindow)
+#include "test_dfu_window.moc"
