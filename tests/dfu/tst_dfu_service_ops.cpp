@@ -428,6 +428,39 @@ private slots:
         QVERIFY(readFile(file("partial.bin")).size() < size_t(128 * 1024));
     }
 
+    void readsFlashOfTenMegabytes()
+    {
+        // "0x08000000:10485760" needs 19 characters: a cut text would read 1 MiB.
+        DeviceSpec spec = stm32f4(64);
+        spec.alts = {{"@Internal Flash  /0x08000000/80*128Kg", ""}};
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        dev.write(0x08000000 + 10 * 1024 * 1024 - 4, {1, 2, 3, 4});
+        OutputCapture quiet;
+        QCOMPARE(Dfu_lib().upload(path("big.bin"), "0", EngineUser::log, EngineUser::progress),
+                 0);
+        Bytes back = readFile(file("big.bin"));
+        QCOMPARE(back.size(), size_t(10 * 1024 * 1024));
+        QCOMPARE(Bytes(back.end() - 4, back.end()), (Bytes{1, 2, 3, 4}));
+    }
+
+    void forcedCheckWithoutSegment()
+    {
+        DeviceSpec spec = stm32f4(64);
+        spec.alts = {{"@SRAM /0x20000000/01*016Kg", ""}};
+        Testbed bed;
+        SimDevice &dev = bed.add(spec);
+        QVERIFY(writeFile(file("any.bin"), filler(100)));
+        OutputCapture capture;
+        // "force" without a length: nothing bounds the read-back.
+        dfuse_parse_options(":force");
+        QCOMPARE(Dfu_lib().check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
+                                      EngineUser::alert, kCatalog, 1),
+                 0);
+        QVERIFY(capture.errHas("Page at 0x08000000 is not readable"));
+        QVERIFY(only(dfuTraffic(dev), "UPLOAD").isEmpty());
+    }
+
     void optionsAreReadAfreshEachCall()
     {
         Testbed bed;

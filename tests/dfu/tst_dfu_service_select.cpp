@@ -171,6 +171,23 @@ private slots:
         QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
     }
 
+    void deviceGoneBeforeOpen()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        dev.unplug();
+        QVERIFY(dev.waitPresent(false));
+        QCOMPARE(v.init(), 0);
+        QCOMPARE(EngineUser::current().logs,
+                 (QStringList{"1 Opening DFU capable USB device...\n",
+                              "0 Не удалось подключиться к устройству"}));
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+    }
+
     void statusLoopIsBounded()
     {
         DeviceSpec spec = stm32f4(64);
