@@ -167,6 +167,24 @@ private slots:
         QCOMPARE(host.exitCode(), 128 + 15);
     }
 
+    // The example files in the source tree stay valid.
+    void examplesAreAccepted_data()
+    {
+        QTest::addColumn<QString>("file");
+        for (const QFileInfo &fi : QDir(QStringLiteral(USBSIM_EXAMPLES)).entryInfoList({"*.json"}))
+            QTest::newRow(qPrintable(fi.fileName())) << fi.absoluteFilePath();
+    }
+    void examplesAreAccepted()
+    {
+        QFETCH(QString, file);
+        QTemporaryDir dir; // their files go next to a copy, not into the source tree
+        const QString copy = dir.filePath(QFileInfo(file).fileName());
+        QVERIFY(QFile::copy(file, copy));
+        QByteArray out, err;
+        QCOMPARE(run(copy, {"/bin/sh", "-c", "\"$0\" list | wc -l", lister}, &out, &err), 0);
+        QVERIFY2(out.trimmed().toInt() >= 1, err.constData());
+    }
+
     void badDeviceFileIsRefused_data()
     {
         QTest::addColumn<QByteArray>("json");
