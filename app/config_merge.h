@@ -45,8 +45,7 @@ struct MergeStepHooks
 {
     MergeOutput out;
     std::function<bool(const QString &archive, const QString &device)> files_equal;
-    std::function<int(const QString &archive, const QString &device, const QString &output)>
-        merge;
+    std::function<int(const QString &archive, const QString &device, const QString &output)> merge;
 };
 
 // The step of a "merge_file" job for the configuration file file_name: removes its own job,

@@ -42,6 +42,8 @@ void MainWindow::merge_config_file(QString file_name)
         return merge_file(archive, device, output);
     };
     merge_config_file_step(*upload_queue, package_path, temp_path, file_name, hooks);
+    // An upload job the step put at the front runs right away.
+    uploadQueueNext();
 }
 
 void MainWindow::on_action_merge_settings_triggered()

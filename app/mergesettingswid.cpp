@@ -17,7 +17,10 @@ mergesettings::mergesettings(QWidget *parent) : QDialog(parent), ui(new Ui::merg
 
 mergesettings::~mergesettings() = default;
 
-void mergesettings::on_buttonBox_accepted() { save_all_settings(); }
+void mergesettings::on_buttonBox_accepted()
+{
+    save_all_settings();
+}
 
 void mergesettings::save_all_settings()
 {

@@ -1,7 +1,9 @@
 #include "backup_archive.h"
 #include "file_log.h"
 #include "mainwindow.h"
+#include "modal_helper.h"
 #include "test_main.h"
+#include "uploadqueue.h"
 
 #include <quazip/JlCompress.h>
 #include <quazip/quacrc32.h>
@@ -88,9 +90,9 @@ quint32 crc_of(const QByteArray &data)
 
 const QString cyrillic_name = QString::fromUtf8("resources/Конфигурация ПЛК.cfg");
 // The same name as IBM866 bytes, written out so the check does not lean on the codec it tests.
-const QByteArray cyrillic_name_866 = QByteArray("resources/") +
-                                     QByteArray("\x8a\xae\xad\xe4\xa8\xa3\xe3\xe0\xa0\xe6\xa8\xef") +
-                                     " " + QByteArray("\x8f\x8b\x8a") + ".cfg";
+const QByteArray cyrillic_name_866 =
+    QByteArray("resources/") + QByteArray("\x8a\xae\xad\xe4\xa8\xa3\xe3\xe0\xa0\xe6\xa8\xef") +
+    " " + QByteArray("\x8f\x8b\x8a") + ".cfg";
 
 } // namespace
 
@@ -117,10 +119,10 @@ class TestBackupArchive : public QObject
         expected[cyrillic_name] = QString::fromUtf8("ключ = значение\r\n").toUtf8();
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
             write_file(root + "/" + it.key(), it.value());
-        QFile::setPermissions(root + "/resources/run.sh",
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                  QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                  QFile::ExeOther);
+        QFile::setPermissions(root + "/resources/run.sh", QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ExeOwner | QFile::ReadGroup |
+                                                              QFile::ExeGroup | QFile::ReadOther |
+                                                              QFile::ExeOther);
         QFile f(root + "/resources/upload/settings1.bin");
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.setFileTime(old_time, QFileDevice::FileModificationTime));
@@ -137,6 +139,17 @@ class TestBackupArchive : public QObject
         if (path.isEmpty())
             qWarning("%s is missing (./do deps installs it)", name);
         return path;
+    }
+
+    static QString data_folder()
+    {
+        return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
+    }
+
+    static QString log_text()
+    {
+        QFile log(global_log->file_name());
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
 private slots:
@@ -344,20 +357,81 @@ private slots:
         write_file(here + "/keep.txt", "keep");
         const QString old = QDir::currentPath();
         QDir::setCurrent(here);
+        ModalHelper modal;
+        modal.press("OK");
         {
             MainWindow w;
+            w.jobs()->add("zip_backup");
             w.zip_dir();
+            QVERIFY(w.jobs()->isEmpty());
         }
         QDir::setCurrent(old);
+        QVERIFY(modal.unexpected().isEmpty());
+        // The job was the last one: the message alone, no question.
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen().first().text, QString("Резервная копия не создана."));
         QVERIFY(QFileInfo::exists(here + "/keep.txt"));
-        const QString backups =
-            qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/backup";
-        QCOMPARE(QDir(backups).entryList(QDir::Files), QStringList());
-        QFile log(global_log->file_name());
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(log.readAll());
-        QVERIFY(text.contains("Архивирование: " + backups + "/backup_"));
-        QVERIFY(text.contains("Папка не существует: \n") || text.endsWith("Папка не существует: "));
+        QCOMPARE(QDir(data_folder() + "/backup").entryList(QDir::Files), QStringList());
+        const QString text = log_text();
+        QVERIFY(text.contains("Архивирование: " + data_folder() + "/backup/backup_"));
+        QVERIFY(text.contains("Папка не существует: \n"));
+    }
+
+    // An installation does not go on over the device without a backup unless the user says so.
+    void failedBackupBeforeInstallationAsks_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("go on") << "Да";
+        QTest::newRow("stop") << "Нет";
+        QTest::newRow("closed") << "<close>";
+    }
+
+    void failedBackupBeforeInstallationAsks()
+    {
+        QFETCH(QString, answer);
+        MainWindow w;
+        w.jobs()->add("zip_backup");
+        w.jobs()->add("install_step_for_test", answer);
+        ModalHelper modal;
+        if (answer == "<close>")
+            modal.closeWindow();
+        else
+            modal.press(answer);
+        w.zip_dir();
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen().first().title, QString("Ошибка установки."));
+        QVERIFY(log_text().contains("Резервная копия не создана. Продолжить загруку компонентов?"));
+        const bool went_on =
+            log_text().contains("command: install_step_for_test, file_name: " + answer);
+        QCOMPARE(went_on, answer == "Да");
+        QVERIFY(w.jobs()->isEmpty());
+    }
+
+    void backupJobWritesTheArchiveAndGoesOn()
+    {
+        MainWindow w;
+        w.add_download_queue(false); // download_dfu, zip_backup
+        w.jobs()->dequeue();
+        w.jobs()->add("after_backup_for_test", "y");
+        const QString download = data_folder() + "/temp/download";
+        write_file(download + "/firmware/system_app/backup_system_app.bin", "flash image");
+        QDir(data_folder() + "/backup").removeRecursively();
+        ModalHelper modal;
+        w.zip_dir();
+        QVERIFY(modal.seen().isEmpty());
+        const QStringList archives = QDir(data_folder() + "/backup").entryList(QDir::Files);
+        QCOMPARE(archives.size(), 1);
+        QVERIFY(QRegularExpression("^backup_\\d\\d\\.\\d\\d\\.\\d{4}_\\d\\d-\\d\\d\\.zip$")
+                    .match(archives.first())
+                    .hasMatch());
+        QuaZip reader(data_folder() + "/backup/" + archives.first());
+        QVERIFY(reader.open(QuaZip::mdUnzip));
+        QCOMPARE(reader.getFileNameList(),
+                 QStringList{"firmware/system_app/backup_system_app.bin"});
+        QVERIFY(!QFileInfo::exists(download));
+        QVERIFY(log_text().contains("command: after_backup_for_test, file_name: y"));
+        QVERIFY(w.jobs()->isEmpty());
     }
 };
 

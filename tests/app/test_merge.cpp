@@ -117,8 +117,8 @@ private slots:
                            "printf '%s' \"$MERGE_WRITE\" > \"$last\"; fi\n"
                            "if [ -n \"$MERGE_CRASH\" ]; then kill -SEGV $$; fi\n"
                            "exit ${MERGE_EXIT:-0}\n");
-        QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner));
+        QVERIFY(
+            QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("MERGE_RECORD", record.toUtf8());
     }
 
@@ -135,21 +135,21 @@ private slots:
         QTest::addColumn<QByteArray>("archive");
         QTest::addColumn<QByteArray>("device");
         QTest::addColumn<bool>("equal");
-        QTest::newRow("CR LF against LF") << QByteArray("a=1\r\nb=2\r\n") << QByteArray("a=1\nb=2\n")
-                                          << true;
+        QTest::newRow("CR LF against LF")
+            << QByteArray("a=1\r\nb=2\r\n") << QByteArray("a=1\nb=2\n") << true;
         QTest::newRow("extra empty line on the device")
             << QByteArray("a=1\nb=2\n") << QByteArray("a=1\nb=2\n\n") << true;
-        QTest::newRow("no final line end") << QByteArray("a=1\nb=2") << QByteArray("a=1\nb=2\n")
-                                           << true;
-        QTest::newRow("letter case") << QByteArray("Mode=Fast\n") << QByteArray("mode=Fast\n")
-                                     << false;
-        QTest::newRow("extra text line") << QByteArray("a=1\n") << QByteArray("a=1\nb=2\n")
-                                         << false;
+        QTest::newRow("no final line end")
+            << QByteArray("a=1\nb=2") << QByteArray("a=1\nb=2\n") << true;
+        QTest::newRow("letter case")
+            << QByteArray("Mode=Fast\n") << QByteArray("mode=Fast\n") << false;
+        QTest::newRow("extra text line")
+            << QByteArray("a=1\n") << QByteArray("a=1\nb=2\n") << false;
         // One Cyrillic letter apart in CP1251: not valid UTF-8, yet different files.
         QTest::newRow("differing 8-bit bytes")
             << QByteArray("name=\xe0\n") << QByteArray("name=\xe1\n") << false;
-        QTest::newRow("same 8-bit bytes") << QByteArray("name=\xe0\xe1\n")
-                                          << QByteArray("name=\xe0\xe1\r\n") << true;
+        QTest::newRow("same 8-bit bytes")
+            << QByteArray("name=\xe0\xe1\n") << QByteArray("name=\xe0\xe1\r\n") << true;
     }
 
     void comparison()
@@ -242,13 +242,12 @@ private slots:
             "Ошибка запуска программы слияния файлов. Проверьте настройки и расположение.";
         const QString s = quoted(script) + " \"$LOCAL\"";
         QTest::newRow("ran") << s << QByteArray() << 5 << QStringList();
-        QTest::newRow("non-zero exit still ran") << s << QByteArray("MERGE_EXIT=3") << 5
-                                                 << QStringList();
+        QTest::newRow("non-zero exit still ran")
+            << s << QByteArray("MERGE_EXIT=3") << 5 << QStringList();
         QTest::newRow("crashed") << s << QByteArray("MERGE_CRASH=1") << 1
                                  << QStringList{start_error};
-        QTest::newRow("no such program")
-            << "\"" + work.path() + "/no such merge\" $LOCAL" << QByteArray() << 0
-            << QStringList{start_error};
+        QTest::newRow("no such program") << "\"" + work.path() + "/no such merge\" $LOCAL"
+                                         << QByteArray() << 0 << QStringList{start_error};
         QTest::newRow("empty command") << " \t " << QByteArray() << 6
                                        << QStringList{"Ошибка настройки команды слияния файлов. "
                                                       "Пустая строка."};
@@ -321,6 +320,264 @@ private slots:
         const QString text = QString::fromUtf8(log.readAll());
         QVERIFY(text.contains("kdiff3 " + work.path() + "/win/a.cfg " + output + " " + device +
                               " -o " + output));
+    }
+
+    // The configuration-file step: what the user is asked and what it leaves at the front of
+    // the queue, for every way of answering.
+    void configurationStep_data()
+    {
+        QTest::addColumn<QByteArray>("device");
+        QTest::addColumn<bool>("empty_command");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QStringList>("questions");
+        QTest::addColumn<QStringList>("jobs");
+        QTest::addColumn<QString>("logged");
+        const QByteArray differs = "speed=9600\nparity=odd\n";
+        const QString n = nasty_name;
+        const QString root_job = "upload_FTP_root:";
+        const QString differ_q = "Файлы настройки " + n + " имеют отличия.";
+        const QString write_q = "Записать отредактированный файл на устройство?";
+        const QString empty_box = "Ошибка настройки команды слияния файлов. Пустая строка.";
+        const QString overwrite_q = "Файл не отредактирован. Перезаписать файл на устройстве?";
+        QTest::newRow("device copy missing")
+            << QByteArray() << false << QStringList() << QStringList()
+            << QStringList{"upload_FTP:" + n, root_job}
+            << "T:Файл " + n + " на устройстве не обнаружен";
+        QTest::newRow("identical but for line ends")
+            << QByteArray("speed=9600\r\nparity=even\r\n") << false << QStringList()
+            << QStringList() << QStringList{root_job} << "T:Файл " + n + " на устройстве идентичен";
+        QTest::newRow("overwrite")
+            << differs << false << QStringList{"Перезаписать"} << QStringList{differ_q}
+            << QStringList{"upload_FTP:" + n, root_job} << "E:Выбрана перезапись.";
+        QTest::newRow("edit and write")
+            << differs << false << QStringList{"Редактировать", "Да"}
+            << QStringList{differ_q, write_q} << QStringList{"upload_FTP_merged:" + n, root_job}
+            << "T:Выбрано: Да";
+        QTest::newRow("edit, keep the device's file")
+            << differs << false << QStringList{"Редактировать", "Нет"}
+            << QStringList{differ_q, write_q} << QStringList{root_job} << "T:Выбрано: Нет";
+        QTest::newRow("edit, question closed")
+            << differs << false << QStringList{"Редактировать", "<close>"}
+            << QStringList{differ_q, write_q} << QStringList{root_job} << "T:Выбрано: Нет";
+        QTest::newRow("empty command, overwrite")
+            << differs << true << QStringList{"Редактировать", "OK", "Да"}
+            << QStringList{differ_q, empty_box, overwrite_q}
+            << QStringList{"upload_FTP:" + n, root_job} << "I:Выбрано редактировать.";
+        QTest::newRow("empty command, keep")
+            << differs << true << QStringList{"Редактировать", "OK", "Нет"}
+            << QStringList{differ_q, empty_box, overwrite_q} << QStringList{root_job}
+            << "T:Выбрано: Нет";
+        QTest::newRow("skip") << differs << false << QStringList{"Пропустить"}
+                              << QStringList{differ_q} << QStringList{root_job}
+                              << "I:Выбранно пропустить";
+        QTest::newRow("closed") << differs << false << QStringList{"<close>"}
+                                << QStringList{differ_q} << QStringList{root_job}
+                                << "I:Выбранно пропустить";
+    }
+
+    void configurationStep()
+    {
+        QFETCH(QByteArray, device);
+        QFETCH(bool, empty_command);
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, questions);
+        QFETCH(QStringList, jobs);
+        QFETCH(QString, logged);
+        const QString package = root + "/step/package/";
+        const QString temp = root + "/step/temp/";
+        QDir(root + "/step").removeRecursively();
+        const QString name = nasty_name;
+        write_file(package + "resources/" + name, "speed=9600\nparity=even\n");
+        const QString device_copy = temp + "device/" + name;
+        if (!device.isEmpty())
+            write_file(device_copy, device);
+        qputenv("MERGE_WRITE", "merged by the tool");
+
+        UploadQueue queue;
+        queue.add("merge_file", name);
+        queue.add("upload_FTP_root");
+        ModalHelper modal;
+        for (const QString &a : answers) {
+            if (a == "<close>")
+                modal.closeWindow();
+            else
+                modal.press(a);
+        }
+        Captured c;
+        MergeStepHooks hooks;
+        hooks.out = c.out();
+        hooks.files_equal = [&](const QString &a, const QString &d) {
+            return config_files_equal(a, d, c.out());
+        };
+        const QString command =
+            empty_command ? QString() : quoted(script) + " \"$REMOTE\" \"$LOCAL\" -o \"$MERGE\"";
+        hooks.merge = [&](const QString &a, const QString &d, const QString &o) {
+            return run_merge_program(command, a, d, o, c.out());
+        };
+        merge_config_file_step(queue, package, temp, name, hooks);
+
+        QStringList shown;
+        for (const ModalHelper::Seen &s : modal.seen()) {
+            shown << s.text;
+            if (s.text != "Ошибка настройки команды слияния файлов. Пустая строка.")
+                QCOMPARE(s.title, QString("Выбор действия"));
+        }
+        QCOMPARE(shown, questions);
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join('\n')));
+        QVERIFY(modal.allAnswered());
+        QCOMPARE(drain(queue), jobs);
+        const QString text = logged.mid(2);
+        const QStringList &where = logged.startsWith("E:")   ? c.errors
+                                   : logged.startsWith("I:") ? c.infos
+                                                             : c.test_lines;
+        QVERIFY2(where.contains(text), qPrintable(text));
+        QVERIFY(!QFileInfo::exists(device_copy));
+        if (jobs.first().startsWith("upload_FTP_merged:") || answers.value(1) == "Нет")
+            QCOMPARE(read_file(temp + "output/" + name), QByteArray("merged by the tool"));
+        if (!device.isEmpty() && answers.value(0) == "Редактировать" && !empty_command)
+            QCOMPARE(recorded_arguments(), QStringList({package + "resources/" + name, device_copy,
+                                                        "-o", temp + "output/" + name}));
+    }
+
+    void stepRefusesANameThatLeavesItsFolder()
+    {
+        const QString temp = root + "/escape/temp/";
+        write_file(root + "/escape/outside.cfg", "keep");
+        UploadQueue queue;
+        queue.add("merge_file", "../../outside.cfg");
+        queue.add("upload_FTP_root");
+        Captured c;
+        MergeStepHooks hooks;
+        hooks.out = c.out();
+        hooks.files_equal = [](const QString &, const QString &) { return false; };
+        hooks.merge = [](const QString &, const QString &, const QString &) { return 5; };
+        ModalHelper modal;
+        merge_config_file_step(queue, root + "/escape/package/", temp, "../../outside.cfg", hooks);
+        QCOMPARE(drain(queue), QStringList{"upload_FTP_root:"});
+        QCOMPARE(c.errors.size(), 1);
+        QVERIFY(modal.seen().isEmpty());
+        QCOMPARE(read_file(root + "/escape/outside.cfg"), QByteArray("keep"));
+    }
+
+    void mergeSettingsForm()
+    {
+        mergesettings d;
+        QCOMPARE(d.windowTitle(), QString("Настройки слияния"));
+        QCOMPARE(d.size(), QSize(582, 104));
+        auto *grid = d.findChild<QGridLayout *>("gridLayout");
+        QVERIFY(grid);
+        QCOMPARE(grid->rowCount(), 2);
+        const char *names[2][3] = {{"default_RB", "label_2", "default_command_LE"},
+                                   {"user_RB", "label_3", "user_command_LE"}};
+        for (int r = 0; r < 2; ++r)
+            for (int col = 0; col < 3; ++col) {
+                QLayoutItem *item = grid->itemAtPosition(r, col);
+                QVERIFY(item && item->widget());
+                QCOMPARE(item->widget()->objectName(), QString(names[r][col]));
+            }
+        QCOMPARE(d.findChild<QRadioButton *>("default_RB")->text(), QString());
+        QCOMPARE(d.findChild<QRadioButton *>("user_RB")->text(), QString());
+        QCOMPARE(d.findChild<QLabel *>("label_2")->text(), QString("Команда по умолчанию"));
+        QCOMPARE(d.findChild<QLabel *>("label_3")->text(), QString("Пользовательская команда"));
+        QVERIFY(d.findChild<QLineEdit *>("default_command_LE")->isReadOnly());
+        QVERIFY(!d.findChild<QLineEdit *>("user_command_LE")->isReadOnly());
+        auto *box = d.findChild<QDialogButtonBox *>("buttonBox");
+        QCOMPARE(box->orientation(), Qt::Horizontal);
+        QCOMPARE(box->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        // The grid above, the buttons below it.
+        QCOMPARE(d.layout()->count(), 2);
+        QCOMPARE(d.layout()->itemAt(0)->layout(), static_cast<QLayout *>(grid));
+        QCOMPARE(d.layout()->itemAt(1)->widget(), static_cast<QWidget *>(box));
+    }
+
+    void mergeSettingsChoiceShown_data()
+    {
+        QTest::addColumn<bool>("merge_default");
+        QTest::addColumn<bool>("merge_user");
+        QTest::addColumn<bool>("user_shown");
+        QTest::newRow("both true") << true << true << true;
+        QTest::newRow("both false") << false << false << false;
+        QTest::newRow("default only") << true << false << false;
+        QTest::newRow("user only") << false << true << true;
+    }
+
+    void mergeSettingsChoiceShown()
+    {
+        QFETCH(bool, merge_default);
+        QFETCH(bool, merge_user);
+        QFETCH(bool, user_shown);
+        SettingsAdapter s;
+        s.merge_default = merge_default;
+        s.merge_user = merge_user;
+        s.merge_command_user = "meld \"$LOCAL\" \"$MERGE\"";
+        s.save_settings();
+        mergesettings d;
+        QCOMPARE(d.findChild<QRadioButton *>("user_RB")->isChecked(), user_shown);
+        QCOMPARE(d.findChild<QRadioButton *>("default_RB")->isChecked(), !user_shown);
+        QCOMPARE(d.findChild<QLineEdit *>("default_command_LE")->text(),
+                 QString("kdiff3 \"$REMOTE\" \"$MERGE\" \"$LOCAL\" -o \"$MERGE\""));
+        QCOMPARE(d.findChild<QLineEdit *>("user_command_LE")->text(),
+                 QString("meld \"$LOCAL\" \"$MERGE\""));
+    }
+
+    // Through the window's menu action: OK stores the three keys, Cancel stores nothing.
+    void mergeSettingsSavedOnOkOnly()
+    {
+        QFile::remove(QSettings().fileName());
+        MainWindow w;
+        QAction *action = w.findChild<QAction *>("action_merge_settings");
+        QVERIFY(action);
+        ModalHelper modal;
+        const QString typed = "meld \"$LOCAL\" \"$MERGE\" # mine";
+        auto fill = [typed](QWidget *dialog) {
+            dialog->findChild<QLineEdit *>("user_command_LE")->setText(typed);
+            dialog->findChild<QRadioButton *>("default_RB")->click();
+        };
+        modal.act(fill);
+        modal.press("Cancel");
+        action->trigger();
+        QVERIFY(!QFile::exists(QSettings().fileName()) ||
+                !QSettings().contains("settings/merge_command_user"));
+
+        modal.act(fill);
+        modal.press("OK");
+        action->trigger();
+        QVERIFY(modal.unexpected().isEmpty());
+        QVERIFY(modal.allAnswered());
+        SettingsAdapter s;
+        QCOMPARE(s.merge_command_user, typed);
+        QVERIFY(s.merge_default);
+        QVERIFY(!s.merge_user);
+    }
+
+    // The window's step reads the package and temp folders and dispatches the next job.
+    void windowStepDispatchesTheNextJob()
+    {
+        MainWindow w;
+        const QString temp =
+            qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/temp/";
+        // No package chosen yet: the package folder is empty, so the package's copy is read
+        // relative to the current folder.
+        const QString here = root + "/cwd";
+        write_file(here + "/resources/w.cfg", "a=1\n");
+        write_file(temp + "device/w.cfg", "a=2\n");
+        w.jobs()->add("merge_file", "w.cfg");
+        w.jobs()->add("later_job", "x");
+        ModalHelper modal;
+        modal.press("Пропустить");
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(here);
+        w.merge_config_file("w.cfg");
+        QDir::setCurrent(old);
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QVERIFY(!QFileInfo::exists(temp + "device/w.cfg"));
+        QVERIFY(w.jobs()->isEmpty());
+        QFile log(global_log->file_name());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY(text.contains("Выбранно пропустить"));
+        QVERIFY(text.contains("command: later_job, file_name: x"));
     }
 };
 
