@@ -68,9 +68,9 @@ private slots:
         Dfu_lib lib;
         QCOMPARE(lib.get_upload_length(EngineUser::log), 1024 * 1024);
         dev.clearRequests();
-        QCOMPARE(lib.upload(path("backup_system_app.bin"), "0", EngineUser::log,
-                            EngineUser::progress),
-                 0);
+        QCOMPARE(
+            lib.upload(path("backup_system_app.bin"), "0", EngineUser::log, EngineUser::progress),
+            0);
         QCOMPARE(readFile(file("backup_system_app.bin")), content);
         QStringList sent = dfuTraffic(dev);
         QCOMPARE(only(sent, "SET_ADDRESS"), QStringList{"SET_ADDRESS 0x08000000"});
@@ -84,9 +84,9 @@ private slots:
 
         // An existing file is never overwritten.
         EngineUser::reset();
-        QCOMPARE(lib.upload(path("backup_system_app.bin"), "0", EngineUser::log,
-                            EngineUser::progress),
-                 1);
+        QCOMPARE(
+            lib.upload(path("backup_system_app.bin"), "0", EngineUser::log, EngineUser::progress),
+            1);
         QCOMPARE(EngineUser::current().logs.last(),
                  "0 Cannot open file " + file("backup_system_app.bin") + " for writing");
         QCOMPARE(readFile(file("backup_system_app.bin")), content);
@@ -168,9 +168,9 @@ private slots:
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
         const Bytes element = pattern(1000, 2);
-        QVERIFY(writeFile(file("id.dfu"),
-                          withSuffix(dfuseContainer({{0, "", {{kFlashBase, element}}}}),
-                                     uint16_t(vendor), uint16_t(product), 0x011A)));
+        QVERIFY(
+            writeFile(file("id.dfu"), withSuffix(dfuseContainer({{0, "", {{kFlashBase, element}}}}),
+                                                 uint16_t(vendor), uint16_t(product), 0x011A)));
         OutputCapture quiet;
         QCOMPARE(Dfu_lib().download(path("id.dfu"), "", 0, EngineUser::log, EngineUser::progress),
                  QFETCH_REF(int, result));
@@ -200,7 +200,7 @@ private slots:
                      1);
             QCOMPARE(EngineUser::current().logs,
                      QStringList{QString(name == "empty.bin" ? "0 Файл %1 пуст"
-                                                      : "0 Не удалось прочитать файл %1")
+                                                             : "0 Не удалось прочитать файл %1")
                                      .arg(file(name))});
             QCOMPARE(dev.requests().size(), size_t(0));
         }
@@ -213,16 +213,16 @@ private slots:
         OutputCapture quiet;
         QVERIFY(writeFile(file("any.bin"), pattern(100)));
         Dfu_lib lib;
-        QCOMPARE(lib.download(path("any.bin"), "0x08000000", 1, EngineUser::log,
-                              EngineUser::progress),
-                 1);
+        QCOMPARE(
+            lib.download(path("any.bin"), "0x08000000", 1, EngineUser::log, EngineUser::progress),
+            1);
         QCOMPARE(lib.check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
                                 EngineUser::alert, kCatalog, 1),
                  0);
         QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
         lib.leave_state(EngineUser::log);
-        QCOMPARE(EngineUser::current().logs, (QStringList{NO_DEVICE, NO_DEVICE, NO_DEVICE,
-                                                          NO_DEVICE}));
+        QCOMPARE(EngineUser::current().logs,
+                 (QStringList{NO_DEVICE, NO_DEVICE, NO_DEVICE, NO_DEVICE}));
         QVERIFY(EngineUser::current().questions.isEmpty());
     }
 
@@ -235,10 +235,11 @@ private slots:
         OutputCapture quiet;
         Dfu_lib lib;
         QCOMPARE(lib.check_state(EngineUser::log), 2);
-        QCOMPARE(dfu(5, std::vector<char *>{const_cast<char *>("dsf"), const_cast<char *>("-a"),
-                                            const_cast<char *>("0"), const_cast<char *>("-D"),
-                                            path("any.bin").data()}
-                            .data(),
+        QCOMPARE(dfu(5,
+                     std::vector<char *>{const_cast<char *>("dsf"), const_cast<char *>("-a"),
+                                         const_cast<char *>("0"), const_cast<char *>("-D"),
+                                         path("any.bin").data()}
+                         .data(),
                      EngineUser::log, EngineUser::progress),
                  2);
         QCOMPARE(lib.check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
@@ -246,10 +247,10 @@ private slots:
                  0);
         QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
         QCOMPARE(dfu_leave_state(EngineUser::log), 0);
-        QCOMPARE(EngineUser::current().logs,
-                 (QStringList{"0 Подключено одновременно несколько устройств.",
-                              "0 Internal error #750", "0 Internal error #1578",
-                              "0 Internal error #1653"}));
+        QCOMPARE(
+            EngineUser::current().logs,
+            (QStringList{"0 Подключено одновременно несколько устройств.", "0 Internal error #750",
+                         "0 Internal error #1578", "0 Internal error #1653"}));
         QVERIFY(dfuTraffic(a, true).isEmpty());
         QVERIFY(dfuTraffic(b, true).isEmpty());
     }
@@ -273,15 +274,14 @@ private slots:
     {
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(128));
-        const Bytes current = concat({filler(512), fwinfoBlock(versionWord(5, 1, 2, 3), 0x11,
-                                                                 1700000000, {}),
-                                      filler(256)});
+        const Bytes current = concat(
+            {filler(512), fwinfoBlock(versionWord(5, 1, 2, 3), 0x11, 1700000000, {}), filler(256)});
         dev.write(kFlashBase, current);
-        const Bytes next = concat({filler(512), fwinfoBlock(versionWord(5, 1, 2, 2), 0x10,
-                                                              1700000000, {})});
-        QVERIFY(writeFile(file("older.dfu"),
-                          withSuffix(dfuseContainer({{0, "", {{kFlashBase, next}}}}), 0xFFFF,
-                                     0xFFFF, 0x011A)));
+        const Bytes next =
+            concat({filler(512), fwinfoBlock(versionWord(5, 1, 2, 2), 0x10, 1700000000, {})});
+        QVERIFY(
+            writeFile(file("older.dfu"), withSuffix(dfuseContainer({{0, "", {{kFlashBase, next}}}}),
+                                                    0xFFFF, 0xFFFF, 0x011A)));
         OutputCapture quiet;
         Dfu_lib lib;
         for (int answer : {1, 0}) {
@@ -300,8 +300,8 @@ private slots:
                                        "версии, продолжить?"));
             // The first flash segment (four 16 KiB sectors) from its start.
             QStringList sent = dfuTraffic(dev);
-            QCOMPARE(sent.mid(0, 4),
-                     (QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "SET_ADDRESS 0x08000000", "ABORT"}));
+            QCOMPARE(sent.mid(0, 4), (QStringList{"CLAIM 0", "SET_INTERFACE 0 0",
+                                                  "SET_ADDRESS 0x08000000", "ABORT"}));
             QCOMPARE(only(sent, "UPLOAD").size(), 65536 / 2048);
             QCOMPARE(only(sent, "UPLOAD").first(), QString("UPLOAD 2 2048"));
             QCOMPARE(sent.last(), QString(answer ? "ABORT" : "UPLOAD 33 2048"));
@@ -315,8 +315,8 @@ private slots:
     {
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
-        QVERIFY(writeFile(file("app.bin"), concat({filler(64), mgwdMarker(0x08020000, 0x100, 5, 1),
-                                                   filler(64)})));
+        QVERIFY(writeFile(file("app.bin"),
+                          concat({filler(64), mgwdMarker(0x08020000, 0x100, 5, 1), filler(64)})));
         OutputCapture quiet;
         Dfu_lib lib;
         EngineUser::reset({1});
@@ -329,7 +329,7 @@ private slots:
 
         // A device whose system software reserves another area for the application.
         dev.write(kFlashBase, concat({filler(100), fwinfoBlock(versionWord(5, 1, 1, 1), 1, 1,
-                                                                 {{0x21, 0x08010000, 0x8000}})}));
+                                                               {{0x21, 0x08010000, 0x8000}})}));
         EngineUser::reset({1, 1});
         QCOMPARE(lib.check_info(path("app.bin"), EngineUser::log, EngineUser::ask,
                                 EngineUser::alert, kCatalog, 1),
@@ -350,8 +350,8 @@ private slots:
         auto uploadsOfCheck = [&] {
             EngineUser::reset({1, 1});
             dev.clearRequests();
-            lib.check_info(path("noinfo.bin"), EngineUser::log, EngineUser::ask,
-                           EngineUser::alert, kCatalog, 1);
+            lib.check_info(path("noinfo.bin"), EngineUser::log, EngineUser::ask, EngineUser::alert,
+                           kCatalog, 1);
             return only(dfuTraffic(dev), "UPLOAD").size();
         };
         QCOMPARE(uploadsOfCheck(), 65536 / 2048);
@@ -368,9 +368,8 @@ private slots:
         const Bytes firmware = pattern(5000, 3);
         QVERIFY(writeFile(file("plain.dfu"), withSuffix(firmware, 0x1209, 0xDF11, 0x0100)));
         OutputCapture quiet;
-        QCOMPARE(Dfu_lib().download(path("plain.dfu"), "", 0, EngineUser::log,
-                                    EngineUser::progress),
-                 0);
+        QCOMPARE(
+            Dfu_lib().download(path("plain.dfu"), "", 0, EngineUser::log, EngineUser::progress), 0);
         QCOMPARE(dev.read(0, firmware.size()), firmware);
         QStringList sent = dfuTraffic(dev);
         // Sequential blocks from 0 and the zero-length completion, no DfuSe commands.
@@ -437,8 +436,7 @@ private slots:
         SimDevice &dev = bed.add(spec);
         dev.write(0x08000000 + 10 * 1024 * 1024 - 4, {1, 2, 3, 4});
         OutputCapture quiet;
-        QCOMPARE(Dfu_lib().upload(path("big.bin"), "0", EngineUser::log, EngineUser::progress),
-                 0);
+        QCOMPARE(Dfu_lib().upload(path("big.bin"), "0", EngineUser::log, EngineUser::progress), 0);
         Bytes back = readFile(file("big.bin"));
         QCOMPARE(back.size(), size_t(10 * 1024 * 1024));
         QCOMPARE(Bytes(back.end() - 4, back.end()), (Bytes{1, 2, 3, 4}));
@@ -470,9 +468,9 @@ private slots:
         QVERIFY(writeFile(file("second.bin"), second));
         OutputCapture quiet;
         Dfu_lib lib;
-        QCOMPARE(lib.download(path("first.bin"), "0x08000000", 1, EngineUser::log,
-                              EngineUser::progress),
-                 0);
+        QCOMPARE(
+            lib.download(path("first.bin"), "0x08000000", 1, EngineUser::log, EngineUser::progress),
+            0);
         QCOMPARE(lib.download(path("second.bin"), "0x08004000", 1, EngineUser::log,
                               EngineUser::progress),
                  0);

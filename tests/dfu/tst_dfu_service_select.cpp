@@ -122,10 +122,11 @@ private slots:
         QTest::newRow("dfuIDLE") << int(DfuState::dfuIDLE) << int(DfuStatus::OK)
                                  << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS"}
                                  << QStringList{idle};
-        QTest::newRow("dfuERROR")
-            << int(DfuState::dfuERROR) << int(DfuStatus::errWRITE)
-            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "CLRSTATUS", "GETSTATUS"}
-            << QStringList{"1 state = dfuERROR, status = 3\n", "1 dfuERROR, clearing status", idle};
+        QTest::newRow("dfuERROR") << int(DfuState::dfuERROR) << int(DfuStatus::errWRITE)
+                                  << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS",
+                                                 "CLRSTATUS", "GETSTATUS"}
+                                  << QStringList{"1 state = dfuERROR, status = 3\n",
+                                                 "1 dfuERROR, clearing status", idle};
         QTest::newRow("dfuDNLOAD-IDLE")
             << int(DfuState::dfuDNLOAD_IDLE) << int(DfuStatus::OK)
             << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "ABORT", "GETSTATUS"}
@@ -295,10 +296,10 @@ private slots:
         QTest::addColumn<int>("ok");
         QTest::addColumn<uint>("size");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("device's size") << 2048 << 0u << 1 << 2048u
-                                       << QStringList{"1 Device returned transfer size 2048\n"};
-        QTest::newRow("no size at all") << 0 << 0u << 0 << 0u
-                                        << QStringList{"0 Transfer size must be specified"};
+        QTest::newRow("device's size")
+            << 2048 << 0u << 1 << 2048u << QStringList{"1 Device returned transfer size 2048\n"};
+        QTest::newRow("no size at all")
+            << 0 << 0u << 0 << 0u << QStringList{"0 Transfer size must be specified"};
         QTest::newRow("below the packet size")
             << 2048 << 2u << 1 << 64u << QStringList{"1 Adjusted transfer size to 64\n"};
         QTest::newRow("device's size below the packet size")
