@@ -302,6 +302,25 @@ private slots:
         QCOMPARE(int(buf[0]), 42); // what it claims
     }
 
+    void nonAsciiSerial()
+    {
+        DeviceSpec spec = stm32f4();
+        spec.dfu.serial = "Zähler-€1";
+        bed->add(spec);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
+        libusb_device_descriptor dd;
+        QCOMPARE(libusb_get_device_descriptor(libusb_get_device(h.h), &dd), 0);
+        uint8_t raw[255] = {};
+        int n = libusb_get_string_descriptor(h.h, dd.iSerialNumber, 0x0409, raw, sizeof raw);
+        QCOMPARE(n, 2 + 2 * 9);
+        QCOMPARE(int(raw[2 + 2 * 7] | (raw[3 + 2 * 7] << 8)), 0x20AC); // the euro sign
+        unsigned char text[64] = {};
+        QCOMPARE(libusb_get_string_descriptor_ascii(h.h, dd.iSerialNumber, text, sizeof text), 9);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(text)), QByteArray("Z?hler-?1"));
+    }
+
     void gd32Serial()
     {
         bed->add(gd32vf103("3CBJ"));
