@@ -2,10 +2,10 @@
 #include "file_log.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
+#include "package_unpack.h"
 #include "test_main.h"
 #include "uploadqueue.h"
 
-#include <quazip/JlCompress.h>
 #include <quazip/quacrc32.h>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -244,10 +244,10 @@ private slots:
         }
         QCOMPARE(seen.size(), names.size());
 
-        // Unpacked the way a package is: the same tree comes back, Cyrillic name included.
+        // Unpacked by the program's own package unpacker: the same tree comes back, Cyrillic
+        // name included.
         const QString unpacked = work.path() + "/unpacked";
-        QDir(unpacked).removeRecursively();
-        JlCompress::extractDir(zip, QTextCodec::codecForName("cp866"), unpacked);
+        QCOMPARE(int(unpack_package(zip, unpacked).outcome), int(UnpackResult::Unpacked));
         for (const QString &name : names) {
             QFile f(unpacked + "/" + name);
             QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
