@@ -350,6 +350,7 @@ private slots:
         QCOMPARE(host.status().state, DfuState::dfuDNBUSY);
         clock.advanceMs(1);
         QCOMPARE(host.status().state, DfuState::dfuDNLOAD_IDLE);
+        QCOMPARE(dev.busyTotalUs(), uint64_t(167000 + 16 * 14600 + 8192)); // erase + program
     }
 
     void plainDownloadAndUpload_data()

@@ -117,6 +117,10 @@ public:
     // Replaces the faults; counters of bursts and blocks start again from now.
     void setFaults(const Faults &faults);
 
+    // Sum of the busy times the device has spent (erase, program, manifest, ...), for
+    // benchmarks that compare the host's time with the device's own.
+    uint64_t busyTotalUs() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -22,6 +22,7 @@ public:
     std::vector<LoggedRequest> requests() const;
     void clearRequests();
     void setFaults(const Faults &faults);
+    uint64_t busyTotalUs() const; // see DeviceModel::busyTotalUs
 
     Mode mode() const;
     bool present() const; // on the bus now

@@ -337,6 +337,11 @@ void DeviceModel::clearRequests()
     d->log.clear();
 }
 
+uint64_t DeviceModel::busyTotalUs() const
+{
+    return d->busyTotalUs;
+}
+
 void DeviceModel::setFaults(const Faults &faults)
 {
     d->faults = faults;

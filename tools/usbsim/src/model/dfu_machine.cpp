@@ -299,6 +299,7 @@ DfuStatus DeviceModel::Impl::executeData()
 void DeviceModel::Impl::startBusy(uint32_t busyUs)
 {
     busyDurationUs = busyUs;
+    busyTotalUs += busyUs;
     busyUntilUs = now() + busyUs;
 }
 

@@ -37,6 +37,7 @@ struct DeviceModel::Impl
     uint16_t pendingBlock = 0;
     uint64_t busyUntilUs = 0;
     uint32_t busyDurationUs = 0;
+    uint64_t busyTotalUs = 0;
     DfuStatus busyResult = DfuStatus::OK;
     bool resetAfterBusy = false; // READ_UNPROTECT: the device restarts
 

@@ -305,6 +305,12 @@ void SimDevice::setFaults(const Faults &faults)
     d->model.setFaults(faults);
 }
 
+uint64_t SimDevice::busyTotalUs() const
+{
+    std::lock_guard<std::mutex> guard(d->lock);
+    return d->model.busyTotalUs();
+}
+
 Mode SimDevice::mode() const
 {
     std::lock_guard<std::mutex> guard(d->lock);
