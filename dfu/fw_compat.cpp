@@ -87,14 +87,18 @@ size_t format_comparison_text(char *buffer, size_t size, const struct system_app
     size_t longest = strlen(new_name) > strlen(cur_name) ? strlen(new_name) : strlen(cur_name);
 
     char a[ASK_MSG_SIZE], b[ASK_MSG_SIZE];
-    for (size_t limit = longest < sizeof(a) - 4 ? longest : sizeof(a) - 4;; limit /= 2) {
+    size_t limit = longest < sizeof(a) - 4 ? longest : sizeof(a) - 4;
+    for (;;) {
         cut_name(a, sizeof(a), new_name, limit);
         cut_name(b, sizeof(b), cur_name, limit);
         int length = format_with_names(buffer, size, next, a, current, b);
         if (length >= 0 && size_t(length) < size)
             return size_t(length);
-        if (limit == 0)
+        if (limit == 0 || length < 0)
             return size ? strlen(buffer) : 0;
+        // Both names give up half of the excess, and room for their "...".
+        size_t step = (size_t(length) - size + 1) / 2 + 4;
+        limit = limit > step ? limit - step : 0;
     }
 }
 

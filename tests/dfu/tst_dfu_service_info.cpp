@@ -268,6 +268,8 @@ private slots:
         QVERIFY(shown.endsWith("<h4>Продолжить?<h4>"));
         QVERIFY(shown.contains("Тип устройства:&nbsp;Контроллер-"));
         QVERIFY(shown.contains("..."));
+        // Shortened only as far as needed.
+        QVERIFY2(n > ASK_MSG_SIZE - 40, qPrintable(QString::number(n)));
     }
 
     void compatibility_data()

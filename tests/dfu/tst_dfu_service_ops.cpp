@@ -459,6 +459,37 @@ private slots:
         QVERIFY(only(dfuTraffic(dev), "UPLOAD").isEmpty());
     }
 
+    void writeFailures()
+    {
+        QVERIFY(writeFile(file("system.bin"), pattern(20000, 4)));
+        OutputCapture quiet;
+        {
+            // A device that cannot be prepared: no transfer size to use.
+            DeviceSpec spec = stm32f4(64);
+            spec.functional.transferSize = 0;
+            Testbed bed;
+            SimDevice &dev = bed.add(spec);
+            QCOMPARE(Dfu_lib().download(path("system.bin"), "0x08000000", 1, EngineUser::log,
+                                        EngineUser::progress),
+                     1);
+            QCOMPARE(EngineUser::current().logs.last(),
+                     QString("0 Transfer size must be specified"));
+            QVERIFY(only(dfuTraffic(dev), "DNLOAD").isEmpty());
+        }
+        {
+            // The device reports an error in the middle of the write.
+            Testbed bed;
+            SimDevice &dev = bed.add(stm32f4(64));
+            Faults f;
+            f.errorAfterBlocks = 3;
+            dev.setFaults(f);
+            QCOMPARE(Dfu_lib().download(path("system.bin"), "0x08000000", 1, EngineUser::log,
+                                        EngineUser::progress),
+                     1);
+            QVERIFY(only(dfuTraffic(dev), "DNLOAD").size() < 20000 / 2048 + 1);
+        }
+    }
+
     void optionsAreReadAfreshEachCall()
     {
         Testbed bed;
