@@ -83,6 +83,17 @@ void FTP_Facade::connect_to_host()
     command_messages[id] = "Авторизован. Логин: " + settings.FTP_user_name;
 }
 
+// Every sign of life from the server, not only transfer progress, feeds the watchdog, so a
+// device that falls silent before any data flows (during a listing, say) is noticed too. The
+// connection itself is left to the window's connection time-out.
+void FTP_Facade::note_activity()
+{
+    last_progress_time = QDateTime::currentMSecsSinceEpoch();
+    if (!progress_watchdog->isActive() && !is_aborted &&
+        qftp->currentCommand() != FtpClient::Close)
+        progress_watchdog->start(kWatchdogPeriodMs);
+}
+
 void FTP_Facade::start_request()
 {
     list_commands = 0;
@@ -290,6 +301,7 @@ void FTP_Facade::get_ftp_dir_list(QString remote_path)
 
 void FTP_Facade::slot_list_info(const FtpUrlInfo &urlInfo)
 {
+    note_activity();
     switch (process_mode) {
     case 2:
         if (urlInfo.isDir())
@@ -308,6 +320,7 @@ void FTP_Facade::slot_list_info(const FtpUrlInfo &urlInfo)
 
 void FTP_Facade::slot_command_finished(int id, bool error)
 {
+    note_activity();
     const int kind = qftp->currentCommand();
     const QString error_text = error ? qftp->errorString() : QString();
     QString file_text;
@@ -522,9 +535,7 @@ void FTP_Facade::slot_done(bool error)
 
 void FTP_Facade::onDataTransferProgress(qint64, qint64)
 {
-    last_progress_time = QDateTime::currentMSecsSinceEpoch();
-    if (!progress_watchdog->isActive())
-        progress_watchdog->start(kWatchdogPeriodMs);
+    note_activity();
 }
 
 void FTP_Facade::check_progress()

@@ -70,6 +70,7 @@ private:
     void remove_FTP_file(QString name);
     bool is_safe_device_name(const QString &listed_name);
     void forget_dropped_commands(int keep_id);
+    void note_activity();
 
     int process_mode = 4;
     FtpClient *qftp = nullptr;

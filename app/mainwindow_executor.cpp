@@ -61,6 +61,9 @@ void MainWindow::uploadQueueNext()
         try_upload_settings();
     } else if (command == "restart_device") {
         try_restart_device();
+    } else if (command == "upload_widget") {
+        upload_queue->clear();
+        uploadWidgetExec();
     } else if (command == "empty") {
         upload_queue->dequeue();
     } else {

@@ -50,6 +50,7 @@ void MainWindow::onUpload_ButtonClicked()
     case ChosenFileKind::Image:
         add_backup_queue(false);
         append_jobs(image_jobs(file));
+        uploadQueueNext();
         break;
     case ChosenFileKind::Package:
         package_path = temp_path + "upload/";
@@ -96,6 +97,7 @@ void MainWindow::onDownload_ButtonClicked()
 
     add_download_queue(true);
     upload_queue->add("leave_dfu");
+    uploadQueueNext();
 }
 
 void MainWindow::uploadWidgetExec()
@@ -107,6 +109,7 @@ void MainWindow::uploadWidgetExec()
         return;
     dialog.save_all_settings();
     uploadQueueCreate(&dialog);
+    uploadQueueNext();
 }
 
 void MainWindow::uploadQueueCreate(UploadWid *widgetDialog)

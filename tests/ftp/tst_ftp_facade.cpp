@@ -162,6 +162,7 @@ private slots:
     void walkFailureEndsTheSession();
     void abortTwiceEmitsOnceAndLeavesNoFiles();
     void watchdogWhenTheServerDisappears();
+    void watchdogWhenTheServerFallsSilentDuringAListing();
 
 private:
     DeviceSimProcess m_sim;
@@ -537,6 +538,33 @@ void TestFtpFacade::watchdogWhenTheServerDisappears()
     QCOMPARE(s.aborts, QStringList{"Потеряно соединение с сервером"});
     QVERIFY(log_file_text().contains("Потеряно TCP-соединение во время передачи"));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(dir + "big.bin"), 5000);
+}
+
+void TestFtpFacade::watchdogWhenTheServerFallsSilentDuringAListing()
+{
+    ScriptedFtpServer srv;
+    srv.onCommand = [&](const QByteArray &cmd) {
+        if (cmd.startsWith("USER"))
+            srv.reply("230 in");
+        else if (cmd.startsWith("CWD") || cmd.startsWith("TYPE"))
+            srv.reply("250 ok");
+        else if (cmd.startsWith("PASV"))
+            srv.replyPasv();
+        else if (cmd.startsWith("LIST"))
+            srv.withData([&srv]() {
+                // The listing never comes: the device is gone from the network.
+                srv.reply("150 go");
+                srv.stopListening();
+            });
+    };
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress), 21));
+    use_device(kScriptedAddress);
+
+    Session s;
+    s.facade.connect_to_host();
+    s.facade.FTP_download(m_work.path() + "/silent/");
+    QVERIFY(s.waitEnd(15000));
+    QCOMPARE(s.aborts, QStringList{"Потеряно соединение с сервером"});
 }
 
 TOVRA_TEST_MAIN(TestFtpFacade)
