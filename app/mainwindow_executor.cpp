@@ -53,10 +53,14 @@ void MainWindow::uploadQueueNext()
             try_remove_ftp_file("app_sw_od.eds.gz", "www");
         else
             skipJob();
+    } else if (command == "merge_file") {
+        merge_config_file(file_name); // removes its job and dispatches again itself
     } else if (command == "save_settings") {
         copy_settings_to_upload("settings1.bin");
         copy_settings_to_upload("settings2.bin");
         skipJob();
+    } else if (command == "zip_backup") {
+        zip_dir(); // removes its job and dispatches again itself
     } else if (command == "upload_settings") {
         try_upload_settings();
     } else if (command == "restart_device") {
