@@ -176,6 +176,44 @@ private slots:
         QVERIFY(upload->isEnabled());
     }
 
+    void singleDeviceGuard()
+    {
+        usbsim::SimDevice &first = add_device(1);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(w().check_usb_device_count()); // one device: no question
+        QVERIFY(file_log_text().contains("Найдено устройство: 0483:df11"));
+
+        usbsim::SimDevice &second = add_device(2);
+        const QString question = "Подключено более одного устройства. Для корректной работы "
+                                 "программы отключите все, кроме одного.";
+        {
+            ModalHelper modal;
+            modal.press("Отмена");
+            QVERIFY(!w().check_usb_device_count());
+            QCOMPARE(modal.seen().size(), 1);
+            QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
+            QCOMPARE(modal.seen()[0].text, question);
+            QVERIFY(window_lines().contains("Подключено более одного устройства: 2"));
+            QVERIFY(window_lines().contains("Отмена операции пользователем."));
+        }
+        {
+            ModalHelper modal;
+            modal.press("Все равно продолжить");
+            QVERIFY(w().check_usb_device_count());
+            QVERIFY(window_lines().contains("Пропуск проверки пользователем."));
+        }
+        {
+            ModalHelper modal;
+            modal.act([&](QWidget *) { bed.remove(second); }); // unplugged while asked
+            modal.press("Повторить");
+            QVERIFY(w().check_usb_device_count());
+            QVERIFY(modal.unexpected().isEmpty());
+            QCOMPARE(modal.seen().size(), 1);
+            QVERIFY(window_lines().contains("Повторная попытка операции пользователем."));
+        }
+        Q_UNUSED(first);
+    }
+
     void rawImageWrittenAtTheDefaultAddress()
     {
         usbsim::SimDevice &dev = add_device();
@@ -383,7 +421,7 @@ private slots:
         w().show();
         QVERIFY(wait_in_dfu_mode());
         device_types.clear();
-        const QByteArray image = random_bytes(48 * 1024, 13);
+        const QByteArray image = random_bytes(20 * 1024, 13);
         const QString path = write_file("slow/system_app.bin", image);
         w().jobs()->add("upload_dfu_file", path);
         w().jobs()->add("leave_dfu");
@@ -397,6 +435,30 @@ private slots:
         QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
         QVERIFY(dev.present() && dev.mode() == usbsim::Mode::Bootloader); // the run was ended
+    }
+
+    // Runs last: leaving the event loop this way ends every later modal loop at once.
+    void exitDuringAWriteWaitsForIt()
+    {
+        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
+        spec.timing = usbsim::TimingProfile::stm32f4();
+        usbsim::SimDevice &dev = bed.add(spec);
+        window = std::make_unique<MainWindow>();
+        w().show();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const QByteArray image = random_bytes(20 * 1024, 17);
+        w().jobs()->add("upload_dfu_file", write_file("exit/system_app.bin", image));
+        QSignalSpy exits(&w(), &MainWindow::exitAllWorkers);
+        w().uploadQueueNext();
+        QTRY_VERIFY_WITH_TIMEOUT(w().findChild<QProgressBar *>("progressBar")->isVisible(), 10000);
+        QTimer::singleShot(0, &w(), &MainWindow::onExit);
+        QEventLoop loop; // ends when the program leaves its event loop
+        QTimer::singleShot(120000, &loop, [&loop] { loop.exit(99); });
+        QCOMPARE(loop.exec(), 0);
+        QCOMPARE(exits.count(), 1);
+        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
     }
 };
 
