@@ -2,6 +2,7 @@
 
 #include "dfucheckworker.h"
 #include "dfuthread.h"
+#include "questions.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
 
@@ -231,21 +232,9 @@ bool MainWindow::dfuCommandRunning() const { return dfu_thread_started; }
 void MainWindow::askUserSlot(QString msg, bool alert)
 {
     testLog(msg);
-    QMessageBox box;
-    box.setTextFormat(Qt::RichText);
-    box.setWindowTitle("Предупреждение");
-    box.setText("<h2>Внимание!</h2><br/>");
-    box.setInformativeText(msg);
-    box.setLocale(QLocale(QLocale::Russian));
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::No);
-    box.button(QMessageBox::Yes)->setText(tr("Да"));
-    box.button(QMessageBox::No)->setText(tr("Нет"));
-    if (alert)
-        box.setIcon(QMessageBox::Warning);
-    const int answer = box.exec();
+    const bool yes = ask_attention_question("Предупреждение", msg, alert);
     if (dfu_thread)
-        dfu_thread->setAskUserResult(answer == QMessageBox::Yes ? 1 : 0);
+        dfu_thread->setAskUserResult(yes ? 1 : 0);
 }
 
 void MainWindow::alertUserSlot(QString msg, bool alert)

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "job_planner.h"
+#include "questions.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
 
@@ -118,17 +119,7 @@ void MainWindow::continueUpload(QString message_)
     if (!upload_queue->isEmpty()) {
         const QString question = message_ + " Продолжить загруку компонентов?";
         testLog(question);
-        QMessageBox box;
-        box.setTextFormat(Qt::RichText);
-        box.setWindowTitle("Ошибка установки.");
-        box.setText("<h2>Внимание!</h2><br/>");
-        box.setInformativeText(question);
-        box.setLocale(QLocale(QLocale::Russian));
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton(QMessageBox::No);
-        box.button(QMessageBox::Yes)->setText("Да");
-        box.button(QMessageBox::No)->setText("Нет");
-        if (box.exec() == QMessageBox::Yes) {
+        if (ask_attention_question("Ошибка установки.", question, false)) {
             testLog("Выбрано: Да");
         } else {
             testLog("Выбрано: Нет");
