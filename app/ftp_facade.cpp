@@ -445,9 +445,12 @@ void FTP_Facade::downloadFTPQueueForming(int id)
         if (!is_safe_device_name(entry.name()))
             continue;
         if (entry.isDir()) {
-            const QString sub = QDir::cleanPath(local_dir + "/" + entry.name());
+            // The local folder gets the device's own name, as files do, so that a backup keeps
+            // Cyrillic folder names; the listing goes on under the name as listed.
+            const QString sub = QDir::cleanPath(local_dir + "/" + from_device_name(entry.name()));
             QDir().mkpath(sub);
-            read_dir_list(sub, base_dir.relativeFilePath(sub));
+            const QString parent = list_remote_paths.value(id);
+            read_dir_list(sub, parent.isEmpty() ? entry.name() : parent + "/" + entry.name());
         } else if (entry.isFile()) {
             download_FTP_file(entry.name(), QDir::cleanPath(local_dir + "/" + entry.name()));
         }

@@ -289,6 +289,7 @@ void TestFtpFacade::downloadWholeTree()
 {
     write_file(m_sim.root() + "/www/css/deep/level.txt", "nested");
     write_file(m_sim.root() + QString::fromUtf8("/events/журнал.txt"), "cyr");
+    write_file(m_sim.root() + QString::fromUtf8("/Паспорт/Изделие/паспорт.txt"), "cyr folders");
     const QMap<QString, QByteArray> device = tree(m_sim.root());
     const QString dl = m_work.path() + "/download/resources/";
 
