@@ -16,6 +16,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick
   clang libclang-rt-14-dev
   unzip zip p7zip-full
+  lftp
 )
 
 as_root() {
@@ -75,6 +76,19 @@ cmd_fuzz() { # [seconds per target]
   done
 }
 
+cmd_bench() {
+  cmd_deps
+  # Figures come from a release build of their own; each benchmark prints its figures as ratios.
+  configure build-bench -DCMAKE_BUILD_TYPE=Release
+  cmake --build build-bench -j "$JOBS" --target bench_dfu bench_ftp bench_archive bench_window
+  local b=build-bench/bench
+  echo "do: benchmarks on $(nproc) cores"
+  QT_QPA_PLATFORM=offscreen umockdev-wrapper "$b/bench_dfu"
+  QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_ftp"
+  QT_QPA_PLATFORM=offscreen "$b/bench_archive"
+  QT_QPA_PLATFORM=offscreen tests/isolated-run umockdev-wrapper "$b/bench_window"
+}
+
 usage() {
   echo "usage: ./do deps|build|test|run|fuzz [args]" >&2
   exit 2
@@ -86,5 +100,6 @@ case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   run) shift; cmd_run "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
+  bench) cmd_bench ;;
   *) usage ;;
 esac

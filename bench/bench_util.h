@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ inline double median(std::vector<double> v)
 inline void figure(const char *name, double ours, double reference, const char *unit = "s",
                    const char *note = "")
 {
-    std::printf("bench: %-34s ours %9.3f %s  reference %9.3f %s  ratio %6.2f%s%s\n", name, ours,
+    std::printf("bench: %-42s ours %9.3f %s  reference %9.3f %s  ratio %6.2f%s%s\n", name, ours,
                 unit, reference, unit, reference > 0 ? ours / reference : 0.0, *note ? "  " : "",
                 note);
     std::fflush(stdout);
@@ -179,7 +180,10 @@ public:
             const qint64 now = clock.nsecsElapsed();
             const double gapMs = double(now - last) / 1e6;
             last = now;
-            maxGapMs = std::max(maxGapMs, gapMs);
+            if (gapMs > maxGapMs) {
+                maxGapMs = gapMs;
+                worstEnd = QTime::currentTime();
+            }
             if (gapMs > 50)
                 ++over50;
             ++turns;
@@ -199,6 +203,7 @@ public:
     double maxGapMs = 0;
     int over50 = 0; // gaps longer than 50 ms
     int turns = 0;
+    QTime worstEnd; // when the longest gap ended, to find it in the program's log
 
 private:
     QTimer timer;
