@@ -1,0 +1,377 @@
+#pragma once
+
+// The bed of the whole-program tests: the sample controller on the simulated USB bus and on the
+// network stand-in, sharing one mode file, and the program's window wired to both.
+
+#include "file_log.h"
+#include "ftp_servers.h"
+#include "mainwindow.h"
+#include "modal_helper.h"
+#include "sample_controller.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+
+#include <usbsim/presets.h>
+#include <usbsim/testbed.h>
+
+#include <quazip.h>
+#include <quazipfile.h>
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <memory>
+
+using Files = QMap<QString, QByteArray>; // relative path -> content; "dir/" for an empty folder
+
+namespace e2e {
+
+constexpr uint32_t flash_size = 64 * 1024;
+const char *const device_address = "127.0.0.2";
+const char *const in_dfu_mode = "Устройство переведено в режим обновления ПО";
+const char *const not_in_dfu_mode = "Устройство не переведено в режим обновления ПО";
+const char *const put_in_dfu_mode =
+    "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
+const char *const connect_device = "Подключите устройство и нажмите кнопку 'Повторить'.";
+
+inline QByteArray bytes(const std::vector<uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
+}
+
+inline std::vector<uint8_t> vec(const QByteArray &b)
+{
+    return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+inline Files as_files(const sample_controller::Entries &entries, const QString &prefix = {})
+{
+    Files files;
+    for (const auto &e : entries)
+        files[prefix + e.first] = e.second;
+    return files;
+}
+
+// Every file below root, and every folder that holds nothing.
+inline Files read_tree(const QString &root)
+{
+    Files files;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(root).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                files[name + "/"] = QByteArray();
+            continue;
+        }
+        QFile f(path);
+        files[name] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    return files;
+}
+
+// What differs between two trees, for a readable failure message.
+inline QString tree_difference(const Files &got, const Files &want)
+{
+    QStringList out;
+    for (auto it = want.cbegin(); it != want.cend(); ++it) {
+        if (!got.contains(it.key()))
+            out << "missing " + it.key();
+        else if (got[it.key()] != it.value())
+            out << "differs " + it.key();
+    }
+    for (auto it = got.cbegin(); it != got.cend(); ++it)
+        if (!want.contains(it.key()))
+            out << "extra " + it.key();
+    return out.join("; ");
+}
+
+// Entry names as IBM866 bytes, written out here so that the check does not lean on the codec
+// that the program uses.
+inline QByteArray cp866(const QString &name)
+{
+    QByteArray out;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (u < 0x80)
+            out += char(u);
+        else if (u >= 0x0410 && u <= 0x042f)
+            out += char(0x80 + (u - 0x0410));
+        else if (u >= 0x0430 && u <= 0x043f)
+            out += char(0xa0 + (u - 0x0430));
+        else if (u >= 0x0440 && u <= 0x044f)
+            out += char(0xe0 + (u - 0x0440));
+        else if (u == 0x0401)
+            out += char(0xf0);
+        else if (u == 0x0451)
+            out += char(0xf1);
+        else
+            out += '?';
+    }
+    return out;
+}
+
+struct Run
+{
+    int exit_code;
+    QByteArray out;
+};
+
+inline Run run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(60000))
+        return {-1, p.errorString().toUtf8()};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
+}
+
+inline QString data_folder()
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
+}
+
+inline QStringList backup_archives()
+{
+    QStringList out;
+    for (const QString &n : QDir(data_folder() + "/backup").entryList({"*.zip"}, QDir::Files))
+        out << data_folder() + "/backup/" + n;
+    return out;
+}
+
+// Reads an archive with QuaZip and with Info-ZIP, and tests it with 7-Zip; compares names
+// (Cyrillic ones as IBM866 bytes), sizes and contents with what it must hold, exactly.
+inline void verify_archive(const QString &zip, const Files &want)
+{
+    QuaZip reader(zip);
+    reader.setFileNameCodec("IBM866");
+    QVERIFY2(reader.open(QuaZip::mdUnzip), qPrintable(zip));
+    Files got;
+    for (const QuaZipFileInfo64 &info : reader.getFileInfoList64()) {
+        QVERIFY(reader.setCurrentFile(info.name));
+        QuaZipFile entry(&reader);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        got[info.name] = entry.readAll();
+        QCOMPARE(qint64(info.uncompressedSize), qint64(got[info.name].size()));
+    }
+    reader.close();
+    Files files_only;
+    for (auto it = want.cbegin(); it != want.cend(); ++it)
+        if (!it.key().endsWith('/')) // folders get no entries of their own
+            files_only[it.key()] = it.value();
+    QVERIFY2(got == files_only, qPrintable("QuaZip: " + tree_difference(got, files_only)));
+
+    const QString unzip = QStandardPaths::findExecutable("unzip");
+    QVERIFY2(!unzip.isEmpty(), "unzip is missing (./do deps installs it)");
+    QCOMPARE(run(unzip, {"-tq", zip}).exit_code, 0);
+    const Run listing = run(unzip, {"-Z1", zip});
+    QCOMPARE(listing.exit_code, 0);
+    QList<QByteArray> raw = listing.out.split('\n');
+    raw.removeAll(QByteArray());
+    QMap<QByteArray, QString> by_raw;
+    for (const QString &name : files_only.keys())
+        by_raw[cp866(name)] = name;
+    QCOMPARE(raw.size(), files_only.size());
+    QByteArray concatenated;
+    for (const QByteArray &r : raw) {
+        QVERIFY2(by_raw.contains(r), r.toHex().constData());
+        concatenated += files_only[by_raw[r]];
+    }
+    const Run all = run(unzip, {"-p", zip});
+    QCOMPARE(all.exit_code, 0);
+    QVERIFY2(all.out == concatenated, "unzip -p gives other contents");
+
+    const QString seven = QStandardPaths::findExecutable("7z");
+    QVERIFY2(!seven.isEmpty(), "7z is missing (./do deps installs it)");
+    QCOMPARE(run(seven, {"t", zip}).exit_code, 0);
+}
+
+// Sends the reboot command to the device by hand, as another client on the network would.
+inline bool reboot_device_by_hand(const QString &address)
+{
+    QTcpSocket s;
+    s.connectToHost(address, 80);
+    if (!s.waitForConnected(2000))
+        return false;
+    s.write("GET /set_od_data.form?0x2002_1=0x746f6f62 HTTP/1.0\r\n\r\n");
+    s.waitForBytesWritten(2000);
+    QByteArray reply;
+    while (!reply.contains("\r\n") && s.waitForReadyRead(2000))
+        reply += s.readAll();
+    return reply.startsWith("HTTP/1.0 200") || reply.startsWith("HTTP/1.1 200");
+}
+
+class Bed
+{
+public:
+    usbsim::Testbed usb;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<DeviceSimProcess> net;
+    std::unique_ptr<MainWindow> window;
+    usbsim::SimDevice *device = nullptr;
+
+    MainWindow &w() { return *window; }
+
+    QString mode_file() const { return dir->path() + "/device.mode"; }
+
+    // Settings the way the user leaves them for this device: its address, short waits.
+    static void use_settings(int tcp_wait_ms, bool do_backup)
+    {
+        SettingsAdapter s;
+        s.FTP_host = device_address;
+        s.FTP_user_name = "admin";
+        s.FTP_password = "4862";
+        s.TCP_connect_time = tcp_wait_ms;
+        s.FTP_connect_time = 3000;
+        s.do_backup = do_backup;
+        s.save_settings();
+    }
+
+    // The controller, running its application (network up, not on USB) or in its boot loader
+    // (on USB, network down).
+    bool start_controller(usbsim::Mode mode, const QStringList &net_options = {})
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
+        spec.label = "controller";
+        spec.modeFile = mode_file().toStdString();
+        spec.startMode = mode;
+        device = &usb.add(spec);
+        device->write(sample_controller::flash_base,
+                      vec(sample_controller::flash_image(flash_size)));
+        net = std::make_unique<DeviceSimProcess>();
+        if (!net->start(device_address,
+                        QStringList{"--mode-file", mode_file(), "--reboot-down-ms", "1500"} +
+                            net_options,
+                        false)) {
+            qWarning("devicesim: %s", qPrintable(net->error));
+            return false;
+        }
+        return sample_controller::write_tree(net->root(), sample_controller::ftp_tree());
+    }
+
+    void open_window()
+    {
+        window = std::make_unique<MainWindow>();
+        window->show();
+    }
+
+    void tear_down()
+    {
+        window.reset();
+        for (usbsim::SimDevice *d : usb.devices())
+            usb.remove(*d);
+        device = nullptr;
+        net.reset();
+        dir.reset();
+    }
+
+    QStringList window_lines()
+    {
+        QStringList lines;
+        for (const QString &l : w().findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
+            lines << l.mid(12);
+        return lines;
+    }
+
+    static QString file_log_text()
+    {
+        QFile f(global_log->file_name());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QString label(const char *name) { return w().findChild<QLabel *>(name)->text(); }
+
+    bool wait_for_label(const char *name, const QString &text, int ms = 10000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (label(name) == text)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    bool wait_network(bool up)
+    {
+        return wait_for_label("ip_status_L",
+                              up ? "Устройство подключено" : "Устройство не подключено");
+    }
+
+    // The user presses the device's boot button; the window notices it.
+    bool put_device_in_dfu_mode()
+    {
+        device->plug(usbsim::Mode::Bootloader);
+        return wait_for_label("dfu_status_L", in_dfu_mode);
+    }
+
+    // Waits until a run has ended: "Загрузка завершена." once more, every queued answer used
+    // and no dialog open.
+    bool wait_run_end(ModalHelper &modal, int finished_before, int ms = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (window_lines().filter("Загрузка завершена.").size() > finished_before &&
+                modal.allAnswered() && !QApplication::activeModalWidget() && w().jobs()->isEmpty())
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    int finished_count() { return window_lines().filter("Загрузка завершена.").size(); }
+
+    QList<QJsonObject> http_record()
+    {
+        QList<QJsonObject> out;
+        QFile f(net->recordPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.trimmed().isEmpty())
+                out << QJsonDocument::fromJson(line).object();
+        return out;
+    }
+};
+
+// Answers the file dialog of the upload button with `file`.
+inline void choose_file(ModalHelper &modal, const QString &file)
+{
+    modal.act([file](QWidget *w) {
+        auto *fd = qobject_cast<QFileDialog *>(w);
+        if (!fd)
+            return;
+        fd->selectFile(file);
+        static_cast<QDialog *>(fd)->accept();
+    });
+}
+
+// Answers a yes/no question of the DFU side, keeping its informative text.
+inline void answer_question(ModalHelper &modal, QStringList *texts, const QString &button)
+{
+    modal.act([texts](QWidget *w) {
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            *texts << box->informativeText();
+    });
+    modal.press(button);
+}
+
+} // namespace e2e

@@ -1,0 +1,284 @@
+#include "e2e_bed.h"
+#include "test_main.h"
+
+#include <QCheckBox>
+
+using namespace e2e;
+namespace sc = sample_controller;
+
+// A backup, a whole package installation and a single image, each started with the window's
+// own buttons and answered as a user would, checked on the device afterwards.
+class TestE2eBackupInstall : public QObject
+{
+    Q_OBJECT
+
+    Bed bed;
+
+    // The device's tree plus its settings copied where a package keeps them, and its flash.
+    static Files backup_of(const Files &device_tree, const QByteArray &flash)
+    {
+        Files want;
+        for (auto it = device_tree.cbegin(); it != device_tree.cend(); ++it)
+            want["resources/" + it.key()] = it.value();
+        want["resources/upload/settings1.bin"] = device_tree["settings1.bin"];
+        want["resources/upload/settings2.bin"] = device_tree["settings2.bin"];
+        want.remove("resources/upload/"); // no longer empty
+        want["firmware/system_app/backup_system_app.bin"] = flash;
+        return want;
+    }
+
+private slots:
+    void init()
+    {
+        // Each case starts without backups and leftovers of the one before.
+        QDir(data_folder() + "/backup").removeRecursively();
+        QDir(data_folder() + "/temp").removeRecursively();
+    }
+
+    void cleanup() { bed.tear_down(); }
+
+    void backupThroughTheDownloadButton()
+    {
+        Bed::use_settings(5000, true);
+        QVERIFY(bed.start_controller(usbsim::Mode::Application));
+        const Files device_before = read_tree(bed.net->root());
+        const QByteArray flash = sc::flash_image(flash_size);
+        bed.open_window();
+        QVERIFY(bed.wait_network(true));
+
+        // The tree is copied over the network first; then the program asks for the boot
+        // loader, and the user presses the boot button before "Повторить".
+        ModalHelper modal;
+        modal.act([this](QWidget *) { QVERIFY(bed.put_device_in_dfu_mode()); });
+        modal.press("Повторить");
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnDownload")->click();
+        QVERIFY(bed.wait_run_end(modal, before));
+
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].text, QString(put_in_dfu_mode));
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        QVERIFY2(QRegularExpression("/backup_\\d\\d\\.\\d\\d\\.\\d{4}_\\d\\d-\\d\\d\\.zip$")
+                     .match(archives[0])
+                     .hasMatch(),
+                 qPrintable(archives[0]));
+        verify_archive(archives[0], backup_of(device_before, flash));
+        if (QTest::currentTestFailed())
+            return;
+
+        const QStringList lines = bed.window_lines();
+        for (const char *line :
+             {"Создание резервной копии.", "Выгрузка по FTP...", "Копирование: settings1.bin",
+              "Копирование: settings2.bin",
+              "Выгрузка копии системного ПО из устройства успешно завершена.",
+              "Создание резервной копии ПО успешно завершено.", "Выход из режима обновления ПО..."})
+            QVERIFY2(lines.contains(line), line);
+        QVERIFY(lines.contains("Архивирование: " + archives[0]));
+        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+        QVERIFY(lines.indexOf("Архивирование: " + archives[0]) <
+                lines.indexOf("Выход из режима обновления ПО..."));
+        // Nothing on the device changed; it runs its application again, back on the network.
+        QCOMPARE(read_tree(bed.net->root()), device_before);
+        QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), flash);
+        QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
+        QVERIFY(bed.net->waitForLine("devicesim: network up", 5000));
+        QVERIFY(!QFileInfo::exists(data_folder() + "/temp/download"));
+        QVERIFY(bed.http_record().isEmpty());
+    }
+
+    void fullPackageInstallation()
+    {
+        Bed::use_settings(5000, true);
+        QVERIFY(bed.start_controller(usbsim::Mode::Application));
+        const Files device_before = read_tree(bed.net->root());
+        const QByteArray flash_before = sc::flash_image(flash_size);
+        const QString package = bed.dir->path() + "/Пакеты/tovra-plc32-1.1.3.zip";
+        QVERIFY(QDir().mkpath(QFileInfo(package).path()));
+        QVERIFY(sc::write_zip(package, sc::package()));
+
+        // The merge program records its arguments and writes the merged file.
+        const QString merger = bed.dir->path() + "/merge-tool";
+        {
+            QFile f(merger);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0-args.txt\"\n"
+                    "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+                    "{ printf '# merged\\n'; cat \"$1\"; } > \"$out\"\n");
+            f.close();
+            QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            SettingsAdapter s;
+            s.merge_user = true;
+            s.merge_command_user = merger + " \"$REMOTE\" \"$MERGE\" \"$LOCAL\" -o \"$MERGE\"";
+            s.save_settings();
+        }
+        bed.open_window();
+        QVERIFY(bed.wait_network(true));
+
+        ModalHelper modal;
+        QStringList offered;
+        QStringList dfu_questions;
+        choose_file(modal, package);
+        modal.act([&offered](QWidget *d) {
+            for (QCheckBox *box : d->findChildren<QCheckBox *>())
+                if (box->isEnabled() && box->isChecked())
+                    offered << box->objectName();
+        });
+        modal.press("Загрузить отмеченное");
+        modal.act([this](QWidget *) { QVERIFY(bed.put_device_in_dfu_mode()); });
+        modal.press("Повторить");
+        answer_question(modal, &dfu_questions, "Да"); // the comparison of system software
+        modal.press("Редактировать");                 // network.cfg differs
+        modal.press("Да");                            // write the edited file
+        modal.closeWindow();                          // the options dialog again: done
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QVERIFY(bed.wait_run_end(modal, before, 120000));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+
+        offered.sort();
+        QCOMPARE(offered, (QStringList{"backup_CB", "upload_dfu_CB", "upload_settings_CB",
+                                       "upload_user_app_CB", "upload_web_CB"}));
+        QStringList titles;
+        for (const ModalHelper::Seen &s : modal.seen())
+            titles << s.title;
+        // (Steps that only act, as on the file dialog, are not listed.)
+        QCOMPARE(titles, (QStringList{"Опции загрузки", "Выбор действия.", "Предупреждение",
+                                      "Выбор действия", "Выбор действия", "Опции загрузки"}));
+        QCOMPARE(modal.seen()[1].text, QString(put_in_dfu_mode));
+        QCOMPARE(modal.seen()[3].text, QString("Файлы настройки network.cfg имеют отличия."));
+        QCOMPARE(modal.seen()[4].text, QString("Записать отредактированный файл на устройство?"));
+        QCOMPARE(dfu_questions.size(), 1);
+        QVERIFY2(dfu_questions[0].contains("Версия системного ПО: &nbsp;32.1.1.3") &&
+                     dfu_questions[0].contains("Версия системного ПО: &nbsp;32.1.1.2") &&
+                     dfu_questions[0].contains("Tovra PLC-32"),
+                 qPrintable(dfu_questions[0]));
+
+        // Flash: the new system software and application, each in its erased sectors; the
+        // settings sector untouched.
+        const QByteArray system = sc::package_system_software();
+        const QByteArray app = sc::package_application_software();
+        QByteArray want_flash = flash_before;
+        want_flash.replace(0, int(sc::system_area_length),
+                           system +
+                               QByteArray(int(sc::system_area_length) - system.size(), '\xff'));
+        want_flash.replace(int(sc::user_app_start - sc::flash_base), int(sc::user_app_length),
+                           app + QByteArray(int(sc::user_app_length) - app.size(), '\xff'));
+        QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), want_flash);
+
+        // FTP tree: web interface, boards and resources from the package; the old eds files
+        // gone; the identical configuration file kept, the other one merged; the settings
+        // taken over from upload/; events and the device's own files untouched.
+        const Files pkg = as_files(sc::package());
+        Files want = device_before;
+        for (auto it = pkg.cbegin(); it != pkg.cend(); ++it) {
+            if (!it.key().startsWith("resources/") || it.key().endsWith(".cfg") ||
+                it.key().startsWith("resources/upload/"))
+                continue;
+            want[it.key().mid(QString("resources/").size())] = it.value();
+        }
+        want.remove("www/system_od.eds.gz");
+        want.remove("www/app_sw_od.eds.gz");
+        want["network.cfg"] = "# merged\n" + pkg["resources/network.cfg"];
+        want["settings1.bin"] = pkg["resources/upload/settings1.bin"];
+        want["settings2.bin"] = pkg["resources/upload/settings2.bin"];
+        QCOMPARE(want["modbus_mappings.cfg"], pkg["resources/modbus_mappings.cfg"]);
+        const Files device_after = read_tree(bed.net->root());
+        QVERIFY2(device_after == want, qPrintable(tree_difference(device_after, want)));
+
+        // The merge program got the three paths as single arguments.
+        const QString temp = data_folder() + "/temp/";
+        QFile args(merger + "-args.txt");
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts),
+                 (QStringList{temp + "upload/resources/network.cfg", temp + "output/network.cfg",
+                              temp + "device/network.cfg", "-o", temp + "output/network.cfg"}));
+
+        // HTTP: take-over of both settings files, then the reboot, in that order.
+        QTRY_COMPARE_WITH_TIMEOUT(bed.http_record().size(), 2, 5000);
+        const QList<QJsonObject> http = bed.http_record();
+        QCOMPARE(http[0]["command"].toString(), QString("apply_settings"));
+        QCOMPARE(http[0]["query"].toString(), QString("0x2002_1=0x00060000"));
+        QCOMPARE(http[0]["taken"].toVariant().toStringList(),
+                 (QStringList{"settings1.bin", "settings2.bin"}));
+        QCOMPARE(http[1]["command"].toString(), QString("reboot"));
+
+        // The backup before the installation holds the device as it was.
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        verify_archive(archives[0], backup_of(device_before, flash_before));
+        if (QTest::currentTestFailed())
+            return;
+
+        const QStringList lines = bed.window_lines();
+        const QStringList in_order = {"Загрузка програмного обеспечения.",
+                                      "Выбран файл: " + package,
+                                      "Выгрузка по FTP...",
+                                      "Создание резервной копии ПО успешно завершено.",
+                                      "Архивирование: " + archives[0],
+                                      "Обновление ПО успешно завершено.",
+                                      "Выход из режима обновления ПО...",
+                                      "Удаление файлов на устройстве...",
+                                      "Выбрано редактировать.",
+                                      "Загрузка по FTP...",
+                                      "Запрос на перезапись настроек устройства.",
+                                      "Перезагрузка устройства.",
+                                      "Загрузка завершена."};
+        int at = -1;
+        for (const QString &line : in_order) {
+            const int next = lines.indexOf(line, at + 1);
+            QVERIFY2(next > at, qPrintable("not in order: " + line));
+            at = next;
+        }
+        QCOMPARE(lines.filter("Обновление ПО успешно завершено.").size(), 2);
+        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+        const QString file_log = Bed::file_log_text();
+        QVERIFY(file_log.contains("Файл modbus_mappings.cfg на устройстве идентичен"));
+        QVERIFY(!file_log.contains("Выбор действия: Файлы настройки modbus_mappings.cfg"));
+        QVERIFY(!lines.contains("Отмена операции пользователем."));
+    }
+
+    void singleImageWithParamsJson()
+    {
+        Bed::use_settings(5000, true);
+        QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
+        const QByteArray flash_before = sc::flash_image(flash_size);
+        const QByteArray image = sc::application_software(3);
+        const QString folder = bed.dir->path() + "/application build 3";
+        QVERIFY(sc::write_tree(
+            folder, {{"user_app.bin", image},
+                     {"params.json", R"({"upload_config": {"index_command": "0x08008000"}})"}}));
+        bed.open_window();
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+
+        ModalHelper modal;
+        choose_file(modal, folder + "/user_app.bin");
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QVERIFY(bed.wait_run_end(modal, before));
+        // An application image that fits the system software asks nothing: the file dialog
+        // was the only one.
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QVERIFY(modal.seen().isEmpty());
+
+        QByteArray want = flash_before;
+        want.replace(int(sc::user_app_start - sc::flash_base), int(sc::user_app_length),
+                     image + QByteArray(int(sc::user_app_length) - image.size(), '\xff'));
+        QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), want);
+        QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
+
+        // The backup without the network: the flash alone.
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        verify_archive(archives[0], {{"firmware/system_app/backup_system_app.bin", flash_before}});
+        const QStringList lines = bed.window_lines();
+        QVERIFY(lines.contains("Обновление ПО успешно завершено."));
+        QVERIFY(!lines.contains("Выгрузка по FTP..."));
+        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+    }
+};
+
+TOVRA_TEST_MAIN(TestE2eBackupInstall)
+#include "test_e2e_backup_install.moc"
