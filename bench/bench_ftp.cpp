@@ -12,13 +12,15 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include <functional>
+
 namespace {
 
 const char *const kAddress = "127.0.70.1";
 const char *const kUser = "admin";
 const char *const kPassword = "Bench-Pw-1";
 constexpr int kFiles = 500;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 struct Run
 {
@@ -124,6 +126,14 @@ int main(int argc, char **argv)
     const QString remote = sim.root() + "/bench";
 
     std::vector<double> upOurs, upRef, downOurs, downRef;
+    // FTP commands each client sent in its last round, from the server's command log.
+    int cmdUpOurs = 0, cmdUpRef = 0, cmdDownOurs = 0, cmdDownRef = 0;
+    auto commands = [&](int &counter, const std::function<Run()> &run) {
+        const int before = sim.ftpLog().size();
+        const Run r = run();
+        counter = sim.ftpLog().size() - before;
+        return r;
+    };
     double gapOurs = 0, gapIdle = 0;
     auto note = [&](const Run &ours, const Run &ref) {
         gapOurs = std::max(gapOurs, ours.maxGapMs);
@@ -131,10 +141,14 @@ int main(int argc, char **argv)
     };
     for (int round = 0; round < kRounds; ++round) {
         QDir(remote).removeRecursively();
-        const Run a = facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
+        const Run a = commands(cmdUpOurs, [&] {
+            return facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
+        });
         same_tree(tree, remote, "facade upload");
         QDir(remote).removeRecursively();
-        const Run b = lftp(QString("mirror -R --no-perms %1 /bench").arg(local));
+        const Run b = commands(cmdUpRef, [&] {
+            return lftp(QString("mirror -R --no-perms %1 /bench").arg(local));
+        });
         same_tree(tree, remote, "lftp upload");
         upOurs.push_back(a.seconds);
         upRef.push_back(b.seconds);
@@ -142,20 +156,30 @@ int main(int argc, char **argv)
     }
     for (int round = 0; round < kRounds; ++round) {
         const QString oursDir = dir.path() + QString("/down-ours%1/").arg(round);
-        const Run a = facade_session([&](FTP_Facade &f) { f.FTP_download(oursDir); });
+        const Run a = commands(cmdDownOurs, [&] {
+            return facade_session([&](FTP_Facade &f) { f.FTP_download(oursDir); });
+        });
         same_tree(tree, oursDir + "bench", "facade download");
         const QString refDir = dir.path() + QString("/down-lftp%1").arg(round);
-        const Run b = lftp(QString("mirror --no-perms /bench %1/bench").arg(refDir));
+        const Run b = commands(cmdDownRef, [&] {
+            return lftp(QString("mirror --no-perms /bench %1/bench").arg(refDir));
+        });
         same_tree(tree, refDir + "/bench", "lftp download");
         downOurs.push_back(a.seconds);
         downRef.push_back(b.seconds);
         note(a, b);
     }
-    const QString what = QString("%1 files, %2 KiB, 25 folders").arg(kFiles).arg(bytes / 1024);
+    // BENCH_TRAFFIC=folder: the server's command log of the whole run, for looking into a figure.
+    if (qEnvironmentVariableIsSet("BENCH_TRAFFIC"))
+        QFile::copy(sim.ftpLogPath(), qEnvironmentVariable("BENCH_TRAFFIC") + "/ftp-commands.log");
+    const QString what = QString("%1 files, %2 KiB, 25 folders; median of %3; FTP commands %4 vs %5")
+                             .arg(kFiles)
+                             .arg(bytes / 1024)
+                             .arg(kRounds);
     bench::figure("ftp tree upload (vs lftp mirror -R)", bench::median(upOurs),
-                  bench::median(upRef), "s", qPrintable(what));
+                  bench::median(upRef), "s", qPrintable(what.arg(cmdUpOurs).arg(cmdUpRef)));
     bench::figure("ftp tree download (vs lftp mirror)", bench::median(downOurs),
-                  bench::median(downRef), "s", qPrintable(what));
+                  bench::median(downRef), "s", qPrintable(what.arg(cmdDownOurs).arg(cmdDownRef)));
     bench::figure("ftp longest stall (vs idle loop)", gapOurs, gapIdle, "ms",
                   "this thread's loop, facade working vs lftp working");
     return 0;
