@@ -266,23 +266,34 @@ private slots:
         QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_NO_DEVICE));
         h.close();
         QVERIFY(dev.waitPresent(true));
-        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 1));
         QCOMPARE(dev.mode(), Mode::Bootloader);
         QCOMPARE(dev.read(kFlashBase, 4096), std::vector<uint8_t>(4096, 0xFF));
+        // A new session, as a host starts one. (The old context may still list the old
+        // enumeration for a moment: same identity, same address.)
+        UsbContext fresh;
         UsbHandle again;
-        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, again), 0);
+        QCOMPARE(openDevice(fresh.ctx, 0x0483, 0xDF11, again), 0);
         QCOMPARE(int(getStatus(again.h).state), int(DfuState::dfuIDLE));
     }
 
-    // A whole session, the flash file included, leaves no file handle open behind it.
-    // (GLib and umockdev keep a few for the process's life; the first round opens those.)
+    // Whole sessions, the flash file included, leave no file handle open behind them.
+    // GLib and umockdev keep a few for the process's life (the first round opens those), and
+    // umockdev's thread closes a connection's socket a moment after libusb closed the device.
     void releasesFileHandles()
     {
         bed.reset();
         QTemporaryDir dir;
         auto openFds = [] { return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot).size(); };
+        auto settled = [&](int target) {
+            int n = openFds();
+            for (int i = 0; i < 200 && n > target; ++i) {
+                QThread::msleep(5);
+                n = openFds();
+            }
+            return n;
+        };
         int before = -1;
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 6; ++round) {
             if (round == 1)
                 before = openFds();
             Testbed local;
@@ -297,11 +308,12 @@ private slots:
             h.close();
             local.remove(dev);
         }
-        if (openFds() != before) {
+        const int after = settled(before);
+        if (after > before) {
             for (const QFileInfo &fi : QDir("/proc/self/fd").entryInfoList(QDir::NoDotAndDotDot))
                 qWarning() << fi.fileName() << fi.symLinkTarget();
         }
-        QCOMPARE(openFds(), before);
+        QVERIFY2(after <= before, qPrintable(QString("%1 open, %2 before").arg(after).arg(before)));
     }
 
     void plainDevice_data()

@@ -30,15 +30,19 @@ struct SimDevice::Impl
     mutable std::mutex lock; // guards everything below
     mutable std::condition_variable changed;
     DeviceModel model;
-    bool present = false;
+    bool present = false;  // on the bus and visible
+    bool arriving = false; // being added: its node may exist already
+    bool current() const { return present || arriving; }
     unsigned generation = 0; // one per enumeration; clients of older ones see -ENODEV
 
+    // What the handler keeps per open file: set on the client object itself, so that a new
+    // connection never inherits an old one's state, and freed with it.
     struct Client
     {
         unsigned generation = 0;
         std::deque<UMockdevIoctlData *> reapable;
+        ~Client();
     };
-    std::map<UMockdevIoctlClient *, Client> clients;
     UMockdevIoctlBase *handler = nullptr;
 
     // The sysfs description of the device in its current mode (for add_from_string).
@@ -47,7 +51,6 @@ struct SimDevice::Impl
 
 // Connects the usbdevfs ioctl handler of a device (usbfs_handler.cpp).
 UMockdevIoctlBase *createUsbfsHandler(const std::shared_ptr<SimDevice::Impl> &device);
-void releaseClients(SimDevice::Impl *device);
 
 // Bus changes the handler asks for; they run on the testbed's scheduler thread.
 // Called with the device's lock held.

@@ -155,6 +155,7 @@ struct BedCore
             if (dev->generation > 0 || !dev->model.onBus() || dev->model.mode() != mode)
                 dev->model.arrive(mode);
             ++dev->generation;
+            dev->arriving = true; // before its node exists: whoever opens it is current
             description = dev->description();
         }
         GError *error = nullptr;
@@ -163,12 +164,15 @@ struct BedCore
                          error ? error->message : "?");
             if (error)
                 g_error_free(error);
+            std::lock_guard<std::mutex> guard(dev->lock);
+            dev->arriving = false;
             return;
         }
         if (dev->model.spec().faults.openFailure == OpenFailure::Io)
             makeNodeUnusable(dev);
         {
             std::lock_guard<std::mutex> guard(dev->lock);
+            dev->arriving = false;
             dev->present = true;
         }
         umockdev_testbed_uevent(testbed, dev->sysfsPath.c_str(), "add");
@@ -490,7 +494,6 @@ void Testbed::remove(SimDevice &device)
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
         umockdev_testbed_detach_ioctl(d->core.testbed, dev->devnode.c_str(), nullptr);
     }
-    releaseClients(dev);
     g_object_unref(dev->handler);
     {
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);

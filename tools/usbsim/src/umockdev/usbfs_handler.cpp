@@ -10,6 +10,12 @@
 
 namespace usbsim {
 
+SimDevice::Impl::Client::~Client()
+{
+    for (UMockdevIoctlData *ub : reapable)
+        umockdev_ioctl_data_unref(ub);
+}
+
 namespace {
 
 int errnoOf(Outcome o)
@@ -118,6 +124,13 @@ void reapUrb(SimDevice::Impl::Client &client, bool fresh, UMockdevIoctlClient *i
     umockdev_ioctl_data_unref(ub);
 }
 
+const char kClientKey[] = "usbsim-client";
+
+void dropClient(gpointer data)
+{
+    delete static_cast<SimDevice::Impl::Client *>(data);
+}
+
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
 {
     SimDevice::Impl *dev = static_cast<std::shared_ptr<SimDevice::Impl> *>(user)->get();
@@ -125,14 +138,15 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(ioctlClient);
 
     std::unique_lock<std::mutex> guard(dev->lock);
-    auto found = dev->clients.find(ioctlClient);
-    if (found == dev->clients.end()) {
-        SimDevice::Impl::Client c;
-        c.generation = dev->present ? dev->generation : ~0u;
-        found = dev->clients.emplace(ioctlClient, c).first;
+    auto *state = static_cast<SimDevice::Impl::Client *>(
+        g_object_get_data(G_OBJECT(ioctlClient), kClientKey));
+    if (!state) { // its first request: it belongs to the enumeration that is on the bus now
+        state = new SimDevice::Impl::Client;
+        state->generation = dev->current() ? dev->generation : ~0u;
+        g_object_set_data_full(G_OBJECT(ioctlClient), kClientKey, state, dropClient);
     }
-    SimDevice::Impl::Client &client = found->second;
-    const bool fresh = dev->present && client.generation == dev->generation;
+    SimDevice::Impl::Client &client = *state;
+    const bool fresh = dev->current() && client.generation == dev->generation;
 
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -216,18 +230,6 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
     return TRUE;
 }
 
-void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
-{
-    SimDevice::Impl *dev = static_cast<std::shared_ptr<SimDevice::Impl> *>(user)->get();
-    std::lock_guard<std::mutex> guard(dev->lock);
-    auto found = dev->clients.find(ioctlClient);
-    if (found == dev->clients.end())
-        return;
-    for (UMockdevIoctlData *ub : found->second.reapable)
-        umockdev_ioctl_data_unref(ub);
-    dev->clients.erase(found);
-}
-
 } // namespace
 
 namespace {
@@ -246,19 +248,7 @@ UMockdevIoctlBase *createUsbfsHandler(const std::shared_ptr<SimDevice::Impl> &de
     g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(onIoctl),
                           new std::shared_ptr<SimDevice::Impl>(device), dropDevice,
                           GConnectFlags(0));
-    g_signal_connect_data(handler, "client-vanished", G_CALLBACK(onClientVanished),
-                          new std::shared_ptr<SimDevice::Impl>(device), dropDevice,
-                          GConnectFlags(0));
     return handler;
-}
-
-void releaseClients(SimDevice::Impl *device)
-{
-    std::lock_guard<std::mutex> guard(device->lock);
-    for (auto &entry : device->clients)
-        for (UMockdevIoctlData *ub : entry.second.reapable)
-            umockdev_ioctl_data_unref(ub);
-    device->clients.clear();
 }
 
 } // namespace usbsim
