@@ -136,13 +136,24 @@ int main(int argc, char **argv)
                                      .arg((wall - busy) * 1000 / double(requests), 0, 'f', 3)));
     }
 
-    // Read: the engine's whole-flash read into a new file, then the bare loop; three rounds
-    // each, alternating, the median of each.
+    // Read: the engine's whole-flash read into a new file and the bare loop, five rounds each,
+    // the median of each.
     {
         std::vector<double> ours, bare;
         size_t requests = 0;
         double busy = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
+            // Alternating which goes first, so that neither always meets a warm cache.
+            auto bareRead = [&] {
+                QElapsedTimer tb;
+                tb.start();
+                const QByteArray bytes = bare_libusb_read(kImageSize);
+                bare.push_back(bench::seconds(tb));
+                if (bytes != image)
+                    bench::fail("bare read: data differs from the flash");
+            };
+            if (round % 2)
+                bareRead();
             Dfu_lib lib;
             const QString out = dir.path() + QString("/backup_system_app_%1.bin").arg(round);
             dev.clearRequests();
@@ -163,13 +174,8 @@ int main(int argc, char **argv)
             requests = dev.requests().size();
             if (round == 0)
                 dump_traffic(dev, "read");
-
-            QElapsedTimer tb;
-            tb.start();
-            const QByteArray bytes = bare_libusb_read(kImageSize);
-            bare.push_back(bench::seconds(tb));
-            if (bytes != image)
-                bench::fail("bare read: data differs from the flash");
+            if (round % 2 == 0)
+                bareRead();
         }
         bench::figure("dfu read 1 MiB (vs bare libusb)", bench::median(ours), bench::median(bare),
                       "s",

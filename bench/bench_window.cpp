@@ -241,6 +241,18 @@ int main(int argc, char **argv)
     bench::figure("gui stall, DFU read 256 KiB (vs idle)", readStall, idle, "ms",
                   qPrintable(QString("%1 gaps over 50 ms").arg(over50)));
 
+    // The same read with the presence monitor switched off beforehand: the command's own wait
+    // for the monitor then returns at once, which shows how much of the stall is that wait.
+    double readStallOff;
+    {
+        w->dfuCheckThreadStop();
+        QFile::remove(backup + "backup_system_app.bin");
+        bench::QuietStdout quiet(dir.path() + "/engine-stdout.txt");
+        readStallOff = jobs_stall(*w, {{"download_dfu", backup}}, "DFU read, monitor off", &over50);
+    }
+    bench::figure("gui stall, DFU read, monitor off first", readStallOff, idle, "ms",
+                  qPrintable(QString("%1 gaps over 50 ms").arg(over50)));
+
     // FTP: the merged-files job uploads a folder of the window's temporary folder.
     const QString tree = w->get_app_data_path() + "/temp/output/bench";
     bench::make_tree(tree, 500, 11);
@@ -252,6 +264,16 @@ int main(int argc, char **argv)
         bench::fail("FTP upload through the window: the device's tree differs");
     bench::figure("gui stall, FTP upload 500 files (vs idle)", ftpStall, idle, "ms",
                   qPrintable(QString("%1 s transfer, %2 gaps over 50 ms").arg(ftpTime, 0, 'f', 1).arg(over50)));
+
+    // The same upload with the network monitor switched off beforehand.
+    QDir(sim.root() + "/bench").removeRecursively();
+    w->ipCheckThreadStop();
+    const double ftpStallOff =
+        jobs_stall(*w, {{"upload_FTP_merged", "bench"}}, "FTP upload, monitor off", &over50);
+    if (bench::read_tree(sim.root() + "/bench") != files)
+        bench::fail("FTP upload through the window: the device's tree differs");
+    bench::figure("gui stall, FTP upload, monitor off first", ftpStallOff, idle, "ms",
+                  qPrintable(QString("%1 gaps over 50 ms").arg(over50)));
     w.reset();
     return 0;
 }
