@@ -54,9 +54,9 @@ QByteArray bare_libusb_read(int size)
     const int block = 2048;
     QByteArray buf(block, '\0');
     for (int n = 0; n < size / block; ++n) {
-        const int got = libusb_control_transfer(h, 0xA1, 2, uint16_t(2 + n), 0,
-                                                reinterpret_cast<unsigned char *>(buf.data()),
-                                                block, 5000);
+        const int got =
+            libusb_control_transfer(h, 0xA1, 2, uint16_t(2 + n), 0,
+                                    reinterpret_cast<unsigned char *>(buf.data()), block, 5000);
         if (got != block)
             bench::fail(QString("bare read: UPLOAD %1 gave %2").arg(2 + n).arg(got));
         out += buf;
@@ -78,7 +78,8 @@ void dump_traffic(const usbsim::SimDevice &dev, const char *name)
     if (!f.open(QIODevice::WriteOnly))
         return;
     for (const usbsim::LoggedRequest &r : dev.requests())
-        f.write(QByteArray::number(qulonglong(r.timeUs)) + " " + usbsim::describe(r).c_str() + "\n");
+        f.write(QByteArray::number(qulonglong(r.timeUs)) + " " + usbsim::describe(r).c_str() +
+                "\n");
 }
 
 QByteArray read_file(const QString &path)
@@ -177,11 +178,10 @@ int main(int argc, char **argv)
             if (round % 2 == 0)
                 bareRead();
         }
-        bench::figure("dfu read 1 MiB (vs bare libusb)", bench::median(ours), bench::median(bare),
-                      "s",
-                      qPrintable(QString("%1 requests, device busy %2 s")
-                                     .arg(requests)
-                                     .arg(busy, 0, 'f', 3)));
+        bench::figure(
+            "dfu read 1 MiB (vs bare libusb)", bench::median(ours), bench::median(bare), "s",
+            qPrintable(
+                QString("%1 requests, device busy %2 s").arg(requests).arg(busy, 0, 'f', 3)));
     }
     return 0;
 }

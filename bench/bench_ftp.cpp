@@ -71,9 +71,10 @@ Run lftp(const QString &command)
     env.insert("LFTP_PASSWORD", kPassword); // not on the command line
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    const QString script = QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
-                                   "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
-                               .arg(kUser, kAddress, command);
+    const QString script =
+        QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
+            .arg(kUser, kAddress, command);
     bench::StallMeter meter;
     meter.start();
     QElapsedTimer t;
@@ -146,9 +147,8 @@ int main(int argc, char **argv)
         });
         same_tree(tree, remote, "facade upload");
         QDir(remote).removeRecursively();
-        const Run b = commands(cmdUpRef, [&] {
-            return lftp(QString("mirror -R --no-perms %1 /bench").arg(local));
-        });
+        const Run b = commands(
+            cmdUpRef, [&] { return lftp(QString("mirror -R --no-perms %1 /bench").arg(local)); });
         same_tree(tree, remote, "lftp upload");
         upOurs.push_back(a.seconds);
         upRef.push_back(b.seconds);
@@ -172,10 +172,11 @@ int main(int argc, char **argv)
     // BENCH_TRAFFIC=folder: the server's command log of the whole run, for looking into a figure.
     if (qEnvironmentVariableIsSet("BENCH_TRAFFIC"))
         QFile::copy(sim.ftpLogPath(), qEnvironmentVariable("BENCH_TRAFFIC") + "/ftp-commands.log");
-    const QString what = QString("%1 files, %2 KiB, 25 folders; median of %3; FTP commands %4 vs %5")
-                             .arg(kFiles)
-                             .arg(bytes / 1024)
-                             .arg(kRounds);
+    const QString what =
+        QString("%1 files, %2 KiB, 25 folders; median of %3; FTP commands %4 vs %5")
+            .arg(kFiles)
+            .arg(bytes / 1024)
+            .arg(kRounds);
     bench::figure("ftp tree upload (vs lftp mirror -R)", bench::median(upOurs),
                   bench::median(upRef), "s", qPrintable(what.arg(cmdUpOurs).arg(cmdUpRef)));
     bench::figure("ftp tree download (vs lftp mirror)", bench::median(downOurs),

@@ -118,8 +118,9 @@ inline QByteArray random_bytes(int size, std::mt19937 &gen)
 // Text-like content (a configuration file, a log) that compresses as such files do.
 inline QByteArray text_bytes(int size, std::mt19937 &gen)
 {
-    static const char *const words[] = {"param", "=", "0x", "modbus", "address", "timeout",
-                                        "enable", "value", "1", "0", "\n", "node", "baud", " "};
+    static const char *const words[] = {"param",   "=",      "0x",    "modbus", "address",
+                                        "timeout", "enable", "value", "1",      "0",
+                                        "\n",      "node",   "baud",  " "};
     QByteArray b;
     while (b.size() < size)
         b += words[gen() % (sizeof(words) / sizeof(words[0]))];
@@ -142,8 +143,11 @@ inline qint64 make_tree(const QString &root, int files, unsigned seed)
     qint64 total = 0;
     for (int i = 0; i < files; ++i) {
         const int top = i % 5, sub = (i / 5) % 4;
-        const QString path =
-            QString("%1/dir%2/sub%3/file%4.dat").arg(root).arg(top).arg(sub).arg(i, 3, 10, QChar('0'));
+        const QString path = QString("%1/dir%2/sub%3/file%4.dat")
+                                 .arg(root)
+                                 .arg(top)
+                                 .arg(sub)
+                                 .arg(i, 3, 10, QChar('0'));
         const int size = 1024 + int(gen() % 3073);
         const QByteArray data = (i % 2) ? random_bytes(size, gen) : text_bytes(size, gen);
         if (!write_file(path, data))

@@ -177,7 +177,9 @@ int main(int argc, char **argv)
     auto w = std::make_unique<MainWindow>();
     w->show();
     if (!bench::spin_until(
-            [&] { return label(*w, "dfu_status_L") == "Устройство переведено в режим обновления ПО"; },
+            [&] {
+                return label(*w, "dfu_status_L") == "Устройство переведено в режим обновления ПО";
+            },
             15000))
         bench::fail("the window does not see the DFU device");
     if (!bench::spin_until([&] { return label(*w, "ip_status_L") == "Устройство подключено"; },
@@ -202,7 +204,8 @@ int main(int argc, char **argv)
                 }
             },
             12);
-        bench::figure(dfu ? "gui wait, DFU monitor off (vs idle)" : "gui wait, IP monitor off (vs idle)",
+        bench::figure(dfu ? "gui wait, DFU monitor off (vs idle)"
+                          : "gui wait, IP monitor off (vs idle)",
                       *std::max_element(ms.begin(), ms.end()), idle, "ms",
                       qPrintable(QString("longest of 12 calls at random times; median %1 ms")
                                      .arg(bench::median(ms), 0, 'f', 1)));
@@ -225,8 +228,10 @@ int main(int argc, char **argv)
     const std::vector<uint8_t> flash = dev.read(usbsim::kFlashBase, size_t(image.size()));
     if (QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())) != image)
         bench::fail("DFU write through the window: flash differs");
-    bench::figure("gui stall, DFU write 256 KiB (vs idle)", writeStall, idle, "ms",
-                  qPrintable(QString("%1 s transfer, %2 gaps over 50 ms").arg(writeTime, 0, 'f', 1).arg(over50)));
+    bench::figure(
+        "gui stall, DFU write 256 KiB (vs idle)", writeStall, idle, "ms",
+        qPrintable(
+            QString("%1 s transfer, %2 gaps over 50 ms").arg(writeTime, 0, 'f', 1).arg(over50)));
 
     const QString backup = dir.path() + "/backup/";
     QDir().mkpath(backup);
@@ -262,8 +267,10 @@ int main(int argc, char **argv)
     const double ftpTime = bench::seconds(t);
     if (bench::read_tree(sim.root() + "/bench") != files)
         bench::fail("FTP upload through the window: the device's tree differs");
-    bench::figure("gui stall, FTP upload 500 files (vs idle)", ftpStall, idle, "ms",
-                  qPrintable(QString("%1 s transfer, %2 gaps over 50 ms").arg(ftpTime, 0, 'f', 1).arg(over50)));
+    bench::figure(
+        "gui stall, FTP upload 500 files (vs idle)", ftpStall, idle, "ms",
+        qPrintable(
+            QString("%1 s transfer, %2 gaps over 50 ms").arg(ftpTime, 0, 'f', 1).arg(over50)));
 
     // The same upload with the network monitor switched off beforehand.
     QDir(sim.root() + "/bench").removeRecursively();
