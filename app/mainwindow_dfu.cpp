@@ -130,6 +130,8 @@ void MainWindow::onDfuUpload(QString file_name)
     }
     if (file_name.isEmpty()) {
         toLog("Имя файла не может быть пустым.", false);
+        // Nothing was started: without a question the run would stand still.
+        reUpload("Имя файла не может быть пустым.");
         return;
     }
     startDfuCommand([this, file_name, address](DfuThread *worker) {
@@ -173,6 +175,7 @@ void MainWindow::onDfuDownload(QString dir_name)
     const QString path = dir_name + "backup_system_app.bin";
     if (QFile::exists(path) && !QFile::remove(path)) {
         toLog("Не удалось перезаписать файл: " + path, false);
+        reUpload("Не удалось перезаписать файл: " + path);
         return;
     }
     startDfuCommand([path](DfuThread *worker) { worker->download(path); });

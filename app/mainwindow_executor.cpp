@@ -144,13 +144,18 @@ void MainWindow::dfu_upload(QString dir_name)
     const QFileInfoList entries =
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                           QDir::DirsFirst | QDir::Name);
-    for (const QFileInfo &entry : entries) {
-        // One image per component folder: never a second DFU command while one runs, and a
-        // folder is never an image.
-        if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin")) {
-            onDfuUpload(entry.absoluteFilePath());
-            return;
-        }
+    QStringList images;
+    for (const QFileInfo &entry : entries)
+        if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin"))
+            images << entry.absoluteFilePath();
+    if (!images.isEmpty()) {
+        // One image per component folder: never a second DFU command while one runs.
+        if (images.size() > 1)
+            toLog(QString("В папке %1 несколько образов, записывается %2")
+                      .arg(folder, QFileInfo(images.first()).fileName()),
+                  true);
+        onDfuUpload(images.first());
+        return;
     }
     continueUpload("Файл с расширением .dfu или .bin не обнаружен.");
 }

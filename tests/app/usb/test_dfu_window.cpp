@@ -344,6 +344,21 @@ private slots:
         QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
+    void anEmptyImageNameAsksInsteadOfStandingStill()
+    {
+        add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        ModalHelper modal;
+        modal.press("Пропустить");
+        QVERIFY(run_jobs({{"upload_dfu_file", ""}, {"no_such_job", ""}}));
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].text, QString("Имя файла не может быть пустым."));
+        QVERIFY(window_lines().contains("Имя файла не может быть пустым."));
+        QVERIFY(w().findChild<QPushButton *>("btnUpload")->isEnabled());
+    }
+
     void backupReadsTheWholeFlash()
     {
         usbsim::SimDevice &dev = add_device(21);
