@@ -273,7 +273,9 @@ private slots:
         UsbContext fresh;
         UsbHandle again;
         QCOMPARE(openDevice(fresh.ctx, 0x0483, 0xDF11, again), 0);
-        QCOMPARE(int(getStatus(again.h).state), int(DfuState::dfuIDLE));
+        DfuStatusReply s = getStatus(again.h);
+        QCOMPARE(s.result, 6);
+        QCOMPARE(int(s.state), int(DfuState::dfuIDLE));
     }
 
     // Whole sessions, the flash file included, leave no file handle open behind them.

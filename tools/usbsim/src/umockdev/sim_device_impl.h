@@ -30,7 +30,8 @@ struct SimDevice::Impl
     mutable std::mutex lock; // guards everything below
     mutable std::condition_variable changed;
     DeviceModel model;
-    bool present = false;  // on the bus and visible
+    bool present = false;  // on the bus and visible; false as soon as it decides to leave
+    bool inSysfs = false;  // its sysfs entry and node exist
     bool arriving = false; // being added: its node may exist already
     bool current() const { return present || arriving; }
     unsigned generation = 0; // one per enumeration; clients of older ones see -ENODEV

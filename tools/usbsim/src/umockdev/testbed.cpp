@@ -142,11 +142,18 @@ struct BedCore
     void plugIn(SimDevice::Impl *dev, Mode mode)
     {
         std::lock_guard<std::recursive_mutex> tb(testbedLock);
-        std::string description;
+        bool stillListed = false;
         {
             std::lock_guard<std::mutex> guard(dev->lock);
             if (dev->present)
                 return;
+            stillListed = dev->inSysfs; // it left, and its removal was not carried out yet
+        }
+        if (stillListed)
+            unplug(dev);
+        std::string description;
+        {
+            std::lock_guard<std::mutex> guard(dev->lock);
             if (mode == Mode::Application && !dev->model.spec().runtime) {
                 dev->model.leaveBus(); // its application is not on USB
                 return;
@@ -174,6 +181,7 @@ struct BedCore
             std::lock_guard<std::mutex> guard(dev->lock);
             dev->arriving = false;
             dev->present = true;
+            dev->inSysfs = true;
         }
         umockdev_testbed_uevent(testbed, dev->sysfsPath.c_str(), "add");
         dev->changed.notify_all();
@@ -186,9 +194,10 @@ struct BedCore
             std::lock_guard<std::mutex> guard(dev->lock);
             if (dev->model.onBus())
                 dev->model.leaveBus();
-            if (!dev->present)
-                return;
             dev->present = false;
+            if (!dev->inSysfs)
+                return;
+            dev->inSysfs = false;
             ++dev->generation;
         }
         umockdev_testbed_uevent(testbed, dev->sysfsPath.c_str(), "remove");

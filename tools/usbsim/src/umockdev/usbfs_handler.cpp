@@ -223,8 +223,11 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
     }
 
     std::optional<BusChange> change = dev->model.takeBusChange();
-    if (change && dev->bed)
-        scheduleBusChange(dev->bed, dev, *change);
+    if (change) {
+        dev->present = false; // gone for the host now; its sysfs entry follows at once
+        if (dev->bed)
+            scheduleBusChange(dev->bed, dev, *change);
+    }
     guard.unlock();
     dev->changed.notify_all();
     return TRUE;
