@@ -233,6 +233,17 @@ int main(int argc, char **argv)
         qPrintable(
             QString("%1 s transfer, %2 gaps over 50 ms").arg(writeTime, 0, 'f', 1).arg(over50)));
 
+    // The same write with the presence monitor switched off beforehand.
+    double writeStallOff;
+    {
+        w->dfuCheckThreadStop();
+        bench::QuietStdout quiet(dir.path() + "/engine-stdout.txt");
+        writeStallOff =
+            jobs_stall(*w, {{"upload_dfu_file", imagePath}}, "DFU write, monitor off", &over50);
+    }
+    bench::figure("gui stall, DFU write, monitor off first", writeStallOff, idle, "ms",
+                  qPrintable(QString("%1 gaps over 50 ms").arg(over50)));
+
     const QString backup = dir.path() + "/backup/";
     QDir().mkpath(backup);
     double readStall;
