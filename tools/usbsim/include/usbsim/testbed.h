@@ -25,7 +25,7 @@ public:
     uint64_t busyTotalUs() const; // see DeviceModel::busyTotalUs
 
     Mode mode() const;
-    bool present() const; // on the bus now
+    bool present() const; // on the bus now: false from the moment it decides to leave
     DfuState state() const;
     DfuStatus status() const;
     int busNumber() const;     // 1
@@ -35,7 +35,8 @@ public:
     // Test-driven bus events: unplug, and plug back in the given mode (a new enumeration).
     void unplug();
     void plug(Mode mode = Mode::Bootloader);
-    // Waits until the device is (or is not) on the bus; false on time-out.
+    // Waits until the device is (or is not) on the bus; false on time-out. libusb contexts
+    // learn of it a moment later, through hotplug events.
     bool waitPresent(bool present, int timeoutMs = 2000) const;
 
     ~SimDevice();
