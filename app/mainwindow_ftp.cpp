@@ -93,9 +93,9 @@ void MainWindow::FTPstateChanged(int state)
 {
     testLog(QString("FTPstateChanged: %2").arg(state));
     if (state == FtpClient::Connected) {
+        // The time-out keeps running until the server has greeted (the connection command
+        // finishes): a device that takes the connection and then says nothing is no session.
         testLog("ftp changestate connected");
-        if (ftp_connect_timer)
-            ftp_connect_timer->stop();
     } else if (state == FtpClient::Unconnected) {
         testLog("ftp changestate unconnected");
         if (ftp && ftp->has_commands()) {

@@ -1,0 +1,199 @@
+#include "file_log.h"
+#include "ftp_servers.h"
+#include "mainwindow.h"
+#include "modal_helper.h"
+#include "settings_adapter.h"
+#include "test_main.h"
+#include "uploadqueue.h"
+
+#include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextEdit>
+
+#include <functional>
+#include <memory>
+
+// A control connection that answers by a script: enough to make a device that never greets or
+// that drops the connection in the middle of a session.
+class ScriptedControl : public QObject
+{
+    Q_OBJECT
+public:
+    QTcpServer server;
+    QString greeting; // empty: never greets
+    std::function<void(QTcpSocket *, const QByteArray &)> onCommand;
+
+    bool listen(const QString &address)
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                if (greeting.isEmpty())
+                    continue; // also what the network monitor's probes get
+                s->write(greeting.toLatin1() + "\r\n");
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    while (s->canReadLine())
+                        onCommand(s, s->readLine().trimmed());
+                });
+            }
+        });
+        return server.listen(QHostAddress(address), 21);
+    }
+};
+
+class TestFtpWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<MainWindow> window;
+
+    QStringList window_lines()
+    {
+        QStringList lines;
+        for (const QString &l : window->findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
+            lines << l.mid(12);
+        return lines;
+    }
+
+    static QString file_log_text()
+    {
+        QFile f(global_log->file_name());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    static void use_device(const QString &host, const QString &password, int connect_ms = 10000)
+    {
+        SettingsAdapter s;
+        s.FTP_host = host;
+        s.FTP_password = password;
+        s.FTP_connect_time = connect_ms;
+        s.TCP_connect_time = 5000;
+        s.save_settings();
+    }
+
+    bool wait_reachable()
+    {
+        auto *label = window->findChild<QLabel *>("ip_status_L");
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && label->text() != "Устройство подключено")
+            QTest::qWait(20);
+        return label->text() == "Устройство подключено";
+    }
+
+    bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 30000)
+    {
+        const int before = window_lines().filter("Загрузка завершена.").size();
+        for (const auto &job : jobs)
+            window->jobs()->add(job.first, job.second);
+        window->uploadQueueNext();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeout_ms) {
+            if (window_lines().filter("Загрузка завершена.").size() > before)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    static QString temp_folder()
+    {
+        return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/temp/";
+    }
+
+private slots:
+    void cleanup() { window.reset(); }
+
+    void aFileComesFromTheDevice()
+    {
+        DeviceSimProcess device;
+        QVERIFY2(device.start("127.0.0.81", {"--password", "Qz7-device-pass"}), qPrintable(device.error));
+        use_device("127.0.0.81", "Qz7-device-pass");
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_reachable());
+        QVERIFY(run_jobs({{"download_file_temp", "modbus_mappings.cfg"}}));
+        QFile copy(temp_folder() + "device/modbus_mappings.cfg");
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QFile original(device.root() + "/modbus_mappings.cfg");
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), original.readAll());
+        QVERIFY(window_lines().contains("Выгрузка файла по FTP..."));
+        QVERIFY(!window_lines().filter(QRegularExpression("^\\d+\\. Подключено\\. Хост: 127\\.0\\.0\\.81$")).isEmpty());
+        QVERIFY(file_log_text().contains("ftp closed"));
+        QVERIFY(!file_log_text().contains("Qz7-device-pass"));
+        QVERIFY(window->jobs()->isEmpty());
+    }
+
+    void wrongPasswordAsksToRetry()
+    {
+        DeviceSimProcess device;
+        QVERIFY2(device.start("127.0.0.82", {"--password", "right-one"}), qPrintable(device.error));
+        use_device("127.0.0.82", "Qz7-wrong-pass");
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_reachable());
+        ModalHelper modal;
+        modal.press("Отмена");
+        QVERIFY(run_jobs({{"download_file_temp", "modbus_mappings.cfg"}, {"restart_device", ""}}));
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].text, QString("Ошибка авторизации по логину: admin."));
+        QVERIFY(window_lines().contains("Ошибка авторизации по логину: admin."));
+        QVERIFY(window_lines().contains("Отмена операции пользователем."));
+        QVERIFY(!window_lines().contains("Перезагрузка устройства.")); // the run was cancelled
+        QVERIFY(!file_log_text().contains("Qz7-wrong-pass"));
+    }
+
+    void silentDeviceTimesOutAndRetries()
+    {
+        ScriptedControl device; // accepts connections, never greets
+        QVERIFY(device.listen("127.0.0.83"));
+        use_device("127.0.0.83", "x", 300);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_reachable());
+        ModalHelper modal;
+        modal.press("Повторить"); // a fresh session for the same job
+        modal.press("Отмена");
+        const bool ended = run_jobs({{"download_file_temp", "modbus_mappings.cfg"}});
+        QVERIFY2(ended, qPrintable(window_lines().join(" | ") + " || " + file_log_text().right(3000)));
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 2);
+        for (const auto &seen : modal.seen())
+            QCOMPARE(seen.text, QString("Ошибка подключения по FTP. Вышло время ожидания."));
+        QCOMPARE(window_lines().filter("Загрузка по FTP...").size() +
+                     window_lines().filter("Выгрузка файла по FTP...").size(),
+                 2);
+    }
+
+    void droppedConnectionAsksToRetry()
+    {
+        ScriptedControl device;
+        device.greeting = "220 controller";
+        device.onCommand = [](QTcpSocket *s, const QByteArray &cmd) {
+            if (cmd.startsWith("USER"))
+                s->write("331 password\r\n");
+            else if (cmd.startsWith("PASS"))
+                s->write("230 logged in\r\n");
+            else
+                s->close(); // the cable is pulled in the middle of the session
+        };
+        QVERIFY(device.listen("127.0.0.84"));
+        use_device("127.0.0.84", "x");
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_reachable());
+        ModalHelper modal;
+        modal.press("Пропустить");
+        QVERIFY(run_jobs({{"download_file_temp", "modbus_mappings.cfg"}}));
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        const QString lost = "Подключения по FTP разъединилось. Проверьте соединение с устройством "
+                             "и попробуйте повторить.";
+        QCOMPARE(modal.seen()[0].text, lost);
+        QVERIFY(window_lines().contains(lost));
+        QVERIFY(window_lines().contains("Пропуск операции пользователем."));
+    }
+};
+
+TOVRA_TEST_MAIN(TestFtpWindow)
+#include "test_ftp_window.moc"
