@@ -60,9 +60,12 @@ void fail_on_dialogs()
 {
     auto *watch = new QTimer(qApp);
     QObject::connect(watch, &QTimer::timeout, [] {
-        if (QWidget *modal = QApplication::activeModalWidget())
-            bench::fail("unexpected dialog: " + modal->windowTitle() + " / " +
-                        modal->findChildren<QLabel *>().value(0, nullptr)->text());
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            QStringList texts;
+            for (const QLabel *l : modal->findChildren<QLabel *>())
+                texts << l->text();
+            bench::fail("unexpected dialog: " + modal->windowTitle() + " / " + texts.join(" / "));
+        }
     });
     watch->start(100);
 }
