@@ -64,10 +64,18 @@ inline void figure(const char *name, double ours, double reference, const char *
     std::fflush(stdout);
 }
 
+// Standard error as it was before any QuietStdout, so that a failure is always seen.
+inline int &real_stderr()
+{
+    static int fd = 2;
+    return fd;
+}
+
 [[noreturn]] inline void fail(const QString &what)
 {
-    std::fprintf(stderr, "bench: FAILED: %s\n", qPrintable(what));
+    std::fflush(stdout);
     std::fflush(stderr);
+    dprintf(real_stderr(), "bench: FAILED: %s\n", qPrintable(what));
     std::_Exit(1);
 }
 
@@ -82,6 +90,8 @@ public:
         std::fflush(stderr);
         saved[0] = ::dup(1);
         saved[1] = ::dup(2);
+        outer = real_stderr();
+        real_stderr() = saved[1];
         const int fd = ::open(file.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             ::dup2(fd, 1);
@@ -93,6 +103,7 @@ public:
     {
         std::fflush(stdout);
         std::fflush(stderr);
+        real_stderr() = outer;
         for (int i = 0; i < 2; ++i) {
             if (saved[i] >= 0) {
                 ::dup2(saved[i], 1 + i);
@@ -105,6 +116,7 @@ public:
 
 private:
     int saved[2] = {-1, -1};
+    int outer = 2;
 };
 
 inline QByteArray random_bytes(int size, std::mt19937 &gen)
