@@ -89,6 +89,106 @@ cmd_bench() {
   QT_QPA_PLATFORM=offscreen tests/isolated-run umockdev-wrapper "$b/bench_window"
 }
 
+# The demo: the program against both stand-ins with a sample controller. Everything runs in a
+# network namespace of its own with only loopback up, so nothing the program probes can leave
+# this machine, and with its own settings, logs and backups below the demo folder, so the
+# user's own stay untouched. Without a display it runs under Xvfb and takes a screenshot.
+demo_inside() { # source folder, demo folder; runs inside the namespace
+  local root=$1 demo=$2 pids=() n
+  trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
+  trap 'exit 130' INT TERM
+  local headless=
+  if [ -z "${DISPLAY:-}" ]; then
+    headless=1
+    n=99
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
+    pids+=($!)
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  fi
+  /usr/bin/python3 "$root/tools/devicesim/devicesim.py" --address 127.0.0.2 \
+    --root "$demo/ftp-root" --mode-file "$demo/controller.mode" --reboot-down-ms 3000 \
+    --record "$demo/http-commands.jsonl" --ftp-log "$demo/ftp-commands.log" \
+    >"$demo/devicesim.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "devicesim: ready" "$demo/devicesim.log" && break; sleep 0.1; done
+  if ! grep -q "devicesim: ready" "$demo/devicesim.log"; then
+    cat "$demo/devicesim.log" >&2
+    return 1
+  fi
+  XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" SUDO_USER= \
+    "$root/build/tools/usbsim/usbsim-run" "$demo/controller.json" -- \
+    "$root/build/app/tovra-firmware-upgrade" >"$demo/program.log" 2>&1 &
+  local app=$!
+  pids+=($app)
+  echo "do demo: the program runs (display $DISPLAY); the controller is on USB and at 127.0.0.2"
+  if [ -n "$headless" ]; then
+    sleep 4
+    import -window root "$demo/screenshot.png" && echo "do demo: screenshot $demo/screenshot.png"
+    echo "do demo: look or click with DISPLAY=$DISPLAY (import, xdotool); Ctrl+C ends the demo"
+    if [ -n "${DEMO_SECONDS:-}" ]; then
+      sleep "$DEMO_SECONDS" &
+      pids+=($!)
+      wait $! # a wait, unlike a plain sleep, lets Ctrl+C and SIGTERM through at once
+      kill -TERM "$app" 2>/dev/null
+    fi
+  fi
+  wait "$app"
+}
+
+cmd_demo() {
+  cmd_build
+  local demo=${DEMO_DIR:-$ROOT/build/demo}
+  mkdir -p "$demo"
+  demo=$(cd "$demo" && pwd)
+  local packages
+  packages=$(build/tests/e2e/sample-controller "$demo" 1024)
+  # The controller runs its application (network up) and offers a run-time DFU interface, so
+  # the program can switch it into its boot loader itself.
+  cat >"$demo/controller.json" <<'EOF'
+{
+  "devices": [
+    {
+      "label": "controller",
+      "preset": "stm32f4",
+      "flashKiB": 1024,
+      "dfuIdentity": {"vendor": "0x0483", "product": "0xdf11", "serial": "3276387E3436"},
+      "runtimeIdentity": {"vendor": "0x0483", "product": "0xa3c5", "manufacturer": "Tovra",
+                          "productName": "Controller", "serial": "3276387E3436"},
+      "willDetach": true,
+      "startMode": "application",
+      "flashFile": "flash.bin",
+      "modeFile": "controller.mode",
+      "requestLog": "usb-requests.log",
+      "timing": {"base": "zero", "reappearMs": 300}
+    }
+  ]
+}
+EOF
+  # The program's settings point at the stand-in, and its file dialog opens on the packages.
+  mkdir -p "$demo/config/bervana" "$demo/data"
+  (
+    umask 077
+    cat >"$demo/config/bervana/TovraFirmwareUpgrade.conf" <<EOF
+[settings]
+FTP_host=127.0.0.2
+FTP_user_name=admin
+FTP_password=4862
+FTP_connect_time=10000
+TCP_connect_time=15000
+do_backup=true
+merge_default=true
+merge_user=false
+show_test_log=false
+upload_dir_path=$packages
+EOF
+  )
+  echo "do demo: sample firmware package in $packages"
+  echo "do demo: device files, logs and backups in $demo"
+  tests/isolated-run bash -c "$(declare -f demo_inside); demo_inside \"\$@\"" demo "$ROOT" "$demo"
+}
+
 usage() {
   echo "usage: ./do deps|build|test|run|fuzz [args]" >&2
   exit 2
@@ -101,5 +201,6 @@ case "${1:-}" in
   run) shift; cmd_run "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   bench) cmd_bench ;;
+  demo) cmd_demo ;;
   *) usage ;;
 esac

@@ -196,14 +196,18 @@ private slots:
                  (QStringList{temp + "upload/resources/network.cfg", temp + "output/network.cfg",
                               temp + "device/network.cfg", "-o", temp + "output/network.cfg"}));
 
-        // HTTP: take-over of both settings files, then the reboot, in that order.
+        // HTTP: the take-over of both settings files and the reboot. The program sends them one
+        // right after the other without waiting, on separate connections, so the device may
+        // record them in either order; the window's log shows the order they were sent in.
         QTRY_COMPARE_WITH_TIMEOUT(bed.http_record().size(), 2, 5000);
-        const QList<QJsonObject> http = bed.http_record();
-        QCOMPARE(http[0]["command"].toString(), QString("apply_settings"));
-        QCOMPARE(http[0]["query"].toString(), QString("0x2002_1=0x00060000"));
-        QCOMPARE(http[0]["taken"].toVariant().toStringList(),
+        QMap<QString, QJsonObject> http;
+        for (const QJsonObject &r : bed.http_record())
+            http[r["command"].toString()] = r;
+        QCOMPARE(http.keys(), (QStringList{"apply_settings", "reboot"}));
+        QCOMPARE(http["apply_settings"]["query"].toString(), QString("0x2002_1=0x00060000"));
+        QCOMPARE(http["apply_settings"]["taken"].toVariant().toStringList(),
                  (QStringList{"settings1.bin", "settings2.bin"}));
-        QCOMPARE(http[1]["command"].toString(), QString("reboot"));
+        QCOMPARE(http["reboot"]["query"].toString(), QString("0x2002_1=0x746f6f62"));
 
         // The backup before the installation holds the device as it was.
         const QStringList archives = backup_archives();
