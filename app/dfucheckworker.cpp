@@ -37,12 +37,15 @@ void DfuCheckWorker::toLogStr(const char *msg, int success)
 void DfuCheckWorker::process()
 {
     while (!abort_requested) {
-        if (!gate.enter_cycle()) {
+        if (!gate.is_enabled()) {
             QThread::msleep(idle_pause_ms);
             continue;
         }
         QThread::msleep(period_ms);
+        if (!gate.enter_cycle())
+            continue;
         const int code = getStatus();
+        gate.leave_cycle();
         if (first_poll) {
             first_poll = false;
             last_state = code;

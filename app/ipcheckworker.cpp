@@ -62,9 +62,11 @@ void IpCheckWorker::process()
     filter.state = getHostStatusSocket(&socket);
     emit sendIpStateRes(filter.state);
     while (!abort_requested) {
+        QThread::msleep(period_ms);
         if (gate.enter_cycle()) {
-            QThread::msleep(period_ms);
-            if (filter.feed(getHostStatusSocket(&socket)))
+            const bool reachable = getHostStatusSocket(&socket);
+            gate.leave_cycle();
+            if (filter.feed(reachable))
                 emit sendIpStateRes(filter.state);
         }
         QThread::msleep(period_ms);

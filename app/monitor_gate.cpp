@@ -25,6 +25,13 @@ bool MonitorGate::enter_cycle()
     return working;
 }
 
+void MonitorGate::leave_cycle()
+{
+    QMutexLocker lock(&mutex);
+    working = false;
+    idle.wakeAll();
+}
+
 void MonitorGate::loop_ended()
 {
     QMutexLocker lock(&mutex);

@@ -12,8 +12,11 @@ public:
     void turn_on();
     void turn_off_and_wait();
 
-    // Called by the loop at the top of every cycle: true when the cycle may poll.
+    // Called by the loop around each poll: enter_cycle() is true when it may poll, and the
+    // poll ends with leave_cycle(). Pauses stay outside, so switching off waits for one poll
+    // at most, never for a pause.
     bool enter_cycle();
+    void leave_cycle();
     // Called by the loop when it ends for good.
     void loop_ended();
 
