@@ -94,7 +94,8 @@ cmd_bench() {
 # this machine, and with its own settings, logs and backups below the demo folder, so the
 # user's own stay untouched. Without a display it runs under Xvfb and takes a screenshot.
 demo_inside() { # source folder, demo folder; runs inside the namespace
-  local root=$1 demo=$2 pids=() n
+  local root=$1 demo=$2 n
+  pids=() # global: the exit trap runs after this function has returned
   trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
   trap 'exit 130' INT TERM
   local headless=
@@ -132,6 +133,8 @@ demo_inside() { # source folder, demo folder; runs inside the namespace
       pids+=($!)
       wait $! # a wait, unlike a plain sleep, lets Ctrl+C and SIGTERM through at once
       kill -TERM "$app" 2>/dev/null
+      wait "$app"
+      return 0 # ended on time, as asked
     fi
   fi
   wait "$app"
