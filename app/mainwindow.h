@@ -16,6 +16,7 @@ class DfuThread;
 class FTP_Facade;
 class IpCheckWorker;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QuaZip;
 class QTimer;
 class UploadQueue;
@@ -193,5 +194,6 @@ private:
     bool dfu_thread_started = false;
     DeferredEnd deferred_end = DeferredEnd::None;
     QNetworkAccessManager *network = nullptr;
+    QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
     int tcp_wait_generation = 0;
 };

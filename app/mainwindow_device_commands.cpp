@@ -11,6 +11,10 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace {
+const char *const takeover_query = "0x2002_1=0x00060000";
+} // namespace
+
 void MainWindow::set_od_data(QString get_string)
 {
     const QString host = host_for_connection(ui->ip_address_EL->text());
@@ -20,6 +24,8 @@ void MainWindow::set_od_data(QString get_string)
     // The reply is never read; it is released as soon as it has finished.
     QNetworkReply *reply = network->get(QNetworkRequest(url));
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    if (get_string == takeover_query)
+        takeover_reply = reply;
     upload_queue->dequeue();
     uploadQueueNext();
 }
@@ -31,7 +37,7 @@ void MainWindow::try_upload_settings()
         return;
     }
     toLog("Запрос на перезапись настроек устройства.", true);
-    set_od_data("0x2002_1=0x00060000");
+    set_od_data(takeover_query);
 }
 
 void MainWindow::try_restart_device()
@@ -39,6 +45,17 @@ void MainWindow::try_restart_device()
     testLog("try_restart_device");
     if (!ip_connected) {
         tcp_connection_wait();
+        return;
+    }
+    if (takeover_reply && takeover_reply->isRunning()) {
+        // The two requests travel on separate connections: a reboot that overtook the
+        // take-over would lose the uploaded settings. Wait for its answer, at most as long as
+        // the device is given to come back.
+        testLog("Ожидание ответа на запрос перезаписи настроек.");
+        QNetworkReply *pending = takeover_reply;
+        connect(pending, &QNetworkReply::finished, this,
+                [this] { QTimer::singleShot(0, this, &MainWindow::try_restart_device); });
+        QTimer::singleShot(SettingsAdapter().TCP_connect_time, pending, &QNetworkReply::abort);
         return;
     }
     toLog("Перезагрузка устройства.", true);

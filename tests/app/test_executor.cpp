@@ -19,6 +19,9 @@ class HttpRecorder : public QObject
 public:
     QStringList requests;
     QTcpServer server;
+    int takeover_reply_delay_ms = 0;
+    bool takeover_answered = false;
+    bool reboot_before_takeover_answered = false;
 
     bool listen(const QString &address)
     {
@@ -27,9 +30,21 @@ public:
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
                     if (!s->canReadLine())
                         return;
-                    requests << QString::fromLatin1(s->readLine()).trimmed();
-                    s->write("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
-                    s->disconnectFromHost();
+                    const QString line = QString::fromLatin1(s->readLine()).trimmed();
+                    requests << line;
+                    const bool takeover = line.contains("0x00060000");
+                    if (line.contains("0x746f6f62") && !takeover_answered)
+                        reboot_before_takeover_answered = true;
+                    auto answer = [this, s, takeover] {
+                        s->write("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+                        s->disconnectFromHost();
+                        if (takeover)
+                            takeover_answered = true;
+                    };
+                    if (takeover && takeover_reply_delay_ms > 0)
+                        QTimer::singleShot(takeover_reply_delay_ms, s, answer);
+                    else
+                        answer();
                 });
                 connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
@@ -193,13 +208,55 @@ private slots:
         w.jobs()->add("upload_settings");
         w.jobs()->add("restart_device");
         w.uploadQueueNext();
-        QVERIFY(w.jobs()->isEmpty()); // neither waits for its reply
         QTRY_COMPARE_WITH_TIMEOUT(http.requests.size(), 2, 5000);
+        QTRY_VERIFY(w.jobs()->isEmpty()); // the reply of the reboot is not waited for
         QCOMPARE(http.requests[0], QString("GET /set_od_data.form?0x2002_1=0x00060000 HTTP/1.1"));
         QCOMPARE(http.requests[1], QString("GET /set_od_data.form?0x2002_1=0x746f6f62 HTTP/1.1"));
         const QStringList lines = window_lines(w);
         QVERIFY(lines.indexOf("Запрос на перезапись настроек устройства.") <
                 lines.indexOf("Перезагрузка устройства."));
+    }
+
+    // The reboot must not overtake the settings take-over: it waits for its answer.
+    void rebootWaitsForTheSettingsTakeOver()
+    {
+        QTcpServer ftp_port;
+        QVERIFY(ftp_port.listen(QHostAddress("127.0.0.53"), 21));
+        HttpRecorder http;
+        http.takeover_reply_delay_ms = 700;
+        QVERIFY(http.listen("127.0.0.53"));
+        use_device_address("127.0.0.53");
+        MainWindow w;
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChild<QLabel *>("ip_status_L")->text(),
+                                  QString("Устройство подключено"), 5000);
+        w.jobs()->add("upload_settings");
+        w.jobs()->add("restart_device");
+        w.uploadQueueNext();
+        QTRY_COMPARE_WITH_TIMEOUT(http.requests.size(), 2, 5000);
+        QVERIFY(http.requests[0].contains("0x2002_1=0x00060000"));
+        QVERIFY(http.requests[1].contains("0x2002_1=0x746f6f62"));
+        QVERIFY(!http.reboot_before_takeover_answered);
+        QTRY_VERIFY(w.jobs()->isEmpty());
+    }
+
+    // A take-over that is never answered holds the reboot back only for the wait's length.
+    void rebootGoesOutWhenTheTakeOverIsNeverAnswered()
+    {
+        QTcpServer ftp_port;
+        QVERIFY(ftp_port.listen(QHostAddress("127.0.0.54"), 21));
+        HttpRecorder http;
+        http.takeover_reply_delay_ms = 60000;
+        QVERIFY(http.listen("127.0.0.54"));
+        use_device_address("127.0.0.54", 500);
+        MainWindow w;
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChild<QLabel *>("ip_status_L")->text(),
+                                  QString("Устройство подключено"), 5000);
+        w.jobs()->add("upload_settings");
+        w.jobs()->add("restart_device");
+        w.uploadQueueNext();
+        QTRY_COMPARE_WITH_TIMEOUT(http.requests.size(), 2, 5000);
+        QVERIFY(http.requests[1].contains("0x2002_1=0x746f6f62"));
+        QTRY_VERIFY(w.jobs()->isEmpty());
     }
 };
 
