@@ -193,7 +193,7 @@ EOF
 }
 
 usage() {
-  echo "usage: ./do deps|build|test|run|fuzz [args]" >&2
+  echo "usage: ./do deps|build|test|run|demo|bench|fuzz [args]" >&2
   exit 2
 }
 
