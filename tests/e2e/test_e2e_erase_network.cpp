@@ -115,6 +115,49 @@ private slots:
         QVERIFY(backup_archives().isEmpty()); // backups were switched off
     }
 
+    // A component folder with a second image: only the first (in listing order) is written,
+    // and the log says which.
+    void severalImagesInOneFolderWriteOne()
+    {
+        Bed::use_settings(5000, false);
+        QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
+        sc::Entries entries = sc::package();
+        // Sorted after system_app_erase.dfu; writing it would put code into the erased area.
+        entries << sc::Entry{"firmware/system_app_erase/x_second.bin",
+                             sc::application_software(9)};
+        const QString package = bed.dir->path() + "/two-images.zip";
+        QVERIFY(sc::write_zip(package, entries));
+        bed.open_window();
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+
+        ModalHelper modal;
+        QStringList questions;
+        choose_file(modal, package);
+        modal.act([](QWidget *d) {
+            auto *b = d->findChild<QPushButton *>("system_app_erase_B");
+            QVERIFY(b && b->isEnabled());
+            b->click();
+        });
+        answer_question(modal, &questions, "Да");
+        modal.closeWindow(); // the options dialog again
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(questions, QStringList{"Вы стираете системное ПО, продолжить?"});
+
+        const QStringList lines = bed.window_lines();
+        QCOMPARE(lines.filter(QRegularExpression("^В папке .*/firmware/system_app_erase/ "
+                                                 "несколько образов, записывается "
+                                                 "system_app_erase\\.dfu$"))
+                     .size(),
+                 1);
+        QCOMPARE(lines.filter("Очистка ПО успешно завершена.").size(), 1);
+        QByteArray want = sc::flash_image(flash_size);
+        want.replace(0, int(sc::system_area_length), QByteArray(int(sc::system_area_length), '\xff'));
+        QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), want);
+    }
+
     void rebootedDeviceComesBackWithinTheWait()
     {
         Bed::use_settings(5000, false);
