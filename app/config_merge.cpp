@@ -1,5 +1,6 @@
 #include "config_merge.h"
 
+#include "questions.h"
 #include "uploadqueue.h"
 
 #include <QDir>
@@ -181,18 +182,16 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
     } else {
         const QString question = QString("Файлы настройки %1 имеют отличия.").arg(file_name);
         out.test_log(QString("Выбор действия: %1").arg(question));
-        QMessageBox box;
-        box.setWindowTitle("Выбор действия");
-        box.setText(question);
-        QPushButton *overwrite = box.addButton("Перезаписать", QMessageBox::AcceptRole);
-        QPushButton *edit = box.addButton("Редактировать", QMessageBox::AcceptRole);
-        QPushButton *skip = box.addButton("Пропустить", QMessageBox::RejectRole);
-        box.setEscapeButton(skip);
-        box.exec();
-        if (box.clickedButton() == overwrite) {
+        enum { Overwrite, Edit, Skip };
+        const int answer = ask_choice("Выбор действия", question,
+                                      {{"Перезаписать", QMessageBox::AcceptRole},
+                                       {"Редактировать", QMessageBox::AcceptRole},
+                                       {"Пропустить", QMessageBox::RejectRole}},
+                                      Skip);
+        if (answer == Overwrite) {
             out.log("Выбрана перезапись.", false);
             queue.add_first("upload_FTP", file_name);
-        } else if (box.clickedButton() == edit) {
+        } else if (answer == Edit) {
             out.log("Выбрано редактировать.", true);
             if (hooks.merge(archive_copy, device_copy, merge_output) ==
                 int(QProcess::UnknownError)) {

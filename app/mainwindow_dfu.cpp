@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QPixmap>
 
 namespace {
 
@@ -43,49 +42,6 @@ const char *const not_in_dfu_mode =
     "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
 
 } // namespace
-
-void MainWindow::dfuStateChange(int connected)
-{
-    switch (connected) {
-    case 0:
-        dfu_connected = false;
-        many_dfu_devices = false;
-        ui->dfu_status_L->setText("Устройство не переведено в режим обновления ПО");
-        toLog("Устройство вышло из режима обновления ПО.", true);
-        break;
-    case 1:
-        dfu_connected = true;
-        many_dfu_devices = false;
-        ui->dfu_status_L->setText("Устройство переведено в режим обновления ПО");
-        toLog("Устройство переведено в режим обновления ПО.", true);
-        break;
-    case 2:
-        dfu_connected = false;
-        many_dfu_devices = true;
-        ui->dfu_status_L->setText("Более одного устройства в режим обновления ПО");
-        toLog("Подключено более одного устройства в режим обновления ПО.");
-        break;
-    default:
-        ui->dfu_status_L->setText(QString());
-        break;
-    }
-    setEnableUploadDownloadButtons();
-    many_dfu_devices = false;
-    ui->dfu_status_LI->setPixmap(
-        QPixmap(dfu_connected ? ":/images/dfu_on.png" : ":/images/dfu_off.png").scaledToHeight(16));
-}
-
-void MainWindow::dfuCheckThreadStart()
-{
-    if (dfu_check_worker)
-        dfu_check_worker->turn_on();
-}
-
-void MainWindow::dfuCheckThreadStop()
-{
-    if (dfu_check_worker)
-        dfu_check_worker->turn_off();
-}
 
 void MainWindow::dfu_thread_init()
 {

@@ -7,8 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMessageBox>
-#include <QPushButton>
 
 void MainWindow::uploadQueueNext()
 {
@@ -92,18 +90,15 @@ void MainWindow::uploadDone()
 void MainWindow::reUpload(QString message_)
 {
     testLog(QString("Выбор действия: %1").arg(message_));
-    QMessageBox box;
-    box.setWindowTitle("Выбор действия.");
-    box.setText(message_);
-    QPushButton *retry = box.addButton("Повторить", QMessageBox::AcceptRole);
-    QPushButton *skip = box.addButton("Пропустить", QMessageBox::AcceptRole);
-    QPushButton *cancel = box.addButton("Отмена", QMessageBox::RejectRole);
-    box.setEscapeButton(cancel);
-    box.exec();
-    QAbstractButton *clicked = box.clickedButton();
-    if (clicked == retry) {
+    enum { Retry, Skip, Cancel };
+    const int answer = ask_choice("Выбор действия.", message_,
+                                  {{"Повторить", QMessageBox::AcceptRole},
+                                   {"Пропустить", QMessageBox::AcceptRole},
+                                   {"Отмена", QMessageBox::RejectRole}},
+                                  Cancel);
+    if (answer == Retry) {
         toLog("Повторная попытка операции пользователем.", true);
-    } else if (clicked == skip) {
+    } else if (answer == Skip) {
         toLog("Пропуск операции пользователем.", true);
         upload_queue->dequeue();
     } else {

@@ -1,11 +1,9 @@
 #include "mainwindow.h"
 
 #include "device_catalog.h"
+#include "questions.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QStyle>
 #include <QtConcurrent>
 
 #include <exception>
@@ -62,24 +60,18 @@ bool MainWindow::check_usb_device_count()
     const QString question = "Подключено более одного устройства. Для корректной работы программы "
                              "отключите все, кроме одного.";
     testLog(QString("Выбор действия: %1").arg(question));
-    QMessageBox box;
-    box.setWindowTitle("Выбор действия.");
-    box.setText(question);
-    QPushButton *cancel = box.addButton("Отмена", QMessageBox::RejectRole);
-    QPushButton *retry = box.addButton("Повторить", QMessageBox::AcceptRole);
-    QPushButton *anyway = box.addButton("Все равно продолжить", QMessageBox::RejectRole);
-    anyway->setIcon(box.style()->standardIcon(QStyle::SP_MessageBoxWarning));
-    box.exec();
-    QAbstractButton *clicked = box.clickedButton();
-    if (clicked == cancel) {
+    enum { Cancel, Retry, Anyway };
+    switch (ask_choice("Выбор действия.", question,
+                       {{"Отмена", QMessageBox::RejectRole},
+                        {"Повторить", QMessageBox::AcceptRole},
+                        {"Все равно продолжить", QMessageBox::RejectRole, true}})) {
+    case Cancel:
         toLog("Отмена операции пользователем.");
         return false;
-    }
-    if (clicked == anyway) {
+    case Anyway:
         toLog("Пропуск проверки пользователем.");
         return true;
-    }
-    if (clicked == retry) {
+    case Retry:
         toLog("Повторная попытка операции пользователем.", true);
         return check_usb_device_count();
     }

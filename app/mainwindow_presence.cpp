@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "dfucheckworker.h"
 #include "ipcheckworker.h"
 #include "ui_mainwindow.h"
 
@@ -13,6 +14,48 @@ QPixmap status_dot(bool on)
 }
 
 } // namespace
+
+void MainWindow::dfuStateChange(int connected)
+{
+    switch (connected) {
+    case 0:
+        dfu_connected = false;
+        many_dfu_devices = false;
+        ui->dfu_status_L->setText("Устройство не переведено в режим обновления ПО");
+        toLog("Устройство вышло из режима обновления ПО.", true);
+        break;
+    case 1:
+        dfu_connected = true;
+        many_dfu_devices = false;
+        ui->dfu_status_L->setText("Устройство переведено в режим обновления ПО");
+        toLog("Устройство переведено в режим обновления ПО.", true);
+        break;
+    case 2:
+        dfu_connected = false;
+        many_dfu_devices = true;
+        ui->dfu_status_L->setText("Более одного устройства в режим обновления ПО");
+        toLog("Подключено более одного устройства в режим обновления ПО.");
+        break;
+    default:
+        ui->dfu_status_L->setText(QString());
+        break;
+    }
+    setEnableUploadDownloadButtons();
+    many_dfu_devices = false;
+    ui->dfu_status_LI->setPixmap(status_dot(dfu_connected));
+}
+
+void MainWindow::dfuCheckThreadStart()
+{
+    if (dfu_check_worker)
+        dfu_check_worker->turn_on();
+}
+
+void MainWindow::dfuCheckThreadStop()
+{
+    if (dfu_check_worker)
+        dfu_check_worker->turn_off();
+}
 
 void MainWindow::ipStateChange(bool connected)
 {

@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 
 bool ask_attention_question(const QString &title, const QString &question, bool warning_icon)
 {
@@ -20,4 +21,23 @@ bool ask_attention_question(const QString &title, const QString &question, bool 
     if (warning_icon)
         box.setIcon(QMessageBox::Warning);
     return box.exec() == QMessageBox::Yes;
+}
+
+int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
+               int escape)
+{
+    QMessageBox box;
+    box.setWindowTitle(title);
+    box.setText(text);
+    QList<QPushButton *> added;
+    for (const ChoiceButton &b : buttons) {
+        QPushButton *button = box.addButton(b.text, b.role);
+        if (b.warning_icon)
+            button->setIcon(box.style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        added << button;
+    }
+    if (escape >= 0 && escape < added.size())
+        box.setEscapeButton(added[escape]);
+    box.exec();
+    return int(added.indexOf(static_cast<QPushButton *>(box.clickedButton())));
 }
