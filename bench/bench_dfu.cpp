@@ -99,9 +99,9 @@ int main(int argc, char **argv)
     const QString engineOut = dir.path() + "/engine-stdout.txt";
 
     usbsim::Testbed bed;
-    usbsim::DeviceSpec spec = usbsim::stm32f4(kImageSize / 1024);
-    spec.timing = usbsim::TimingProfile::stm32f4();
-    usbsim::SimDevice &dev = bed.add(spec);
+    usbsim::DeviceSpec devdef = usbsim::stm32f4(kImageSize / 1024);
+    devdef.timing = usbsim::TimingProfile::stm32f4();
+    usbsim::SimDevice &dev = bed.add(devdef);
 
     std::mt19937 gen(1);
     const QByteArray image = bench::random_bytes(kImageSize, gen);

@@ -174,9 +174,9 @@ int main(int argc, char **argv)
                                  .arg(commitHash * 1000, 0, 'f', 1)));
 
     fail_on_dialogs();
-    usbsim::DeviceSpec spec = usbsim::stm32f4(256);
-    spec.timing = usbsim::TimingProfile::stm32f4();
-    usbsim::SimDevice &dev = bed.add(spec);
+    usbsim::DeviceSpec devdef = usbsim::stm32f4(256);
+    devdef.timing = usbsim::TimingProfile::stm32f4();
+    usbsim::SimDevice &dev = bed.add(devdef);
     auto w = std::make_unique<MainWindow>();
     w->show();
     if (!bench::spin_until(

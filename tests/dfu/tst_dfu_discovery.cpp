@@ -242,13 +242,13 @@ private slots:
         QFETCH(QByteArray, expectSerial);
         QFETCH(QString, expectName);
         Testbed bed;
-        DeviceSpec spec = stm32f4(64);
-        spec.dfu.vendor = uint16_t(vendor);
-        spec.dfu.product = uint16_t(product);
-        spec.dfu.serial = serial.toStdString();
-        spec.serialEncoding = rawSerial ? StringEncoding::RawBytes : StringEncoding::Utf16;
-        spec.alts = {{altName.toStdString(), "@Flash/0x08000000/4*1Kg"}};
-        bed.add(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.dfu.vendor = uint16_t(vendor);
+        devdef.dfu.product = uint16_t(product);
+        devdef.dfu.serial = serial.toStdString();
+        devdef.serialEncoding = rawSerial ? StringEncoding::RawBytes : StringEncoding::Utf16;
+        devdef.alts = {{altName.toStdString(), "@Flash/0x08000000/4*1Kg"}};
+        bed.add(devdef);
         SimSession s;
         OutputCapture cap;
         s.probe();
@@ -261,10 +261,10 @@ private slots:
     void lyingStringLength()
     {
         Testbed bed;
-        DeviceSpec spec = stm32f4(64);
-        spec.dfu.serial = "ABCDEFGHI"; // 2 + 18 bytes sent
-        spec.faults.stringLengthLie = 20;
-        bed.add(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.dfu.serial = "ABCDEFGHI"; // 2 + 18 bytes sent
+        devdef.faults.stringLengthLie = 20;
+        bed.add(devdef);
         SimSession s;
         match_iface_alt_index = 0;
         OutputCapture cap;
@@ -315,10 +315,10 @@ private slots:
         QFETCH(QString, out);
         QFETCH(QString, err);
         Testbed bed;
-        DeviceSpec spec = stm32f4(64);
-        spec.functional.length = uint8_t(length);
-        spec.functional.servedOnRequest = served;
-        SimDevice &dev = bed.add(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.functional.length = uint8_t(length);
+        devdef.functional.servedOnRequest = served;
+        SimDevice &dev = bed.add(devdef);
         SimSession s;
         match_iface_alt_index = 0;
         OutputCapture cap;
@@ -338,9 +338,9 @@ private slots:
     void openFailure()
     {
         Testbed bed;
-        DeviceSpec spec = stm32f4(64);
-        spec.faults.openFailure = OpenFailure::Io;
-        SimDevice &dev = bed.add(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.faults.openFailure = OpenFailure::Io;
+        SimDevice &dev = bed.add(devdef);
         SimSession s;
         OutputCapture cap;
         s.probe();
@@ -355,11 +355,11 @@ private slots:
     void quirksFromIdentity()
     {
         Testbed bed;
-        DeviceSpec spec = stm32f4(64);
-        spec.dfu.vendor = 0x1EAF;
-        spec.dfu.product = 0x0003;
-        spec.dfu.bcdDevice = 0x0200;
-        bed.add(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.dfu.vendor = 0x1EAF;
+        devdef.dfu.product = 0x0003;
+        devdef.dfu.bcdDevice = 0x0200;
+        bed.add(devdef);
         SimSession s;
         match_iface_alt_index = 0;
         s.probe();

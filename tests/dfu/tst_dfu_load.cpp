@@ -33,9 +33,9 @@ struct Rig
     SimSession session;
     dfu_if *dif = nullptr;
 
-    explicit Rig(DeviceSpec spec)
+    explicit Rig(DeviceSpec devdef)
     {
-        dev = &bed.add(spec);
+        dev = &bed.add(devdef);
         if (session.open())
             dif = session.dif;
         dev->clearRequests();
@@ -52,9 +52,9 @@ struct Rig
 
 static DeviceSpec plain(uint32_t size, bool tolerant = true)
 {
-    DeviceSpec spec = plainDfu(size, tolerant);
-    spec.functional.transferSize = 2048;
-    return spec;
+    DeviceSpec devdef = plainDfu(size, tolerant);
+    devdef.functional.transferSize = 2048;
+    return devdef;
 }
 
 class TstDfuLoad : public QObject
@@ -76,9 +76,9 @@ private slots:
 
     void downloadWithManifestation()
     {
-        DeviceSpec spec = plain(65536);
-        spec.timing.reportedPollMs = 40;
-        Rig rig(spec);
+        DeviceSpec devdef = plain(65536);
+        devdef.timing.reportedPollMs = 40;
+        Rig rig(devdef);
         QVERIFY(rig.dif);
         const Bytes payload = pattern(4984);
         dfu_file file = {};
@@ -127,11 +127,11 @@ private slots:
 
     void busyBlocksArePolled()
     {
-        DeviceSpec spec = plain(65536);
-        spec.timing.reportedPollMs = 50;
-        spec.timing.programBaseUs = 1;
-        spec.quickManifest = true;
-        Rig rig(spec);
+        DeviceSpec devdef = plain(65536);
+        devdef.timing.reportedPollMs = 50;
+        devdef.timing.programBaseUs = 1;
+        devdef.quickManifest = true;
+        Rig rig(devdef);
         dfu_file file = {};
         file.name = "image.bin";
         loadBytes(file, pattern(4096));
@@ -205,10 +205,10 @@ private slots:
     void busyForTooLong()
     {
         // Busy for a minute at every poll: given up once two minutes of waiting are used up.
-        DeviceSpec spec = plain(65536);
-        spec.timing.reportedPollMs = 60000;
-        spec.timing.programBaseUs = 60000000;
-        Rig rig(spec);
+        DeviceSpec devdef = plain(65536);
+        devdef.timing.reportedPollMs = 60000;
+        devdef.timing.programBaseUs = 60000000;
+        Rig rig(devdef);
         dfu_file file = {};
         file.name = "image.bin";
         loadBytes(file, pattern(100));

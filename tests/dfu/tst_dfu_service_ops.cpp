@@ -94,10 +94,10 @@ private slots:
 
     void readNeedsTheFlashSize()
     {
-        DeviceSpec spec = stm32f4(64);
-        spec.alts = {{"Internal Flash without layout", ""}};
+        DeviceSpec devdef = stm32f4(64);
+        devdef.alts = {{"Internal Flash without layout", ""}};
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         OutputCapture quiet;
         Dfu_lib lib;
         QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
@@ -381,10 +381,10 @@ private slots:
 
     void checkInfoNeedsReadableFlash()
     {
-        DeviceSpec spec = stm32f4(64);
-        spec.alts = {{"@Internal Flash  /0x08000000/04*016Kf", ""}};
+        DeviceSpec devdef = stm32f4(64);
+        devdef.alts = {{"@Internal Flash  /0x08000000/04*016Kf", ""}};
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         QVERIFY(writeFile(file("any.bin"), filler(100)));
         OutputCapture capture;
         EngineUser::reset({1, 1});
@@ -430,10 +430,10 @@ private slots:
     void readsFlashOfTenMegabytes()
     {
         // "0x08000000:10485760" needs 19 characters: a cut text would read 1 MiB.
-        DeviceSpec spec = stm32f4(64);
-        spec.alts = {{"@Internal Flash  /0x08000000/80*128Kg", ""}};
+        DeviceSpec devdef = stm32f4(64);
+        devdef.alts = {{"@Internal Flash  /0x08000000/80*128Kg", ""}};
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         dev.write(0x08000000 + 10 * 1024 * 1024 - 4, {1, 2, 3, 4});
         OutputCapture quiet;
         QCOMPARE(Dfu_lib().upload(path("big.bin"), "0", EngineUser::log, EngineUser::progress), 0);
@@ -444,10 +444,10 @@ private slots:
 
     void forcedCheckWithoutSegment()
     {
-        DeviceSpec spec = stm32f4(64);
-        spec.alts = {{"@SRAM /0x20000000/01*016Kg", ""}};
+        DeviceSpec devdef = stm32f4(64);
+        devdef.alts = {{"@SRAM /0x20000000/01*016Kg", ""}};
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         QVERIFY(writeFile(file("any.bin"), filler(100)));
         OutputCapture capture;
         // "force" without a length: nothing bounds the read-back.
@@ -465,10 +465,10 @@ private slots:
         OutputCapture quiet;
         {
             // A device that cannot be prepared: no transfer size to use.
-            DeviceSpec spec = stm32f4(64);
-            spec.functional.transferSize = 0;
+            DeviceSpec devdef = stm32f4(64);
+            devdef.functional.transferSize = 0;
             Testbed bed;
-            SimDevice &dev = bed.add(spec);
+            SimDevice &dev = bed.add(devdef);
             QCOMPARE(Dfu_lib().download(path("system.bin"), "0x08000000", 1, EngineUser::log,
                                         EngineUser::progress),
                      1);

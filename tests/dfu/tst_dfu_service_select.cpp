@@ -37,11 +37,11 @@ struct Visit
     ~Visit() { close_dfu(ctx); }
 };
 
-static DeviceSpec withIdentity(DeviceSpec spec, uint16_t vendor, uint16_t product)
+static DeviceSpec withIdentity(DeviceSpec devdef, uint16_t vendor, uint16_t product)
 {
-    spec.dfu.vendor = vendor;
-    spec.dfu.product = product;
-    return spec;
+    devdef.dfu.vendor = vendor;
+    devdef.dfu.product = product;
+    return devdef;
 }
 
 class TstDfuServiceSelect : public QObject
@@ -141,11 +141,11 @@ private slots:
 
     void preparesDfuModeStates()
     {
-        DeviceSpec spec = stm32f4(64);
-        spec.startState = DfuState(QFETCH_REF(int, startState));
-        spec.startStatus = DfuStatus(QFETCH_REF(int, startStatus));
+        DeviceSpec devdef = stm32f4(64);
+        devdef.startState = DfuState(QFETCH_REF(int, startState));
+        devdef.startStatus = DfuStatus(QFETCH_REF(int, startStatus));
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         OutputCapture quiet;
         logCallBack = EngineUser::log;
         {
@@ -191,10 +191,10 @@ private slots:
 
     void statusLoopIsBounded()
     {
-        DeviceSpec spec = stm32f4(64);
-        spec.startState = DfuState::dfuDNLOAD_IDLE;
+        DeviceSpec devdef = stm32f4(64);
+        devdef.startState = DfuState::dfuDNLOAD_IDLE;
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         OutputCapture quiet;
         logCallBack = EngineUser::log;
         dfu_status_loop_limit = 1;
@@ -225,10 +225,10 @@ private slots:
         Identity app;
         app.product = 0x5740;
         app.productName = "Controller";
-        DeviceSpec spec = withRuntime(stm32f4(64), app, willDetach);
-        spec.faults.stallRuntimeGetStatus = stallStatus;
+        DeviceSpec devdef = withRuntime(stm32f4(64), app, willDetach);
+        devdef.faults.stallRuntimeGetStatus = stallStatus;
         Testbed bed;
-        SimDevice &dev = bed.add(spec);
+        SimDevice &dev = bed.add(devdef);
         QCOMPARE(dev.mode(), Mode::Application);
         writeAllowList("0483:5740\n0483:df11\n");
         OutputCapture quiet;
@@ -311,10 +311,10 @@ private slots:
 
     void transferSizes()
     {
-        DeviceSpec spec = stm32f4(64);
-        spec.functional.transferSize = uint16_t(QFETCH_REF(int, wTransferSize));
+        DeviceSpec devdef = stm32f4(64);
+        devdef.functional.transferSize = uint16_t(QFETCH_REF(int, wTransferSize));
         Testbed bed;
-        bed.add(spec);
+        bed.add(devdef);
         OutputCapture quiet;
         Visit v;
         QCOMPARE(v.found(), 1);

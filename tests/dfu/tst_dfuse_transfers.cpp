@@ -54,9 +54,9 @@ struct Rig
     SimSession session;
     dfu_if *dif = nullptr;
 
-    explicit Rig(const DeviceSpec &spec, int alt = 0)
+    explicit Rig(const DeviceSpec &devdef, int alt = 0)
     {
-        dev = &bed.add(spec);
+        dev = &bed.add(devdef);
         match_iface_alt_index = alt;
         if (session.open())
             dif = session.dif;
@@ -75,9 +75,9 @@ struct Rig
 
 static DeviceSpec flashDevice(const std::string &layout)
 {
-    DeviceSpec spec = stm32f4(64);
-    spec.alts = {{layout, ""}};
-    return spec;
+    DeviceSpec devdef = stm32f4(64);
+    devdef.alts = {{layout, ""}};
+    return devdef;
 }
 
 class TstDfuseTransfers : public QObject
@@ -403,8 +403,8 @@ private slots:
 
     void errorStatusDuringDownload()
     {
-        DeviceSpec spec = stm32f4(64);
-        Rig rig(spec);
+        DeviceSpec devdef = stm32f4(64);
+        Rig rig(devdef);
         Faults f;
         f.errorAfterBlocks = 1;
         rig.dev->setFaults(f);
@@ -461,10 +461,10 @@ private slots:
         QFETCH(uint, stalls);
         QFETCH(int, poll);
         QFETCH(bool, ok);
-        DeviceSpec spec = stm32f4(64);
-        spec.timing.reportedPollMs = poll;
-        spec.timing.setAddressUs = 200000; // busy long enough to be polled through the stalls
-        Rig rig(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.timing.reportedPollMs = poll;
+        devdef.timing.setAddressUs = 200000; // busy long enough to be polled through the stalls
+        Rig rig(devdef);
         Faults f;
         f.stallGetStatus = {after, stalls};
         rig.dev->setFaults(f);
@@ -496,9 +496,9 @@ private slots:
     {
         QFETCH(int, poll);
         QFETCH(QString, firstWait);
-        DeviceSpec spec = stm32f4(64);
-        spec.timing.reportedPollMs = poll;
-        Rig rig(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.timing.reportedPollMs = poll;
+        Rig rig(devdef);
         rig.dev->write(FLASH, Bytes(32, 0x12));
         OutputCapture cap;
         QVERIFY(public_dfuse_special_command(rig.dif, 0, MASS_ERASE) > 0);
@@ -598,9 +598,9 @@ private slots:
         QFETCH(uint, address);
         QFETCH(int, expected);
         QFETCH(QString, message);
-        DeviceSpec spec = stm32f4(64);
-        spec.alts = {{layout.toStdString(), realLayout.toStdString()}};
-        Rig rig(spec);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.alts = {{layout.toStdString(), realLayout.toStdString()}};
+        Rig rig(devdef);
         const Bytes content = pattern(size_t(expected), 11);
         rig.dev->write(address, content);
         std::string path = dir.filePath(QString("upload-%1.bin").arg(expected)).toStdString();
@@ -700,9 +700,9 @@ private slots:
         QFETCH(bool, gd32);
         QFETCH(bool, goneAtOnce);
         QFETCH(bool, errors);
-        DeviceSpec spec = gd32 ? gd32vf103("3CBJ") : stm32f4(64);
-        spec.leaveWithoutStatus = goneAtOnce;
-        Rig rig(spec);
+        DeviceSpec devdef = gd32 ? gd32vf103("3CBJ") : stm32f4(64);
+        devdef.leaveWithoutStatus = goneAtOnce;
+        Rig rig(devdef);
         OutputCapture cap;
         public_dfuse_do_leave(rig.dif);
         cap.stop();

@@ -247,11 +247,11 @@ public:
     bool start_controller(usbsim::Mode mode, const QStringList &net_options = {})
     {
         dir = std::make_unique<QTemporaryDir>();
-        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
-        spec.label = "controller";
-        spec.modeFile = mode_file().toStdString();
-        spec.startMode = mode;
-        device = &usb.add(spec);
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        devdef.label = "controller";
+        devdef.modeFile = mode_file().toStdString();
+        devdef.startMode = mode;
+        device = &usb.add(devdef);
         device->write(sample_controller::flash_base,
                       vec(sample_controller::flash_image(flash_size)));
         net = std::make_unique<DeviceSimProcess>();

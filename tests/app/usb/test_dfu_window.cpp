@@ -124,8 +124,8 @@ class TestDfuWindow : public QObject
 
     usbsim::SimDevice &add_device(unsigned seed = 1)
     {
-        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
-        usbsim::SimDevice &dev = bed.add(spec);
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        usbsim::SimDevice &dev = bed.add(devdef);
         // Programmed flash, so that a write must erase first.
         dev.write(flash_base, as_vector(random_bytes(flash_size, seed)));
         return dev;
@@ -429,9 +429,9 @@ private slots:
 
     void closingDuringAWriteWaitsForIt()
     {
-        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
-        spec.timing = usbsim::TimingProfile::stm32f4(); // a write that takes a while
-        usbsim::SimDevice &dev = bed.add(spec);
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        devdef.timing = usbsim::TimingProfile::stm32f4(); // a write that takes a while
+        usbsim::SimDevice &dev = bed.add(devdef);
         window = std::make_unique<MainWindow>();
         w().show();
         QVERIFY(wait_in_dfu_mode());
@@ -455,9 +455,9 @@ private slots:
     // Runs last: leaving the event loop this way ends every later modal loop at once.
     void exitDuringAWriteWaitsForIt()
     {
-        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
-        spec.timing = usbsim::TimingProfile::stm32f4();
-        usbsim::SimDevice &dev = bed.add(spec);
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        devdef.timing = usbsim::TimingProfile::stm32f4();
+        usbsim::SimDevice &dev = bed.add(devdef);
         window = std::make_unique<MainWindow>();
         w().show();
         QVERIFY(wait_in_dfu_mode());

@@ -50,11 +50,11 @@ private slots:
 
     void stalledAndShortStatus()
     {
-        DeviceSpec spec = stm32f4();
-        spec.faults.stallGetStatus = Burst{1, 3};
-        spec.faults.shortGetStatus = Burst{5, 1};
-        spec.faults.shortGetStatusLength = 2;
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.stallGetStatus = Burst{1, 3};
+        devdef.faults.shortGetStatus = Burst{5, 1};
+        devdef.faults.shortGetStatusLength = 2;
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         openDfu(usb.ctx, h);
@@ -68,10 +68,10 @@ private slots:
 
     void errorStatusAfterBlocks()
     {
-        DeviceSpec spec = stm32f4();
-        spec.faults.errorAfterBlocks = 1;
-        spec.faults.errorStatus = DfuStatus::errVERIFY;
-        SimDevice &dev = bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.errorAfterBlocks = 1;
+        devdef.faults.errorStatus = DfuStatus::errVERIFY;
+        SimDevice &dev = bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         openDfu(usb.ctx, h);
@@ -92,9 +92,9 @@ private slots:
 
     void disconnectAfterBlocks()
     {
-        DeviceSpec spec = stm32f4();
-        spec.faults.disconnectAfterBlocks = 2;
-        SimDevice &dev = bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.disconnectAfterBlocks = 2;
+        SimDevice &dev = bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         openDfu(usb.ctx, h);
@@ -115,9 +115,9 @@ private slots:
 
     void stuckInBusy()
     {
-        DeviceSpec spec = stm32f4();
-        spec.faults.stuckBusy = true;
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.stuckBusy = true;
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         openDfu(usb.ctx, h);
@@ -140,10 +140,10 @@ private slots:
     {
         QFETCH(DfuState, state);
         QFETCH(DfuStatus, status);
-        DeviceSpec spec = stm32f4();
-        spec.startState = state;
-        spec.startStatus = status;
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.startState = state;
+        devdef.startStatus = status;
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         openDfu(usb.ctx, h);
@@ -165,9 +165,9 @@ private slots:
     {
         QFETCH(OpenFailure, failure);
         QFETCH(int, error);
-        DeviceSpec spec = stm32f4();
-        spec.faults.openFailure = failure;
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.openFailure = failure;
+        bed->add(devdef);
         UsbContext usb;
         QCOMPARE(countDevices(usb.ctx, 0x0483, 0xDF11), 1); // listed, but cannot be opened
         UsbHandle h;
@@ -242,9 +242,9 @@ private slots:
 
     void runtimeWithoutGetStatus()
     {
-        DeviceSpec spec = withRuntime(stm32f4(), kApp, true);
-        spec.faults.stallRuntimeGetStatus = true;
-        bed->add(spec);
+        DeviceSpec devdef = withRuntime(stm32f4(), kApp, true);
+        devdef.faults.stallRuntimeGetStatus = true;
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         QCOMPARE(openDevice(usb.ctx, 0x0483, 0x5740, h), 0);
@@ -266,10 +266,10 @@ private slots:
     {
         QFETCH(int, length);
         QFETCH(bool, served);
-        DeviceSpec spec = stm32f4();
-        spec.functional.length = static_cast<uint8_t>(length);
-        spec.functional.servedOnRequest = served;
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.functional.length = static_cast<uint8_t>(length);
+        devdef.functional.servedOnRequest = served;
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
@@ -287,10 +287,10 @@ private slots:
 
     void lyingStringLength()
     {
-        DeviceSpec spec = stm32f4();
-        spec.dfu.serial = "0123456789";
-        spec.faults.stringLengthLie = 20;
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.dfu.serial = "0123456789";
+        devdef.faults.stringLengthLie = 20;
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
@@ -304,9 +304,9 @@ private slots:
 
     void nonAsciiSerial()
     {
-        DeviceSpec spec = stm32f4();
-        spec.dfu.serial = "Zähler-€1";
-        bed->add(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.dfu.serial = "Zähler-€1";
+        bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
         QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);

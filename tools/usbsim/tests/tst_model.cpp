@@ -90,10 +90,10 @@ private slots:
     {
         QFETCH(int, length);
         QFETCH(bool, served);
-        DeviceSpec spec = stm32f4();
-        spec.functional.length = static_cast<uint8_t>(length);
-        spec.functional.servedOnRequest = served;
-        DeviceModel dev(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.functional.length = static_cast<uint8_t>(length);
+        devdef.functional.servedOnRequest = served;
+        DeviceModel dev(devdef);
         auto entries = configEntries(dev);
         if (length == 0) {
             QCOMPARE(entries.size(), size_t(4));
@@ -110,10 +110,10 @@ private slots:
 
     void strings()
     {
-        DeviceSpec spec = stm32f4();
-        spec.dfu.serial = "Zähler-1";
-        spec.alts[1].name = ""; // iInterface 0
-        DeviceModel dev(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.dfu.serial = "Zähler-1";
+        devdef.alts[1].name = ""; // iInterface 0
+        DeviceModel dev(devdef);
         auto entries = configEntries(dev);
         QCOMPARE(int(entries[1][8]), 0);
         std::vector<uint8_t> serial = stringDesc(dev, dev.descriptors()[16]);
@@ -125,8 +125,8 @@ private slots:
         std::vector<uint8_t> raw = stringDesc(gd, gd.descriptors()[16]);
         QCOMPARE(raw, (std::vector<uint8_t>{6, 3, '3', 'C', 'B', 'J'}));
 
-        spec.faults.stringLengthLie = 20;
-        DeviceModel liar(spec);
+        devdef.faults.stringLengthLie = 20;
+        DeviceModel liar(devdef);
         std::vector<uint8_t> lying = stringDesc(liar, liar.descriptors()[16]);
         QCOMPARE(lying.size(), size_t(18));
         QCOMPARE(int(lying[0]), 38);
@@ -195,9 +195,9 @@ private slots:
         QFETCH(bool, eraseFirst);
         QFETCH(DfuStatus, notErased);
         QFETCH(DfuStatus, expected);
-        DeviceSpec spec = stm32f4();
-        spec.notErasedStatus = notErased;
-        DeviceModel dev(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.notErasedStatus = notErased;
+        DeviceModel dev(devdef);
         dev.write(kFlashBase, pattern(0x10000, 3)); // flash full of an old image
         Host host{dev};
         QCOMPARE(dev.setInterface(0, alt), Outcome::Ok);
@@ -277,9 +277,9 @@ private slots:
         QFETCH(uint8_t, type);
         QFETCH(uint8_t, request);
         QFETCH(uint16_t, length);
-        DeviceSpec spec = stm32f4();
-        spec.startState = start;
-        DeviceModel dev(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.startState = start;
+        DeviceModel dev(devdef);
         Host host{dev};
         QCOMPARE(dev.control(Setup{type, request, 2, 0, length}).outcome, Outcome::Stall);
         Status s = host.status();
@@ -305,10 +305,10 @@ private slots:
 
     void leave()
     {
-        DeviceSpec spec =
+        DeviceSpec devdef =
             withRuntime(stm32f4(), Identity{0x0483, 0x5740, 0x0200, "Tovra", "Controller", "A1"});
-        spec.startMode = Mode::Bootloader;
-        DeviceModel dev(spec);
+        devdef.startMode = Mode::Bootloader;
+        DeviceModel dev(devdef);
         Host host{dev};
         QCOMPARE(host.dnload(2, {}), Outcome::Ok);
         Status s = host.status();
@@ -326,9 +326,9 @@ private slots:
     void stm32f4Timing()
     {
         FakeClock clock;
-        DeviceSpec spec = stm32f4();
-        spec.timing = TimingProfile::stm32f4();
-        DeviceModel dev(spec, clock.fn());
+        DeviceSpec devdef = stm32f4();
+        devdef.timing = TimingProfile::stm32f4();
+        DeviceModel dev(devdef, clock.fn());
         Host host{dev};
         host.dnload(0, {0x41, 0x00, 0x00, 0x00, 0x08});
         Status s = host.status();
@@ -365,9 +365,9 @@ private slots:
     {
         QFETCH(bool, tolerant);
         QFETCH(bool, quick);
-        DeviceSpec spec = plainDfu(8192, tolerant);
-        spec.quickManifest = quick;
-        DeviceModel dev(spec);
+        DeviceSpec devdef = plainDfu(8192, tolerant);
+        devdef.quickManifest = quick;
+        DeviceModel dev(devdef);
         dev.write(0, pattern(8192, 0x42)); // an old image: a download clears the area first
         Host host{dev};
         const std::vector<uint8_t> image = pattern(2500);
@@ -454,10 +454,10 @@ private slots:
 
     void faults()
     {
-        DeviceSpec spec = stm32f4();
-        spec.faults.stallGetStatus = Burst{1, 2};
-        spec.faults.shortGetStatus = Burst{4, 1};
-        DeviceModel dev(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.stallGetStatus = Burst{1, 2};
+        devdef.faults.shortGetStatus = Burst{4, 1};
+        DeviceModel dev(devdef);
         Host host{dev};
         QCOMPARE(host.status().outcome, Outcome::Ok);
         QCOMPARE(host.status().outcome, Outcome::Stall);
@@ -500,9 +500,9 @@ private slots:
 
     void stuckBusy()
     {
-        DeviceSpec spec = stm32f4();
-        spec.faults.stuckBusy = true;
-        DeviceModel dev(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.stuckBusy = true;
+        DeviceModel dev(devdef);
         Host host{dev};
         host.dnload(0, {0x21, 0x00, 0x00, 0x00, 0x08});
         for (int i = 0; i < 150; ++i) {
@@ -514,18 +514,18 @@ private slots:
 
     void startStates()
     {
-        DeviceSpec spec = stm32f4();
-        spec.startState = DfuState::dfuERROR;
-        spec.startStatus = DfuStatus::errUNKNOWN;
-        DeviceModel err(spec);
+        DeviceSpec devdef = stm32f4();
+        devdef.startState = DfuState::dfuERROR;
+        devdef.startStatus = DfuStatus::errUNKNOWN;
+        DeviceModel err(devdef);
         Host h1{err};
         Status s = h1.status();
         QCOMPARE(s.state, DfuState::dfuERROR);
         QCOMPARE(s.status, DfuStatus::errUNKNOWN);
 
-        spec.startState = DfuState::dfuDNLOAD_IDLE;
-        spec.startStatus = DfuStatus::OK;
-        DeviceModel busy(spec);
+        devdef.startState = DfuState::dfuDNLOAD_IDLE;
+        devdef.startStatus = DfuStatus::OK;
+        DeviceModel busy(devdef);
         Host h2{busy};
         QCOMPARE(h2.status().state, DfuState::dfuDNLOAD_IDLE);
         QCOMPARE(h2.simple(DFU_ABORT), Outcome::Ok);
@@ -537,24 +537,24 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const std::string file = dir.filePath("flash.bin").toStdString();
-        DeviceSpec spec = stm32f4();
-        spec.flashFile = file;
-        spec.modeFile = dir.filePath("mode").toStdString();
+        DeviceSpec devdef = stm32f4();
+        devdef.flashFile = file;
+        devdef.modeFile = dir.filePath("mode").toStdString();
         {
-            DeviceModel dev(spec);
+            DeviceModel dev(devdef);
             Host host{dev};
             host.command(0x41, kFlashBase);
             QCOMPARE(host.write(kFlashBase + 16, {1, 2, 3}).status, DfuStatus::OK);
             // Not erased: refused, the file keeps the old bytes.
             QCOMPARE(host.write(kFlashBase + 16, {9}).status, DfuStatus::errPROG);
-            QFile mode(QString::fromStdString(spec.modeFile));
+            QFile mode(QString::fromStdString(devdef.modeFile));
             QVERIFY(mode.open(QIODevice::ReadOnly));
             QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
             host.simple(DFU_CLRSTATUS);
             host.dnload(2, {});
             host.status();
             QVERIFY(mode.seek(0));
-            QFile again(QString::fromStdString(spec.modeFile));
+            QFile again(QString::fromStdString(devdef.modeFile));
             QVERIFY(again.open(QIODevice::ReadOnly));
             QCOMPARE(again.readAll(), QByteArray("application\n"));
         }
@@ -567,7 +567,7 @@ private slots:
         expected[17] = 2;
         expected[18] = 3;
         QCOMPARE(bytes, expected);
-        DeviceModel again(spec); // a second run starts from the file
+        DeviceModel again(devdef); // a second run starts from the file
         QCOMPARE(again.read(kFlashBase + 16, 3), (std::vector<uint8_t>{1, 2, 3}));
     }
 

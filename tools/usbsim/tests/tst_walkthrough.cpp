@@ -299,9 +299,9 @@ private slots:
             if (round == 1)
                 before = openFds();
             Testbed local;
-            DeviceSpec spec = stm32f4();
-            spec.flashFile = dir.filePath("flash.bin").toStdString();
-            SimDevice &dev = local.add(spec);
+            DeviceSpec devdef = stm32f4();
+            devdef.flashFile = dir.filePath("flash.bin").toStdString();
+            SimDevice &dev = local.add(devdef);
             UsbContext usb;
             UsbHandle h;
             QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);

@@ -3,7 +3,7 @@
 // leaves or comes back to the bus. Not thread-safe: the front end serializes calls.
 #pragma once
 
-#include "usbsim/device_spec.h"
+#include "usbsim/device_definition.h"
 
 #include <cstdint>
 #include <functional>
@@ -75,12 +75,12 @@ public:
     using Clock = std::function<uint64_t()>; // monotonic microseconds
 
     // An empty clock uses std::chrono::steady_clock.
-    explicit DeviceModel(DeviceSpec spec, Clock clock = {});
+    explicit DeviceModel(DeviceSpec devdef, Clock clock = {});
     ~DeviceModel();
     DeviceModel(const DeviceModel &) = delete;
     DeviceModel &operator=(const DeviceModel &) = delete;
 
-    const DeviceSpec &spec() const;
+    const DeviceSpec &devdef() const;
     Mode mode() const;
     bool onBus() const;
     DfuState state() const;

@@ -1,7 +1,7 @@
 // Ready-made devices. Tests take one and change what they need.
 #pragma once
 
-#include "usbsim/device_spec.h"
+#include "usbsim/device_definition.h"
 
 namespace usbsim {
 
@@ -25,6 +25,6 @@ DeviceSpec gd32vf103(const std::string &serial = "3CBJ");
 
 // The same device, starting in its application with a run-time DFU interface under
 // runtimeIdentity (ATTR_WILL_DETACH in runtimeFunctional chooses detach-by-itself or reset).
-DeviceSpec withRuntime(DeviceSpec spec, Identity runtimeIdentity, bool willDetach = true);
+DeviceSpec withRuntime(DeviceSpec devdef, Identity runtimeIdentity, bool willDetach = true);
 
 } // namespace usbsim

@@ -61,7 +61,7 @@ public:
     static bool underWrapper();
 
     // Puts a new device on the bus. The reference stays valid until remove() or ~Testbed().
-    SimDevice &add(const DeviceSpec &spec);
+    SimDevice &add(const DeviceSpec &devdef);
     void remove(SimDevice &device);
     std::vector<SimDevice *> devices() const;
 

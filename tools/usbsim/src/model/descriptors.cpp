@@ -56,13 +56,13 @@ std::vector<uint8_t> utf16le(const std::string &utf8)
     return out;
 }
 
-DescriptorSet buildDescriptors(const DeviceSpec &spec, Mode mode)
+DescriptorSet buildDescriptors(const DeviceSpec &devdef, Mode mode)
 {
     DescriptorSet set;
     set.strings.emplace_back(); // index 0 is the language list
     const bool runtime = mode == Mode::Application;
-    const Identity &id = runtime && spec.runtime ? *spec.runtime : spec.dfu;
-    const FunctionalDescriptor &func = runtime ? spec.runtimeFunctional : spec.functional;
+    const Identity &id = runtime && devdef.runtime ? *devdef.runtime : devdef.dfu;
+    const FunctionalDescriptor &func = runtime ? devdef.runtimeFunctional : devdef.functional;
 
     uint8_t iManufacturer = addString(set, id.manufacturer);
     uint8_t iProduct = addString(set, id.productName);
@@ -71,7 +71,7 @@ DescriptorSet buildDescriptors(const DeviceSpec &spec, Mode mode)
     std::vector<uint8_t> &dev = set.device;
     dev = {18, 1};
     put16(dev, 0x0200);
-    dev.insert(dev.end(), {0, 0, 0, spec.maxPacketSize0});
+    dev.insert(dev.end(), {0, 0, 0, devdef.maxPacketSize0});
     put16(dev, id.vendor);
     put16(dev, id.product);
     put16(dev, id.bcdDevice);
@@ -79,11 +79,11 @@ DescriptorSet buildDescriptors(const DeviceSpec &spec, Mode mode)
 
     std::vector<uint8_t> body;
     if (runtime) {
-        body.insert(body.end(), {9, 4, spec.interfaceNumber, 0, 0, 0xFE, 1, 1, 0});
+        body.insert(body.end(), {9, 4, devdef.interfaceNumber, 0, 0, 0xFE, 1, 1, 0});
     } else {
-        for (size_t alt = 0; alt < spec.alts.size(); ++alt) {
-            uint8_t iInterface = addString(set, spec.alts[alt].name);
-            body.insert(body.end(), {9, 4, spec.interfaceNumber, static_cast<uint8_t>(alt), 0, 0xFE,
+        for (size_t alt = 0; alt < devdef.alts.size(); ++alt) {
+            uint8_t iInterface = addString(set, devdef.alts[alt].name);
+            body.insert(body.end(), {9, 4, devdef.interfaceNumber, static_cast<uint8_t>(alt), 0, 0xFE,
                                      1, 2, iInterface});
         }
     }
@@ -98,13 +98,13 @@ DescriptorSet buildDescriptors(const DeviceSpec &spec, Mode mode)
     std::vector<uint8_t> &cfg = set.configuration;
     cfg = {9, 2};
     put16(cfg, static_cast<uint16_t>(9 + body.size()));
-    cfg.insert(cfg.end(), {1, spec.configurationValue, 0, 0xC0, 50});
+    cfg.insert(cfg.end(), {1, devdef.configurationValue, 0, 0xC0, 50});
     cfg.insert(cfg.end(), body.begin(), body.end());
     return set;
 }
 
 std::optional<std::vector<uint8_t>> stringDescriptor(const DescriptorSet &set,
-                                                     const DeviceSpec &spec, uint8_t index)
+                                                     const DeviceSpec &devdef, uint8_t index)
 {
     if (index == 0)
         return std::vector<uint8_t>{4, 3, 0x09, 0x04};
@@ -112,7 +112,7 @@ std::optional<std::vector<uint8_t>> stringDescriptor(const DescriptorSet &set,
         return std::nullopt;
     const std::string &s = set.strings[index];
     std::vector<uint8_t> payload;
-    if (index == set.serialIndex && spec.serialEncoding == StringEncoding::RawBytes)
+    if (index == set.serialIndex && devdef.serialEncoding == StringEncoding::RawBytes)
         payload.assign(s.begin(), s.end());
     else
         payload = utf16le(s);
@@ -120,7 +120,7 @@ std::optional<std::vector<uint8_t>> stringDescriptor(const DescriptorSet &set,
         payload.resize(253);
     std::vector<uint8_t> out = {0, 3};
     out.insert(out.end(), payload.begin(), payload.end());
-    size_t claimed = out.size() + spec.faults.stringLengthLie;
+    size_t claimed = out.size() + devdef.faults.stringLengthLie;
     out[0] = static_cast<uint8_t>(claimed > 255 ? 255 : claimed);
     return out;
 }

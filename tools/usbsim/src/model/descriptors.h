@@ -1,7 +1,7 @@
 // Descriptor and string blobs of a device in one of its modes.
 #pragma once
 
-#include "usbsim/device_spec.h"
+#include "usbsim/device_definition.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,11 +19,11 @@ struct DescriptorSet
     uint8_t serialIndex = 0;
 };
 
-DescriptorSet buildDescriptors(const DeviceSpec &spec, Mode mode);
+DescriptorSet buildDescriptors(const DeviceSpec &devdef, Mode mode);
 
 // String descriptor `index` (0: language list) as sent, or none when there is no such string.
 std::optional<std::vector<uint8_t>> stringDescriptor(const DescriptorSet &set,
-                                                     const DeviceSpec &spec, uint8_t index);
+                                                     const DeviceSpec &devdef, uint8_t index);
 
 std::vector<uint8_t> utf16le(const std::string &utf8);
 

@@ -30,16 +30,16 @@ const Layout &DeviceModel::Impl::layout() const
 
 void DeviceModel::Impl::writeModeFile() const
 {
-    if (spec.modeFile.empty())
+    if (devdef.modeFile.empty())
         return;
-    const std::string tmp = spec.modeFile + ".tmp";
+    const std::string tmp = devdef.modeFile + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "w");
     if (!f)
         return;
     std::fputs(mode == Mode::Bootloader ? "bootloader\n" : "application\n", f);
     bool ok = std::fclose(f) == 0;
     if (ok)
-        std::rename(tmp.c_str(), spec.modeFile.c_str());
+        std::rename(tmp.c_str(), devdef.modeFile.c_str());
     else
         std::remove(tmp.c_str());
 }
@@ -47,7 +47,7 @@ void DeviceModel::Impl::writeModeFile() const
 void DeviceModel::Impl::setMode(Mode m)
 {
     mode = m;
-    desc = buildDescriptors(spec, m);
+    desc = buildDescriptors(devdef, m);
     pending = Pending::None;
     stuck = false;
     stuckArmed = faults.stuckBusy;
@@ -68,16 +68,16 @@ void DeviceModel::Impl::leave(bool returns, Mode returnMode)
     onBus = false;
     BusChange change;
     change.returns = returns;
-    change.returnAfterMs = spec.timing.reappearMs;
+    change.returnAfterMs = devdef.timing.reappearMs;
     change.returnMode = returnMode;
     busChange = change;
 }
 
-DeviceModel::DeviceModel(DeviceSpec spec, Clock clock) : d(new Impl)
+DeviceModel::DeviceModel(DeviceSpec devdef, Clock clock) : d(new Impl)
 {
-    d->spec = std::move(spec);
+    d->devdef = std::move(devdef);
     d->clock = clock ? std::move(clock) : Clock(steadyMicros);
-    const DeviceSpec &s = d->spec;
+    const DeviceSpec &s = d->devdef;
     d->bufferSize = s.bufferSize ? s.bufferSize : s.functional.transferSize;
     if (s.protocol == Protocol::DfuSe) {
         for (const AltSetting &a : s.alts)
@@ -107,9 +107,9 @@ DeviceModel::DeviceModel(DeviceSpec spec, Clock clock) : d(new Impl)
 
 DeviceModel::~DeviceModel() = default;
 
-const DeviceSpec &DeviceModel::spec() const
+const DeviceSpec &DeviceModel::devdef() const
 {
-    return d->spec;
+    return d->devdef;
 }
 Mode DeviceModel::mode() const
 {
@@ -134,7 +134,7 @@ uint8_t DeviceModel::currentAlt() const
 
 const Identity &DeviceModel::identity() const
 {
-    return d->mode == Mode::Application && d->spec.runtime ? *d->spec.runtime : d->spec.dfu;
+    return d->mode == Mode::Application && d->devdef.runtime ? *d->devdef.runtime : d->devdef.dfu;
 }
 
 std::vector<uint8_t> DeviceModel::descriptors() const
@@ -151,7 +151,7 @@ Reply DeviceModel::control(const Setup &setup, const uint8_t *out, size_t outLen
     if (!d->onBus) {
         reply.outcome = Outcome::NoDevice;
     } else if ((setup.bmRequestType & 0x60) == 0x20) {
-        if ((setup.bmRequestType & 0x1F) == 1 && setup.wIndex == d->spec.interfaceNumber)
+        if ((setup.bmRequestType & 0x1F) == 1 && setup.wIndex == d->devdef.interfaceNumber)
             reply = d->dfuRequest(setup, out, outLength);
         else
             reply.outcome = Outcome::Stall;
@@ -165,7 +165,7 @@ Reply DeviceModel::control(const Setup &setup, const uint8_t *out, size_t outLen
             else if (type == 2 && index == 0)
                 data = d->desc.configuration;
             else if (type == 3)
-                data = stringDescriptor(d->desc, d->spec, index);
+                data = stringDescriptor(d->desc, d->devdef, index);
             else if (type == 0x21 &&
                      (d->functional().servedOnRequest || d->functional().length == 9))
                 data = d->desc.functional;
@@ -179,13 +179,13 @@ Reply DeviceModel::control(const Setup &setup, const uint8_t *out, size_t outLen
             reply.data = {0, 0};
             break;
         case kGetConfiguration:
-            reply.data = {d->spec.configurationValue};
+            reply.data = {d->devdef.configurationValue};
             break;
         case kGetInterface:
             reply.data = {d->alt};
             break;
         case kSetConfiguration:
-            if (setup.wValue != d->spec.configurationValue)
+            if (setup.wValue != d->devdef.configurationValue)
                 reply.outcome = Outcome::Stall;
             break;
         default:
@@ -230,7 +230,7 @@ LoggedRequest plainEntry(LoggedRequest::Kind kind, uint16_t index, uint16_t valu
 Outcome DeviceModel::claimInterface(unsigned interface)
 {
     Outcome o = !d->onBus                              ? Outcome::NoDevice
-                : interface == d->spec.interfaceNumber ? Outcome::Ok
+                : interface == d->devdef.interfaceNumber ? Outcome::Ok
                                                        : Outcome::Invalid;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ClaimInterface, interface, 0, o);
     e.stateAfter = d->state;
@@ -243,7 +243,7 @@ Outcome DeviceModel::claimInterface(unsigned interface)
 Outcome DeviceModel::releaseInterface(unsigned interface)
 {
     Outcome o = !d->onBus                              ? Outcome::NoDevice
-                : interface == d->spec.interfaceNumber ? Outcome::Ok
+                : interface == d->devdef.interfaceNumber ? Outcome::Ok
                                                        : Outcome::Invalid;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ReleaseInterface, interface, 0, o);
     e.stateAfter = d->state;
@@ -255,11 +255,11 @@ Outcome DeviceModel::releaseInterface(unsigned interface)
 
 Outcome DeviceModel::setInterface(unsigned interface, unsigned alt)
 {
-    const size_t alts = d->mode == Mode::Application ? 1 : d->spec.alts.size();
+    const size_t alts = d->mode == Mode::Application ? 1 : d->devdef.alts.size();
     Outcome o = Outcome::Ok;
     if (!d->onBus)
         o = Outcome::NoDevice;
-    else if (interface != d->spec.interfaceNumber || alt >= alts)
+    else if (interface != d->devdef.interfaceNumber || alt >= alts)
         o = Outcome::Invalid;
     else if (d->mode == Mode::Bootloader && alt != d->alt) {
         d->alt = static_cast<uint8_t>(alt);
@@ -277,7 +277,7 @@ Outcome DeviceModel::setInterface(unsigned interface, unsigned alt)
 Outcome DeviceModel::setConfiguration(int value)
 {
     Outcome o = !d->onBus                                              ? Outcome::NoDevice
-                : (value == d->spec.configurationValue || value == -1) ? Outcome::Ok
+                : (value == d->devdef.configurationValue || value == -1) ? Outcome::Ok
                                                                        : Outcome::Invalid;
     LoggedRequest e =
         plainEntry(LoggedRequest::Kind::SetConfiguration, 0, static_cast<uint16_t>(value), o);

@@ -34,8 +34,8 @@ Reply DeviceModel::Impl::stall()
 
 uint32_t DeviceModel::Impl::pollMs(uint64_t remainingUs) const
 {
-    if (spec.timing.reportedPollMs >= 0)
-        return static_cast<uint32_t>(spec.timing.reportedPollMs);
+    if (devdef.timing.reportedPollMs >= 0)
+        return static_cast<uint32_t>(devdef.timing.reportedPollMs);
     return static_cast<uint32_t>(std::min<uint64_t>((remainingUs + 999) / 1000, 0xFFFFFF));
 }
 
@@ -112,9 +112,9 @@ void DeviceModel::Impl::download(const Setup &setup, const uint8_t *out, size_t 
         if (dfuse()) {
             state = DfuState::dfuMANIFEST_SYNC;
             pending = Pending::Leave;
-            if (spec.leaveWithoutStatus) {
+            if (devdef.leaveWithoutStatus) {
                 setMode(Mode::Application);
-                leave(spec.runtime.has_value(), Mode::Application);
+                leave(devdef.runtime.has_value(), Mode::Application);
             }
         } else if (state == DfuState::dfuDNLOAD_IDLE) {
             state = DfuState::dfuMANIFEST_SYNC;
@@ -202,7 +202,7 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
         if (state == DfuState::dfuIDLE)
             plainOffset = 0;
         const size_t left =
-            spec.plainFlashSize > plainOffset ? spec.plainFlashSize - plainOffset : 0;
+            devdef.plainFlashSize > plainOffset ? devdef.plainFlashSize - plainOffset : 0;
         const size_t n = std::min<size_t>(left, setup.wLength);
         reply.data = memory.read(plainOffset, n);
         plainOffset += static_cast<uint32_t>(n);
@@ -219,7 +219,7 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
 DfuStatus DeviceModel::Impl::executeCommand()
 {
     const std::vector<uint8_t> &c = pendingData;
-    const TimingProfile &t = spec.timing;
+    const TimingProfile &t = devdef.timing;
     if (c.size() == 1 && c[0] == DFUSE_ERASE) {
         for (const Segment &s : layout().segments)
             if (s.erasable)
@@ -258,7 +258,7 @@ DfuStatus DeviceModel::Impl::executeCommand()
 
 DfuStatus DeviceModel::Impl::executeData()
 {
-    const TimingProfile &t = spec.timing;
+    const TimingProfile &t = devdef.timing;
     const size_t n = pendingData.size();
     uint32_t busy = t.programBaseUs + uint32_t(uint64_t(t.programPerKiBUs) * n / 1024);
     if (faults.errorAfterBlocks >= 0 &&
@@ -276,18 +276,18 @@ DfuStatus DeviceModel::Impl::executeData()
         }
     } else {
         if (plainOffset == 0) { // a plain device clears its firmware area as a download starts
-            memory.fill(0, spec.plainFlashSize, 0xFF);
+            memory.fill(0, devdef.plainFlashSize, 0xFF);
             busy += t.massEraseUs;
         }
         address = plainOffset;
-        if (address + n > spec.plainFlashSize) {
+        if (address + n > devdef.plainFlashSize) {
             startBusy(busy);
             return DfuStatus::errADDRESS;
         }
     }
     if (!memory.allErased(static_cast<uint32_t>(address), n)) {
         startBusy(busy);
-        return spec.notErasedStatus;
+        return devdef.notErasedStatus;
     }
     memory.write(static_cast<uint32_t>(address), pendingData.data(), n);
     if (!dfuse())
@@ -318,7 +318,7 @@ Reply DeviceModel::Impl::getStatus()
         r.outcome = Outcome::Stall;
         return r;
     }
-    const bool tolerant = spec.functional.attributes & ATTR_MANIFESTATION_TOLERANT;
+    const bool tolerant = devdef.functional.attributes & ATTR_MANIFESTATION_TOLERANT;
     Reply r;
     switch (state) {
     case DfuState::dfuDNLOAD_SYNC: {
@@ -368,9 +368,9 @@ Reply DeviceModel::Impl::getStatus()
             r = statusReply(0);
             if (onBus) {
                 setMode(Mode::Application);
-                leave(spec.runtime.has_value(), Mode::Application);
+                leave(devdef.runtime.has_value(), Mode::Application);
             }
-        } else if (tolerant && spec.quickManifest && spec.timing.manifestUs == 0) {
+        } else if (tolerant && devdef.quickManifest && devdef.timing.manifestUs == 0) {
             pending = Pending::None;
             state = DfuState::dfuIDLE;
             plainOffset = 0;
@@ -378,8 +378,8 @@ Reply DeviceModel::Impl::getStatus()
         } else {
             pending = Pending::None;
             state = DfuState::dfuMANIFEST;
-            startBusy(spec.timing.manifestUs);
-            r = statusReply(pollMs(spec.timing.manifestUs));
+            startBusy(devdef.timing.manifestUs);
+            r = statusReply(pollMs(devdef.timing.manifestUs));
         }
         break;
     case DfuState::dfuMANIFEST: {
@@ -416,8 +416,8 @@ Reply DeviceModel::Impl::runtimeRequest(const Setup &setup)
         }
         state = DfuState::appDETACH;
         detachAtUs = t;
-        detachWindowMs = std::min<uint32_t>(setup.wValue, spec.runtimeFunctional.detachTimeout);
-        if (spec.runtimeFunctional.attributes & ATTR_WILL_DETACH)
+        detachWindowMs = std::min<uint32_t>(setup.wValue, devdef.runtimeFunctional.detachTimeout);
+        if (devdef.runtimeFunctional.attributes & ATTR_WILL_DETACH)
             leave(true, Mode::Bootloader);
         break;
     case DFU_GETSTATUS:
@@ -453,7 +453,7 @@ Outcome DeviceModel::Impl::resetDevice()
     }
     if (state == DfuState::dfuMANIFEST_WAIT_RESET) {
         setMode(Mode::Application);
-        leave(spec.runtime.has_value(), Mode::Application);
+        leave(devdef.runtime.has_value(), Mode::Application);
         return Outcome::NoDevice;
     }
     // The boot loader restarts on a bus reset and stays in DFU mode.

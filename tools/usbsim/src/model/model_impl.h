@@ -9,7 +9,7 @@ namespace usbsim {
 
 struct DeviceModel::Impl
 {
-    DeviceSpec spec;
+    DeviceSpec devdef;
     Clock clock;
     Memory memory;
     std::vector<Layout> layouts; // per alternate setting (DfuSe)
@@ -57,10 +57,10 @@ struct DeviceModel::Impl
     std::optional<BusChange> busChange;
 
     uint64_t now() const { return clock(); }
-    bool dfuse() const { return spec.protocol == Protocol::DfuSe; }
+    bool dfuse() const { return devdef.protocol == Protocol::DfuSe; }
     const FunctionalDescriptor &functional() const
     {
-        return mode == Mode::Application ? spec.runtimeFunctional : spec.functional;
+        return mode == Mode::Application ? devdef.runtimeFunctional : devdef.functional;
     }
     const Layout &layout() const;
 

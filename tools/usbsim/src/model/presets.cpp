@@ -129,16 +129,16 @@ DeviceSpec gd32vf103(const std::string &serial)
     return s;
 }
 
-DeviceSpec withRuntime(DeviceSpec spec, Identity runtimeIdentity, bool willDetach)
+DeviceSpec withRuntime(DeviceSpec devdef, Identity runtimeIdentity, bool willDetach)
 {
-    spec.runtime = std::move(runtimeIdentity);
-    spec.startMode = Mode::Application;
-    spec.runtimeFunctional = spec.functional;
-    spec.runtimeFunctional.attributes =
-        static_cast<uint8_t>((spec.runtimeFunctional.attributes & ~ATTR_WILL_DETACH) |
+    devdef.runtime = std::move(runtimeIdentity);
+    devdef.startMode = Mode::Application;
+    devdef.runtimeFunctional = devdef.functional;
+    devdef.runtimeFunctional.attributes =
+        static_cast<uint8_t>((devdef.runtimeFunctional.attributes & ~ATTR_WILL_DETACH) |
                              (willDetach ? ATTR_WILL_DETACH : 0));
-    spec.runtimeFunctional.detachTimeout = 1000;
-    return spec;
+    devdef.runtimeFunctional.detachTimeout = 1000;
+    return devdef;
 }
 
 } // namespace usbsim

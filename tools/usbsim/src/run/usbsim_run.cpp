@@ -1,7 +1,7 @@
 // usbsim-run: hosts the simulated USB devices of a JSON file and runs a program under them.
 //   usbsim-run DEVICES.json -- PROGRAM [ARGUMENT...]   exit code: the program's
 //   usbsim-run DEVICES.json                            serve until SIGINT/SIGTERM
-#include "json_spec.h"
+#include "json_devices.h"
 #include "usbsim/testbed.h"
 
 #include <QFile>
@@ -108,10 +108,10 @@ int main(int argc, char **argv)
     }
 
     for (const usbsim::DeviceEntry &e : entries) {
-        QFile flash(QString::fromStdString(e.spec.flashFile));
-        if (!e.spec.flashFile.empty() && !flash.open(QIODevice::ReadWrite)) {
+        QFile flash(QString::fromStdString(e.devdef.flashFile));
+        if (!e.devdef.flashFile.empty() && !flash.open(QIODevice::ReadWrite)) {
             std::fprintf(stderr, "usbsim-run: cannot use flash file %s: %s\n",
-                         e.spec.flashFile.c_str(), flash.errorString().toLocal8Bit().constData());
+                         e.devdef.flashFile.c_str(), flash.errorString().toLocal8Bit().constData());
             return 2;
         }
     }
@@ -132,7 +132,7 @@ int main(int argc, char **argv)
         usbsim::Testbed bed; // sets UMOCKDEV_DIR for the program
         std::vector<usbsim::SimDevice *> devices;
         for (const usbsim::DeviceEntry &e : entries)
-            devices.push_back(&bed.add(e.spec));
+            devices.push_back(&bed.add(e.devdef));
 
         pid_t child = -1;
         if (program) {

@@ -18,7 +18,7 @@ struct BedCore; // the umockdev testbed and the bus scheduler (testbed.cpp)
 
 struct SimDevice::Impl
 {
-    Impl(const DeviceSpec &spec) : model(spec) {}
+    Impl(const DeviceSpec &devdef) : model(devdef) {}
 
     BedCore *bed = nullptr; // guarded by lock; none once the device is removed
     int port = 1;

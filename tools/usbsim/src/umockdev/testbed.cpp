@@ -107,13 +107,13 @@ std::string SimDevice::Impl::description() const
     std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
                   id.vendor, id.product, id.bcdDevice);
     std::string d = "P: " + sysfsPath.substr(4) + "\n";
-    if (model.spec().faults.openFailure != OpenFailure::NoDevice)
+    if (model.devdef().faults.openFailure != OpenFailure::NoDevice)
         d += std::string("N: bus/usb/001/") + num + "\n";
     d += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
     d += std::string("E: DEVNAME=/dev/bus/usb/001/") + num + "\n";
     d += std::string("E: BUSNUM=001\nE: DEVNUM=") + num + "\n";
     d += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: speed=12\n";
-    d += "A: bConfigurationValue=" + std::to_string(model.spec().configurationValue) + "\n";
+    d += "A: bConfigurationValue=" + std::to_string(model.devdef().configurationValue) + "\n";
     d += ids;
     d += "H: descriptors=" + hex(model.descriptors()) + "\n";
     return d;
@@ -154,7 +154,7 @@ struct BedCore
         std::string description;
         {
             std::lock_guard<std::mutex> guard(dev->lock);
-            if (mode == Mode::Application && !dev->model.spec().runtime) {
+            if (mode == Mode::Application && !dev->model.devdef().runtime) {
                 dev->model.leaveBus(); // its application is not on USB
                 return;
             }
@@ -175,7 +175,7 @@ struct BedCore
             dev->arriving = false;
             return;
         }
-        if (dev->model.spec().faults.openFailure == OpenFailure::Io)
+        if (dev->model.devdef().faults.openFailure == OpenFailure::Io)
             makeNodeUnusable(dev);
         {
             std::lock_guard<std::mutex> guard(dev->lock);
@@ -422,18 +422,18 @@ bool Testbed::underWrapper()
     return preload && std::strstr(preload, "libumockdev-preload");
 }
 
-SimDevice &Testbed::add(const DeviceSpec &spec)
+SimDevice &Testbed::add(const DeviceSpec &devdef)
 {
-    auto impl = std::make_shared<SimDevice::Impl>(spec);
+    auto impl = std::make_shared<SimDevice::Impl>(devdef);
     impl->bed = &d->core;
     {
         std::lock_guard<std::recursive_mutex> tb(d->core.testbedLock);
         SharedTestbed &sh = shared();
-        std::vector<uint8_t> ports = spec.ports;
+        std::vector<uint8_t> ports = devdef.ports;
         if (!ports.empty() && (sh.paths.count(portName(ports, ports.size())) ||
                                std::find(ports.begin(), ports.end(), 0) != ports.end())) {
             std::fprintf(stderr, "usbsim: port %s is taken; %s gets a free root port\n",
-                         portName(ports, ports.size()).c_str(), spec.label.c_str());
+                         portName(ports, ports.size()).c_str(), devdef.label.c_str());
             ports.clear();
         }
         if (ports.empty()) {

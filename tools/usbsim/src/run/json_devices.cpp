@@ -1,4 +1,4 @@
-#include "json_spec.h"
+#include "json_devices.h"
 
 #include "usbsim/presets.h"
 
@@ -248,7 +248,7 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
     if (!r.checkKeys(o, keys))
         return false;
     const QString preset = o.value("preset").toString("stm32f4");
-    DeviceSpec &s = entry.spec;
+    DeviceSpec &s = entry.devdef;
     if (preset == "stm32f4") {
         uint32_t kib = 64;
         if (!r.num(o, "flashKiB", kib))

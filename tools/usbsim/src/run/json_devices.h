@@ -1,7 +1,7 @@
 // The launcher's JSON device description, read into DeviceSpecs.
 #pragma once
 
-#include "usbsim/device_spec.h"
+#include "usbsim/device_definition.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +11,7 @@ namespace usbsim {
 
 struct DeviceEntry
 {
-    DeviceSpec spec;
+    DeviceSpec devdef;
     std::string requestLog; // file that receives the request log when the launcher ends
 };
 
