@@ -165,6 +165,7 @@ private:
     bool dfuCommandRunning() const;
     void finishDeferredEnd();
     void skipJob();
+    bool ftpSessionSignal() const;
     void append_jobs(const QList<QPair<QString, QString>> &jobs);
     bool unpack_chosen_package(const QString &archive);
 
@@ -188,6 +189,7 @@ private:
     QPointer<DfuCheckWorker> dfu_check_worker;
     QPointer<IpCheckWorker> ip_check_worker;
     QPointer<FTP_Facade> ftp;
+    bool ftp_session_over = true;
     UploadQueue *upload_queue = nullptr;
     QStringList ftp_ignore_list;
     int dfu_command_kind = 4;

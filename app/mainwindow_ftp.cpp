@@ -57,6 +57,7 @@ void MainWindow::ftp_init()
     ui->progressBar->show();
     // The monitor's probes connect to the same FTP port.
     ipCheckThreadStop();
+    ftp_session_over = false;
     ftp = new FTP_Facade();
     connect(ftp, &FTP_Facade::aborted, this, &MainWindow::FTPaborted);
     connect(ftp, &FTP_Facade::done, this, &MainWindow::FTPcommandDone);
@@ -80,8 +81,15 @@ void MainWindow::ftp_connect()
     ftp->connect_to_host();
 }
 
+bool MainWindow::ftpSessionSignal() const
+{
+    return !ftp_session_over && (!sender() || sender() == ftp.data());
+}
+
 void MainWindow::ftp_connect_timeout()
 {
+    if (ftp_session_over || (sender() && sender() != ftp_connect_timer.data()))
+        return;
     ui->progressBar->hide();
     const QString text = "Ошибка подключения по FTP. Вышло время ожидания.";
     toLog(text, false);
@@ -98,7 +106,7 @@ void MainWindow::FTPstateChanged(int state)
         testLog("ftp changestate connected");
     } else if (state == FtpClient::Unconnected) {
         testLog("ftp changestate unconnected");
-        if (ftp && ftp->has_commands()) {
+        if (ftpSessionSignal() && ftp && ftp->has_commands()) {
             const QString text = "Подключения по FTP разъединилось. Проверьте соединение с "
                                  "устройством и попробуйте повторить.";
             ftp->abort(text);
@@ -140,6 +148,11 @@ void MainWindow::FTPcommandFinished(int id, bool error, QString error_message, Q
     }
     if (kind == FtpClient::Close)
         testLog("ftp closed");
+    // Late finishes of a session that has already ended (aborted, say, while its retry
+    // question is open, or replaced by the retry's new session) may log, but never touch the
+    // run again.
+    if (!ftpSessionSignal())
+        return;
     if (!error) {
         const QString text = ftp ? ftp->get_message(id) : QString();
         if (!text.isEmpty())
@@ -188,6 +201,8 @@ void MainWindow::FTPcommandDone(bool error, QString error_message)
 void MainWindow::FTPaborted(QString message)
 {
     testLog("FTP ABORTED");
+    if (!ftpSessionSignal())
+        return;
     ftp_close();
     ui->progressBar->hide();
     ui->progressBarLabel->hide();
@@ -196,6 +211,9 @@ void MainWindow::FTPaborted(QString message)
 
 void MainWindow::ftp_close()
 {
+    ftp_session_over = true;
+    if (ftp_connect_timer)
+        ftp_connect_timer->stop();
     ipCheckThreadStart();
     if (ftp)
         ftp->deleteLater();
