@@ -133,16 +133,21 @@ private slots:
     {
         QTest::addColumn<DfuState>("state");
         QTest::addColumn<DfuStatus>("status");
-        QTest::newRow("dfuERROR") << DfuState::dfuERROR << DfuStatus::errUNKNOWN;
-        QTest::newRow("dfuDNLOAD-IDLE") << DfuState::dfuDNLOAD_IDLE << DfuStatus::OK;
+        QTest::addColumn<bool>("sticks");
+        QTest::newRow("dfuERROR") << DfuState::dfuERROR << DfuStatus::errUNKNOWN << false;
+        QTest::newRow("dfuDNLOAD-IDLE") << DfuState::dfuDNLOAD_IDLE << DfuStatus::OK << false;
+        QTest::newRow("dfuERROR sticks") << DfuState::dfuERROR << DfuStatus::errUNKNOWN << true;
+        QTest::newRow("dfuUPLOAD-IDLE sticks") << DfuState::dfuUPLOAD_IDLE << DfuStatus::OK << true;
     }
     void startStates()
     {
         QFETCH(DfuState, state);
         QFETCH(DfuStatus, status);
+        QFETCH(bool, sticks);
         DeviceSpec devdef = stm32f4();
         devdef.startState = state;
         devdef.startStatus = status;
+        devdef.faults.stateSticks = sticks;
         bed->add(devdef);
         UsbContext usb;
         UsbHandle h;
@@ -150,8 +155,69 @@ private slots:
         DfuStatusReply s = getStatus(h.h);
         QCOMPARE(int(s.state), int(state));
         QCOMPARE(int(s.status), int(status));
-        QCOMPARE(request(h.h, state == DfuState::dfuERROR ? DFU_CLRSTATUS : DFU_ABORT), 0);
-        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuIDLE));
+        // A sticking device takes the request every time, and stays where it was.
+        for (int round = 0; round < (sticks ? 3 : 1); ++round) {
+            QCOMPARE(request(h.h, state == DfuState::dfuERROR ? DFU_CLRSTATUS : DFU_ABORT), 0);
+            s = getStatus(h.h);
+            QCOMPARE(int(s.state), int(sticks ? state : DfuState::dfuIDLE));
+            QCOMPARE(int(s.status), int(sticks ? status : DfuStatus::OK));
+        }
+    }
+
+    void interfaceAndResetFailures()
+    {
+        DeviceSpec devdef = stm32f4();
+        devdef.startState = DfuState::dfuERROR;
+        devdef.faults.failClaim = Burst{0, 1};
+        devdef.faults.failSetInterface = Burst{1, 1};
+        devdef.faults.failReset = true;
+        SimDevice &dev = bed->add(devdef);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0xDF11, h), 0);
+        // As the kernel answers: EBUSY for a claim, EIO otherwise, in libusb's words.
+        QCOMPARE(libusb_claim_interface(h.h, 0), int(LIBUSB_ERROR_BUSY));
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(libusb_set_interface_alt_setting(h.h, 0, 0), 0);
+        QCOMPARE(libusb_set_interface_alt_setting(h.h, 0, 1), int(LIBUSB_ERROR_OTHER));
+        QCOMPARE(libusb_set_interface_alt_setting(h.h, 0, 1), 0);
+        QCOMPARE(int(dev.requests().back().setup.wValue), 1);
+        // A failed reset changes nothing: the device stays on the bus, still in dfuERROR.
+        QCOMPARE(libusb_reset_device(h.h), int(LIBUSB_ERROR_OTHER));
+        QVERIFY(dev.present());
+        QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuERROR));
+        QCOMPARE(describe(dev.requests()[dev.requests().size() - 2]).substr(0, 5),
+                 std::string("RESET"));
+    }
+
+    void runtimeStates_data()
+    {
+        QTest::addColumn<DfuState>("state");
+        QTest::newRow("dfuIDLE") << DfuState::dfuIDLE;
+        QTest::newRow("dfuERROR") << DfuState::dfuERROR;
+        QTest::newRow("appIDLE") << DfuState::appIDLE;
+    }
+    void runtimeStates()
+    {
+        QFETCH(DfuState, state);
+        DeviceSpec devdef = withRuntime(stm32f4(), kApp, true);
+        devdef.runtimeStartState = state;
+        devdef.runtimeStartStatus =
+            state == DfuState::dfuERROR ? DfuStatus::errUNKNOWN : DfuStatus::OK;
+        bed->add(devdef);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0x5740, h), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(state));
+        QCOMPARE(int(s.status), int(devdef.runtimeStartStatus));
+        // Only an error can be cleared; otherwise CLRSTATUS is stalled.
+        QCOMPARE(request(h.h, DFU_CLRSTATUS),
+                 state == DfuState::dfuERROR ? 0 : int(LIBUSB_ERROR_PIPE));
+        s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(state == DfuState::dfuERROR ? DfuState::dfuIDLE : state));
+        QCOMPARE(int(s.status), int(DfuStatus::OK));
     }
 
     void openFailure_data()
@@ -250,6 +316,21 @@ private slots:
         QCOMPARE(openDevice(usb.ctx, 0x0483, 0x5740, h), 0);
         QCOMPARE(libusb_claim_interface(h.h, 0), 0);
         QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_PIPE));
+    }
+
+    void runtimeStatusBusError()
+    {
+        DeviceSpec devdef = withRuntime(stm32f4(), kApp, true);
+        devdef.faults.runtimeGetStatusIo = true;
+        SimDevice &dev = bed->add(devdef);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, 0x5740, h), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_IO));
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_IO));
+        QCOMPARE(int(dev.state()), int(DfuState::appIDLE));
+        QCOMPARE(request(h.h, DFU_DETACH, 1000), 0); // the rest of the interface still works
     }
 
     void descriptorOddities_data()

@@ -116,6 +116,12 @@ struct Faults
     bool stallRuntimeGetStatus = false; // run-time interface does not implement GETSTATUS
     OpenFailure openFailure = OpenFailure::None;
     uint8_t stringLengthLie = 0; // string descriptors claim this many bytes more than they send
+    // ABORT and CLRSTATUS are accepted, but the device reports the state it was in again.
+    bool stateSticks = false;
+    Burst failClaim;        // CLAIMINTERFACE fails with EBUSY (claimed elsewhere), per claim
+    Burst failSetInterface; // SETINTERFACE fails with EIO, per request
+    bool failReset = false; // USB reset fails with EIO and does nothing
+    bool runtimeGetStatusIo = false; // run-time GETSTATUS ends with a bus error (-EPROTO)
 };
 
 struct DeviceSpec
@@ -129,6 +135,10 @@ struct DeviceSpec
     Mode startMode = Mode::Bootloader;
     DfuState startState = DfuState::dfuIDLE; // dfuERROR or dfuDNLOAD_IDLE for a device left so
     DfuStatus startStatus = DfuStatus::OK;
+    // What the run-time interface reports when the device starts in its application; a DFU
+    // state (dfuIDLE, dfuERROR) plays a device confused about its mode.
+    DfuState runtimeStartState = DfuState::appIDLE;
+    DfuStatus runtimeStartStatus = DfuStatus::OK;
 
     std::vector<AltSetting> alts;           // DFU-mode alternate settings, 0 first
     FunctionalDescriptor functional;        // of the DFU-mode interface

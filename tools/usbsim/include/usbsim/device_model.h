@@ -29,6 +29,8 @@ enum class Outcome
     Stall,    // the request was stalled (usbfs: -EPIPE, libusb: LIBUSB_ERROR_PIPE)
     NoDevice, // the device is not on the bus (usbfs: -ENODEV, libusb: LIBUSB_ERROR_NO_DEVICE)
     Invalid,  // no such interface or alternate setting (usbfs: -EINVAL)
+    Busy,     // the interface is claimed elsewhere (usbfs: -EBUSY, libusb: LIBUSB_ERROR_BUSY)
+    Io,       // a bus or kernel error (ioctls: -EIO; control transfers: -EPROTO, LIBUSB_ERROR_IO)
 };
 
 struct Reply

@@ -102,6 +102,9 @@ DeviceModel::DeviceModel(DeviceSpec devdef, Clock clock) : d(new Impl)
     if (s.startMode == Mode::Bootloader) {
         d->state = s.startState;
         d->status = s.startStatus;
+    } else {
+        d->state = s.runtimeStartState;
+        d->status = s.runtimeStartStatus;
     }
 }
 
@@ -232,6 +235,8 @@ Outcome DeviceModel::claimInterface(unsigned interface)
     Outcome o = !d->onBus                              ? Outcome::NoDevice
                 : interface == d->devdef.interfaceNumber ? Outcome::Ok
                                                        : Outcome::Invalid;
+    if (o == Outcome::Ok && inBurst(d->faults.failClaim, ++d->claimsSeen))
+        o = Outcome::Busy;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ClaimInterface, interface, 0, o);
     e.stateAfter = d->state;
     e.statusAfter = d->status;
@@ -261,6 +266,8 @@ Outcome DeviceModel::setInterface(unsigned interface, unsigned alt)
         o = Outcome::NoDevice;
     else if (interface != d->devdef.interfaceNumber || alt >= alts)
         o = Outcome::Invalid;
+    else if (inBurst(d->faults.failSetInterface, ++d->setInterfacesSeen))
+        o = Outcome::Io;
     else if (d->mode == Mode::Bootloader && alt != d->alt) {
         d->alt = static_cast<uint8_t>(alt);
         if (!d->layout().segments.empty())
@@ -346,6 +353,8 @@ void DeviceModel::setFaults(const Faults &faults)
 {
     d->faults = faults;
     d->getStatusSeen = 0;
+    d->claimsSeen = 0;
+    d->setInterfacesSeen = 0;
     d->blocksSeen = 0;
     d->downloadBlocksSeen = 0;
     d->stuckArmed = faults.stuckBusy;

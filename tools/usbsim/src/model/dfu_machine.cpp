@@ -7,11 +7,6 @@ namespace usbsim {
 
 namespace {
 
-bool inBurst(const Burst &b, uint32_t seen)
-{
-    return b.count > 0 && seen > b.after && seen <= b.after + b.count;
-}
-
 uint32_t le32(const uint8_t *p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
@@ -69,6 +64,8 @@ Reply DeviceModel::Impl::dfuRequest(const Setup &setup, const uint8_t *out, size
     case DFU_CLRSTATUS:
         if (in || state != DfuState::dfuERROR)
             return stall();
+        if (faults.stateSticks)
+            return Reply{};
         state = DfuState::dfuIDLE;
         status = DfuStatus::OK;
         pending = Pending::None;
@@ -77,6 +74,8 @@ Reply DeviceModel::Impl::dfuRequest(const Setup &setup, const uint8_t *out, size
     case DFU_ABORT:
         if (in || busyState || state == DfuState::dfuERROR)
             return stall();
+        if (faults.stateSticks)
+            return Reply{};
         state = DfuState::dfuIDLE;
         pending = Pending::None;
         plainOffset = 0;
@@ -424,6 +423,8 @@ Reply DeviceModel::Impl::runtimeRequest(const Setup &setup)
         ++getStatusSeen;
         if (!in || faults.stallRuntimeGetStatus || inBurst(faults.stallGetStatus, getStatusSeen))
             r.outcome = Outcome::Stall;
+        else if (faults.runtimeGetStatusIo)
+            r.outcome = Outcome::Io;
         else
             r = statusReply(0);
         if (r.outcome == Outcome::Ok && inBurst(faults.shortGetStatus, getStatusSeen))
@@ -435,6 +436,14 @@ Reply DeviceModel::Impl::runtimeRequest(const Setup &setup)
         else
             r.outcome = Outcome::Stall;
         break;
+    case DFU_CLRSTATUS: // only a run-time interface that reports dfuERROR takes it
+        if (in || state != DfuState::dfuERROR) {
+            r.outcome = Outcome::Stall;
+            break;
+        }
+        state = DfuState::dfuIDLE;
+        status = DfuStatus::OK;
+        break;
     default:
         r.outcome = Outcome::Stall;
     }
@@ -443,6 +452,8 @@ Reply DeviceModel::Impl::runtimeRequest(const Setup &setup)
 
 Outcome DeviceModel::Impl::resetDevice()
 {
+    if (faults.failReset)
+        return Outcome::Io;
     if (mode == Mode::Application) {
         if (state == DfuState::appDETACH && now() <= detachAtUs + uint64_t(detachWindowMs) * 1000) {
             leave(true, Mode::Bootloader);

@@ -7,6 +7,12 @@
 
 namespace usbsim {
 
+// Whether event number `seen` (from 1) falls into the burst.
+inline bool inBurst(const Burst &b, uint32_t seen)
+{
+    return b.count > 0 && seen > b.after && seen <= b.after + b.count;
+}
+
 struct DeviceModel::Impl
 {
     DeviceSpec devdef;
@@ -49,6 +55,8 @@ struct DeviceModel::Impl
 
     Faults faults;
     uint32_t getStatusSeen = 0;
+    uint32_t claimsSeen = 0;
+    uint32_t setInterfacesSeen = 0;
     uint32_t blocksSeen = 0;         // data blocks either way, for disconnectAfterBlocks
     uint32_t downloadBlocksSeen = 0; // for errorAfterBlocks
     bool stuckArmed = false;

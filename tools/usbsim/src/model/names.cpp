@@ -30,7 +30,7 @@ std::string describe(const LoggedRequest &r)
 {
     static const char *const dfu[] = {"DETACH",    "DNLOAD",   "UPLOAD", "GETSTATUS",
                                       "CLRSTATUS", "GETSTATE", "ABORT"};
-    static const char *const outcomes[] = {"Ok", "Stall", "NoDevice", "Invalid"};
+    static const char *const outcomes[] = {"Ok", "Stall", "NoDevice", "Invalid", "Busy", "Io"};
     char head[96];
     switch (r.kind) {
     case LoggedRequest::Kind::Control:

@@ -173,7 +173,8 @@ bool readFaults(Reader &r, const QJsonObject &o, Faults &f)
         {"none", OpenFailure::None}, {"no-device", OpenFailure::NoDevice}, {"io", OpenFailure::Io}};
     return r.checkKeys(o, {"stallGetStatus", "shortGetStatus", "shortGetStatusLength",
                            "errorAfterBlocks", "errorStatus", "disconnectAfterBlocks", "stuckBusy",
-                           "stallRuntimeGetStatus", "openFailure", "stringLengthLie"}) &&
+                           "stallRuntimeGetStatus", "openFailure", "stringLengthLie", "stateSticks",
+                           "failClaim", "failSetInterface", "failReset", "runtimeGetStatusIo"}) &&
            readBurst(r, o, "stallGetStatus", f.stallGetStatus) &&
            readBurst(r, o, "shortGetStatus", f.shortGetStatus) &&
            r.num(o, "shortGetStatusLength", f.shortGetStatusLength) &&
@@ -183,7 +184,11 @@ bool readFaults(Reader &r, const QJsonObject &o, Faults &f)
            r.flag(o, "stuckBusy", f.stuckBusy) &&
            r.flag(o, "stallRuntimeGetStatus", f.stallRuntimeGetStatus) &&
            r.choice(o, "openFailure", open, f.openFailure) &&
-           r.num(o, "stringLengthLie", f.stringLengthLie);
+           r.num(o, "stringLengthLie", f.stringLengthLie) &&
+           r.flag(o, "stateSticks", f.stateSticks) && readBurst(r, o, "failClaim", f.failClaim) &&
+           readBurst(r, o, "failSetInterface", f.failSetInterface) &&
+           r.flag(o, "failReset", f.failReset) &&
+           r.flag(o, "runtimeGetStatusIo", f.runtimeGetStatusIo);
 }
 
 bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
@@ -232,19 +237,34 @@ QString resolve(const QString &baseDir, const std::string &path)
 
 bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceEntry &entry)
 {
-    static const QStringList keys = {"preset",          "flashKiB",
-                                     "flashSize",       "manifestationTolerant",
-                                     "label",           "dfuIdentity",
-                                     "runtimeIdentity", "willDetach",
-                                     "startMode",       "startState",
-                                     "startStatus",     "alts",
-                                     "functional",      "runtimeFunctional",
-                                     "bufferSize",      "maxPacketSize0",
-                                     "serialEncoding",  "notErasedStatus",
-                                     "quickManifest",   "leaveWithoutStatus",
-                                     "ports",           "flashFile",
-                                     "modeFile",        "requestLog",
-                                     "timing",          "faults"};
+    static const QStringList keys = {"preset",
+                                     "flashKiB",
+                                     "flashSize",
+                                     "manifestationTolerant",
+                                     "label",
+                                     "dfuIdentity",
+                                     "runtimeIdentity",
+                                     "willDetach",
+                                     "startMode",
+                                     "startState",
+                                     "startStatus",
+                                     "runtimeStartState",
+                                     "runtimeStartStatus",
+                                     "alts",
+                                     "functional",
+                                     "runtimeFunctional",
+                                     "bufferSize",
+                                     "maxPacketSize0",
+                                     "serialEncoding",
+                                     "notErasedStatus",
+                                     "quickManifest",
+                                     "leaveWithoutStatus",
+                                     "ports",
+                                     "flashFile",
+                                     "modeFile",
+                                     "requestLog",
+                                     "timing",
+                                     "faults"};
     if (!r.checkKeys(o, keys))
         return false;
     const QString preset = o.value("preset").toString("stm32f4");
@@ -292,6 +312,8 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
     if (!r.choice(o, "startMode", modes, s.startMode) ||
         !r.choice(o, "startState", stateNames(), s.startState) ||
         !r.choice(o, "startStatus", statusNames(), s.startStatus) ||
+        !r.choice(o, "runtimeStartState", stateNames(), s.runtimeStartState) ||
+        !r.choice(o, "runtimeStartStatus", statusNames(), s.runtimeStartStatus) ||
         !r.choice(o, "serialEncoding", encodings, s.serialEncoding) ||
         !r.choice(o, "notErasedStatus", statusNames(), s.notErasedStatus))
         return false;

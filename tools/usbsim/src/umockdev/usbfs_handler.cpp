@@ -29,6 +29,10 @@ int errnoOf(Outcome o)
         return ENODEV;
     case Outcome::Invalid:
         return EINVAL;
+    case Outcome::Busy:
+        return EBUSY;
+    case Outcome::Io:
+        return EIO;
     }
     return EINVAL;
 }
@@ -98,7 +102,8 @@ void submitUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh
         }
     }
     urb->actual_length = static_cast<int>(actual);
-    urb->status = -errnoOf(r.outcome);
+    // A broken transfer ends as the host controller reports it: a protocol error.
+    urb->status = r.outcome == Outcome::Io ? -EPROTO : -errnoOf(r.outcome);
     umockdev_ioctl_data_unref(buf);
     client.reapable.push_back(ub); // keeps our reference until it is reaped
     umockdev_ioctl_client_complete(ioctlClient, 0, 0);
