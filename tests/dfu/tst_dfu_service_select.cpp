@@ -189,24 +189,124 @@ private slots:
         QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
     }
 
+    void statusLoopIsBounded_data()
+    {
+        QTest::addColumn<int>("startState");
+        QTest::addColumn<int>("startStatus");
+        QTest::addColumn<bool>("sticks");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QStringList>("round");
+        QTest::addColumn<QString>("request");
+        const QStringList abort = {
+            "1 Determining device status: ", "1 state = dfuDNLOAD-IDLE, status = 0\n",
+            "1 aborting previous incomplete transfer\n"};
+        QTest::newRow("test limit of 1") << int(DfuState::dfuDNLOAD_IDLE) << int(DfuStatus::OK)
+                                         << false << 1 << abort << "ABORT";
+        QTest::newRow("abort does not take") << int(DfuState::dfuDNLOAD_IDLE) << int(DfuStatus::OK)
+                                             << true << 16 << abort << "ABORT";
+        QTest::newRow("clear does not take")
+            << int(DfuState::dfuERROR) << int(DfuStatus::errUNKNOWN) << true << 16
+            << QStringList{"1 Determining device status: ", "1 state = dfuERROR, status = 14\n",
+                           "1 dfuERROR, clearing status"}
+            << "CLRSTATUS";
+    }
+
     void statusLoopIsBounded()
     {
+        QFETCH(int, limit);
         DeviceSpec devdef = stm32f4(64);
-        devdef.startState = DfuState::dfuDNLOAD_IDLE;
+        devdef.startState = DfuState(QFETCH_REF(int, startState));
+        devdef.startStatus = DfuStatus(QFETCH_REF(int, startStatus));
+        devdef.faults.stateSticks = QFETCH_REF(bool, sticks);
         Testbed bed;
         SimDevice &dev = bed.add(devdef);
         OutputCapture quiet;
         logCallBack = EngineUser::log;
-        dfu_status_loop_limit = 1;
+        if (limit != 16)
+            dfu_status_loop_limit = limit;
+        QCOMPARE(dfu_status_loop_limit, limit);
         Visit v;
         QCOMPARE(v.found(), 1);
         dev.clearRequests();
         QCOMPARE(v.init(), 0);
-        QCOMPARE(EngineUser::current().logs.last(),
-                 QString("0 Device does not reach dfuIDLE after 1 status requests"));
-        QCOMPARE(dfuTraffic(dev, true),
-                 (QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS", "ABORT"}));
+        QStringList logs = {"1 Opening DFU capable USB device...\n", "1 ID 0483:df11\n",
+                            "1 Run-time device DFU version 011a\n",
+                            "1 Claiming USB DFU Interface...\n",
+                            "1 Setting Alternate Setting #0 ...\n"};
+        QStringList sent = {"CLAIM 0", "SET_INTERFACE 0 0"};
+        for (int i = 0; i < limit; i++) {
+            logs << QFETCH_REF(QStringList, round);
+            sent << "GETSTATUS" << QFETCH_REF(QString, request);
+        }
+        logs << QString("0 Device does not reach dfuIDLE after %1 status requests").arg(limit);
+        QCOMPARE(EngineUser::current().logs, logs);
+        QCOMPARE(dfuTraffic(dev, true), sent);
+        // The last request took on a device that does not stick.
+        QCOMPARE(int(dev.state()),
+                 QFETCH_REF(bool, sticks) ? QFETCH_REF(int, startState) : int(DfuState::dfuIDLE));
         QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+    }
+
+    // A run-time interface that already reports a DFU state is used as it is, without a
+    // detach: released, claimed again and brought to dfuIDLE.
+    void runtimeAlreadyInDfuState_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("requests");
+        QTest::newRow("dfuIDLE") << int(DfuState::dfuIDLE) << int(DfuStatus::OK)
+                                 << QStringList{"1 state = dfuIDLE, status = 0\n"}
+                                 << QStringList{"GETSTATUS"};
+        QTest::newRow("dfuERROR") << int(DfuState::dfuERROR) << int(DfuStatus::errUNKNOWN)
+                                  << QStringList{"1 state = dfuERROR, status = 14\n",
+                                                 "1 dfuERROR, clearing status\n"}
+                                  << QStringList{"GETSTATUS", "CLRSTATUS"};
+    }
+
+    void runtimeAlreadyInDfuState()
+    {
+        Identity app;
+        app.product = 0x5740;
+        DeviceSpec devdef = withRuntime(stm32f4(64), app, true);
+        devdef.runtimeStartState = DfuState(QFETCH_REF(int, state));
+        devdef.runtimeStartStatus = DfuStatus(QFETCH_REF(int, status));
+        Testbed bed;
+        SimDevice &dev = bed.add(devdef);
+        writeAllowList("0483:5740\n0483:df11\n");
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        QCOMPARE(int(dfu_root->flags & IF_DFU_MODE), 0);
+        dev.clearRequests();
+        QCOMPARE(v.init(), 1);
+        QVERIFY(dfu_root && dfu_root->usb_handle);
+        QCOMPARE(int(dfu_root->product_id), 0x5740);
+        QCOMPARE(dev.mode(), Mode::Application);
+        QCOMPARE(int(dev.state()), int(DfuState::dfuIDLE));
+
+        QStringList logs = {"1 Opening DFU capable USB device...\n", "1 ID 0483:5740\n",
+                            "1 Run-time device DFU version 011a\n",
+                            "1 Claiming USB DFU Runtime Interface...\n",
+                            "1 Determining device status: "};
+        logs << QFETCH_REF(QStringList, lines);
+        logs << "1 WARNING: Runtime device already in DFU state ?!?"
+             << "1 Claiming USB DFU Interface...\n"
+             << "1 Setting Alternate Setting #0 ...\n"
+             << "1 Determining device status: "
+             << "1 state = dfuIDLE, status = 0\n"
+             << "1 dfuIDLE, continuing\n"
+             << "1 DFU mode device DFU version 011a\n";
+        QCOMPARE(EngineUser::current().logs, logs);
+        QStringList sent = {"CLAIM 0", "SET_INTERFACE 0 0"};
+        sent << QFETCH_REF(QStringList, requests);
+        sent << "RELEASE 0"
+             << "CLAIM 0"
+             << "SET_INTERFACE 0 0"
+             << "GETSTATUS";
+        QCOMPARE(dfuTraffic(dev, true), sent);
+        QVERIFY(recordedWaits().empty()); // no detach wait
     }
 
     void detachesRuntimeDevice_data()
