@@ -370,6 +370,88 @@ private slots:
                  1);
     }
 
+    // Failures of the kernel or the bus while the interface is prepared: each is logged once,
+    // with nothing sent after it, and everything is released.
+    void interfaceFailures_data()
+    {
+        QTest::addColumn<bool>("runtime");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("requests");
+        const QStringList status = {"1 Determining device status: ",
+                                    "1 state = appIDLE, status = 0\n"};
+        QTest::newRow("run-time claim")
+            << true << "claim" << QStringList{"0 Internal error #459"} << QStringList{"CLAIM 0"};
+        QTest::newRow("run-time alternate setting")
+            << true << "setInterface" << QStringList{"0 Internal error #467"}
+            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0"};
+        QTest::newRow("run-time status bus error")
+            << true << "statusIo"
+            << QStringList{"1 Determining device status: ", "0 Internal error #481"}
+            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0", "GETSTATUS"};
+        // libusb releases the interface before it resets; a failed reset leaves it so.
+        QTest::newRow("reset after detach")
+            << true << "reset"
+            << (status +
+                QStringList{"1 Device really in Runtime Mode, send DFU detach request...\n",
+                            "1 Resetting USB", "0 error resetting after detach"})
+            << QStringList{"CLAIM 0",     "SET_INTERFACE 0 0", "GETSTATUS",
+                           "DETACH 1000", "RELEASE 0",         "RESET"};
+        QTest::newRow("DFU-mode claim")
+            << false << "claim"
+            << QStringList{"1 Claiming USB DFU Interface...\n", "0 Cannot claim interface"}
+            << QStringList{"CLAIM 0"};
+        QTest::newRow("DFU-mode alternate setting")
+            << false << "setInterface"
+            << QStringList{"1 Claiming USB DFU Interface...\n",
+                           "1 Setting Alternate Setting #0 ...\n",
+                           "0 Cannot set alternate interface"}
+            << QStringList{"CLAIM 0", "SET_INTERFACE 0 0"};
+    }
+
+    void interfaceFailures()
+    {
+        QFETCH(bool, runtime);
+        QFETCH(QString, fault);
+        Identity app;
+        app.product = 0x5740;
+        DeviceSpec devdef = runtime ? withRuntime(stm32f4(64), app, false) : stm32f4(64);
+        Faults faults;
+        faults.failClaim = Burst{0, fault == "claim" ? 1u : 0u};
+        faults.failSetInterface = Burst{0, fault == "setInterface" ? 1u : 0u};
+        faults.runtimeGetStatusIo = fault == "statusIo";
+        faults.failReset = fault == "reset";
+        Testbed bed;
+        SimDevice &dev = bed.add(devdef);
+        writeAllowList("0483:5740\n0483:df11\n");
+        OutputCapture quiet;
+        logCallBack = EngineUser::log;
+        Visit v;
+        QCOMPARE(v.found(), 1);
+        dev.clearRequests();
+        dev.setFaults(faults);
+        QCOMPARE(v.init(), 0);
+        QStringList logs = {"1 Opening DFU capable USB device...\n",
+                            runtime ? "1 ID 0483:5740\n" : "1 ID 0483:df11\n",
+                            "1 Run-time device DFU version 011a\n"};
+        if (runtime)
+            logs << "1 Claiming USB DFU Runtime Interface...\n";
+        logs << QFETCH_REF(QStringList, lines);
+        QCOMPARE(EngineUser::current().logs, logs);
+        QCOMPARE(dfuTraffic(dev, true), QFETCH_REF(QStringList, requests));
+        // The failing request is the last one, failed as the kernel or the bus fails it.
+        QCOMPARE(dev.requests().back().outcome, fault == "claim" ? Outcome::Busy : Outcome::Io);
+        QCOMPARE(dev.mode(), runtime ? Mode::Application : Mode::Bootloader);
+        QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
+        QCOMPARE(match_vendor, -1);
+
+        // Released: once the fault is gone, a new visit prepares the device.
+        dev.setFaults({});
+        Visit again;
+        QCOMPARE(again.found(), 1);
+        QCOMPARE(again.init(), 1);
+    }
+
     void lostAfterDetach()
     {
         Identity app;
