@@ -366,6 +366,56 @@ private slots:
         QCOMPARE(r, served ? 9 : int(LIBUSB_ERROR_PIPE));
     }
 
+    void severalInterfacesAndProtocols_data()
+    {
+        QTest::addColumn<bool>("runtime");
+        QTest::newRow("DFU mode") << false;
+        QTest::newRow("run time") << true;
+    }
+    void severalInterfacesAndProtocols()
+    {
+        QFETCH(bool, runtime);
+        DeviceSpec devdef = runtime ? withRuntime(stm32f4(), kApp, true) : stm32f4();
+        devdef.otherInterfaces = {OtherInterface{0, 0x02, 0x02, 0x01, "Serial"},
+                                  OtherInterface{1, 0x03, 0, 0, ""}};
+        devdef.interfaceNumber = 2;
+        devdef.dfuInterfaceProtocol = 0;
+        devdef.runtimeInterfaceProtocol = 7;
+        bed->add(devdef);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, 0x0483, runtime ? 0x5740 : 0xDF11, h), 0);
+        libusb_config_descriptor *cfg = nullptr;
+        QCOMPARE(libusb_get_active_config_descriptor(libusb_get_device(h.h), &cfg), 0);
+        QCOMPARE(int(cfg->bNumInterfaces), 3);
+        const libusb_interface_descriptor &serial = cfg->interface[0].altsetting[0];
+        QCOMPARE(int(serial.bInterfaceNumber), 0);
+        QCOMPARE(int(serial.bInterfaceClass), 2);
+        QCOMPARE(int(serial.bInterfaceProtocol), 1);
+        QVERIFY(serial.iInterface != 0);
+        QCOMPARE(int(cfg->interface[1].altsetting[0].bInterfaceClass), 3);
+        QCOMPARE(int(cfg->interface[1].altsetting[0].iInterface), 0);
+        const libusb_interface &dfu = cfg->interface[2];
+        QCOMPARE(dfu.num_altsetting, runtime ? 1 : 4);
+        for (int a = 0; a < dfu.num_altsetting; ++a) {
+            QCOMPARE(int(dfu.altsetting[a].bInterfaceNumber), 2);
+            QCOMPARE(int(dfu.altsetting[a].bInterfaceClass), 0xFE);
+            QCOMPARE(int(dfu.altsetting[a].bInterfaceProtocol), runtime ? 7 : 0);
+        }
+        // The functional descriptor follows the last DFU alternate setting.
+        QCOMPARE(dfu.altsetting[dfu.num_altsetting - 1].extra_length, 9);
+        libusb_free_config_descriptor(cfg);
+        // The other interfaces can be claimed, but DFU requests go to the DFU interface only.
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(libusb_set_interface_alt_setting(h.h, 0, 0), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 2), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 3), int(LIBUSB_ERROR_NOT_FOUND));
+        uint8_t buf[6];
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_GETSTATUS, 0, 0, buf, 6, 1000),
+                 int(LIBUSB_ERROR_PIPE));
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_GETSTATUS, 0, 2, buf, 6, 1000), 6);
+    }
+
     void lyingStringLength()
     {
         DeviceSpec devdef = stm32f4();

@@ -68,6 +68,18 @@ struct AltSetting
         layout; // DfuSe: the layout the device really has, when its name lies (empty: the name)
 };
 
+// An interface of the device besides its DFU interface (a serial port, a HID, a second DFU
+// interface, ...). It is only described: requests to it stall, claiming and selecting its
+// alternate setting 0 succeed.
+struct OtherInterface
+{
+    uint8_t number = 1; // bInterfaceNumber; must differ from DeviceSpec::interfaceNumber
+    uint8_t interfaceClass = 0xFF;
+    uint8_t interfaceSubClass = 0;
+    uint8_t interfaceProtocol = 0;
+    std::string name; // iInterface string; empty: 0
+};
+
 // Busy times of the device per request kind, in microseconds. bwPollTimeout reports the busy
 // time rounded up to whole milliseconds unless reportedPollMs is set (>= 0).
 struct TimingProfile
@@ -147,6 +159,12 @@ struct DeviceSpec
     uint8_t maxPacketSize0 = 64;
     uint8_t interfaceNumber = 0;
     uint8_t configurationValue = 1;
+    // bInterfaceProtocol of the DFU interface: 2 in DFU mode and 1 at run time, as DFU 1.1
+    // has them; DfuSe 1.1a devices may say 0, some others anything.
+    uint8_t dfuInterfaceProtocol = 2;
+    uint8_t runtimeInterfaceProtocol = 1;
+    // Interfaces placed before the DFU interface in the configuration (in both modes), in order.
+    std::vector<OtherInterface> otherInterfaces;
     StringEncoding serialEncoding = StringEncoding::Utf16;
 
     uint32_t plainFlashSize = 65536;                // Dfu11: size of the firmware area

@@ -78,13 +78,19 @@ DescriptorSet buildDescriptors(const DeviceSpec &devdef, Mode mode)
     dev.insert(dev.end(), {iManufacturer, iProduct, set.serialIndex, 1});
 
     std::vector<uint8_t> body;
+    for (const OtherInterface &o : devdef.otherInterfaces) {
+        uint8_t iInterface = addString(set, o.name);
+        body.insert(body.end(), {9, 4, o.number, 0, 0, o.interfaceClass, o.interfaceSubClass,
+                                 o.interfaceProtocol, iInterface});
+    }
     if (runtime) {
-        body.insert(body.end(), {9, 4, devdef.interfaceNumber, 0, 0, 0xFE, 1, 1, 0});
+        body.insert(body.end(), {9, 4, devdef.interfaceNumber, 0, 0, 0xFE, 1,
+                                 devdef.runtimeInterfaceProtocol, 0});
     } else {
         for (size_t alt = 0; alt < devdef.alts.size(); ++alt) {
             uint8_t iInterface = addString(set, devdef.alts[alt].name);
-            body.insert(body.end(), {9, 4, devdef.interfaceNumber, static_cast<uint8_t>(alt), 0, 0xFE,
-                                     1, 2, iInterface});
+            body.insert(body.end(), {9, 4, devdef.interfaceNumber, static_cast<uint8_t>(alt), 0,
+                                     0xFE, 1, devdef.dfuInterfaceProtocol, iInterface});
         }
     }
     set.functional = functionalBytes(func);
@@ -98,7 +104,8 @@ DescriptorSet buildDescriptors(const DeviceSpec &devdef, Mode mode)
     std::vector<uint8_t> &cfg = set.configuration;
     cfg = {9, 2};
     put16(cfg, static_cast<uint16_t>(9 + body.size()));
-    cfg.insert(cfg.end(), {1, devdef.configurationValue, 0, 0xC0, 50});
+    cfg.insert(cfg.end(), {static_cast<uint8_t>(1 + devdef.otherInterfaces.size()),
+                           devdef.configurationValue, 0, 0xC0, 50});
     cfg.insert(cfg.end(), body.begin(), body.end());
     return set;
 }

@@ -232,9 +232,10 @@ LoggedRequest plainEntry(LoggedRequest::Kind kind, uint16_t index, uint16_t valu
 
 Outcome DeviceModel::claimInterface(unsigned interface)
 {
-    Outcome o = !d->onBus                              ? Outcome::NoDevice
-                : interface == d->devdef.interfaceNumber ? Outcome::Ok
-                                                       : Outcome::Invalid;
+    Outcome o = !d->onBus ? Outcome::NoDevice
+                : interface == d->devdef.interfaceNumber || d->isOtherInterface(interface)
+                    ? Outcome::Ok
+                    : Outcome::Invalid;
     if (o == Outcome::Ok && inBurst(d->faults.failClaim, ++d->claimsSeen))
         o = Outcome::Busy;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ClaimInterface, interface, 0, o);
@@ -247,9 +248,10 @@ Outcome DeviceModel::claimInterface(unsigned interface)
 
 Outcome DeviceModel::releaseInterface(unsigned interface)
 {
-    Outcome o = !d->onBus                              ? Outcome::NoDevice
-                : interface == d->devdef.interfaceNumber ? Outcome::Ok
-                                                       : Outcome::Invalid;
+    Outcome o = !d->onBus ? Outcome::NoDevice
+                : interface == d->devdef.interfaceNumber || d->isOtherInterface(interface)
+                    ? Outcome::Ok
+                    : Outcome::Invalid;
     LoggedRequest e = plainEntry(LoggedRequest::Kind::ReleaseInterface, interface, 0, o);
     e.stateAfter = d->state;
     e.statusAfter = d->status;
@@ -264,6 +266,8 @@ Outcome DeviceModel::setInterface(unsigned interface, unsigned alt)
     Outcome o = Outcome::Ok;
     if (!d->onBus)
         o = Outcome::NoDevice;
+    else if (d->isOtherInterface(interface))
+        o = alt == 0 ? Outcome::Ok : Outcome::Invalid;
     else if (interface != d->devdef.interfaceNumber || alt >= alts)
         o = Outcome::Invalid;
     else if (inBurst(d->faults.failSetInterface, ++d->setInterfacesSeen))

@@ -71,6 +71,13 @@ struct DeviceModel::Impl
         return mode == Mode::Application ? devdef.runtimeFunctional : devdef.functional;
     }
     const Layout &layout() const;
+    bool isOtherInterface(unsigned number) const
+    {
+        for (const OtherInterface &o : devdef.otherInterfaces)
+            if (o.number == number)
+                return true;
+        return false;
+    }
 
     void setMode(Mode m);
     void writeModeFile() const;

@@ -255,6 +255,8 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
                                      "runtimeFunctional",
                                      "bufferSize",
                                      "maxPacketSize0",
+                                     "dfuInterfaceProtocol",
+                                     "runtimeInterfaceProtocol",
                                      "serialEncoding",
                                      "notErasedStatus",
                                      "quickManifest",
@@ -345,6 +347,8 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
         (!r.object(o, "runtimeFunctional", sub) || !readFunctional(r, sub, s.runtimeFunctional)))
         return false;
     if (!r.num(o, "bufferSize", s.bufferSize) || !r.num(o, "maxPacketSize0", s.maxPacketSize0) ||
+        !r.num(o, "dfuInterfaceProtocol", s.dfuInterfaceProtocol) ||
+        !r.num(o, "runtimeInterfaceProtocol", s.runtimeInterfaceProtocol) ||
         !r.flag(o, "quickManifest", s.quickManifest) ||
         !r.flag(o, "leaveWithoutStatus", s.leaveWithoutStatus) ||
         !r.text(o, "flashFile", s.flashFile) || !r.text(o, "modeFile", s.modeFile) ||
