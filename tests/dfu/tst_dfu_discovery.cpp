@@ -2,6 +2,7 @@
 // strings, functional-descriptor fallbacks, path text and list order.
 #include "capture.h"
 #include "dfu_discovery.h"
+#include "engine_callbacks.h"
 #include "quirks.h"
 #include "sim_session.h"
 
@@ -55,6 +56,92 @@ private slots:
         QCOMPARE(dfu_interface_in_dfu_mode(uint16_t(vendor), uint16_t(product), uint8_t(protocol),
                                            uint16_t(bcdDfu), interfaces),
                  dfuMode);
+    }
+
+    // The same rules through real discovery: the protocol, version and interface count as a
+    // device describes them.
+    void dfuModeRulesOnTheBus_data() { dfuModeRules_data(); }
+
+    void dfuModeRulesOnTheBus()
+    {
+        QFETCH(int, interfaces);
+        QFETCH(bool, dfuMode);
+        DeviceSpec devdef = stm32f4(64);
+        devdef.dfu.vendor = uint16_t(QFETCH_REF(int, vendor));
+        devdef.dfu.product = uint16_t(QFETCH_REF(int, product));
+        devdef.dfuInterfaceProtocol = uint8_t(QFETCH_REF(int, protocol));
+        devdef.functional.dfuVersion = uint16_t(QFETCH_REF(int, bcdDfu));
+        for (int i = 0; i + 1 < interfaces; i++)
+            devdef.otherInterfaces.push_back(OtherInterface{uint8_t(i), 0xFF, 0, 0, ""});
+        devdef.interfaceNumber = uint8_t(interfaces - 1);
+        Testbed bed;
+        bed.add(devdef);
+        SimSession s;
+        OutputCapture cap;
+        s.probe();
+        cap.stop();
+        QCOMPARE(cap.err(), std::string());
+        QCOMPARE(s.count(), 4);
+        for (dfu_if *p = dfu_root; p; p = p->next) {
+            QCOMPARE(p->flags, uint8_t(dfuMode ? IF_DFU_MODE : 0));
+            QCOMPARE(int(p->interface_number), interfaces - 1);
+            QCOMPARE(int(p->func_desc.bcdDFUVersion), QFETCH_REF(int, bcdDfu));
+        }
+        // Only DFU-mode interfaces are filtered by alternate setting.
+        s.close();
+        SimSession again;
+        match_iface_alt_index = 2;
+        again.probe();
+        QCOMPARE(again.count(), dfuMode ? 1 : 4);
+    }
+
+    void interfaceIndex_data()
+    {
+        QTest::addColumn<int>("iface");
+        QTest::addColumn<int>("alt");
+        QTest::addColumn<QStringList>("found");
+        const QString flash = "1:0:" + QString::fromStdString(stm32f4FlashLayout(64));
+        const QString runtime = "0:0:DFU runtime";
+        QTest::newRow("any") << -1 << -1
+                             << QStringList{"1:3:@Device Feature/0xFFFF0000/01*004 e",
+                                            "1:2:@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+                                            "1:1:@Option Bytes  /0x1FFFC000/01*016 e", flash,
+                                            runtime};
+        QTest::newRow("position 0") << 0 << -1 << QStringList{runtime};
+        QTest::newRow("position 0, alt 0") << 0 << 0 << QStringList{runtime};
+        QTest::newRow("position 1, alt 0") << 1 << 0 << QStringList{flash};
+        QTest::newRow("any position, alt 0") << -1 << 0 << QStringList{flash, runtime};
+        QTest::newRow("position 2") << 2 << -1 << QStringList{};
+    }
+
+    // A device with a run-time DFU interface at position 0 and its DFU-mode interface at
+    // position 1: the interface criterion counts positions.
+    void interfaceIndex()
+    {
+        DeviceSpec devdef = stm32f4(64);
+        devdef.otherInterfaces = {OtherInterface{0, 0xFE, 1, 1, "DFU runtime"}};
+        devdef.interfaceNumber = 1;
+        Testbed bed;
+        SimDevice &dev = bed.add(devdef);
+        SimSession s;
+        match_iface_index = QFETCH_REF(int, iface);
+        match_iface_alt_index = QFETCH_REF(int, alt);
+        OutputCapture quiet;
+        s.probe();
+        QStringList found;
+        for (dfu_if *p = dfu_root; p; p = p->next) {
+            found << QString("%1:%2:%3")
+                         .arg(p->interface_number)
+                         .arg(p->alt_setting)
+                         .arg(p->alt_setting_name);
+            QCOMPARE(p->flags, uint8_t(p->interface_number == 1 ? IF_DFU_MODE : 0));
+        }
+        QCOMPARE(found, QFETCH_REF(QStringList, found));
+        // An interface that is filtered out is not opened for its strings.
+        if (found.isEmpty())
+            QCOMPARE(dev.requests().size(), size_t(0));
+        else
+            QVERIFY(dev.requests().size() > 0);
     }
 
     void recordsAndOrder()
