@@ -167,6 +167,26 @@ private slots:
         QCOMPARE(host.exitCode(), 128 + 15);
     }
 
+    // The descriptor options and faults added later are read too: a claim that fails once.
+    void laterOptionsAreRead()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "requestLog": "requests.log",
+            "dfuInterfaceProtocol": 0, "runtimeInterfaceProtocol": 1,
+            "runtimeStartState": "dfuIDLE", "runtimeStartStatus": "OK",
+            "faults": {"stateSticks": true, "failClaim": {"after": 0, "count": 1},
+                       "failSetInterface": {"after": 0, "count": 0}, "failReset": true,
+                       "runtimeGetStatusIo": true}}]})");
+        QByteArray out, err;
+        QCOMPARE(run(json, {lister, "read", "0x08000000", "1"}, &out, &err), 1);
+        QCOMPARE(err, QByteArray("no DFU device\n"));
+        QFile log(dir.filePath("requests.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray requests = log.readAll();
+        QVERIFY2(requests.contains("CLAIM 0 data=0 -> Busy dfuIDLE OK"), requests.constData());
+    }
+
     // The example files in the source tree stay valid.
     void examplesAreAccepted_data()
     {
