@@ -71,72 +71,37 @@ int FtpClient::login(const QString &user, const QString &password)
     return addCommand(c);
 }
 
-int FtpClient::close()
-{
-    Cmd c;
-    c.kind = Close;
-    return addCommand(c);
-}
+int FtpClient::close() { return addCommand(command(Close)); }
 
-int FtpClient::list(const QString &dir)
-{
-    Cmd c;
-    c.kind = List;
-    c.arg = dir;
-    c.type = Ascii;
-    return addCommand(c);
-}
+int FtpClient::list(const QString &dir) { return addCommand(command(List, dir, nullptr, Ascii)); }
 
-int FtpClient::cd(const QString &dir)
-{
-    Cmd c;
-    c.kind = Cd;
-    c.arg = dir;
-    return addCommand(c);
-}
+int FtpClient::cd(const QString &dir) { return addCommand(command(Cd, dir)); }
 
 int FtpClient::get(const QString &file, QIODevice *dev, TransferType type)
 {
-    Cmd c;
-    c.kind = Get;
-    c.arg = file;
-    c.dev = dev;
-    c.type = type;
-    return addCommand(c);
+    return addCommand(command(Get, file, dev, type));
 }
 
 int FtpClient::put(QIODevice *dev, const QString &file, TransferType type)
 {
+    return addCommand(command(Put, file, dev, type));
+}
+
+int FtpClient::remove(const QString &file) { return addCommand(command(Remove, file)); }
+
+int FtpClient::mkdir(const QString &dir) { return addCommand(command(Mkdir, dir)); }
+
+int FtpClient::rmdir(const QString &dir) { return addCommand(command(Rmdir, dir)); }
+
+FtpClient::Cmd FtpClient::command(Command kind, const QString &arg, QIODevice *dev,
+                                  TransferType type)
+{
     Cmd c;
-    c.kind = Put;
-    c.arg = file;
+    c.kind = kind;
+    c.arg = arg;
     c.dev = dev;
     c.type = type;
-    return addCommand(c);
-}
-
-int FtpClient::remove(const QString &file)
-{
-    Cmd c;
-    c.kind = Remove;
-    c.arg = file;
-    return addCommand(c);
-}
-
-int FtpClient::mkdir(const QString &dir)
-{
-    Cmd c;
-    c.kind = Mkdir;
-    c.arg = dir;
-    return addCommand(c);
-}
-
-int FtpClient::rmdir(const QString &dir)
-{
-    Cmd c;
-    c.kind = Rmdir;
-    c.arg = dir;
-    return addCommand(c);
+    return c;
 }
 
 int FtpClient::currentId() const

@@ -131,6 +131,8 @@ private:
         quint16 port = 21;
     };
 
+    static Cmd command(Command kind, const QString &arg = QString(), QIODevice *dev = nullptr,
+                       TransferType type = Binary);
     int addCommand(Cmd cmd);
     void startNextCommand();
     void finishCommand(bool failed, Error code = NoError, const QString &text = QString());
