@@ -22,26 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "private_home.h"
+
 namespace bench {
 
 // Settings, logs and backups of the program go to a temporary home, never the user's.
-inline QString private_home(const char *name)
-{
-    static QTemporaryDir root(QDir::tempPath() + "/tovra-bench-" + name + "-XXXXXX");
-    const QString home = root.path();
-    QDir().mkpath(home + "/config");
-    QDir().mkpath(home + "/data");
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home.toUtf8());
-    qunsetenv("SUDO_USER");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication::setOrganizationName("bervana");
-    QCoreApplication::setApplicationName("TovraFirmwareUpgrade");
-    return home;
-}
+inline QString private_home(const char *name) { return prepare_private_home("bench", name); }
 
 inline double seconds(const QElapsedTimer &t)
 {

@@ -6,26 +6,13 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include "private_home.h"
+
 #include <cstdlib>
 
-// Every test executable gets its own home, configuration and data folders, so settings, logs
-// and backups never touch the real user's; and the program's identity, as main() sets it.
 inline QString prepare_test_environment(const char *name)
 {
-    static QTemporaryDir root(QDir::tempPath() + "/tovra-test-" + name + "-XXXXXX");
-    const QString home = root.path();
-    QDir().mkpath(home + "/config");
-    QDir().mkpath(home + "/data");
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home.toUtf8());
-    qunsetenv("SUDO_USER");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication::setOrganizationName("bervana");
-    QCoreApplication::setApplicationName("TovraFirmwareUpgrade");
-    return home;
+    return prepare_private_home("test", name);
 }
 
 #define TOVRA_TEST_MAIN(TestClass)                                                                 \
