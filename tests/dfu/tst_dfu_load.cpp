@@ -7,6 +7,7 @@
 #include "dfu_load.h"
 #include "dfu_test_files.h"
 #include "sim_session.h"
+#include "transfer_rig.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,41 +15,7 @@
 
 using namespace usbsim;
 
-static std::vector<int> progress;
-static void recordProgress(int step)
-{
-    progress.push_back(step);
-}
-// A new second at every report: each report reaches the callback.
-static time_t tick()
-{
-    static time_t t = 0;
-    return ++t;
-}
-
-struct Rig
-{
-    Testbed bed;
-    SimDevice *dev = nullptr;
-    SimSession session;
-    dfu_if *dif = nullptr;
-
-    explicit Rig(DeviceSpec devdef)
-    {
-        dev = &bed.add(devdef);
-        if (session.open())
-            dif = session.dif;
-        dev->clearRequests();
-        progress.clear();
-        pbarCallBack = recordProgress;
-        dfu_progress_clock = tick;
-    }
-    ~Rig()
-    {
-        pbarCallBack = nullptr;
-        dfu_progress_clock = nullptr;
-    }
-};
+using Rig = TransferRig;
 
 static DeviceSpec plain(uint32_t size, bool tolerant = true)
 {

@@ -8,6 +8,7 @@
 #include "dfuse.h"
 #include "dfuse_mem.h"
 #include "sim_session.h"
+#include "transfer_rig.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -34,42 +35,13 @@ static QStringList only(const QStringList &lines, const QString &prefix)
     return out;
 }
 
-static std::vector<int> progress;
-static void recordProgress(int step)
+// One simulated device, opened on its alternate setting `alt`, with no DfuSe options set.
+struct Rig : TransferRig
 {
-    progress.push_back(step);
-}
-// A new second at every report: each report reaches the callback.
-static time_t tick()
-{
-    static time_t t = 0;
-    return ++t;
-}
-
-// One simulated device, opened on its alternate setting 0.
-struct Rig
-{
-    Testbed bed;
-    SimDevice *dev = nullptr;
-    SimSession session;
-    dfu_if *dif = nullptr;
-
     explicit Rig(const DeviceSpec &devdef, int alt = 0)
+        : TransferRig(devdef, [alt] { match_iface_alt_index = alt; })
     {
-        dev = &bed.add(devdef);
-        match_iface_alt_index = alt;
-        if (session.open())
-            dif = session.dif;
-        dev->clearRequests();
         public_dfuse_clear_options();
-        progress.clear();
-        pbarCallBack = recordProgress;
-        dfu_progress_clock = tick;
-    }
-    ~Rig()
-    {
-        pbarCallBack = nullptr;
-        dfu_progress_clock = nullptr;
     }
 };
 
