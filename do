@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   unzip zip p7zip-full
   lftp
+  lintian appstream desktop-file-utils inotify-tools xdotool
 )
 
 as_root() {
@@ -39,7 +40,14 @@ cmd_deps() {
 
 configure() { # folder, cmake options...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
+  mkdir -p "$dir"
+  if ! cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log" >&2
+    return 1
+  fi
+  # Routine lines stay in the log; whatever says a part is missing or left out is shown.
+  grep -iE -A4 'warning|not (built|found|available|registered)|missing|skipp' "$dir/configure.log" |
+    sed 's/^/do: configure: /' >&2 || true
 }
 
 cmd_build() {
@@ -51,10 +59,34 @@ cmd_build() {
 cmd_test() {
   cmd_deps
   # Tests run with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder.
-  configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON
+  configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_REQUIRE_STANDINS=ON
   cmake --build build-test -j "$JOBS"
   cd build-test
   ctest --output-on-failure -j "$JOBS" "$@"
+}
+
+# The Debian package, from a build of its own with Debian's hardening flags (CPack's DEB
+# generator), checked by lintian, appstreamcli and desktop-file-validate, then unpacked and
+# started against both stand-ins.
+cmd_package() {
+  cmd_deps
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    configure build-package -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+  cmake --build build-package -j "$JOBS" --target tovra-firmware-upgrade tovra_package_docs usbsim-run
+  rm -f build-package/tovra-firmware-upgrade_*.deb
+  (cd build-package && cpack -G DEB >cpack.log) || { cat build-package/cpack.log >&2; return 1; }
+  local deb
+  deb=$(ls build-package/tovra-firmware-upgrade_*.deb)
+  echo "do: package $deb"
+  dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
+  echo "do: lintian"
+  lintian --fail-on error --info --display-level '>=warning' "$deb"
+  appstreamcli validate --no-net build-package/packaging/*.metainfo.xml
+  desktop-file-validate packaging/tovra-firmware-upgrade.desktop
+  packaging/test-installed "$deb" build-package
 }
 
 cmd_run() {
@@ -193,7 +225,7 @@ EOF
 }
 
 usage() {
-  echo "usage: ./do deps|build|test|run|demo|bench|fuzz [args]" >&2
+  echo "usage: ./do deps|build|test|run|demo|bench|fuzz|package [args]" >&2
   exit 2
 }
 
@@ -205,5 +237,6 @@ case "${1:-}" in
   fuzz) shift; cmd_fuzz "$@" ;;
   bench) cmd_bench ;;
   demo) cmd_demo ;;
+  package) cmd_package ;;
   *) usage ;;
 esac
