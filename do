@@ -46,7 +46,8 @@ configure() { # folder, cmake options...
     return 1
   fi
   # Routine lines stay in the log; whatever says a part is missing or left out is shown.
-  grep -iE -A4 'warning|not (built|found|available|registered)|missing|skipp' "$dir/configure.log" |
+  grep -vE 'compiler: .* - skipped' "$dir/configure.log" |
+    grep -iE -A4 'warning|not (built|found|available|registered)|missing|skipp' |
     sed 's/^/do: configure: /' >&2 || true
 }
 
@@ -70,6 +71,7 @@ cmd_test() {
 # started against both stand-ins.
 cmd_package() {
   cmd_deps
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
@@ -118,7 +120,9 @@ cmd_bench() {
   QT_QPA_PLATFORM=offscreen umockdev-wrapper "$b/bench_dfu"
   QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_ftp"
   QT_QPA_PLATFORM=offscreen "$b/bench_archive"
-  QT_QPA_PLATFORM=offscreen tests/isolated-run umockdev-wrapper "$b/bench_window"
+  # Start-up is measured to the first frame on an X display: Xvfb, inside the namespace.
+  QT_QPA_PLATFORM=xcb tests/isolated-run xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+    umockdev-wrapper "$b/bench_window"
 }
 
 # The demo: the program against both stand-ins with a sample controller. Everything runs in a
