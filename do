@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   unzip zip p7zip-full
   lftp
+  lintian appstream desktop-file-utils inotify-tools xdotool
 )
 
 as_root() {
@@ -39,7 +40,15 @@ cmd_deps() {
 
 configure() { # folder, cmake options...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
+  mkdir -p "$dir"
+  if ! cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log" >&2
+    return 1
+  fi
+  # Routine lines stay in the log; whatever says a part is missing or left out is shown.
+  grep -vE 'compiler: .* - skipped' "$dir/configure.log" |
+    grep -iE -A4 'warning|not (built|found|available|registered)|missing|skipp' |
+    sed 's/^/do: configure: /' >&2 || true
 }
 
 cmd_build() {
@@ -51,10 +60,36 @@ cmd_build() {
 cmd_test() {
   cmd_deps
   # Tests run with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder.
-  configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON
+  configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_REQUIRE_STANDINS=ON
   cmake --build build-test -j "$JOBS"
   cd build-test
   ctest --output-on-failure -j "$JOBS" "$@"
+}
+
+# The Debian package, from a build of its own with Debian's hardening flags (CPack's DEB
+# generator), checked by lintian, appstreamcli and desktop-file-validate, then unpacked and
+# started against both stand-ins.
+cmd_package() {
+  cmd_deps
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  # Given as options, not through the environment, which only a fresh cache would take.
+  configure build-package -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  cmake --build build-package -j "$JOBS" --target tovra-firmware-upgrade tovra_package_docs usbsim-run
+  rm -f build-package/tovra-firmware-upgrade_*.deb
+  (cd build-package && cpack -G DEB >cpack.log) || { cat build-package/cpack.log >&2; return 1; }
+  local deb
+  deb=$(ls build-package/tovra-firmware-upgrade_*.deb)
+  echo "do: package $deb"
+  dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
+  echo "do: lintian"
+  lintian --fail-on error --info --display-level '>=warning' "$deb"
+  appstreamcli validate --no-net build-package/packaging/*.metainfo.xml
+  desktop-file-validate packaging/tovra-firmware-upgrade.desktop
+  packaging/test-installed "$deb" build-package
 }
 
 cmd_run() {
@@ -86,7 +121,9 @@ cmd_bench() {
   QT_QPA_PLATFORM=offscreen umockdev-wrapper "$b/bench_dfu"
   QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_ftp"
   QT_QPA_PLATFORM=offscreen "$b/bench_archive"
-  QT_QPA_PLATFORM=offscreen tests/isolated-run umockdev-wrapper "$b/bench_window"
+  # Start-up is measured to the first frame on an X display: Xvfb, inside the namespace.
+  QT_QPA_PLATFORM=xcb tests/isolated-run xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+    umockdev-wrapper "$b/bench_window"
 }
 
 # The demo: the program against both stand-ins with a sample controller. Everything runs in a
@@ -193,7 +230,7 @@ EOF
 }
 
 usage() {
-  echo "usage: ./do deps|build|test|run|demo|bench|fuzz [args]" >&2
+  echo "usage: ./do deps|build|test|run|demo|bench|fuzz|package [args]" >&2
   exit 2
 }
 
@@ -205,5 +242,6 @@ case "${1:-}" in
   fuzz) shift; cmd_fuzz "$@" ;;
   bench) cmd_bench ;;
   demo) cmd_demo ;;
+  package) cmd_package ;;
   *) usage ;;
 esac

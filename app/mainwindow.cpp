@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "address_row.h"
 #include "address_validator.h"
 #include "build_info.h"
 #include "data_paths.h"
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStatusBar>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
@@ -51,6 +53,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     setWindowFlags(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
     setFixedSize(size());
+    statusBar()->setSizeGripEnabled(false); // the window cannot be resized
+    fit_address_field(ui->ip_address_EL, ui->ip_status_L);
 
     connect(ui->btnUpload, &QPushButton::clicked, this, &MainWindow::onUpload_ButtonClicked);
     connect(ui->action_upload, &QAction::triggered, this, &MainWindow::onUpload_ButtonClicked);

@@ -1,7 +1,7 @@
-// The main window: its start-up time (construction to the first turn of the event loop, shown,
-// offscreen) against the bare form it is built on, and the GUI thread's longest stall while the
-// window writes and reads a device over DFU and uploads a tree over FTP, against the same meter
-// on the idle window. Runs under tests/isolated-run and umockdev-wrapper.
+// The main window: its start-up time (construction to the first frame painted on the X
+// display) against a bare QMainWindow with the same form, and the GUI thread's longest stall
+// while the window writes and reads a device over DFU and uploads a tree over FTP, against the
+// same meter on the idle window. Runs under tests/isolated-run, Xvfb and umockdev-wrapper.
 #include "bench_util.h"
 #include "device_catalog.h"
 #include "ftp_servers.h"
@@ -18,6 +18,7 @@
 #include <QTextCodec>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -25,18 +26,37 @@ namespace {
 const char *const kAddress = "127.0.70.2";
 const char *const kPassword = "Bench-Pw-2";
 
-// From construction to the first turn of the event loop after show().
+// Notes the window's first paint event; its frame has gone to the display once the event
+// loop turns after it (the backing store is flushed right after painting).
+struct FirstFrame : QObject
+{
+    const QElapsedTimer &clock;
+    bool painted = false;
+    double at = -1;
+    explicit FirstFrame(const QElapsedTimer &c) : clock(c) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !painted) {
+            painted = true;
+            QTimer::singleShot(0, this, [this] { at = bench::seconds(clock); });
+        }
+        return false;
+    }
+};
+
+// From construction to the first frame painted, the window shown on the X display.
 template <typename Make> double start_up(Make make)
 {
     QElapsedTimer t;
     t.start();
     auto window = make();
+    FirstFrame frame(t);
+    window->installEventFilter(&frame);
     window->show();
-    double firstTurn = -1;
-    QTimer::singleShot(0, [&] { firstTurn = bench::seconds(t); });
-    if (!bench::spin_until([&] { return firstTurn >= 0; }, 30000))
-        bench::fail("no event-loop turn after start-up");
-    return firstTurn;
+    if (!bench::spin_until([&] { return frame.at >= 0; }, 30000))
+        bench::fail("no frame painted after start-up");
+    window->removeEventFilter(&frame);
+    return frame.at;
 }
 
 struct BareForm : QMainWindow
@@ -152,10 +172,13 @@ int main(int argc, char **argv)
     }
 
     // Start-up: one bare form first (fonts, style and plugins load once), then rounds in turn.
+    if (QGuiApplication::platformName() != "xcb")
+        bench::fail("start-up is measured on an X display (xcb), not " + QGuiApplication::platformName());
     start_up([] { return std::make_unique<BareForm>(); });
     std::vector<double> ours, bare;
     double commitHash = 0;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = 9;
+    for (int round = 0; round < rounds; ++round) {
         ours.push_back(start_up([&] {
             auto w = std::make_unique<MainWindow>();
             if (round == 0) {
@@ -168,9 +191,13 @@ int main(int argc, char **argv)
         }));
         bare.push_back(start_up([] { return std::make_unique<BareForm>(); }));
     }
-    bench::figure("window start-up (vs bare form)", bench::median(ours) * 1000,
+    bench::figure("window first frame (vs bare form)", bench::median(ours) * 1000,
                   bench::median(bare) * 1000, "ms",
-                  qPrintable(QString("median of 5; the git query inside it alone %1 ms")
+                  qPrintable(QString("median of %1, alternating; minimum %2 vs %3 ms; the git "
+                                     "query inside it alone %4 ms")
+                                 .arg(rounds)
+                                 .arg(*std::min_element(ours.begin(), ours.end()) * 1000, 0, 'f', 2)
+                                 .arg(*std::min_element(bare.begin(), bare.end()) * 1000, 0, 'f', 2)
                                  .arg(commitHash * 1000, 0, 'f', 1)));
 
     fail_on_dialogs();

@@ -66,9 +66,11 @@ private slots:
 
         worker->turn_off();
         QVERIFY(!worker->isWorking());
-        QTest::qWait(50); // connections of the last probe are accepted and dropped
-        while (server.hasPendingConnections())
-            delete server.nextPendingConnection();
+        // Connections of the last probe may still sit in the listening socket's queue: a
+        // listening socket of its own on the same port starts with an empty one.
+        const quint16 port = server.serverPort();
+        server.close();
+        QVERIFY(server.listen(QHostAddress("127.0.0.42"), port));
         QTest::qWait(500); // while switched off no probe reaches the server
         QVERIFY(!server.hasPendingConnections());
 

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QScrollBar>
+#include <QSizeGrip>
 #include <QTcpServer>
 #include <QThread>
 #include <QUrl>
@@ -173,6 +175,73 @@ private slots:
         QFETCH(QString, application);
         QFETCH(QString, expected);
         QCOMPARE(redirected_data_path(standard, sudo_user, organization, application), expected);
+    }
+
+    // The default address is shown whole in its field at the window's fixed size, in the
+    // desktop's usual font sizes and in this platform's larger default; at the usual sizes the
+    // status text beside it still fits too.
+    void fullAddressIsShownWhole_data()
+    {
+        QTest::addColumn<int>("points"); // 0: the platform's default font
+        QTest::addColumn<bool>("status_fits");
+        QTest::newRow("9 pt") << 9 << true;
+        QTest::newRow("10 pt") << 10 << true;
+        QTest::newRow("platform default") << 0 << false;
+    }
+
+    void fullAddressIsShownWhole()
+    {
+        QFETCH(int, points);
+        QFETCH(bool, status_fits);
+        const QFont platform_font = QApplication::font();
+        auto restore = qScopeGuard([platform_font] { QApplication::setFont(platform_font); });
+        if (points) {
+            QFont f("DejaVu Sans");
+            f.setPointSize(points);
+            QApplication::setFont(f);
+        }
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto *edit = w.findChild<QLineEdit *>("ip_address_EL");
+        QCOMPARE(edit->text(), QString("169.254.241.001"));
+        // A field too narrow for its text scrolls it while painting, so that the cursor at the
+        // end stays in view: the cursor then travels less than the text is wide.
+        auto cursor = [edit] { return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect(); };
+        edit->setCursorPosition(0);
+        edit->repaint();
+        const int start = cursor().left();
+        edit->setCursorPosition(edit->displayText().size());
+        edit->repaint();
+        const int end = cursor().left();
+        QCOMPARE(end - start, edit->fontMetrics().horizontalAdvance(edit->displayText()));
+        QVERIFY(cursor().right() < edit->width());
+
+        auto *status = w.findChild<QLabel *>("ip_status_L");
+        auto *save = w.findChild<QPushButton *>("save_ip_B");
+        QVERIFY(status->geometry().right() < edit->geometry().left());
+        QVERIFY(edit->geometry().right() < save->geometry().left());
+        if (status_fits) {
+            for (const QString &text : {QString("Устройство не подключено"),
+                                        QString("Устройство подключено")}) {
+                const int width = status->fontMetrics().horizontalAdvance(text);
+                QVERIFY2(width <= status->width(),
+                         qPrintable(QString("%1: %2 of %3 px").arg(text).arg(width).arg(
+                             status->width())));
+            }
+        }
+        QCOMPARE(w.size(), QSize(427, 494));
+    }
+
+    // A window of fixed size offers no grip to resize it.
+    void noSizeGrip()
+    {
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(!w.statusBar()->isSizeGripEnabled());
+        for (QSizeGrip *grip : w.findChildren<QSizeGrip *>())
+            QVERIFY(!grip->isVisible());
     }
 
     void windowShape()

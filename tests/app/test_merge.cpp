@@ -534,7 +534,7 @@ private slots:
             dialog->findChild<QRadioButton *>("default_RB")->click();
         };
         modal.act(fill);
-        modal.press("Cancel");
+        modal.press("Отмена");
         action->trigger();
         QVERIFY(!QFile::exists(QSettings().fileName()) ||
                 !QSettings().contains("settings/merge_command_user"));

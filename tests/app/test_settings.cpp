@@ -6,6 +6,7 @@
 #include "test_main.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegExpValidator>
@@ -216,9 +217,10 @@ private slots:
         QTest::addColumn<QString>("reset_answer"); // empty: "По умолчанию" not pressed
         QTest::addColumn<QString>("close_with");
         QTest::addColumn<bool>("expect_defaults");
-        QTest::newRow("default yes, cancel") << "Yes" << "Cancel" << false;
-        QTest::newRow("default yes, ok") << "Yes" << "OK" << true;
-        QTest::newRow("default no, ok") << "No" << "OK" << false;
+        // Qt's standard buttons, in Russian as the user sees them.
+        QTest::newRow("default yes, cancel") << "Да" << "Отмена" << false;
+        QTest::newRow("default yes, ok") << "Да" << "OK" << true;
+        QTest::newRow("default no, ok") << "Нет" << "OK" << false;
     }
 
     void dialogCases()
@@ -259,6 +261,32 @@ private slots:
         } else {
             QCOMPARE(after, before);
         }
+    }
+
+    // Qt's standard buttons read in Russian: the dialog's OK and Cancel, the question's Yes/No.
+    void standardButtonsSpeakRussian()
+    {
+        MainWindow window;
+        ModalHelper modal;
+        QStringList dialog_buttons, question_buttons;
+        auto texts = [](QWidget *w) {
+            QStringList t;
+            for (QAbstractButton *b : w->findChildren<QAbstractButton *>())
+                if (b->isVisible() && qobject_cast<QDialogButtonBox *>(b->parentWidget()))
+                    t << b->text().remove('&');
+            t.sort();
+            return t;
+        };
+        modal.act([&](QWidget *w) { dialog_buttons = texts(w); });
+        modal.press("По умолчанию");
+        modal.act([&](QWidget *w) { question_buttons = texts(w); });
+        modal.press("Нет");
+        modal.press("Отмена");
+        window.showSettings();
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QVERIFY(modal.allAnswered());
+        QCOMPARE(dialog_buttons, QStringList({"OK", "Отмена"}));
+        QCOMPARE(question_buttons, QStringList({"Да", "Нет"}));
     }
 
     void emptiedTimeFieldStoresZero()

@@ -7,6 +7,8 @@
 #include "uploadwid.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -110,6 +112,33 @@ private slots:
         w.onUpload_ButtonClicked();
         QVERIFY(modal.allAnswered());
         QCOMPARE(window_lines(w).last(), QString("Файл не выбран."));
+    }
+
+    // Qt's own texts in the program's file dialog are Russian like the rest of the window.
+    void fileDialogSpeaksRussian()
+    {
+        MainWindow w;
+        ModalHelper modal;
+        modal.press("Все равно продолжить");
+        QStringList labels, buttons;
+        modal.act([&](QWidget *dialog) {
+            auto *fd = qobject_cast<QFileDialog *>(dialog);
+            if (!fd)
+                return;
+            for (const char *name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+                auto *label = fd->findChild<QLabel *>(name);
+                labels << (label ? label->text().remove('&') : QString("(no %1)").arg(name));
+            }
+            for (QAbstractButton *b : fd->findChild<QDialogButtonBox *>("buttonBox")->buttons())
+                buttons << b->text().remove('&');
+            fd->reject();
+        });
+        w.onUpload_ButtonClicked();
+        QVERIFY(modal.allAnswered());
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(labels, QStringList({"Перейти к:", "Имя файла:", "Типы файлов:"}));
+        buttons.sort();
+        QCOMPARE(buttons, QStringList({"Открыть", "Отмена"}));
     }
 
     void guardRefusalStopsBeforeTheFileDialog()

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "private_home.h"
+#include "qt_translation.h"
 
 #include <cstdlib>
 
@@ -21,6 +22,7 @@ inline QString prepare_test_environment(const char *name)
         prepare_test_environment(#TestClass);                                                      \
         QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));                          \
         QApplication app(argc, argv);                                                              \
+        install_qt_translation(app); /* the user sees Qt's texts in Russian too */                 \
         TestClass tc;                                                                              \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }

@@ -74,6 +74,21 @@ private slots:
         QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
     }
 
+    // The program opens and closes libusb contexts all the time (a presence poll) while its
+    // device re-enumerates again and again: the launcher's bus events must never meet a
+    // vanished event socket, which would abort the launcher inside umockdev.
+    void reenumerationWhileContextsComeAndGo()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "startMode": "application",
+            "runtimeIdentity": {"vendor": "0x0483", "product": "0x5740"}, "willDetach": true}]})");
+        QByteArray out, err;
+        QCOMPARE(run(json, {lister, "cycle", "60"}, &out, &err), 0);
+        QCOMPARE(out, QByteArray("60 cycles\n"));
+        QVERIFY2(!err.contains("sendmsg_one"), err.constData());
+    }
+
     void exitCodeAndArgumentsPassThrough()
     {
         QTemporaryDir dir;

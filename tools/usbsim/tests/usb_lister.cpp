@@ -3,11 +3,16 @@
 //   usbsim_lister write ADDRESS HEXBYTES     erase the page, program, leave
 //   usbsim_lister read ADDRESS LENGTH        print the bytes in hex
 //   usbsim_lister detach                     DETACH 0483:5740, wait for 0483:df11 (same context)
+//   usbsim_lister cycle N                    N times: DETACH 0483:5740, leave 0483:df11, while
+//                                            another thread opens and closes contexts; no
+//                                            context stays open (as a presence poll does)
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libusb.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -136,12 +141,66 @@ int detach(libusb_context *ctx)
     return 1;
 }
 
+// Opens vendor:product in a context of its own, sends one request, closes both; -1 when the
+// device is not there (yet).
+int once(uint16_t vendor, uint16_t product, bool leave)
+{
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) != 0)
+        return -1;
+    int rc = -1;
+    if (libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, vendor, product)) {
+        if (leave) {
+            int state;
+            rc = libusb_control_transfer(h, 0x21, 1, 0, 0, nullptr, 0, 1000) < 0 ? -1 : 0;
+            status(h, state); // the device leaves after this answer
+        } else {
+            rc = libusb_control_transfer(h, 0x21, 0, 1000, 0, nullptr, 0, 1000) < 0 ? -1 : 0;
+        }
+        libusb_close(h);
+    }
+    libusb_exit(ctx);
+    return rc;
+}
+
+int retry(uint16_t vendor, uint16_t product, bool leave)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (once(vendor, product, leave) == 0)
+            return 0;
+        usleep(2000);
+    }
+    return -1;
+}
+
+int cycle(int times)
+{
+    std::atomic<bool> stop{false};
+    std::thread poll([&] {
+        while (!stop) {
+            libusb_context *ctx = nullptr;
+            if (libusb_init(&ctx) == 0)
+                libusb_exit(ctx);
+        }
+    });
+    int done = 0;
+    for (; done < times; ++done)
+        if (retry(0x0483, 0x5740, false) != 0 || retry(0x0483, 0xDF11, true) != 0)
+            break;
+    stop = true;
+    poll.join();
+    std::printf("%d cycles\n", done);
+    return done == times ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
+    if (argc == 3 && !std::strcmp(argv[1], "cycle"))
+        return cycle(std::atoi(argv[2]));
     libusb_context *ctx = nullptr;
     if (libusb_init(&ctx) != 0)
         return 1;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,22 @@ void writeRequestLog(const std::string &path, const usbsim::SimDevice &dev)
     for (const usbsim::LoggedRequest &r : dev.requests())
         std::fprintf(f, "%s\n", usbsim::describe(r).c_str());
     std::fclose(f);
+}
+
+// libusbsim_hold.so beside the launcher goes into the program's preload (see hold_context.cpp).
+void preloadHold(const char *self)
+{
+    std::string folder(self);
+    folder.erase(folder.rfind('/') + 1);
+    const std::string hold = folder + "libusbsim_hold.so";
+    if (access(hold.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "usbsim-run: %s missing: bus events may abort the launcher\n",
+                     hold.c_str());
+        return;
+    }
+    const char *preload = std::getenv("LD_PRELOAD");
+    const std::string value = preload && *preload ? std::string(preload) + ":" + hold : hold;
+    setenv("LD_PRELOAD", value.c_str(), 1);
 }
 
 // Starts PROGRAM; it inherits the preload and UMOCKDEV_DIR, and so do its children.
@@ -126,6 +143,14 @@ int main(int argc, char **argv)
 
     if (!std::getenv("ASAN_OPTIONS")) // sanitized programs under the preload need this
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    if (program) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            preloadHold(self);
+        }
+    }
 
     int exitCode = 0;
     {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <libusb.h>
 #include <map>
 #include <set>
 #include <thread>
@@ -43,11 +44,26 @@ struct SharedTestbed
     }
 };
 
+// umockdev sends each bus event to every event socket it lists in the testbed folder and
+// aborts the process when one of them is gone by the time it connects. libusb's hotplug
+// monitor owns such a socket while any libusb context is open, and closes it with the last
+// one, which a presence poll does several times a second. One context held for the life of
+// the process, opened before the first device appears, keeps that socket for good.
+void holdHotplugMonitor()
+{
+    static libusb_context *held = nullptr;
+    if (!held && libusb_init(&held) != 0) {
+        std::fprintf(stderr, "usbsim: libusb_init failed: bus events may abort the process\n");
+        held = nullptr;
+    }
+}
+
 SharedTestbed &shared()
 {
     static SharedTestbed *s = [] {
         auto *t = new SharedTestbed;
         t->testbed = umockdev_testbed_new();
+        holdHotplugMonitor();
         std::atexit([] {
             std::lock_guard<std::recursive_mutex> guard(shared().lock);
             g_object_unref(shared().testbed);
