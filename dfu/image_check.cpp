@@ -46,6 +46,14 @@ static int damaged(const struct dfu_file *file, const std::string &what, std::st
 int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_element> &elements,
                          std::string &reason)
 {
+    std::vector<dfuse_image_target> targets;
+    return dfuse_walk_container(file, targets, elements, reason);
+}
+
+int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_target> &found,
+                         std::vector<dfuse_image_element> &elements, std::string &reason)
+{
+    found.clear();
     elements.clear();
     reason.clear();
     if (!file->firmware || file->total_size < 0)
@@ -74,6 +82,7 @@ int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_el
             return damaged(file, format("нет подписи образа %d", target), reason);
         const uint8_t alt = prefix[6];
         const uint32_t count = le32(prefix + 270);
+        found.push_back({target, alt, pos, count});
         pos += DFUSE_TARGET_PREFIX;
         // Each element needs at least its header: a count beyond that cannot be true.
         if (uint64_t(count) * DFUSE_ELEMENT_HEADER > uint64_t(payload_end - pos))

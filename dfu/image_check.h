@@ -21,12 +21,24 @@ struct dfuse_image_element
     int64_t offset;    // of its data in the file's firmware
 };
 
+// One target image of a DfuSe container.
+struct dfuse_image_target
+{
+    int target;            // from 1
+    uint8_t alt;           // alternate setting it is for
+    int64_t prefix_offset; // of its target prefix in the file's firmware
+    uint32_t element_count;
+};
+
 // Walks the DfuSe container of a loaded file: file prefix, every target, every
 // element, all sizes within the payload, nothing left over, no element past the
 // 32-bit address space, no two elements of one alternate setting overlapping.
 // 0 with the elements in file order; -1 with reason (Russian, UTF-8) otherwise.
 int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_element> &elements,
                          std::string &reason);
+// The same, also giving the targets in file order.
+int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_target> &targets,
+                         std::vector<dfuse_image_element> &elements, std::string &reason);
 
 // Checks a loaded file as it is about to be written. raw: written as a raw
 // image at an address (what a ".bin" file is). flash_size > 0: the bytes of
