@@ -208,8 +208,8 @@ int dfuload_verify(struct dfu_if *dif, int xfer_size, const uint8_t *data, int64
             break;
         }
         // Whole blocks are asked for: a short one would end the device's upload.
-        const int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size),
-                                  block++, buf);
+        const int rc =
+            dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size), block++, buf);
         if (rc < 0) {
             result = read_failed("upload request failed");
             break;

@@ -13,12 +13,12 @@ struct dfu_file;
 // One element of a DfuSe container, as found by the walk.
 struct dfuse_image_element
 {
-    int target;        // image number, from 1
-    int element;       // element number within its image, from 1
-    uint8_t alt;       // alternate setting of its image
-    uint32_t address;  // first address
-    uint32_t size;     // bytes, never 0
-    int64_t offset;    // of its data in the file's firmware
+    int target;       // image number, from 1
+    int element;      // element number within its image, from 1
+    uint8_t alt;      // alternate setting of its image
+    uint32_t address; // first address
+    uint32_t size;    // bytes, never 0
+    int64_t offset;   // of its data in the file's firmware
 };
 
 // One target image of a DfuSe container.

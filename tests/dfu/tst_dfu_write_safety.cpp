@@ -78,8 +78,8 @@ private slots:
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
         const Bytes a = pattern(1000, 1), b = pattern(100, 2), c = pattern(1000, 3);
-        QCOMPARE(write("order.dfu", dfuseFile({{0, "", {{FLASH, a}, {FLASH + 0x4000, b},
-                                                           {FLASH + 0x800, c}}}})),
+        QCOMPARE(write("order.dfu",
+                       dfuseFile({{0, "", {{FLASH, a}, {FLASH + 0x4000, b}, {FLASH + 0x800, c}}}})),
                  0);
         QCOMPARE(dev.read(FLASH, a.size()), a);
         QCOMPARE(dev.read(FLASH + 0x4000, b.size()), b);
@@ -93,9 +93,10 @@ private slots:
     {
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
-        QCOMPARE(write("overlap.dfu", dfuseFile({{0, "", {{FLASH, pattern(1000)},
-                                                             {FLASH + 0x100, pattern(16)}}}})),
-                 1);
+        QCOMPARE(
+            write("overlap.dfu",
+                  dfuseFile({{0, "", {{FLASH, pattern(1000)}, {FLASH + 0x100, pattern(16)}}}})),
+            1);
         QVERIFY(EngineUser::current().logged(
             "0 Файл overlap.dfu повреждён: элемент 1 образа 1 (0x08000000-0x080003E7) "
             "перекрывается с элементом 2 образа 1 (0x08000100-0x0800010F)."));
@@ -207,8 +208,8 @@ private slots:
     void shortReadLeavesNoBackup()
     {
         DeviceSpec devdef = stm32f4(64);
-        devdef.alts = {{"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-                        stm32f4FlashLayout(64)}};
+        devdef.alts = {
+            {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", stm32f4FlashLayout(64)}};
         Testbed bed;
         SimDevice &dev = bed.add(devdef);
         OutputCapture quiet;
@@ -249,8 +250,7 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray got = f.readAll();
         QCOMPARE(Bytes(got.begin(), got.end()), content);
-        QCOMPARE(QDir(backups.path()).entryList(QDir::Files),
-                 QStringList{"backup_system_app.bin"});
+        QCOMPARE(QDir(backups.path()).entryList(QDir::Files), QStringList{"backup_system_app.bin"});
         QFile::remove(backup("backup_system_app.bin"));
     }
 
@@ -344,8 +344,7 @@ private slots:
         devdef.faults.disconnectAfterBlocks = 3;
         Testbed bed;
         SimDevice &dev = bed.add(devdef);
-        QCOMPARE(write("system.bin", pattern(20000, 4), "0x08000000"),
-                 int(DFU_RESULT_DEVICE_LOST));
+        QCOMPARE(write("system.bin", pattern(20000, 4), "0x08000000"), int(DFU_RESULT_DEVICE_LOST));
         QVERIFY(countOf(dfuTraffic(dev), "DNLOAD 2 2048") <= 4);
         QCOMPARE(dev.read(FLASH + 4 * 2048, 16), Bytes(16, 0xFF));
         QVERIFY(EngineUser::current().logged("0 Device left the bus during the write"));
