@@ -302,6 +302,7 @@ int main(int argc, char **argv)
         bed.remove(dev);
     }
     usbsim::SimDevice &dev = bed.add(devdef);
+    dev.write(usbsim::kFlashBase, std::vector<uint8_t>(image.begin(), image.end()));
 
     // Read: the engine's whole-flash read into a new file and the bare loop, five rounds each,
     // the median of each.

@@ -156,11 +156,12 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
         total += r.size;
     int64_t done = 0;
     int result = 0;
-    int current_alt = -1;
+    // The interface is still on the alternate setting of the last range written.
+    int current_alt = written.back().dif ? written.back().dif->alt_setting : dif->alt_setting;
     dfu_progress_bar(dfu_verify_step, 0, 1);
     for (const written_range &r : written) {
         struct dfu_if *rdif = r.dif ? r.dif : dif;
-        if (rdif->alt_setting != current_alt && current_alt >= 0) {
+        if (rdif->alt_setting != current_alt) {
             if (libusb_set_interface_alt_setting(rdif->usb_handle, rdif->interface_number,
                                                  rdif->alt_setting) < 0) {
                 result = read_failed("cannot select the alternate setting");

@@ -3,6 +3,7 @@
 #include "dfu.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
+#include "dfu_service_log.h"
 #include "dfu_verify.h"
 #include "dfuse_mem.h"
 #include "image_check.h"
@@ -743,8 +744,12 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         ret = dfuse_do_dfuse_dnload(dif, xfer_size, file);
     }
 
-    // What was written is read back and compared before the device may leave.
-    if (ret == 0 && file->name)
+    // What was written is read back and compared before the device may leave; a device
+    // that resets by itself after the download cannot be asked.
+    if (ret == 0 && file->name && dfuse_will_reset)
+        dfu_log(1, "%s", "Информация: устройство перезапускается после записи, запись проверить "
+                         "нельзя.");
+    else if (ret == 0 && file->name)
         ret = dfuse_verify_written(dif, xfer_size);
 
     release_layouts(dif);
