@@ -1,124 +1,356 @@
 #include "backup_archive.h"
 
+#include "private_files.h"
+
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTextCodec>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <unistd.h>
 
 const char *const archive_name_codec = "IBM866";
-
-QString backup_archive_path(const QString &backup_path, const QDateTime &when)
-{
-    const QString stamp = when.toString("dd.MM.yyyy_HH-mm");
-    QString path = QString("%1backup_%2.zip").arg(backup_path, stamp);
-    for (int n = 2; QFileInfo::exists(path); ++n)
-        path = QString("%1backup_%2_%3.zip").arg(backup_path, stamp).arg(n);
-    return path;
-}
+const char *const kept_download_marker = ".kept";
 
 namespace {
 
-bool add_file_to_zip(QuaZip &zip, const QString &path, const QString &entry_name,
-                     const ArchiveLog &log)
+// Large enough for deflate to run at full speed, small enough that memory stays flat.
+constexpr qint64 copy_chunk = 256 * 1024;
+
+struct SourceFile
 {
-    QuaZipFile entry(&zip);
-    // The source file supplies the entry's time and permissions.
-    if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(entry_name, path))) {
-        log("Не удалось открыть файл в архиве для записи: " + path, false);
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        log("Не удалось открыть файл для чтения: " + path, false);
-        return false;
-    }
-    const QByteArray data = file.readAll();
-    // A read that stopped early would store a shortened file under its full name.
-    if (file.error() != QFileDevice::NoError || data.size() != file.size()) {
-        log("Не удалось открыть файл для чтения: " + path, false);
-        return false;
-    }
-    if (entry.write(data) != data.size()) {
-        log("Не удалось записать файл в архив: " + path, false);
-        return false;
-    }
-    entry.close();
-    if (entry.getZipError() != 0) {
-        log("Не удалось записать файл в архив: " + path, false);
-        return false;
-    }
-    return true;
-}
+    QString path;
+    QString name;
+    QFileInfo info;
+};
 
-} // namespace
-
-bool add_folder_to_zip(QuaZip &zip, const QDir &dir, const QString &baseFolderPath,
-                       const ArchiveLog &log)
+// The files under dir in listing order, their stat data read once by the listing.
+void collect_files(const QDir &dir, const QDir &base, QList<SourceFile> &files, qint64 &total)
 {
     // Without Hidden and System: no dot names, nothing that is neither file nor folder. Links are
     // left out too, so a link to a parent folder cannot make the walk endless.
     const QFileInfoList entries =
         dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-    const QDir base(baseFolderPath);
     for (const QFileInfo &info : entries) {
         const QString path = info.absoluteFilePath();
         if (info.isDir()) {
-            if (!add_folder_to_zip(zip, QDir(path), baseFolderPath, log))
-                return false;
+            collect_files(QDir(path), base, files, total);
             continue;
         }
-        if (!add_file_to_zip(zip, path, base.relativeFilePath(path), log))
+        files.append({path, base.relativeFilePath(path), info});
+        total += info.size();
+    }
+}
+
+void put16(QByteArray &out, quint16 v)
+{
+    out += char(v & 0xff);
+    out += char(v >> 8);
+}
+
+void put32(QByteArray &out, quint32 v)
+{
+    put16(out, quint16(v & 0xffff));
+    put16(out, quint16(v >> 16));
+}
+
+class Writer
+{
+public:
+    Writer(QuaZip &zip, const ArchiveLog &log, const ArchiveProgress &progress, qint64 total)
+        : zip(zip), log(log), progress(progress), total(total),
+          codec(QTextCodec::codecForName(archive_name_codec)), buffer(int(copy_chunk), '\0')
+    {
+    }
+
+    bool add(const SourceFile &source)
+    {
+        QuaZipNewInfo info(source.name);
+        // The listing's stat data supplies the entry's time and permissions.
+        info.dateTime = source.info.lastModified();
+        info.setPermissions(source.info.permissions());
+        const QByteArray extra = unicode_path_extra(source.name, codec->fromUnicode(source.name));
+        info.extraLocal = extra;
+        info.extraGlobal = extra;
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::WriteOnly, info)) {
+            log("Не удалось открыть файл в архиве для записи: " + source.path, false);
             return false;
+        }
+        QFile file(source.path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            log("Не удалось открыть файл для чтения: " + source.path, false);
+            return false;
+        }
+        for (;;) {
+            const qint64 got = file.read(buffer.data(), copy_chunk);
+            if (got < 0) {
+                // A read that stopped early would store a shortened file under its full name.
+                log("Не удалось открыть файл для чтения: " + source.path, false);
+                return false;
+            }
+            if (got == 0)
+                break;
+            if (entry.write(buffer.constData(), got) != got) {
+                log("Не удалось записать файл в архив: " + source.path, false);
+                return false;
+            }
+            advance(got);
+        }
+        entry.close();
+        if (entry.getZipError() != 0) {
+            log("Не удалось записать файл в архив: " + source.path, false);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void advance(qint64 bytes)
+    {
+        done += bytes;
+        if (!progress)
+            return;
+        const int percent = total > 0 ? int(qMin<qint64>(100, done * 100 / total)) : 100;
+        if (percent != shown) {
+            shown = percent;
+            progress(percent);
+        }
+    }
+
+    QuaZip &zip;
+    const ArchiveLog &log;
+    const ArchiveProgress &progress;
+    const qint64 total;
+    QTextCodec *codec;
+    QByteArray buffer;
+    qint64 done = 0;
+    int shown = -1;
+};
+
+bool add_files(QuaZip &zip, const QList<SourceFile> &files, qint64 total, const ArchiveLog &log,
+               const ArchiveProgress &progress)
+{
+    Writer writer(zip, log, progress, total);
+    for (const SourceFile &f : files)
+        if (!writer.add(f))
+            return false;
+    return true;
+}
+
+QString unique_name(const QString &base, const QString &suffix)
+{
+    QString path = base + suffix;
+    for (int n = 2; QFileInfo::exists(path) || QFileInfo(path).isSymLink(); ++n)
+        path = QString("%1_%2%3").arg(base).arg(n).arg(suffix);
+    return path;
+}
+
+QString stamp_of(const QDateTime &when) { return when.toString("dd.MM.yyyy_HH-mm"); }
+
+} // namespace
+
+QString backup_archive_path(const QString &backup_path, const QDateTime &when)
+{
+    return unique_name(QString("%1backup_%2").arg(backup_path, stamp_of(when)), ".zip");
+}
+
+QByteArray unicode_path_extra(const QString &name, const QByteArray &raw_name)
+{
+    bool ascii = true;
+    for (const QChar c : name)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        return QByteArray();
+    const QByteArray utf8 = name.toUtf8();
+    QByteArray field;
+    put16(field, 0x7075);
+    put16(field, quint16(1 + 4 + utf8.size()));
+    field += char(1); // version
+    put32(field, quint32(crc32(0, reinterpret_cast<const Bytef *>(raw_name.constData()),
+                               uInt(raw_name.size()))));
+    field += utf8;
+    return field;
+}
+
+bool add_folder_to_zip(QuaZip &zip, const QDir &dir, const QString &baseFolderPath,
+                       const ArchiveLog &log)
+{
+    QList<SourceFile> files;
+    qint64 total = 0;
+    collect_files(dir, QDir(baseFolderPath), files, total);
+    return add_files(zip, files, total, log, {});
+}
+
+bool write_zip_archive(const QString &folderPath, QIODevice &target, const QString &shown_name,
+                       const ArchiveLog &log, const ArchiveProgress &progress)
+{
+    QuaZip zip(&target);
+    zip.setAutoClose(false);
+    zip.setFileNameCodec(archive_name_codec);
+    // The sizes go into the local headers instead: Info-ZIP unzip takes an entry with both a
+    // data descriptor and a Unicode Path field for overlapping ones and refuses the archive.
+    zip.setDataDescriptorWritingEnabled(false);
+    if (!zip.open(QuaZip::mdCreate)) {
+        log("Не удалось создать архив: " + shown_name, false);
+        return false;
+    }
+    QList<SourceFile> files;
+    qint64 total = 0;
+    collect_files(QDir(folderPath), QDir(folderPath), files, total);
+    if (progress)
+        progress(0);
+    if (!add_files(zip, files, total, log, progress)) {
+        log("Ошибка при добавлении файлов в архив", false);
+        zip.close();
+        return false;
+    }
+    zip.close();
+    if (zip.getZipError() != 0) {
+        log("Ошибка при закрытии архива: " + shown_name, false);
+        return false;
     }
     return true;
 }
 
 bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
-                        const ArchiveLog &log)
+                        const ArchiveLog &log, const ArchiveProgress &progress)
 {
     if (folderPath.isEmpty() || !QDir(folderPath).exists()) {
         log("Папка не существует: " + folderPath, false);
         return false;
     }
-    // Declared before the archive object, so the archive is closed before the file goes; an
-    // uncommitted save file removes its temporary file.
-    QSaveFile target(zipFilePath);
-    QuaZip zip(&target);
-    zip.setAutoClose(false);
-    zip.setFileNameCodec(archive_name_codec);
-    if (!zip.open(QuaZip::mdCreate)) {
+    const QFileInfo final_info(zipFilePath);
+    const QString part = final_info.path() + "/." + final_info.fileName() + ".part";
+    // A leftover of a killed run, or whatever was planted under the name, goes (a link itself,
+    // not what it points to); the new file is created exclusively.
+    ::unlink(QFile::encodeName(part).constData());
+    DescriptorDevice target(open_private_file(part, false));
+    if (!target.open(QIODevice::WriteOnly)) {
         log("Не удалось создать архив: " + zipFilePath, false);
         return false;
     }
-    if (!add_folder_to_zip(zip, QDir(folderPath), folderPath, log)) {
-        log("Ошибка при добавлении файлов в архив", false);
-        zip.close();
-        target.cancelWriting();
-        return false;
+    bool ok = write_zip_archive(folderPath, target, zipFilePath, log, progress);
+    if (ok) {
+        // Only an archive that is on the disk gets its final name.
+        ok = target.sync();
+        if (!ok)
+            log("Ошибка при закрытии архива: " + zipFilePath, false);
     }
-    zip.close();
-    if (zip.getZipError() != 0 || !target.commit()) {
+    target.close();
+    if (ok && ::rename(QFile::encodeName(part).constData(),
+                       QFile::encodeName(zipFilePath).constData()) != 0) {
         log("Ошибка при закрытии архива: " + zipFilePath, false);
-        return false;
+        ok = false;
     }
-    return true;
+    if (!ok)
+        ::unlink(QFile::encodeName(part).constData());
+    return ok;
+}
+
+QString set_aside_download(const QString &download_path, const QString &backup_path,
+                           const QDateTime &when)
+{
+    const QString folder = QDir::cleanPath(QDir(download_path).absolutePath());
+    const QString target = unique_name(QString("%1backup_%2").arg(backup_path, stamp_of(when)), "");
+    if (make_private_folder(backup_path) && QDir().rename(folder, target)) {
+        QFile::remove(target + "/" + kept_download_marker);
+        give_to_data_owner(target, true);
+        return QDir::cleanPath(target);
+    }
+    // Another disk, say: the data stays in place and the next backup sets it aside.
+    QFile marker(folder + "/" + kept_download_marker);
+    const int fd = open_private_file(marker.fileName(), false);
+    if (fd >= 0)
+        ::close(fd);
+    return folder;
 }
 
 bool pack_backup(const QString &download_path, const QString &backup_path, const QDateTime &when,
-                 const ArchiveLog &log, const std::function<void(const QString &)> &test_log)
+                 const ArchiveLog &log, const std::function<void(const QString &)> &test_log,
+                 const ArchiveProgress &progress)
 {
     const QString archive = backup_archive_path(backup_path, when);
     log(QString("Архивирование: %1").arg(archive), true);
-    QDir().mkpath(backup_path);
     // QDir("") is the current folder: it must be neither archived nor deleted.
     const QString folder = download_path.isEmpty() ? QString() : QDir(download_path).absolutePath();
-    const bool result = create_zip_archive(folder, QFileInfo(archive).absoluteFilePath(), log);
+    for (const QString &checked : {backup_path, folder}) {
+        const QString link = checked.isEmpty() ? QString() : link_in_path(checked);
+        if (!link.isEmpty()) {
+            log(link_refused_message(link), false);
+            test_log(QString("compressDir: %1, result: false").arg(download_path));
+            return false;
+        }
+    }
+    make_private_folder(backup_path);
+    const bool result =
+        create_zip_archive(folder, QFileInfo(archive).absoluteFilePath(), log, progress);
     test_log(QString("compressDir: %1, result: %2").arg(download_path, result ? "true" : "false"));
     QDir download(folder);
-    if (!folder.isEmpty() && download.exists() && !download.removeRecursively())
-        test_log(QString("Неудалось удалить папку %1").arg(download_path));
-    return result;
+    if (folder.isEmpty() || !download.exists())
+        return result;
+    if (result) {
+        if (!download.removeRecursively())
+            test_log(QString("Неудалось удалить папку %1").arg(download_path));
+        return true;
+    }
+    // The downloaded data may be the only copy of what the device held.
+    const QString kept = set_aside_download(folder, backup_path, when);
+    log(QString("Данные резервной копии сохранены в папке %1.").arg(kept), false);
+    return false;
+}
+
+bool prepare_download_folder(const QString &download_path, const QString &backup_path,
+                             const QDateTime &when, const ArchiveLog &log)
+{
+    const QString folder = QDir::cleanPath(QDir(download_path).absolutePath());
+    QString link = link_in_path(folder);
+    if (link.isEmpty() && QDir(folder).exists()) {
+        if (QFileInfo::exists(folder + "/" + kept_download_marker)) {
+            const QString kept = set_aside_download(folder, backup_path, when);
+            if (kept == folder) {
+                log(QString("Не удалось перенести данные прежней резервной копии из папки %1.")
+                        .arg(folder),
+                    false);
+                return false;
+            }
+            log(QString("Данные резервной копии сохранены в папке %1.").arg(kept), true);
+        } else if (!QDir(folder).removeRecursively()) {
+            log(QString("Не удалось очистить папку %1.").arg(folder), false);
+            return false;
+        }
+    }
+    if (link.isEmpty() && make_private_folder(folder, &link))
+        return true;
+    if (!link.isEmpty())
+        log(link_refused_message(link), false);
+    else
+        log(QString("Не удалось создать папку %1.").arg(folder), false);
+    return false;
+}
+
+bool remove_temp_folder(const QString &temp_path)
+{
+    QDir temp(temp_path);
+    if (!temp.exists())
+        return true;
+    const QString download = temp.absoluteFilePath("download");
+    if (!QFileInfo::exists(download + "/" + kept_download_marker))
+        return temp.removeRecursively();
+    bool ok = true;
+    for (const QFileInfo &entry :
+         temp.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.fileName() == "download")
+            continue;
+        ok = (entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                  : QFile::remove(entry.filePath())) &&
+             ok;
+    }
+    return ok;
 }
