@@ -251,6 +251,8 @@ bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
     }
     if (!ok)
         ::unlink(QFile::encodeName(part).constData());
+    else
+        give_to_data_owner(zipFilePath);
     return ok;
 }
 
