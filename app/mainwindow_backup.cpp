@@ -28,9 +28,6 @@ void MainWindow::zip_dir()
         QMetaObject::invokeMethod(
             this, [this, percent] { showArchiveProgress(percent); }, Qt::QueuedConnection);
     };
-    showArchiveProgress(0);
-    ui->progressBar->show();
-    ui->progressBarLabel->show();
     archive_written = false;
     // A large archive takes seconds to write: the window keeps painting meanwhile. The job
     // stays at the front of the queue until the worker has ended.
@@ -38,6 +35,9 @@ void MainWindow::zip_dir()
         archive_written = pack_backup(download, backups, when, log, test_log, progress);
     });
     connect(archive_thread, &QThread::finished, this, &MainWindow::archiveEnded);
+    showArchiveProgress(0);
+    ui->progressBar->show();
+    ui->progressBarLabel->show();
     archive_thread->start();
 }
 
