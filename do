@@ -85,7 +85,7 @@ cmd_bench() {
   echo "do: benchmarks on $(nproc) cores"
   QT_QPA_PLATFORM=offscreen umockdev-wrapper "$b/bench_dfu"
   QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_ftp"
-  QT_QPA_PLATFORM=offscreen "$b/bench_archive"
+  QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_archive"
   QT_QPA_PLATFORM=offscreen tests/isolated-run umockdev-wrapper "$b/bench_window"
 }
 

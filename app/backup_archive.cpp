@@ -12,8 +12,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 const char *const archive_name_codec = "IBM866";
 const char *const kept_download_marker = ".kept";
@@ -27,25 +36,88 @@ struct SourceFile
 {
     QString path;
     QString name;
-    QFileInfo info;
 };
 
-// The files under dir in listing order, their stat data read once by the listing.
-void collect_files(const QDir &dir, const QDir &base, QList<SourceFile> &files, qint64 &total)
+// The files under dir (entry names prefixed with `prefix`), by name as a listing sorts them.
+// Read straight from the directory: its type field says file, folder or link, so a file costs
+// one stat (for the progress total) instead of the half dozen a QFileInfo listing makes.
+void collect_files(const QString &dir, const QString &prefix, QList<SourceFile> &files,
+                   qint64 &total)
 {
-    // Without Hidden and System: no dot names, nothing that is neither file nor folder. Links are
-    // left out too, so a link to a parent folder cannot make the walk endless.
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-    for (const QFileInfo &info : entries) {
-        const QString path = info.absoluteFilePath();
-        if (info.isDir()) {
-            collect_files(QDir(path), base, files, total);
+    DIR *d = ::opendir(QFile::encodeName(dir).constData());
+    if (!d)
+        return;
+    struct Found
+    {
+        QString name;
+        bool folder;
+    };
+    std::vector<Found> found;
+    while (const struct dirent *e = ::readdir(d)) {
+        // No dot names; nothing that is neither file nor folder; no links, so a link to a parent
+        // folder cannot make the walk endless.
+        if (e->d_name[0] == '.')
+            continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR || type == DT_REG)
+            found.push_back({QFile::decodeName(e->d_name), type == DT_DIR});
+    }
+    std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+        const int c = a.name.compare(b.name, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a.name < b.name;
+    });
+    const int dir_fd = ::dirfd(d);
+    for (const Found &f : found) {
+        const QString path = dir + "/" + f.name;
+        if (f.folder) {
+            collect_files(path, prefix + f.name + "/", files, total);
             continue;
         }
-        files.append({path, base.relativeFilePath(path), info});
-        total += info.size();
+        struct stat st;
+        if (::fstatat(dir_fd, QFile::encodeName(f.name).constData(), &st, AT_SYMLINK_NOFOLLOW) ==
+            0)
+            total += st.st_size;
+        files.append({path, prefix + f.name});
     }
+    ::closedir(d);
+}
+
+QFile::Permissions permissions_of(mode_t mode)
+{
+    static const std::pair<mode_t, QFile::Permission> bits[] = {
+        {S_IRUSR, QFile::ReadOwner}, {S_IWUSR, QFile::WriteOwner}, {S_IXUSR, QFile::ExeOwner},
+        {S_IRGRP, QFile::ReadGroup}, {S_IWGRP, QFile::WriteGroup}, {S_IXGRP, QFile::ExeGroup},
+        {S_IROTH, QFile::ReadOther}, {S_IWOTH, QFile::WriteOther}, {S_IXOTH, QFile::ExeOther}};
+    QFile::Permissions p;
+    for (const auto &b : bits)
+        if (mode & b.first)
+            p |= b.second;
+    return p;
+}
+
+// Zip times are local wall-clock fields. Converted once here; a local QDateTime would look up
+// the time zone again for each field the zip writer takes from it.
+QDateTime local_wall_clock(time_t t)
+{
+    struct tm local;
+    if (!::localtime_r(&t, &local))
+        return QDateTime::fromSecsSinceEpoch(t);
+    return QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                     QTime(local.tm_hour, local.tm_min, qMin(local.tm_sec, 59)), Qt::UTC);
+}
+
+// Freeing each entry's deflate state would hand its memory back to the kernel and fetch it
+// again for the next entry (two system calls per small file).
+void keep_freed_memory()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 16 << 20); });
 }
 
 void put16(QByteArray &out, quint16 v)
@@ -60,21 +132,40 @@ void put32(QByteArray &out, quint32 v)
     put16(out, quint16(v >> 16));
 }
 
+struct Descriptor
+{
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
 class Writer
 {
 public:
     Writer(QuaZip &zip, const ArchiveLog &log, const ArchiveProgress &progress, qint64 total)
         : zip(zip), log(log), progress(progress), total(total),
-          codec(QTextCodec::codecForName(archive_name_codec)), buffer(int(copy_chunk), '\0')
+          codec(QTextCodec::codecForName(archive_name_codec)), buffer(int(copy_chunk), '\0'),
+          blank_info(QString())
     {
     }
 
     bool add(const SourceFile &source)
     {
-        QuaZipNewInfo info(source.name);
-        // The listing's stat data supplies the entry's time and permissions.
-        info.dateTime = source.info.lastModified();
-        info.setPermissions(source.info.permissions());
+        const int fd = ::open(QFile::encodeName(source.path).constData(),
+                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            log("Не удалось открыть файл для чтения: " + source.path, false);
+            return false;
+        }
+        const Descriptor closer{fd};
+        // A copy: constructing one asks the clock and the time zone each time.
+        QuaZipNewInfo info = blank_info;
+        info.name = source.name;
+        // The file supplies the entry's time and permissions.
+        info.dateTime = local_wall_clock(st.st_mtime);
+        info.setPermissions(permissions_of(st.st_mode));
         const QByteArray extra = unicode_path_extra(source.name, codec->fromUnicode(source.name));
         info.extraLocal = extra;
         info.extraGlobal = extra;
@@ -83,13 +174,10 @@ public:
             log("Не удалось открыть файл в архиве для записи: " + source.path, false);
             return false;
         }
-        QFile file(source.path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            log("Не удалось открыть файл для чтения: " + source.path, false);
-            return false;
-        }
         for (;;) {
-            const qint64 got = file.read(buffer.data(), copy_chunk);
+            const ssize_t got = ::read(fd, buffer.data(), size_t(buffer.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got < 0) {
                 // A read that stopped early would store a shortened file under its full name.
                 log("Не удалось открыть файл для чтения: " + source.path, false);
@@ -130,6 +218,7 @@ private:
     const qint64 total;
     QTextCodec *codec;
     QByteArray buffer;
+    const QuaZipNewInfo blank_info;
     qint64 done = 0;
     int shown = -1;
 };
@@ -137,6 +226,7 @@ private:
 bool add_files(QuaZip &zip, const QList<SourceFile> &files, qint64 total, const ArchiveLog &log,
                const ArchiveProgress &progress)
 {
+    keep_freed_memory();
     Writer writer(zip, log, progress, total);
     for (const SourceFile &f : files)
         if (!writer.add(f))
@@ -184,7 +274,10 @@ bool add_folder_to_zip(QuaZip &zip, const QDir &dir, const QString &baseFolderPa
 {
     QList<SourceFile> files;
     qint64 total = 0;
-    collect_files(dir, QDir(baseFolderPath), files, total);
+    const QString base = QDir::cleanPath(QDir(baseFolderPath).absolutePath());
+    const QString folder = QDir::cleanPath(dir.absolutePath());
+    QString prefix = folder == base ? QString() : QDir(base).relativeFilePath(folder) + "/";
+    collect_files(folder, prefix, files, total);
     return add_files(zip, files, total, log, {});
 }
 
@@ -203,7 +296,7 @@ bool write_zip_archive(const QString &folderPath, QIODevice &target, const QStri
     }
     QList<SourceFile> files;
     qint64 total = 0;
-    collect_files(QDir(folderPath), QDir(folderPath), files, total);
+    collect_files(QDir::cleanPath(QDir(folderPath).absolutePath()), QString(), files, total);
     if (progress)
         progress(0);
     if (!add_files(zip, files, total, log, progress)) {

@@ -226,6 +226,10 @@ QString link_refused_message(const QString &link)
     return QString("Папка %1 является ссылкой: операция отклонена.").arg(link);
 }
 
+namespace {
+constexpr int gather_limit = 64 * 1024;
+}
+
 bool DescriptorDevice::open(OpenMode mode)
 {
     return fd >= 0 && QIODevice::open(mode | QIODevice::Unbuffered);
@@ -233,6 +237,7 @@ bool DescriptorDevice::open(OpenMode mode)
 
 void DescriptorDevice::close()
 {
+    flush_pending();
     if (isOpen())
         QIODevice::close();
     if (fd >= 0)
@@ -240,37 +245,57 @@ void DescriptorDevice::close()
     fd = -1;
 }
 
+bool DescriptorDevice::flush_pending()
+{
+    qint64 done = 0;
+    while (!failed && done < pending.size()) {
+        const ssize_t put = ::write(fd, pending.constData() + done, size_t(pending.size() - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            setErrorString(QString::fromLocal8Bit(strerror(errno)));
+            failed = true;
+            break;
+        }
+        done += put;
+    }
+    pending.clear();
+    return !failed;
+}
+
 qint64 DescriptorDevice::size() const
 {
     struct stat st;
-    return fd >= 0 && ::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
+    const qint64 on_disk = fd >= 0 && ::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
+    return qMax(on_disk, pos() + pending.size());
 }
 
 bool DescriptorDevice::seek(qint64 pos)
 {
-    return QIODevice::seek(pos) && fd >= 0 && ::lseek(fd, off_t(pos), SEEK_SET) == off_t(pos);
+    return flush_pending() && QIODevice::seek(pos) &&
+           ::lseek(fd, off_t(pos), SEEK_SET) == off_t(pos);
 }
 
-bool DescriptorDevice::sync() { return fd >= 0 && ::fsync(fd) == 0; }
+bool DescriptorDevice::sync() { return fd >= 0 && flush_pending() && ::fsync(fd) == 0; }
 
 qint64 DescriptorDevice::readData(char *data, qint64 max)
 {
+    if (!flush_pending())
+        return -1;
     const ssize_t got = ::read(fd, data, size_t(max));
     return got < 0 ? -1 : qint64(got);
 }
 
 qint64 DescriptorDevice::writeData(const char *data, qint64 len)
 {
-    qint64 done = 0;
-    while (done < len) {
-        const ssize_t put = ::write(fd, data + done, size_t(len - done));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            setErrorString(QString::fromLocal8Bit(strerror(errno)));
-            return done > 0 ? done : -1;
-        }
-        done += put;
+    if (failed)
+        return -1;
+    if (pending.size() + len <= gather_limit) {
+        pending.append(data, int(len));
+        return len;
     }
-    return done;
+    if (!flush_pending())
+        return -1;
+    pending.append(data, int(len));
+    return flush_pending() ? len : -1;
 }

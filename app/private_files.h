@@ -61,7 +61,8 @@ void give_to_data_owner(const QString &path, bool recursive = false);
 QString link_refused_message(const QString &link);
 
 // A random-access device on a descriptor that open_private_file gave (QFile on a descriptor
-// does not seek back, which the zip writer needs). Owns and closes the descriptor.
+// does not seek back, which the zip writer needs). Small writes are gathered (the zip writer
+// writes its headers field by field). Owns and closes the descriptor.
 class DescriptorDevice : public QIODevice
 {
 public:
@@ -75,12 +76,15 @@ public:
     bool seek(qint64 pos) override;
     // Makes what was written durable.
     bool sync();
-    int descriptor() const { return fd; }
 
 protected:
     qint64 readData(char *data, qint64 max) override;
     qint64 writeData(const char *data, qint64 len) override;
 
 private:
+    bool flush_pending();
+
     int fd;
+    QByteArray pending;
+    bool failed = false;
 };
