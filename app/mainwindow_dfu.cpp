@@ -2,6 +2,7 @@
 
 #include "dfucheckworker.h"
 #include "dfuthread.h"
+#include "private_files.h"
 #include "questions.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
@@ -127,7 +128,8 @@ void MainWindow::onDfuDownload(QString dir_name)
         reUpload(not_in_dfu_mode);
         return;
     }
-    QDir().mkpath(dir_name);
+    // Below the staging folder: private, and never through a link.
+    make_private_folder(dir_name);
     const QString path = dir_name + "backup_system_app.bin";
     if (QFile::exists(path) && !QFile::remove(path)) {
         toLog("Не удалось перезаписать файл: " + path, false);
