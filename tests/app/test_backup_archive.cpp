@@ -11,6 +11,7 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
 
+#include <QBuffer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -93,6 +94,24 @@ const QString cyrillic_name = QString::fromUtf8("resources/Конфигурац�
 const QByteArray cyrillic_name_866 =
     QByteArray("resources/") + QByteArray("\x8a\xae\xad\xe4\xa8\xa3\xe3\xe0\xa0\xe6\xa8\xef") +
     " " + QByteArray("\x8f\x8b\x8a") + ".cfg";
+
+// A device that takes `room` bytes and then fails every write, as a full disk does.
+class FullDevice : public QBuffer
+{
+public:
+    explicit FullDevice(qint64 room) : room(room) {}
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        if (pos() + len > room)
+            return -1;
+        return QBuffer::writeData(data, len);
+    }
+
+private:
+    qint64 room;
+};
 
 } // namespace
 
@@ -318,6 +337,34 @@ private slots:
         QCOMPARE(f.readAll(), QByteArray("an earlier archive"));
         QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::System),
                  QStringList{"backup_05.03.2026_14-07.zip"});
+    }
+
+    // The same through the writer's device: every size at which the disk may fill is an error,
+    // never an archive reported as written.
+    void fullDeviceIsAnError_data()
+    {
+        QTest::addColumn<qint64>("room");
+        QTest::newRow("nothing") << qint64(0);
+        QTest::newRow("inside the first header") << qint64(20);
+        QTest::newRow("inside the image") << qint64(60000);
+        QTest::newRow("at the central directory") << qint64(-1);
+    }
+
+    void fullDeviceIsAnError()
+    {
+        QFETCH(qint64, room);
+        if (room < 0) {
+            // Room for everything but the last bytes of the archive.
+            QBuffer whole;
+            QVERIFY(whole.open(QIODevice::WriteOnly));
+            QVERIFY(write_zip_archive(tree, whole, "whole", [](const QString &, bool) {}));
+            room = whole.size() - 10;
+        }
+        FullDevice device(room);
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        Recorder rec;
+        QVERIFY(!write_zip_archive(tree, device, "backup.zip", rec.log()));
+        QVERIFY(!rec.errors().isEmpty());
     }
 
     void backupJobNamesKeepsAndCleansUp()
