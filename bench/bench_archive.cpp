@@ -206,11 +206,16 @@ void window_gap(const QString &data)
         QElapsedTimer t;
         t.start();
         w.jobs()->add("zip_backup");
-        w.uploadQueueNext();
+        // Started from the loop, so that a job that kept the thread to itself shows as a gap.
+        QTimer::singleShot(0, &w, [&w] { w.uploadQueueNext(); });
         if (!bench::spin_until([&] { return count_lines(w, end) > before; }, 300000))
             bench::fail("the archive job did not end");
+        // One more turn of the meter after the end.
+        QElapsedTimer tail;
+        tail.start();
+        bench::spin_until([&] { return tail.elapsed() >= 50; }, 1000);
         meter.stop();
-        seconds = bench::seconds(t);
+        seconds = bench::seconds(t) - 0.05;
         gaps.push_back(meter.maxGapMs);
         over50 += meter.over50;
         const QStringList zips = QDir(data + "/backup").entryList({"*.zip"}, QDir::Files);
