@@ -190,6 +190,22 @@ private slots:
             QString("Данные резервной копии сохранены в папке %1.").arg(backups() + "/" + kept.first())));
     }
 
+    // Kept data that could not be set aside survives the window's clean-up of its temp folder.
+    void closingKeepsMarkedData()
+    {
+        {
+            MainWindow w;
+            QVERIFY(write_file(download() + "/firmware/system_app/backup_system_app.bin", "flash"));
+            QVERIFY(write_file(download() + "/" + kept_download_marker, ""));
+            QVERIFY(write_file(data_folder() + "/temp/upload/firmware/old.dfu", "old"));
+            QVERIFY(w.close());
+        }
+        QCOMPARE(files_below(data_folder() + "/temp"),
+                 (QMap<QString, QByteArray>{
+                     {"download/" + QString(kept_download_marker), ""},
+                     {"download/firmware/system_app/backup_system_app.bin", "flash"}}));
+    }
+
     // A link in place of the staging folder: nothing is downloaded or deleted through it, the
     // backup reports itself as not made.
     void stagingFolderThatIsALinkRefusesTheBackup()
