@@ -1,6 +1,6 @@
 #include "mainwindow.h"
 
-#include "backup_archive.h"
+#include "backup_staging.h"
 #include "file_log.h"
 #include "job_planner.h"
 #include "package_unpack.h"

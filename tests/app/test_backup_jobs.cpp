@@ -1,4 +1,5 @@
 #include "backup_archive.h"
+#include "backup_staging.h"
 #include "file_log.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
