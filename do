@@ -120,7 +120,7 @@ cmd_bench() {
   echo "do: benchmarks on $(nproc) cores"
   QT_QPA_PLATFORM=offscreen umockdev-wrapper "$b/bench_dfu"
   QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_ftp"
-  QT_QPA_PLATFORM=offscreen "$b/bench_archive"
+  QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_archive"
   # Start-up is measured to the first frame on an X display: Xvfb, inside the namespace.
   QT_QPA_PLATFORM=xcb tests/isolated-run xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     umockdev-wrapper "$b/bench_window"

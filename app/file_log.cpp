@@ -1,18 +1,28 @@
 #include "file_log.h"
 
+#include "private_files.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QMutexLocker>
+
+#include <unistd.h>
 
 std::unique_ptr<File_Log> global_log;
 
 File_Log::File_Log(QString path, QString name) : path(path)
 {
-    QDir().mkpath(path);
     const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd_hhmm");
-    file.setFileName(QString("%1firmware_upgrade_%2_%3.log").arg(path, name, stamp));
+    this->name = QString("%1firmware_upgrade_%2_%3.log").arg(path, name, stamp);
+    // The name is predictable: a link planted under it, or in place of the folder, would make
+    // a program run through sudo append to any file. The window reports such a folder.
+    if (!make_private_folder(path, &refused_link))
+        return;
+    const int fd = open_private_file(this->name, true);
     // A log that cannot be opened is not reported: window logging goes on regardless.
-    file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    if (fd >= 0 && !file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                              QFileDevice::AutoCloseHandle))
+        ::close(fd);
 }
 
 void File_Log::write(QString msg)

@@ -15,11 +15,15 @@ public:
     void write(QString msg);
     QString get_file_path();
     // Full name of the open log file.
-    QString file_name() const { return file.fileName(); }
+    QString file_name() const { return name; }
+    // The folder, or one above it, that is a link and kept the log from being opened.
+    QString link() const { return refused_link; }
 
 private:
     QFile file;
     QString path;
+    QString name; // a file opened by its descriptor does not keep its name
+    QString refused_link;
     QMutex lock;
 };
 

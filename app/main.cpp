@@ -6,12 +6,16 @@
 #include <QTextCodec>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 int main(int argc, char *argv[])
 {
     if (const auto answered = answer_command_line(argc, argv))
         return *answered;
 
+    // Logs, backups and what is downloaded from the device are the user's alone, whichever part
+    // of the program creates them.
+    ::umask(077);
     QCoreApplication::setOrganizationName("bervana");
     QCoreApplication::setApplicationName("TovraFirmwareUpgrade");
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));

@@ -2,6 +2,7 @@
 
 #include "address_row.h"
 #include "address_validator.h"
+#include "backup_staging.h"
 #include "build_info.h"
 #include "data_paths.h"
 #include "device_catalog.h"
@@ -9,6 +10,7 @@
 #include "dfuthread.h"
 #include "file_log.h"
 #include "ipcheckworker.h"
+#include "private_files.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
@@ -26,6 +28,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent>
+
+#include <unistd.h>
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
@@ -45,6 +49,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
     global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
     global_log->write(QString("Last Commit Hash: %1").arg(getLastCommitHash()));
+    if (!global_log->link().isEmpty())
+        toLog(link_refused_message(global_log->link()));
 
     setWindowTitle(QString("Tovra Firmware Uprade %1").arg(app_version));
 
@@ -119,17 +125,28 @@ MainWindow::~MainWindow()
     // A running worker finishes its command first (its destructor waits); one never started
     // is released here.
     delete dfu_thread.data();
+    if (archive_thread) {
+        archive_thread->wait();
+        delete archive_thread;
+    }
     delete ui;
     delete upload_queue;
 }
 
 QString MainWindow::get_app_data_path()
 {
-    const QString path = redirected_data_path(
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
-        qEnvironmentVariable("SUDO_USER"), QCoreApplication::organizationName(),
-        QCoreApplication::applicationName());
-    QDir().mkpath(path);
+    const QString standard = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString sudo_user = qEnvironmentVariable("SUDO_USER");
+    const QString path = redirected_data_path(standard, sudo_user,
+                                              QCoreApplication::organizationName(),
+                                              QCoreApplication::applicationName());
+    set_data_owner(data_owner_for(::geteuid(), sudo_user, qEnvironmentVariable("SUDO_UID"),
+                                  qEnvironmentVariable("SUDO_GID")));
+    // In the user's home everything from ".local" down is the user's to change; otherwise the
+    // folder of the organization and below.
+    set_data_top(path != standard ? "/home/" + sudo_user + "/.local" : QFileInfo(path).path());
+    // A link here is reported by the users of the folders (the log writer first).
+    make_private_folder(path);
     return path;
 }
 
@@ -181,22 +198,39 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::closeEvent(QCloseEvent *event)
+bool MainWindow::deferEnd(DeferredEnd end)
 {
     if (dfuCommandRunning()) {
         // Cutting a flash write off would leave the device half-written.
-        deferred_end = DeferredEnd::Close;
+        deferred_end = end;
         toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
+        return true;
+    }
+    if (archiveRunning()) {
+        // An archive cut off would lose the backup.
+        deferred_end = end;
+        toLog("Идёт архивирование резервной копии: программа закроется после его завершения.");
+        return true;
+    }
+    return false;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (deferEnd(DeferredEnd::Close)) {
         event->ignore();
         return;
     }
     testLog("Закрытие программы.");
     emit exitAllWorkers();
-    QDir temp(temp_path);
-    if (temp.exists() && !temp.removeRecursively()) {
-        QString shown = temp_path;
-        if (shown.endsWith('/'))
-            shown.chop(1);
+    QString shown = temp_path;
+    if (shown.endsWith('/'))
+        shown.chop(1);
+    const QString link = link_in_path(temp_path);
+    if (!link.isEmpty()) {
+        // Removing "through" it would empty whatever folder it points to.
+        toLog(link_refused_message(link));
+    } else if (!remove_temp_folder(temp_path)) {
         testLog(QString("Неудалось удалить папку %1").arg(shown));
     }
     event->accept();
@@ -204,11 +238,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::onExit()
 {
-    if (dfuCommandRunning()) {
-        deferred_end = DeferredEnd::Exit;
-        toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
+    if (deferEnd(DeferredEnd::Exit))
         return;
-    }
     emit exitAllWorkers();
     QCoreApplication::exit(0);
 }

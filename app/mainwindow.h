@@ -18,6 +18,7 @@ class IpCheckWorker;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QuaZip;
+class QThread;
 class QTimer;
 class UploadQueue;
 class UploadWid;
@@ -165,6 +166,9 @@ private:
     void appendLogLine(const QString &msg, const char *colour, int weight);
     void startDfuCommand(const std::function<void(DfuThread *)> &command);
     bool dfuCommandRunning() const;
+    bool archiveRunning() const { return archive_thread != nullptr; }
+    void archiveEnded();
+    void showArchiveProgress(int percent);
     void finishDeferredEnd();
     void skipJob();
     bool ftpSessionSignal() const;
@@ -173,6 +177,9 @@ private:
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
+    // Whether ending the program has to wait for a DFU command or the archive (it then ends
+    // the program that way when they are done).
+    bool deferEnd(DeferredEnd end);
 
     Ui::MainWindow *ui = nullptr;
     bool dfu_connected = false;
@@ -197,6 +204,9 @@ private:
     int dfu_command_kind = 4;
     bool dfu_thread_started = false;
     DeferredEnd deferred_end = DeferredEnd::None;
+    QThread *archive_thread = nullptr; // writes the backup archive off the GUI thread
+    bool archive_written = false;
+    bool backup_refused = false; // the download folder of the planned backup was refused
     QNetworkAccessManager *network = nullptr;
     QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
     int tcp_wait_generation = 0;

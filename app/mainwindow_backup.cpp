@@ -2,20 +2,72 @@
 
 #include "backup_archive.h"
 #include "uploadqueue.h"
+#include "ui_mainwindow.h"
 
 #include <quazip/quazip.h>
 
 #include <QDateTime>
+#include <QThread>
 
 void MainWindow::zip_dir()
 {
-    const bool written = pack_backup(
-        download_path, backup_path, QDateTime::currentDateTime(),
-        [this](const QString &msg, bool success) { toLog(msg, success); },
-        [this](const QString &msg) { testLog(msg); });
-    if (!written) {
+    if (archiveRunning())
+        return;
+    if (backup_refused) {
+        backup_refused = false;
+        continueUpload("Резервная копия не создана.");
+        return;
+    }
+    const QString download = download_path;
+    const QString backups = backup_path;
+    const QDateTime when = QDateTime::currentDateTime();
+    // toLog and testLog hand their window part to this thread themselves.
+    const ArchiveLog log = [this](const QString &msg, bool success) { toLog(msg, success); };
+    const auto test_log = [this](const QString &msg) { testLog(msg); };
+    const ArchiveProgress progress = [this](int percent) {
+        QMetaObject::invokeMethod(
+            this, [this, percent] { showArchiveProgress(percent); }, Qt::QueuedConnection);
+    };
+    archive_written = false;
+    // A large archive takes seconds to write: the window keeps painting meanwhile. The job
+    // stays at the front of the queue until the worker has ended.
+    archive_thread = QThread::create([=] {
+        archive_written = pack_backup(download, backups, when, log, test_log, progress);
+    });
+    connect(archive_thread, &QThread::finished, this, &MainWindow::archiveEnded);
+    showArchiveProgress(0);
+    ui->progressBar->show();
+    ui->progressBarLabel->show();
+    archive_thread->start();
+}
+
+void MainWindow::showArchiveProgress(int percent)
+{
+    if (!archiveRunning())
+        return;
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(percent);
+    ui->progressBarLabel->setText(QString("Архивирование... %1%").arg(percent));
+}
+
+void MainWindow::archiveEnded()
+{
+    archive_thread->wait();
+    delete archive_thread;
+    archive_thread = nullptr;
+    ui->progressBar->hide();
+    ui->progressBarLabel->hide();
+    if (deferred_end != DeferredEnd::None) {
+        // The user asked to leave while the archive was written: end the run here.
+        upload_queue->clear();
+        uploadQueueNext();
+        finishDeferredEnd();
+        return;
+    }
+    if (!archive_written) {
         // The jobs after a backup overwrite the device: without an archive the user decides
-        // whether they still run. The question removes this job and dispatches the next one.
+        // whether they still run ("Нет" by default). The question removes this job and
+        // dispatches the next one.
         continueUpload("Резервная копия не создана.");
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "dfucheckworker.h"
 #include "dfuthread.h"
+#include "private_files.h"
 #include "questions.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
@@ -129,9 +130,18 @@ void MainWindow::onDfuDownload(QString dir_name)
         reUpload(not_in_dfu_mode);
         return;
     }
-    QDir().mkpath(dir_name);
+    // Below the staging folder: private, and never through a link.
+    QString link;
+    if (!make_private_folder(dir_name, &link) && !link.isEmpty()) {
+        toLog(link_refused_message(link));
+        reUpload(link_refused_message(link));
+        return;
+    }
     const QString path = dir_name + "backup_system_app.bin";
-    if (QFile::exists(path) && !QFile::remove(path)) {
+    // A link left under the name, even one that points nowhere yet, would have the read-out
+    // written wherever it points: it goes first.
+    const bool present = QFile::exists(path) || QFileInfo(path).isSymLink();
+    if (present && !QFile::remove(path)) {
         toLog("Не удалось перезаписать файл: " + path, false);
         reUpload("Не удалось перезаписать файл: " + path);
         return;

@@ -1,12 +1,15 @@
 #include "mainwindow.h"
 
+#include "backup_staging.h"
 #include "file_log.h"
 #include "job_planner.h"
 #include "package_unpack.h"
+#include "private_files.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "uploadwid.h"
 
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -81,6 +84,14 @@ bool MainWindow::unpack_chosen_package(const QString &archive)
     case UnpackResult::Incomplete:
         toLog(QString("Архив распакован не полностью: %1").arg(archive));
         break;
+    case UnpackResult::TooLarge:
+        toLog(QString("Архив отклонён: распакованные файлы заняли бы %1 МиБ, допустимо %2 МиБ.")
+                  .arg(unpacked.announced >> 20)
+                  .arg(unpacked.allowed >> 20));
+        break;
+    case UnpackResult::FolderIsLink:
+        toLog(link_refused_message(unpacked.link));
+        break;
     }
     toLog("Пакет не может быть установлен.");
     return false;
@@ -134,6 +145,15 @@ void MainWindow::add_download_queue(bool resources_exist)
 {
     testLog("Add download_queue");
     download_path = download_folder(temp_path);
+    // Whatever an earlier run left there must not get into this archive; the folder refused,
+    // the backup reports itself as not made, and nothing is downloaded into it.
+    backup_refused = !prepare_download_folder(
+        download_path, backup_path, QDateTime::currentDateTime(),
+        [this](const QString &msg, bool success) { toLog(msg, success); });
+    if (backup_refused) {
+        upload_queue->add("zip_backup");
+        return;
+    }
     append_jobs(download_jobs(download_path, resources_exist));
 }
 

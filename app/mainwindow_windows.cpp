@@ -3,6 +3,7 @@
 #include "about.h"
 #include "changelog.h"
 #include "file_log.h"
+#include "private_files.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -36,7 +37,7 @@ void MainWindow::on_action_open_log_triggered()
 void MainWindow::on_action_open_backup_triggered()
 {
     toLog(QString("Открытие папки с резервными копиями: %1").arg(backup_path), true);
-    QDir().mkpath(backup_path);
+    make_private_folder(backup_path);
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(backup_path).absoluteFilePath()));
 }
 

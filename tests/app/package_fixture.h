@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <zlib.h>
+
 // Small firmware packages for tests: a folder tree, or a zip archive with names in cp866.
 namespace package_fixture {
 
@@ -35,9 +37,15 @@ inline bool make_tree(const QString &root, const QStringList &entries)
 
 struct Entry
 {
+    Entry(const QString &name = {}, const QByteArray &data = {}, bool link = false,
+          const QByteArray &extra = {})
+        : name(name), data(data), link(link), extra(extra)
+    {
+    }
     QString name;
     QByteArray data;
     bool link = false; // data is then the link target
+    QByteArray extra;  // extra field, local and central
 };
 
 // Writes the entries stored (not compressed), so a test can find and damage their bytes. Names
@@ -54,6 +62,8 @@ inline bool make_zip(const QString &archive, const QList<Entry> &entries, bool u
         QuaZipNewInfo info(e.name);
         if (e.link)
             info.externalAttr = quint32(0120777) << 16;
+        info.extraLocal = e.extra;
+        info.extraGlobal = e.extra;
         if (!out.open(QIODevice::WriteOnly, info, nullptr, 0, 0, 0))
             return false;
         if (!e.name.endsWith('/') && out.write(e.data) != e.data.size())
@@ -64,6 +74,41 @@ inline bool make_zip(const QString &archive, const QList<Entry> &entries, bool u
     }
     zip.close();
     return zip.getZipError() == 0;
+}
+
+// One deflated entry whose header announces `announced` bytes (and the check sum of `data`),
+// however much its stream really holds: as a zip bomb or a damaged archive says it.
+inline bool make_zip_announcing(const QString &archive, const QString &name,
+                                const QByteArray &data, qint64 announced)
+{
+    QByteArray deflated(int(compressBound(uLong(data.size()))) + 64, '\0');
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(deflated.data());
+    z.avail_out = uInt(deflated.size());
+    const bool ended = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    deflated.resize(int(z.total_out));
+    deflateEnd(&z);
+    if (!ended)
+        return false;
+    QuaZip zip(archive);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    QuaZipFile out(&zip);
+    QuaZipNewInfo info(name);
+    info.uncompressedSize = ulong(announced);
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(data.constData()),
+                                      uInt(data.size())));
+    if (!out.open(QIODevice::WriteOnly, info, nullptr, crc, Z_DEFLATED, 6, true))
+        return false;
+    if (out.write(deflated) != deflated.size())
+        return false;
+    out.close();
+    zip.close();
+    return out.getZipError() == 0 && zip.getZipError() == 0;
 }
 
 } // namespace package_fixture

@@ -11,6 +11,7 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
 
+#include <QBuffer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -93,6 +94,24 @@ const QString cyrillic_name = QString::fromUtf8("resources/Конфигурац�
 const QByteArray cyrillic_name_866 =
     QByteArray("resources/") + QByteArray("\x8a\xae\xad\xe4\xa8\xa3\xe3\xe0\xa0\xe6\xa8\xef") +
     " " + QByteArray("\x8f\x8b\x8a") + ".cfg";
+
+// A device that takes `room` bytes and then fails every write, as a full disk does.
+class FullDevice : public QBuffer
+{
+public:
+    explicit FullDevice(qint64 room) : room(room) {}
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        if (pos() + len > room)
+            return -1;
+        return QBuffer::writeData(data, len);
+    }
+
+private:
+    qint64 room;
+};
 
 } // namespace
 
@@ -196,21 +215,31 @@ private slots:
         QCOMPARE(got, names);
         QVERIFY(QFileInfo(tree + "/resources/upload/settings1.bin").lastModified() == old_time);
 
-        // Info-ZIP: the raw name bytes, an integrity test, and the contents in archive order.
+        // The names themselves are IBM866 bytes, as the program and older readers expect.
+        QuaZip bytes_reader(zip);
+        bytes_reader.setFileNameCodec("ISO-8859-1");
+        QVERIFY(bytes_reader.open(QuaZip::mdUnzip));
+        QVERIFY(bytes_reader.getFileNameList().contains(QString::fromLatin1(cyrillic_name_866)));
+        bytes_reader.close();
+
+        // Info-ZIP: the names it shows (the Unicode Path field), an integrity test, and the
+        // contents in archive order.
         const QString unzip = tool("unzip");
         QVERIFY(!unzip.isEmpty());
         const Run listing = run(unzip, {"-Z1", zip});
         QCOMPARE(listing.exit_code, 0);
         QList<QByteArray> raw = listing.out.split('\n');
         raw.removeAll(QByteArray());
-        QVERIFY2(raw.contains(cyrillic_name_866), listing.out.toHex().constData());
+        QVERIFY2(raw.contains(cyrillic_name.toUtf8()), listing.out.toHex().constData());
         QCOMPARE(raw.size(), names.size());
         QByteArray concatenated;
         for (const QByteArray &r : raw) {
-            const QString name = r == cyrillic_name_866 ? cyrillic_name : QString::fromLatin1(r);
+            const QString name = QString::fromUtf8(r);
             QVERIFY2(expected.contains(name), r.constData());
             concatenated += expected[name];
         }
+        const Run long_listing = run(unzip, {"-l", zip});
+        QVERIFY2(long_listing.out.contains(cyrillic_name.toUtf8()), long_listing.out.constData());
         QCOMPARE(run(unzip, {"-tq", zip}).exit_code, 0);
         const Run all = run(unzip, {"-p", zip});
         QCOMPARE(all.exit_code, 0);
@@ -218,7 +247,7 @@ private slots:
         const Run perms = run(unzip, {"-Z", "-l", zip});
         QVERIFY2(perms.out.contains("-rwxr-xr-x"), perms.out.constData());
 
-        // 7-Zip: names (raw bytes again), sizes and CRCs, and its own integrity test.
+        // 7-Zip: the same names, sizes and CRCs, and its own integrity test.
         const QString seven = tool("7z");
         QVERIFY(!seven.isEmpty());
         QCOMPARE(run(seven, {"t", zip}).exit_code, 0);
@@ -229,8 +258,7 @@ private slots:
         qint64 size = -1;
         for (const QByteArray &line : slt.out.split('\n')) {
             if (line.startsWith("Path = ")) {
-                const QByteArray r = line.mid(7);
-                path = r == cyrillic_name_866 ? cyrillic_name : QString::fromLatin1(r);
+                path = QString::fromUtf8(line.mid(7));
             } else if (line.startsWith("Size = ")) {
                 size = line.mid(7).toLongLong();
             } else if (line.startsWith("CRC = ") && !path.isEmpty()) {
@@ -311,6 +339,34 @@ private slots:
                  QStringList{"backup_05.03.2026_14-07.zip"});
     }
 
+    // The same through the writer's device: every size at which the disk may fill is an error,
+    // never an archive reported as written.
+    void fullDeviceIsAnError_data()
+    {
+        QTest::addColumn<qint64>("room");
+        QTest::newRow("nothing") << qint64(0);
+        QTest::newRow("inside the first header") << qint64(20);
+        QTest::newRow("inside the image") << qint64(60000);
+        QTest::newRow("at the central directory") << qint64(-1);
+    }
+
+    void fullDeviceIsAnError()
+    {
+        QFETCH(qint64, room);
+        if (room < 0) {
+            // Room for everything but the last bytes of the archive.
+            QBuffer whole;
+            QVERIFY(whole.open(QIODevice::WriteOnly));
+            QVERIFY(write_zip_archive(tree, whole, "whole", [](const QString &, bool) {}));
+            room = whole.size() - 10;
+        }
+        FullDevice device(room);
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        Recorder rec;
+        QVERIFY(!write_zip_archive(tree, device, "backup.zip", rec.log()));
+        QVERIFY(!rec.errors().isEmpty());
+    }
+
     void backupJobNamesKeepsAndCleansUp()
     {
         const QString backups = work.path() + "/backup/";
@@ -363,7 +419,7 @@ private slots:
             MainWindow w;
             w.jobs()->add("zip_backup");
             w.zip_dir();
-            QVERIFY(w.jobs()->isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         }
         QDir::setCurrent(old);
         QVERIFY(modal.unexpected().isEmpty());
@@ -398,6 +454,7 @@ private slots:
         else
             modal.press(answer);
         w.zip_dir();
+        QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen().first().title, QString("Ошибка установки."));
@@ -419,6 +476,7 @@ private slots:
         QDir(data_folder() + "/backup").removeRecursively();
         ModalHelper modal;
         w.zip_dir();
+        QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         QVERIFY(modal.seen().isEmpty());
         const QStringList archives = QDir(data_folder() + "/backup").entryList(QDir::Files);
         QCOMPARE(archives.size(), 1);

@@ -5,8 +5,11 @@
 #include <QTemporaryDir>
 #include <QTextCodec>
 
+#include <zlib.h>
+
 using package_fixture::Entry;
 using package_fixture::make_zip;
+using package_fixture::make_zip_announcing;
 using package_fixture::write_file;
 
 Q_DECLARE_METATYPE(QList<Entry>)
@@ -73,6 +76,109 @@ private slots:
         QCOMPARE(read(folder() + firmware), QByteArray("image"));
         QCOMPARE(read(folder() + notes), QByteArray("<p>справка</p>"));
         QVERIFY(!QFileInfo::exists(folder() + "firmware/user_app"));
+    }
+
+    // Names that the archiver could not put into cp866 come in its Unicode Path field; that
+    // field wins when its check sum fits the stored name, and is ignored when it does not.
+    void unicodePathField_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("unicode");
+        QTest::addColumn<bool>("crc_fits");
+        QTest::addColumn<QString>("unpacked_as");
+
+        const QString greek = "resources/www/Ωμέγα.txt"; // no cp866 for these letters
+        QTest::newRow("field wins") << QByteArray("resources/www/?????.txt") << greek << true << greek;
+        QTest::newRow("stale field ignored")
+            << QByteArray("resources/www/renamed.txt") << greek << false
+            << QString("resources/www/renamed.txt");
+        QTest::newRow("field that climbs out is refused")
+            << QByteArray("resources/www/ok.txt") << QString("../../outside.txt") << true
+            << QString();
+    }
+
+    void unicodePathField()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, unicode);
+        QFETCH(bool, crc_fits);
+        QFETCH(QString, unpacked_as);
+
+        const QByteArray utf8 = unicode.toUtf8();
+        quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(stored.constData()),
+                                    uInt(stored.size())));
+        if (!crc_fits)
+            crc ^= 1;
+        QByteArray extra;
+        auto put16 = [&extra](int v) { extra += char(v & 0xff); extra += char((v >> 8) & 0xff); };
+        put16(0x5455); // another field first: an extended time stamp
+        put16(5);
+        extra += QByteArray(5, '\1');
+        put16(0x7075);
+        put16(5 + utf8.size());
+        extra += char(1);
+        put16(int(crc & 0xffff));
+        put16(int(crc >> 16));
+        extra += utf8;
+        QCOMPARE(unicode_path_name(extra, stored), crc_fits ? unicode : QString());
+
+        const QString stored_name = QTextCodec::codecForName("cp866")->toUnicode(stored);
+        QVERIFY(make_zip(archive(), {{stored_name, "text", false, extra}}));
+        const UnpackResult r = unpack_package(archive(), folder());
+        if (unpacked_as.isEmpty()) {
+            QCOMPARE(int(r.outcome), int(UnpackResult::Refused));
+            QCOMPARE(r.escaping, QStringList{unicode});
+            QCOMPARE(files_in_folder(), QStringList());
+            return;
+        }
+        QCOMPARE(int(r.outcome), int(UnpackResult::Unpacked));
+        QCOMPARE(read(folder() + unpacked_as), QByteArray("text"));
+        QCOMPARE(files_in_folder(), (QStringList{"resources", "resources/www", unpacked_as}));
+    }
+
+    // A small archive that announces gigabytes is refused before anything is written.
+    void archiveAnnouncingTooMuchIsRefused()
+    {
+        const QByteArray zeros(1 << 20, '\0');
+        const qint64 announced = qint64(3) << 30;
+        QVERIFY(make_zip_announcing(archive(), "firmware/system_app/bomb.bin", zeros, announced));
+        QVERIFY(QFileInfo(archive()).size() < 8192);
+        const UnpackResult r = unpack_package(archive(), folder());
+        QCOMPARE(int(r.outcome), int(UnpackResult::TooLarge));
+        QCOMPARE(r.announced, announced);
+        QCOMPARE(r.allowed, unpack_small_archive_allowance);
+        QVERIFY(!QFileInfo::exists(folder() + "firmware"));
+    }
+
+    void allowance_data()
+    {
+        QTest::addColumn<qint64>("archive");
+        QTest::addColumn<qint64>("free_space");
+        QTest::addColumn<qint64>("allowed");
+        const qint64 MiB = 1 << 20, GiB = qint64(1) << 30;
+        QTest::newRow("small archive") << 3 * MiB << 100 * GiB << 600 * MiB;
+        QTest::newRow("tiny archive, a floor") << qint64(4096) << 100 * GiB << 256 * MiB;
+        QTest::newRow("big archive, the hard limit") << 100 * MiB << 100 * GiB << 4 * GiB;
+        QTest::newRow("disk nearly full") << 3 * MiB << 10 * MiB << 10 * MiB;
+        QTest::newRow("free space unknown") << 3 * MiB << qint64(-1) << 600 * MiB;
+    }
+
+    void allowance()
+    {
+        QFETCH(qint64, archive);
+        QFETCH(qint64, free_space);
+        QFETCH(qint64, allowed);
+        QCOMPARE(unpack_allowance(archive, free_space), allowed);
+    }
+
+    // An entry whose stream gives more than its header announced is cut off, not written on.
+    void entryLongerThanAnnouncedIsNotWrittenOn()
+    {
+        const QByteArray data(256 * 1024, 'z');
+        QVERIFY(make_zip_announcing(archive(), "firmware/system_app/s.bin", data, 1000));
+        const UnpackResult r = unpack_package(archive(), folder());
+        QCOMPARE(int(r.outcome), int(UnpackResult::Incomplete));
+        QCOMPARE(files_in_folder(), QStringList());
     }
 
     void entriesThatLeaveTheFolderRefuseTheArchive_data()

@@ -179,19 +179,30 @@ inline void verify_archive(const QString &zip, const Files &want)
     const QString unzip = QStandardPaths::findExecutable("unzip");
     QVERIFY2(!unzip.isEmpty(), "unzip is missing (./do deps installs it)");
     QCOMPARE(run(unzip, {"-tq", zip}).exit_code, 0);
+    // The names are stored as IBM866 bytes, as the program and older readers expect ...
+    QuaZip bytes_reader(zip);
+    bytes_reader.setFileNameCodec("ISO-8859-1");
+    QVERIFY(bytes_reader.open(QuaZip::mdUnzip));
+    QStringList stored = bytes_reader.getFileNameList();
+    bytes_reader.close();
+    QStringList want_stored;
+    for (const QString &name : files_only.keys())
+        want_stored << QString::fromLatin1(cp866(name));
+    stored.sort();
+    want_stored.sort();
+    QCOMPARE(stored, want_stored);
+    // ... and Info-ZIP and 7-Zip show them as they are, through the Unicode Path field.
     const Run listing = run(unzip, {"-Z1", zip});
     QCOMPARE(listing.exit_code, 0);
     QList<QByteArray> raw = listing.out.split('\n');
     raw.removeAll(QByteArray());
-    QMap<QByteArray, QString> by_raw;
-    for (const QString &name : files_only.keys())
-        by_raw[cp866(name)] = name;
     QCOMPARE(raw.size(), files_only.size());
     QByteArray concatenated;
     for (const QByteArray &r : raw) {
-        QVERIFY2(by_raw.contains(r), r.toHex().constData());
-        concatenated += files_only[by_raw[r]];
+        QVERIFY2(files_only.contains(QString::fromUtf8(r)), r.constData());
+        concatenated += files_only[QString::fromUtf8(r)];
     }
+    const Run long_listing = run(unzip, {"-l", zip});
     const Run all = run(unzip, {"-p", zip});
     QCOMPARE(all.exit_code, 0);
     QVERIFY2(all.out == concatenated, "unzip -p gives other contents");
@@ -199,6 +210,15 @@ inline void verify_archive(const QString &zip, const Files &want)
     const QString seven = QStandardPaths::findExecutable("7z");
     QVERIFY2(!seven.isEmpty(), "7z is missing (./do deps installs it)");
     QCOMPARE(run(seven, {"t", zip}).exit_code, 0);
+    const Run seven_listing = run(seven, {"l", "-slt", zip});
+    QStringList seven_names;
+    for (const QByteArray &line : seven_listing.out.split('\n'))
+        if (line.startsWith("Path = ") && line != "Path = " + zip.toUtf8())
+            seven_names << QString::fromUtf8(line.mid(7));
+    seven_names.sort();
+    QCOMPARE(seven_names, files_only.keys());
+    for (const QString &name : files_only.keys())
+        QVERIFY2(long_listing.out.contains(name.toUtf8()), qPrintable("unzip -l: " + name));
 }
 
 // Sends the reboot command to the device by hand, as another client on the network would.

@@ -473,6 +473,25 @@ private slots:
         QCOMPARE(as_vector(content), dev.read(flash_base, flash_size));
     }
 
+    // A link planted under the read-out's name (pointing nowhere yet): the copy goes into the
+    // folder, not to where the link points.
+    void backupIsNotWrittenThroughALink()
+    {
+        usbsim::SimDevice &dev = add_device(22);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        const QString folder = files.path() + "/planted/firmware/system_app/";
+        QVERIFY(QDir().mkpath(folder));
+        const QString victim = files.path() + "/victim.bin";
+        QVERIFY(QFile::link(victim, folder + "backup_system_app.bin"));
+        QVERIFY(run_jobs({{"download_dfu", folder}}));
+        QVERIFY(!QFileInfo::exists(victim));
+        const QFileInfo copy(folder + "backup_system_app.bin");
+        QVERIFY(!copy.isSymLink());
+        QCOMPARE(copy.size(), qint64(flash_size));
+        Q_UNUSED(dev);
+    }
+
     void leaveStartsTheApplication()
     {
         usbsim::SimDevice &dev = add_device();

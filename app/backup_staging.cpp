@@ -1,0 +1,91 @@
+#include "backup_staging.h"
+
+#include "private_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+const char *const kept_download_marker = ".kept";
+
+namespace {
+
+QString free_folder_name(const QString &base)
+{
+    QString path = base;
+    for (int n = 2; QFileInfo::exists(path) || QFileInfo(path).isSymLink(); ++n)
+        path = QString("%1_%2").arg(base).arg(n);
+    return path;
+}
+
+} // namespace
+
+QString set_aside_download(const QString &download_path, const QString &backup_path,
+                           const QDateTime &when)
+{
+    const QString folder = QDir::cleanPath(QDir(download_path).absolutePath());
+    const QString target = free_folder_name(
+        QString("%1backup_%2").arg(backup_path, when.toString("dd.MM.yyyy_HH-mm")));
+    if (make_private_folder(backup_path) && QDir().rename(folder, target)) {
+        QFile::remove(target + "/" + kept_download_marker);
+        give_to_data_owner(target, true);
+        return QDir::cleanPath(target);
+    }
+    // Another disk, say: the data stays in place and the next backup sets it aside.
+    QFile marker(folder + "/" + kept_download_marker);
+    const int fd = open_private_file(marker.fileName(), false);
+    if (fd >= 0)
+        ::close(fd);
+    return folder;
+}
+
+bool prepare_download_folder(const QString &download_path, const QString &backup_path,
+                             const QDateTime &when, const StagingLog &log)
+{
+    const QString folder = QDir::cleanPath(QDir(download_path).absolutePath());
+    QString link = link_in_path(folder);
+    if (link.isEmpty() && QDir(folder).exists()) {
+        if (QFileInfo::exists(folder + "/" + kept_download_marker)) {
+            const QString kept = set_aside_download(folder, backup_path, when);
+            if (kept == folder) {
+                log(QString("Не удалось перенести данные прежней резервной копии из папки %1.")
+                        .arg(folder),
+                    false);
+                return false;
+            }
+            log(QString("Данные резервной копии сохранены в папке %1.").arg(kept), true);
+        } else if (!QDir(folder).removeRecursively()) {
+            log(QString("Не удалось очистить папку %1.").arg(folder), false);
+            return false;
+        }
+    }
+    if (link.isEmpty() && make_private_folder(folder, &link))
+        return true;
+    if (!link.isEmpty())
+        log(link_refused_message(link), false);
+    else
+        log(QString("Не удалось создать папку %1.").arg(folder), false);
+    return false;
+}
+
+bool remove_temp_folder(const QString &temp_path)
+{
+    QDir temp(temp_path);
+    if (!temp.exists())
+        return true;
+    const QString download = temp.absoluteFilePath("download");
+    if (!QFileInfo::exists(download + "/" + kept_download_marker))
+        return temp.removeRecursively();
+    bool ok = true;
+    for (const QFileInfo &entry :
+         temp.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.fileName() == "download")
+            continue;
+        ok = (entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                  : QFile::remove(entry.filePath())) &&
+             ok;
+    }
+    return ok;
+}

@@ -1,0 +1,317 @@
+#include "backup_archive.h"
+#include "backup_staging.h"
+#include "file_log.h"
+#include "mainwindow.h"
+#include "modal_helper.h"
+#include "test_main.h"
+#include "uploadqueue.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
+#include <QDirIterator>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTextEdit>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+QString data_folder()
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
+}
+
+QString download() { return data_folder() + "/temp/download"; }
+QString backups() { return data_folder() + "/backup"; }
+
+bool write_file(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray random_bytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i + 4 <= size; i += 4) {
+        const quint32 v = gen.generate();
+        memcpy(data.data() + i, &v, 4);
+    }
+    return data;
+}
+
+// Every file below root with its content.
+QMap<QString, QByteArray> files_below(const QString &root)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        out[QDir(root).relativeFilePath(path)] = f.open(QIODevice::ReadOnly) ? f.readAll() : "?";
+    }
+    return out;
+}
+
+QStringList window_lines(MainWindow &w)
+{
+    QStringList lines;
+    for (const QString &l : w.findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
+        lines << l.mid(12);
+    return lines;
+}
+
+// The disk fills up at `bytes` for every file of this process, as a full disk would stop the
+// archive; restored when it goes out of scope.
+struct FileSizeLimit
+{
+    struct rlimit saved;
+    void (*old_handler)(int);
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = bytes;
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+} // namespace
+
+// The backup job in the window: what becomes of the downloaded data, the staging folder at the
+// start of a backup, and the window while the archive is written.
+class TestBackupJobs : public QObject
+{
+    Q_OBJECT
+
+    QMap<QString, QByteArray> downloaded;
+
+    void fill_download(int image_size)
+    {
+        downloaded.clear();
+        downloaded["firmware/system_app/backup_system_app.bin"] = random_bytes(image_size, 3);
+        downloaded["resources/upload/settings1.bin"] = QByteArray(2048, '\x11');
+        downloaded["resources/www/index.html"] = "<html></html>";
+        for (auto it = downloaded.cbegin(); it != downloaded.cend(); ++it)
+            QVERIFY(write_file(download() + "/" + it.key(), it.value()));
+    }
+
+private slots:
+    void init()
+    {
+        QDir(data_folder() + "/temp").removeRecursively();
+        QDir(backups()).removeRecursively();
+    }
+
+    // The disk fills while the archive is written: no archive, but the data read from the
+    // device is kept, the window says where, and the installation does not simply go on.
+    void failedArchiveKeepsTheDownloadedData()
+    {
+        MainWindow w;
+        w.add_download_queue(false); // the staging folder of this backup
+        w.jobs()->clear();
+        fill_download(1024 * 1024);
+        w.jobs()->add("zip_backup");
+        w.jobs()->add("install_step_for_test", "x");
+        ModalHelper modal;
+        QString default_button;
+        modal.act([&default_button](QWidget *d) {
+            if (auto *box = qobject_cast<QMessageBox *>(d))
+                default_button = box->defaultButton() ? box->defaultButton()->text() : "<none>";
+        });
+        modal.press("Нет");
+        {
+            FileSizeLimit full(256 * 1024);
+            w.zip_dir();
+            QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 30000);
+        }
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(default_button, QString("Нет"));
+
+        // No archive, no half-written file of any name.
+        QStringList zips = QDir(backups()).entryList({"*.zip", "*.part", ".*.part"},
+                                                     QDir::Files | QDir::Hidden);
+        QCOMPARE(zips, QStringList());
+        // The data, whole, in a dated folder beside the archives.
+        const QStringList kept = QDir(backups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY2(QRegularExpression("^backup_\\d\\d\\.\\d\\d\\.\\d{4}_\\d\\d-\\d\\d$")
+                     .match(kept.first())
+                     .hasMatch(),
+                 qPrintable(kept.first()));
+        const QString kept_path = backups() + "/" + kept.first();
+        QCOMPARE(files_below(kept_path), downloaded);
+        const QStringList lines = window_lines(w);
+        QVERIFY2(lines.contains(QString("Данные резервной копии сохранены в папке %1.")
+                                    .arg(QDir::cleanPath(kept_path))),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(!lines.filter("Ошибка при добавлении файлов в архив").isEmpty());
+        QFile log(global_log->file_name());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(!log.readAll().contains("command: install_step_for_test"));
+    }
+
+    // Leftovers of a killed run do not get into the next archive; data kept from a failed one
+    // is moved aside, never emptied.
+    void backupStartsFromAnEmptyStagingFolder()
+    {
+        QVERIFY(write_file(download() + "/resources/left_by_a_killed_run.cfg", "old"));
+        MainWindow w;
+        w.add_download_queue(false);
+        QVERIFY(QDir(download()).exists());
+        QCOMPARE(files_below(download()), (QMap<QString, QByteArray>{}));
+        QCOMPARE(QFileInfo(download()).permissions() & 0x0077, QFile::Permissions());
+
+        // Kept data that could not be set aside at the time (marked) goes aside now.
+        w.jobs()->clear();
+        QVERIFY(write_file(download() + "/firmware/system_app/backup_system_app.bin", "flash"));
+        QVERIFY(write_file(download() + "/" + kept_download_marker, ""));
+        w.add_download_queue(false);
+        QCOMPARE(files_below(download()), (QMap<QString, QByteArray>{}));
+        const QStringList kept = QDir(backups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(files_below(backups() + "/" + kept.first()),
+                 (QMap<QString, QByteArray>{{"firmware/system_app/backup_system_app.bin", "flash"}}));
+        QVERIFY(window_lines(w).contains(
+            QString("Данные резервной копии сохранены в папке %1.").arg(backups() + "/" + kept.first())));
+    }
+
+    // Kept data that could not be set aside survives the window's clean-up of its temp folder.
+    void closingKeepsMarkedData()
+    {
+        {
+            MainWindow w;
+            QVERIFY(write_file(download() + "/firmware/system_app/backup_system_app.bin", "flash"));
+            QVERIFY(write_file(download() + "/" + kept_download_marker, ""));
+            QVERIFY(write_file(data_folder() + "/temp/upload/firmware/old.dfu", "old"));
+            QVERIFY(w.close());
+        }
+        QCOMPARE(files_below(data_folder() + "/temp"),
+                 (QMap<QString, QByteArray>{
+                     {"download/" + QString(kept_download_marker), ""},
+                     {"download/firmware/system_app/backup_system_app.bin", "flash"}}));
+    }
+
+    // A link in place of the staging folder: nothing is downloaded or deleted through it, the
+    // backup reports itself as not made.
+    void stagingFolderThatIsALinkRefusesTheBackup()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(write_file(elsewhere.path() + "/precious.txt", "precious"));
+        QVERIFY(QDir().mkpath(data_folder() + "/temp"));
+        QVERIFY(QFile::link(elsewhere.path(), download()));
+        MainWindow w;
+        w.add_download_queue(true);
+        w.jobs()->add("install_step_for_test", "x");
+        // Nothing is downloaded: the backup job alone stands before the installation.
+        QCOMPARE(w.jobs()->next().first, QString("zip_backup"));
+        w.jobs()->dequeue();
+        QCOMPARE(w.jobs()->next().first, QString("install_step_for_test"));
+        w.jobs()->add_first("zip_backup");
+        ModalHelper modal;
+        modal.press("Нет");
+        w.uploadQueueNext();
+        QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
+        QCOMPARE(modal.seen().size(), 1);
+        QVERIFY(window_lines(w).contains(
+            QString("Папка %1 является ссылкой: операция отклонена.").arg(download())));
+        QCOMPARE(files_below(elsewhere.path()),
+                 (QMap<QString, QByteArray>{{"precious.txt", "precious"}}));
+        QCOMPARE(QDir(backups()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+                 QStringList());
+        // Closing does not empty the folder the temp link points to either.
+        QDir(data_folder() + "/temp").removeRecursively();
+        QVERIFY(QFile::link(elsewhere.path(), data_folder() + "/temp"));
+        w.close();
+        QCOMPARE(files_below(elsewhere.path()),
+                 (QMap<QString, QByteArray>{{"precious.txt", "precious"}}));
+        QFile::remove(data_folder() + "/temp");
+    }
+
+    // The archive is written off the GUI thread: the window keeps running its loop and shows
+    // the progress, and closing it waits for the archive.
+    void archiveRunsBesideTheWindowAndClosingWaitsForIt()
+    {
+        MainWindow w;
+        w.show();
+        w.add_download_queue(false);
+        w.jobs()->clear();
+        fill_download(24 * 1024 * 1024);
+        w.jobs()->add("zip_backup");
+        auto *label = w.findChild<QLabel *>("progressBarLabel");
+        QStringList shown;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, [&] {
+            if (label->isVisible() && (shown.isEmpty() || shown.last() != label->text()))
+                shown << label->text();
+        });
+        watcher.start(1);
+        w.zip_dir();
+        // The job is still running when zip_dir returns: the loop goes on meanwhile.
+        QVERIFY(!w.jobs()->isEmpty());
+        QCOMPARE(w.jobs()->next().first, QString("zip_backup"));
+        QVERIFY(!w.close());
+        QVERIFY(w.isVisible());
+        QVERIFY(window_lines(w).contains(
+            "Идёт архивирование резервной копии: программа закроется после его завершения."));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 60000);
+        QVERIFY(w.jobs()->isEmpty());
+        const QStringList zips = QDir(backups()).entryList({"*.zip"}, QDir::Files);
+        QCOMPARE(zips.size(), 1);
+        QuaZip reader(backups() + "/" + zips.first());
+        QVERIFY(reader.open(QuaZip::mdUnzip));
+        QVERIFY(reader.setCurrentFile("firmware/system_app/backup_system_app.bin"));
+        QuaZipFile entry(&reader);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(entry.readAll() == downloaded["firmware/system_app/backup_system_app.bin"]);
+        // Progress was shown while the loop ran, in steps, ending at 100 %.
+        QVERIFY2(shown.size() >= 3, qPrintable(shown.join(", ")));
+        const QRegularExpression format("^Архивирование\\.\\.\\. (\\d+)%$");
+        int last = -1;
+        for (const QString &text : shown) {
+            const auto m = format.match(text);
+            QVERIFY2(m.hasMatch(), qPrintable(text));
+            QVERIFY(m.captured(1).toInt() >= last);
+            last = m.captured(1).toInt();
+        }
+        QCOMPARE(last, 100);
+    }
+
+    // A data folder that is a link: the log is not opened through it, and the window says so.
+    void dataFolderLinkIsReportedInTheWindow()
+    {
+        QTemporaryDir elsewhere;
+        const QString saved = data_folder() + ".saved";
+        QVERIFY(QDir().rename(data_folder(), saved));
+        QVERIFY(QFile::link(elsewhere.path(), data_folder()));
+        {
+            MainWindow w;
+            QVERIFY2(window_lines(w).contains(
+                         QString("Папка %1 является ссылкой: операция отклонена.").arg(data_folder())),
+                     qPrintable(window_lines(w).join('\n')));
+            w.close();
+        }
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+        QFile::remove(data_folder());
+        QVERIFY(QDir().rename(saved, data_folder()));
+    }
+};
+
+TOVRA_TEST_MAIN(TestBackupJobs)
+#include "test_backup_jobs.moc"
