@@ -62,3 +62,8 @@ int Dfu_lib::download(const char *path, const char *address, int raw, outCallBac
     snprintf(options, sizeof(options), "%s", address ? address : "");
     return run_dfu({"dsf", "-a", "0", "-s", options, "-D", path ? path : ""}, log, progress);
 }
+
+int Dfu_lib::last_failure() const
+{
+    return dfu_last_failure();
+}

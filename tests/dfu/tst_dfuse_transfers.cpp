@@ -643,6 +643,7 @@ private slots:
     void uploadThenLeave()
     {
         Rig rig(stm32f4(64));
+        rig.dev->write(0x08000000, appVectors()); // an application that can start
         std::string path = dir.filePath("leave.bin").toStdString();
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         OutputCapture cap;
@@ -675,6 +676,7 @@ private slots:
         DeviceSpec devdef = gd32 ? gd32vf103("3CBJ") : stm32f4(64);
         devdef.leaveWithoutStatus = goneAtOnce;
         Rig rig(devdef);
+        rig.dev->write(0x08000000, appVectors());
         OutputCapture cap;
         public_dfuse_do_leave(rig.dif);
         cap.stop();
