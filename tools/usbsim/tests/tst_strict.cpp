@@ -212,10 +212,9 @@ private slots:
         QCOMPARE(int(dnloadAndSettle(h.h, 0, dfuseCommand(0x41, 0x08000000)).status), 0);
         QCOMPARE(int(dnloadAndSettle(h.h, 0, dfuseCommand(0x21, 0x08003FF8)).status), 0);
         QCOMPARE(int(dnloadAndSettle(h.h, 2, pattern(16)).status), int(DfuStatus::OK));
-        QCOMPARE(dev.read(0x08003FF8, 8), std::vector<uint8_t>(pattern(16).begin(),
-                                                              pattern(16).begin() + 8));
-        QCOMPARE(dev.read(0x08004000, 8), std::vector<uint8_t>(pattern(16, 3).begin(),
-                                                              pattern(16, 3).begin() + 8));
+        const std::vector<uint8_t> sent = pattern(16), kept = pattern(16, 3);
+        QCOMPARE(dev.read(0x08003FF8, 8), std::vector<uint8_t>(sent.begin(), sent.begin() + 8));
+        QCOMPARE(dev.read(0x08004000, 8), std::vector<uint8_t>(kept.begin(), kept.begin() + 8));
 
         // Lift the protection: the device applies the option bytes by resetting.
         QCOMPARE(libusb_set_interface_alt_setting(h.h, 0, 1), 0);
