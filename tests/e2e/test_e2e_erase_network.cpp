@@ -87,7 +87,7 @@ private slots:
         modal.closeWindow(); // the options dialog again
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(questions, QStringList{question});
 
@@ -142,7 +142,7 @@ private slots:
         modal.closeWindow(); // the options dialog again
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(questions, QStringList{"Вы стираете системное ПО, продолжить?"});
 
@@ -170,7 +170,7 @@ private slots:
         const int log_before = Bed::file_log_text().size();
         const int before = bed.finished_count();
         start_jobs({{"download_file_temp", "network.cfg"}});
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY(modal.seen().isEmpty()); // no question: the device was back in time
         QFile copy(temp_device_copy("network.cfg"));
         QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -206,7 +206,7 @@ private slots:
         const int before = bed.finished_count();
         start_jobs(
             {{"download_file_temp", "network.cfg"}, {"download_file_temp", "modbus_mappings.cfg"}});
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
@@ -256,7 +256,7 @@ private slots:
             modal.press("Отмена"); // the same failure again
         const int before = bed.finished_count();
         start_jobs({{"download_file_temp", "network.cfg"}, {"upload_settings", ""}});
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         const QString failure = "Ошибка авторизации по логину: admin.";
         QCOMPARE(modal.seen().size(), answer == "Повторить" ? 2 : 1);
