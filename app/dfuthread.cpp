@@ -4,6 +4,7 @@
 #include "device_catalog.h"
 #include "dfu_lib.h"
 #include "dfu_ops.h"
+#include "image_check.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -109,6 +110,8 @@ void DfuThread::setAskUserResult(int result)
 void DfuThread::toLogStr(const char *msg, int success)
 {
     const QString text = QString::asprintf("%s", msg);
+    if (text == "Проверка записи...")
+        emit verifyStarted();
     if (text.contains("Информация"))
         emit logSignal(text, success != 0);
     else
@@ -148,6 +151,13 @@ void DfuThread::run()
     auto alert = AlertCb::getCallback(
         [this](const char *msg, int flag) { alertUser(msg, flag != 0); });
 
+    // A damaged file or one with nothing for the device is refused before any request.
+    std::string reason;
+    if (command == Upload && dfu_check_image_file(fileName.toLocal8Bit().constData(), 0, reason)) {
+        fail(QString::fromStdString(reason));
+        return;
+    }
+
     const int state = dfu.check_state(log);
     if (state == 0) {
         fail("Устройство не переведено в режим программирования.");
@@ -180,6 +190,10 @@ void DfuThread::run()
         }
         if (qint64(flashLength) + 500 < qint64(size)) {
             fail("Превышен допустимый размер файла.");
+            return;
+        }
+        if (dfu_check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
+            fail(QString::fromStdString(reason));
             return;
         }
         if (device_types.empty()) {
@@ -215,7 +229,22 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
     emit fileProcessChanged();
     const QByteArray path = fileName.toLocal8Bit();
     const QByteArray addr = address.toUtf8();
-    if (dfu->download(path.constData(), addr.constData(), binary, c, c2) != 0) {
+    const int result = dfu->download(path.constData(), addr.constData(), binary, c, c2);
+    if (result == DFU_RESULT_VERIFY_FAILED) {
+        const QString line = QString::fromUtf8(dfu->verify_text());
+        emit logSignal(line, false);
+        emit retryAsked(line);
+        return;
+    }
+    if (result == DFU_RESULT_DEVICE_LOST) {
+        const QString line = "Устройство отключилось во время записи: ПО записано не полностью. "
+                             "Не отключайте устройство, переведите его в режим обновления ПО и "
+                             "повторите запись.";
+        emit logSignal(line, false);
+        emit retryAsked(line);
+        return;
+    }
+    if (result != 0) {
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
             emit logSignal(QString::fromUtf8(read_protected_text), false);
         fail("Обновление системного ПО завершилось неудачно.");

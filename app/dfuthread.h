@@ -33,7 +33,12 @@ signals:
     void askUserSignal(QString msg, bool alert);
     void alertUserSignal(QString msg, bool alert);
     void processEnded(bool res);
+    // The write failed in a way another try can mend (the read-back differs, the device
+    // left the bus): the command has ended, the window asks whether to write again.
+    void retryAsked(QString message);
     void fileProcessChanged();
+    // The written image is being read back and compared.
+    void verifyStarted();
 
 protected:
     void run() override;

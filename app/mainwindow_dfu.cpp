@@ -58,6 +58,8 @@ void MainWindow::dfu_thread_init()
     connect(dfu_thread, &DfuThread::alertUserSignal, this, &MainWindow::alertUserSlot);
     connect(dfu_thread, &DfuThread::processEnded, this, &MainWindow::dfuProcessEnded);
     connect(dfu_thread, &DfuThread::fileProcessChanged, this, &MainWindow::dfuCommandStarted);
+    connect(dfu_thread, &DfuThread::retryAsked, this, &MainWindow::dfuRetryAsked);
+    connect(dfu_thread, &DfuThread::verifyStarted, this, &MainWindow::dfuVerifyStarted);
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 
@@ -184,6 +186,32 @@ void MainWindow::dfuProcessEnded(bool res)
         return;
     }
     uploadQueueNext();
+}
+
+void MainWindow::dfuVerifyStarted()
+{
+    ui->progressBarLabel->setText("Проверка записи...");
+    ui->progressBar->setValue(0);
+}
+
+void MainWindow::dfuRetryAsked(QString message)
+{
+    // The command has ended like a failed one, but the job stays: the user may write again.
+    testLog("dfuProcessEnded");
+    dfuCheckThreadStart();
+    ui->progressBarLabel->hide();
+    ui->progressBar->hide();
+    dfu_command_kind = 4;
+    if (dfu_thread)
+        dfu_thread->quit();
+    dfu_thread_started = false;
+    if (deferred_end != DeferredEnd::None) {
+        upload_queue->clear();
+        uploadQueueNext();
+        finishDeferredEnd();
+        return;
+    }
+    reUpload(message);
 }
 
 bool MainWindow::dfuCommandRunning() const { return dfu_thread_started; }

@@ -2,6 +2,7 @@
 
 #include "dfu_ops.h"
 #include "dfu_select.h"
+#include "dfu_verify.h"
 
 #include <cstdio>
 #include <string>
@@ -66,4 +67,9 @@ int Dfu_lib::download(const char *path, const char *address, int raw, outCallBac
 int Dfu_lib::last_failure() const
 {
     return dfu_last_failure();
+}
+
+const char *Dfu_lib::verify_text()
+{
+    return dfu_verify_result() == DFU_VERIFY_MISMATCH ? dfu_verify_text() : "";
 }

@@ -170,6 +170,18 @@ struct Faults
     uint32_t disconnectIoErrors = 2;
     bool disconnectReturns = true;
     bool leaveStatusLost = false; // DfuSe leave: the device resets before its last GETSTATUS
+    // Weak flash cells: programming the byte at `address` leaves the bits of `mask` at 1
+    // (unprogrammed), and the block still reports OK.
+    struct StuckBits
+    {
+        int64_t address = -1;
+        uint8_t mask = 0;
+    } unprogrammedBits;
+    // ERASE_PAGE of the page holding this address reports OK but erases nothing; data
+    // programmed there is ANDed into what the page holds, as flash does, and reports OK.
+    int64_t unerasedPageAt = -1;
+    // Plain DFU: manifestation ends in dfuERROR with this status (OK: it does not).
+    DfuStatus manifestationStatus = DfuStatus::OK;
 };
 
 struct DeviceSpec

@@ -349,7 +349,8 @@ DfuStatus DeviceModel::Impl::executeCommand()
         return DfuStatus::errTARGET;
     }
     const uint32_t page = seg->start + (address - seg->start) / seg->pageSize * seg->pageSize;
-    if (!writeProtected(page)) // a protected sector ignores the erase, and says nothing
+    // A protected sector ignores the erase, and says nothing; so does a failing page.
+    if (!writeProtected(page) && !inUnerasedPage(page))
         memory.fill(page, seg->pageSize, 0xFF);
     uint32_t busy = t.erasePageBaseUs + uint32_t(uint64_t(t.erasePagePerKiBUs) * seg->pageSize / 1024);
     const uint32_t bySize = seg->pageSize == 16384    ? t.erase16KiBUs
@@ -426,8 +427,21 @@ DfuStatus DeviceModel::Impl::executeData()
             return DfuStatus::errADDRESS;
         }
     }
-    // Flash is programmed in order: a byte that is not erased stops it, what came before stays.
     const uint32_t at = static_cast<uint32_t>(address);
+    std::vector<uint8_t> bytes = pendingData;
+    const int64_t weak = faults.unprogrammedBits.address;
+    if (weak >= int64_t(address) && weak < int64_t(address + n))
+        bytes[size_t(weak - int64_t(address))] |= faults.unprogrammedBits.mask;
+    if (dfuse() && faults.unerasedPageAt >= 0 && overlapsUnerasedPage(at, n)) {
+        // Flash can only clear bits: what the page still holds stays where it was 0.
+        const std::vector<uint8_t> old = memory.read(at, n);
+        for (size_t i = 0; i < n; i++)
+            bytes[i] &= old[i];
+        memory.write(at, bytes.data(), n);
+        startBusy(busy, t.pollProgramMs);
+        return DfuStatus::OK;
+    }
+    // Flash is programmed in order: a byte that is not erased stops it, what came before stays.
     size_t done = 0;
     if (memory.allErased(at, n))
         done = n;
@@ -440,7 +454,7 @@ DfuStatus DeviceModel::Impl::executeData()
         while (j < done && writeProtected(at + j) == skip)
             ++j;
         if (!skip)
-            memory.write(at + i, pendingData.data() + i, j - i);
+            memory.write(at + i, bytes.data() + i, j - i);
         i = j;
     }
     startBusy(busy, t.pollProgramMs);
@@ -449,6 +463,30 @@ DfuStatus DeviceModel::Impl::executeData()
     if (!dfuse())
         plainOffset += static_cast<uint32_t>(n);
     return DfuStatus::OK;
+}
+
+// The faulty page of `unerasedPageAt`, in the current alternate's layout.
+bool DeviceModel::Impl::inUnerasedPage(uint32_t pageStart) const
+{
+    if (faults.unerasedPageAt < 0 || faults.unerasedPageAt > 0xFFFFFFFF)
+        return false;
+    const Segment *seg = layout().find(static_cast<uint32_t>(faults.unerasedPageAt));
+    if (!seg)
+        return false;
+    const uint32_t at = static_cast<uint32_t>(faults.unerasedPageAt);
+    return seg->start + (at - seg->start) / seg->pageSize * seg->pageSize == pageStart;
+}
+
+bool DeviceModel::Impl::overlapsUnerasedPage(uint32_t address, size_t length) const
+{
+    const Segment *seg = faults.unerasedPageAt >= 0 && faults.unerasedPageAt <= 0xFFFFFFFF
+                             ? layout().find(static_cast<uint32_t>(faults.unerasedPageAt))
+                             : nullptr;
+    if (!seg)
+        return false;
+    const uint32_t at = static_cast<uint32_t>(faults.unerasedPageAt);
+    const uint64_t page = seg->start + uint64_t(at - seg->start) / seg->pageSize * seg->pageSize;
+    return address < page + seg->pageSize && uint64_t(address) + length > page;
 }
 
 void DeviceModel::Impl::startBusy(uint32_t busyUs, uint32_t poll)
@@ -536,6 +574,10 @@ Reply DeviceModel::Impl::getStatus()
             pending = Pending::None;
             state = DfuState::dfuIDLE;
             plainOffset = 0;
+            if (faults.manifestationStatus != DfuStatus::OK) {
+                state = DfuState::dfuERROR;
+                status = faults.manifestationStatus;
+            }
             r = statusReply(0);
         } else {
             pending = Pending::None;
@@ -551,6 +593,10 @@ Reply DeviceModel::Impl::getStatus()
         } else {
             state = tolerant ? DfuState::dfuIDLE : DfuState::dfuMANIFEST_WAIT_RESET;
             plainOffset = 0;
+            if (faults.manifestationStatus != DfuStatus::OK) {
+                state = DfuState::dfuERROR;
+                status = faults.manifestationStatus;
+            }
             r = statusReply(0);
         }
         break;
