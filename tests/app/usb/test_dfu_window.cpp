@@ -408,7 +408,9 @@ private slots:
         QVERIFY(!window_lines().contains("Обновление системного ПО завершилось неудачно."));
         QVERIFY(window_lines().contains("Отмена операции пользователем."));
         QVERIFY(w().jobs()->isEmpty());
-        QVERIFY(!dev.present());
+        // Like a real device after a glitch, it re-enumerates as a boot loader.
+        QVERIFY(dev.waitPresent(true));
+        QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
     }
 
     void questionAnswersDecideTheWrite_data()
