@@ -21,6 +21,21 @@ int dfu_note_result(int result)
     return result;
 }
 
+int dfu_busy_timeouts = 12;
+
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status)
+{
+    int result = dfu_get_status(dif, status);
+    // A device that erases or programs NAKs every request until it is done, which can take
+    // longer than one request's time-out (a mass erase): it is still there, ask again.
+    for (int n = 0; result == LIBUSB_ERROR_TIMEOUT && n < dfu_busy_timeouts; n++) {
+        if (verbose)
+            fprintf(stderr, "   Device busy, status request timed out; asking again\n");
+        result = dfu_get_status(dif, status);
+    }
+    return result;
+}
+
 const char *const dfu_status_names[16] = {
     "No error condition is present",
     "File is not targeted for use by this device",
