@@ -122,6 +122,22 @@ private slots:
         QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
     }
 
+    // The strict settings from a device file: a read-protected part refuses the read.
+    void protectionFromTheDeviceFile()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "optionBytes": {"rdp": "0x55"},
+            "timing": {"base": "bus", "pollEraseMs": 100}, "requestLog": "requests.log"}]})");
+        QByteArray out;
+        QCOMPARE(run(json, {lister, "read", "0x08000000", "16"}, &out), 1);
+        QFile log(dir.filePath("requests.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray requests = log.readAll();
+        QVERIFY2(requests.contains("UPLOAD wValue=2 wLength=16 data=0 -> Stall dfuERROR errVENDOR"),
+                 requests.constData());
+    }
+
     // Without a program it serves until SIGTERM; other programs join through UMOCKDEV_DIR.
     void serveMode()
     {
