@@ -326,7 +326,9 @@ int main(int argc, char **argv)
             if (round % 2)
                 bareRead();
             Dfu_lib lib;
-            const QString out = dir.path() + QString("/backup_system_app_%1.bin").arg(round);
+            const QString out = dir.path() + QString("/backup_system_app_%1_%2.bin")
+                                                 .arg(realDevice ? "real" : "zero")
+                                                 .arg(round);
             dev.clearRequests();
             const uint64_t busyBefore = dev.busyTotalUs();
             QElapsedTimer t;
