@@ -55,6 +55,10 @@ int public_dfuse_do_leave(struct dfu_if *dif);
 int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
 int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
 int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
+// Erases the pages of one memory range (each page once per download) and writes it;
+// 0 on success. The range is noted for the read-back check.
+int dfuse_dnload_element(struct dfu_if *dif, uint32_t address, uint32_t size, unsigned char *data,
+                         int xfer_size);
 // Writes the elements of a DfuSe file after walking the whole container and
 // checking every element's addresses; nothing is sent when either fails.
 int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file);
