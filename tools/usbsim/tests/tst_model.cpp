@@ -368,6 +368,68 @@ private slots:
         QCOMPARE(dev.busyTotalUs(), uint64_t(167000 + 16 * 14600 + 8192)); // erase + program
     }
 
+    // A block that runs into bytes that are not erased stops there: what came before is
+    // programmed, as on the real flash.
+    void blockFailsPartWay()
+    {
+        DeviceModel dev(stm32f4(64));
+        Host host{dev};
+        dev.write(kFlashBase + 32, {0x00}); // one programmed byte in the middle
+        Status s = host.write(kFlashBase, pattern(64, 0x55));
+        QCOMPARE(s.status, DfuStatus::errPROG);
+        const std::vector<uint8_t> sent = pattern(64, 0x55);
+        std::vector<uint8_t> want(sent.begin(), sent.begin() + 32);
+        want.push_back(0x00);
+        want.insert(want.end(), 31, 0xFF);
+        QCOMPARE(dev.read(kFlashBase, 64), want);
+    }
+
+    // Datasheet maxima: a 128 KiB sector takes 2 s at x32 and 4 s at x8, a mass erase 16 / 32 s.
+    void worstCaseTiming_data()
+    {
+        QTest::addColumn<bool>("x8");
+        QTest::addColumn<uint64_t>("sectorUs");
+        QTest::addColumn<uint64_t>("massUs");
+        QTest::newRow("x32") << false << uint64_t(2000000) << uint64_t(16000000);
+        QTest::newRow("x8") << true << uint64_t(4000000) << uint64_t(32000000);
+    }
+    void worstCaseTiming()
+    {
+        QFETCH(bool, x8);
+        QFETCH(uint64_t, sectorUs);
+        QFETCH(uint64_t, massUs);
+        FakeClock clock;
+        DeviceSpec devdef = stm32f4();
+        devdef.timing = TimingProfile::stm32f4Max(x8);
+        DeviceModel dev(devdef, clock.fn());
+        Host host{dev};
+        host.dnload(0, {0x41, 0x00, 0x00, 0x0E, 0x08}); // the 128 KiB sector at 0x080E0000
+        QCOMPARE(host.status().pollMs, 100u);
+        QCOMPARE(dev.nakUntilUs() - *clock.us, sectorUs);
+        clock.advanceMs(uint32_t(sectorUs / 1000));
+        QCOMPARE(host.status().state, DfuState::dfuDNLOAD_IDLE);
+        host.dnload(0, {0x41});
+        host.status();
+        QCOMPARE(dev.nakUntilUs() - *clock.us, massUs);
+    }
+
+    // Not manifestation tolerant: after manifestation it answers nothing until it is reset.
+    void plainWaitsForItsReset()
+    {
+        DeviceModel dev(plainDfu(4096, false));
+        Host host{dev};
+        QCOMPARE(host.dnload(0, pattern(1024)), Outcome::Ok);
+        QCOMPARE(host.settle().state, DfuState::dfuDNLOAD_IDLE);
+        QCOMPARE(host.dnload(1, {}), Outcome::Ok);
+        Status s = host.settle();
+        for (int i = 0; i < 5 && s.state != DfuState::dfuMANIFEST_WAIT_RESET; ++i)
+            s = host.status();
+        QCOMPARE(s.state, DfuState::dfuMANIFEST_WAIT_RESET);
+        QCOMPARE(dev.nakUntilUs(), UINT64_MAX);
+        QCOMPARE(dev.reset(), Outcome::NoDevice); // the reset starts the application
+        QCOMPARE(dev.mode(), Mode::Application);
+    }
+
     void plainDownloadAndUpload_data()
     {
         QTest::addColumn<bool>("tolerant");
