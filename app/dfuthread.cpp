@@ -6,6 +6,7 @@
 #include "dfu_ops.h"
 #include "image_check.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
@@ -170,6 +171,10 @@ void DfuThread::run()
     switch (command) {
     case LeaveDfu:
         dfu.leave_state(log);
+        if (dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {
+            fail(QString::fromUtf8(leave_failed_text));
+            return;
+        }
         emit processEnded(true);
         return;
     case Upload: {
@@ -198,7 +203,10 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, ask, alert, catalog.data(),
                                catalog.count()) == 0) {
-                fail("Файл не соответствует конфигурации устройства");
+                if (dfu.last_failure() == DFU_FAILURE_READ_PROTECTED)
+                    fail(QString::fromUtf8(read_protected_text));
+                else
+                    fail("Файл не соответствует конфигурации устройства");
                 return;
             }
         }
@@ -237,6 +245,8 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         return;
     }
     if (result != 0) {
+        if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
+            emit logSignal(QString::fromUtf8(read_protected_text), false);
         fail("Обновление системного ПО завершилось неудачно.");
         return;
     }
@@ -248,6 +258,10 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
     emit fileProcessChanged();
     const QByteArray path = fileName.toLocal8Bit();
     if (dfu->upload(path.constData(), "0", c, c2) != 0) {
+        // What came before the failure is no copy of the device: nothing may look like one.
+        QFile::remove(fileName);
+        if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
+            emit logSignal(QString::fromUtf8(read_protected_text), false);
         emit logSignal("Выгрузка копии системного ПО из устройства завершилась неудачно.", false);
         return false;
     }

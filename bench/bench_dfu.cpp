@@ -221,7 +221,9 @@ int main(int argc, char **argv)
         spec.timing = stm32Timing ? usbsim::TimingProfile::stm32f4() : usbsim::TimingProfile::zero();
         usbsim::SimDevice &dev = bed.add(spec);
         const int rounds = stm32Timing ? 3 : 7;
-        const char *profile = stm32Timing ? "stm32f4" : "zero";
+        // The real device: STM32F4 erase and programming times, fixed poll time-outs, NAKs
+        // while busy, 1 ms frames on the bus. Zero: none of that.
+        const char *profile = stm32Timing ? "real device" : "zero";
         std::vector<double> ours, bare, busyAll, oursVerify, bareVerify;
         std::vector<usbsim::LoggedRequest> script;
         size_t verifyFrom = 0;
@@ -301,12 +303,13 @@ int main(int argc, char **argv)
                           bench::median(busyAll), "s");
         bed.remove(dev);
     }
-    usbsim::SimDevice &dev = bed.add(devdef);
-    dev.write(usbsim::kFlashBase, std::vector<uint8_t>(image.begin(), image.end()));
-
     // Read: the engine's whole-flash read into a new file and the bare loop, five rounds each,
-    // the median of each.
-    {
+    // the median of each, on the real device and with zero device time.
+    for (const bool realDevice : {true, false}) {
+        usbsim::DeviceSpec spec = devdef;
+        spec.timing = realDevice ? usbsim::TimingProfile::stm32f4() : usbsim::TimingProfile::zero();
+        usbsim::SimDevice &dev = bed.add(spec);
+        dev.write(usbsim::kFlashBase, std::vector<uint8_t>(image.begin(), image.end()));
         std::vector<double> ours, bare;
         size_t requests = 0;
         double busy = 0;
@@ -323,7 +326,9 @@ int main(int argc, char **argv)
             if (round % 2)
                 bareRead();
             Dfu_lib lib;
-            const QString out = dir.path() + QString("/backup_system_app_%1.bin").arg(round);
+            const QString out = dir.path() + QString("/backup_system_app_%1_%2.bin")
+                                                 .arg(realDevice ? "real" : "zero")
+                                                 .arg(round);
             dev.clearRequests();
             const uint64_t busyBefore = dev.busyTotalUs();
             QElapsedTimer t;
@@ -341,14 +346,20 @@ int main(int argc, char **argv)
                 bench::fail("DFU read: the file differs from the flash");
             requests = dev.requests().size();
             if (round == 0)
-                dump_traffic(dev, "read");
+                dump_traffic(dev, realDevice ? "read" : "read-zero");
             if (round % 2 == 0)
                 bareRead();
         }
         bench::figure(
-            "dfu read 1 MiB (vs bare libusb)", bench::median(ours), bench::median(bare), "s",
-            qPrintable(
-                QString("%1 requests, device busy %2 s").arg(requests).arg(busy, 0, 'f', 3)));
+            qPrintable(QString("dfu read 1 MiB %1 (vs bare libusb)")
+                           .arg(realDevice ? "real device" : "zero")),
+            bench::median(ours), bench::median(bare), "s",
+            qPrintable(QString("%1 requests, device busy %2 s, min %3 / %4 s")
+                           .arg(requests)
+                           .arg(busy, 0, 'f', 3)
+                           .arg(*std::min_element(ours.begin(), ours.end()), 0, 'f', 3)
+                           .arg(*std::min_element(bare.begin(), bare.end()), 0, 'f', 3)));
+        bed.remove(dev);
     }
     return 0;
 }

@@ -10,11 +10,29 @@ int dfu_timeout = 5000;
 int verbose = 0;
 void (*dfu_sleep_hook)(uint32_t ms) = nullptr;
 int dfu_device_lost = 0;
+int dfu_bus_error = 0;
 
 int dfu_note_result(int result)
 {
     if (result == LIBUSB_ERROR_NO_DEVICE)
         dfu_device_lost = 1;
+    else if (result == LIBUSB_ERROR_IO)
+        dfu_bus_error = 1;
+    return result;
+}
+
+int dfu_busy_timeouts = 12;
+
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status)
+{
+    int result = dfu_get_status(dif, status);
+    // A device that erases or programs NAKs every request until it is done, which can take
+    // longer than one request's time-out (a mass erase): it is still there, ask again.
+    for (int n = 0; result == LIBUSB_ERROR_TIMEOUT && n < dfu_busy_timeouts; n++) {
+        if (verbose)
+            fprintf(stderr, "   Device busy, status request timed out; asking again\n");
+        result = dfu_get_status(dif, status);
+    }
     return result;
 }
 

@@ -92,7 +92,14 @@ int dfu_abort_to_idle(struct dfu_if *dif);
 // Set when a request found the device gone from the bus; the service layer
 // clears it before each transfer.
 extern int dfu_device_lost;
+// A transfer broke on the wire (LIBUSB_ERROR_IO): what a device that falls off shows first,
+// before the host sees it gone.
+extern int dfu_bus_error;
 // Passes a request's result on, noting a device that has left.
+// GETSTATUS that waits out a device busy for longer than one request's time-out (its
+// requests time out while it NAKs): up to dfu_busy_timeouts more tries.
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status);
+extern int dfu_busy_timeouts;
 int dfu_note_result(int result);
 
 // Every engine wait goes through here; 0 means no wait.

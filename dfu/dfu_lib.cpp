@@ -64,6 +64,11 @@ int Dfu_lib::download(const char *path, const char *address, int raw, outCallBac
     return run_dfu({"dsf", "-a", "0", "-s", options, "-D", path ? path : ""}, log, progress);
 }
 
+int Dfu_lib::last_failure() const
+{
+    return dfu_last_failure();
+}
+
 const char *Dfu_lib::verify_text()
 {
     return dfu_verify_result() == DFU_VERIFY_MISMATCH ? dfu_verify_text() : "";

@@ -16,6 +16,8 @@ public:
     int get_upload_length(outCallBack log);
     // Makes the device start its application; the outcome is not reported.
     void leave_state(outCallBack log);
+    // Why the last operation failed, where it has a name (DFU_FAILURE_..., dfu_ops.h).
+    int last_failure() const;
     // Checks the image against the device's current system software,
     // asking and warning through ask and alert. 1 go on, 0 stop.
     int check_info(const char *path, outCallBack log, askUserCallBack ask,

@@ -42,7 +42,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         }
         struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
         for (;;) {
-            int status_ret = dfu_get_status(dif, &dst);
+            int status_ret = dfu_get_status_busy(dif, &dst);
             if (status_ret < 0) {
                 fprintf(stderr, "Error during download get_status (%s)\n",
                         libusb_error_name(status_ret));

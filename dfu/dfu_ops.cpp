@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
@@ -23,6 +24,34 @@
 static const uint32_t system_start = 0x08000000;
 static const char *const no_device_text =
     "Нет доступных устройств, запущенных в режиме обновления.";
+const char *const leave_failed_text =
+    "Устройство не запустило системное ПО и вернулось в режим обновления.";
+const char *const read_protected_text = "Память устройства защищена от чтения.";
+static void sleep_real_ms(unsigned int ms)
+{
+    struct timespec t = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+static int last_failure = DFU_FAILURE_NONE;
+
+int dfu_last_failure()
+{
+    return last_failure;
+}
+
+// A read-protected STM32 refuses reads, erases and writes with errVENDOR: the user must hear
+// that, not that a transfer failed.
+static void note_protection(struct dfu_if *dif)
+{
+    struct dfu_status status;
+    if (!dif || !dif->usb_handle || dfu_get_status(dif, &status) != 6 ||
+        status.bStatus != DFU_STATUS_errVENDOR)
+        return;
+    last_failure = DFU_FAILURE_READ_PROTECTED;
+    dfu_log(0, "%s", read_protected_text);
+}
 
 // Context, probe, exactly one interface, prepared and with its transfer size.
 // 1 ready; 0 after everything has been released and the failure logged.
@@ -79,17 +108,67 @@ int dfu_get_upload_length(outCallBack log)
     return length;
 }
 
+unsigned int dfu_leave_watch_ms = 2000;
+unsigned int dfu_leave_settle_ms = 300;
+
+static bool identity_listed(uint16_t vendor, uint16_t product)
+{
+    libusb_context *context = nullptr;
+    if (libusb_init(&context))
+        return false;
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(context, &list);
+    bool found = false;
+    for (ssize_t i = 0; i < n && !found; i++) {
+        struct libusb_device_descriptor desc;
+        found = libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == vendor &&
+                desc.idProduct == product;
+    }
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return found;
+}
+
+// A boot loader that finds no application to start resets and is back under its own
+// identity within about two seconds; one that started it stays away.
+static bool bootloader_came_back(uint16_t vendor, uint16_t product)
+{
+    sleep_real_ms(dfu_leave_settle_ms); // the old enumeration must be gone first
+    unsigned int waited = dfu_leave_settle_ms;
+    for (;;) {
+        if (identity_listed(vendor, product))
+            return true;
+        if (waited >= dfu_leave_watch_ms)
+            return false;
+        sleep_real_ms(100);
+        waited += 100;
+    }
+}
+
 int dfu_leave_state(outCallBack log)
 {
     logCallBack = log;
+    last_failure = DFU_FAILURE_NONE;
     libusb_context *context;
     unsigned int transfer_size = 0;
     if (!open_operation(&context, 1640, 1653, &transfer_size))
         return 0;
-    // No address may be set before leaving.
     public_dfuse_clear_options();
+    // The boot loader jumps to its address pointer, which the last transfer left anywhere:
+    // the system software starts at the beginning of the flash.
+    if (!public_dfuse_special_command(dfu_root, system_start, SET_ADDRESS))
+        fprintf(stderr, "Cannot point the device at 0x%08x before leaving\n", system_start);
+    else
+        dfu_abort_to_idle(dfu_root);
+    const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
     public_dfuse_do_leave(dfu_root);
     close_dfu(context);
+    if (bootloader_came_back(vendor, product)) {
+        last_failure = DFU_FAILURE_NOT_STARTED;
+        dfu_log(0, "%s", leave_failed_text);
+        return 0;
+    }
     return 1;
 }
 
@@ -145,8 +224,10 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
         if (length - received < chunk)
             chunk = int(length - received);
         int rc = public_dfuse_upload(dif, chunk, transfer, block++);
-        if (rc < 0)
+        if (rc < 0) {
+            note_protection(dif);
             goto out;
+        }
         memcpy(read_back + received, transfer, size_t(rc));
         received += rc;
         if (rc < chunk || received >= length)
@@ -164,6 +245,7 @@ out:
 int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count)
 {
+    last_failure = DFU_FAILURE_NONE;
     logCallBack = log;
     _askUserCallBack = ask;
     _alertMessage = alert;
@@ -252,6 +334,13 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         return 0;
     if (dfu_verify_result() == DFU_VERIFY_MISMATCH)
         return DFU_RESULT_VERIFY_FAILED;
+    if (!dfu_device_lost && dfu_bus_error) {
+        // Broken transfers come first when a device falls off; once the hub has noticed, the
+        // device is gone. Ask once more to tell the two apart.
+        sleep_real_ms(200);
+        struct dfu_status status;
+        dfu_get_status(dif, &status);
+    }
     if (dfu_device_lost) {
         dfu_log(0, "Device left the bus during the write");
         return DFU_RESULT_DEVICE_LOST;
@@ -313,10 +402,12 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
 
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
 {
+    last_failure = DFU_FAILURE_NONE;
     logCallBack = log;
     pbarCallBack = progress;
     setvbuf(stdout, nullptr, _IONBF, 0);
     dfu_device_lost = 0;
+    dfu_bus_error = 0;
     dfu_written_clear();
 
     transfer_mode mode = MODE_NONE;
@@ -428,6 +519,8 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             result = write_image(dfu_root, int(transfer_size), &file, dfuse_options);
         else
             result = read_into_file(dfu_root, int(transfer_size), path, dfuse_options);
+        if (result != 0)
+            note_protection(dfu_root);
         close_dfu(context);
     }
     dfu_free_file(&file);

@@ -14,8 +14,24 @@ int dfu_get_upload_length(outCallBack log);
 // user where something does not fit. 1 go on, 0 stop.
 int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count);
-// Makes the boot loader start the application; 1 when the request was sent.
+// Makes the boot loader start the system software at 0x08000000 and watches for it to come
+// back: 1 when it stayed away, 0 when it could not be asked or came back as a boot loader.
 int dfu_leave_state(outCallBack log);
+// How long the leave watches for a boot loader that restarts (tests shorten it), and how
+// long it first lets the old enumeration go.
+extern unsigned int dfu_leave_watch_ms;
+extern unsigned int dfu_leave_settle_ms;
+
+// Why the last operation failed, where the user must hear it in so many words.
+enum
+{
+    DFU_FAILURE_NONE = 0,
+    DFU_FAILURE_NOT_STARTED = 1,     // the leave: no software started, the boot loader is back
+    DFU_FAILURE_READ_PROTECTED = 2,  // the device refused with errVENDOR (read protection)
+};
+int dfu_last_failure();
+extern const char *const leave_failed_text;   // "Устройство не запустило системное ПО ..."
+extern const char *const read_protected_text; // "Память устройства защищена от чтения."
 // A transfer in command-line form: "-a" alternate setting, "-s" DfuSe options,
 // "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices,
 // 3 the read-back differs from the image (dfu_verify_text() says where),

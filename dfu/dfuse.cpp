@@ -250,7 +250,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
     struct dfu_busy_guard guard = {COMMAND_ZERO_POLL_LIMIT, 0, 0};
     int ret;
     do {
-        ret = dfu_get_status(dif, &dst);
+        ret = dfu_get_status_busy(dif, &dst);
         bool stalled = false;
         if (ret == LIBUSB_ERROR_PIPE && polltimeout != 0 && stalls < 3) {
             // Some boot loaders stall the status request while they are busy.
@@ -317,7 +317,7 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
     struct dfu_status dst;
     struct dfu_busy_guard guard = {CHUNK_ZERO_POLL_LIMIT, 0, 0};
     for (;;) {
-        if (dfu_get_status(dif, &dst) < 0) {
+        if (dfu_get_status_busy(dif, &dst) < 0) {
             fprintf(stderr, "Error during download get_status\n");
             return 0;
         }

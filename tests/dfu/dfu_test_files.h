@@ -91,6 +91,13 @@ inline Bytes dfuseContainer(const std::vector<DfuseTarget> &targets)
     return file;
 }
 
+// The start of an application image: stack pointer at the top of RAM, reset vector in
+// flash. A boot loader starts what it finds only when this is there.
+inline Bytes appVectors()
+{
+    return {0x00, 0x00, 0x02, 0x20, 0x99, 0x01, 0x00, 0x08};
+}
+
 inline Bytes pattern(size_t n, uint8_t seed = 1)
 {
     Bytes b(n);

@@ -179,6 +179,9 @@ private slots:
         DeviceSpec devdef = plain(65536);
         devdef.timing.reportedPollMs = 60000;
         devdef.timing.programBaseUs = 60000000;
+        // The waits are recorded, not slept: a device that NAKs until it is done would hold
+        // the status request for the whole minute.
+        devdef.timing.nakWhileBusy = false;
         Rig rig(devdef);
         dfu_file file = {};
         file.name = "image.bin";
@@ -269,7 +272,8 @@ private slots:
             cap.stop();
             close(fd);
             QVERIFY(r < 0);
-            QVERIFY2(cap.errHas("\nError during upload (LIBUSB_ERROR_NO_DEVICE)\n"),
+            // A device falling off breaks the transfer on the wire first.
+            QVERIFY2(cap.errHas("\nError during upload (LIBUSB_ERROR_IO)\n"),
                      cap.err().c_str());
             QCOMPARE(readFile(path).size(), 2048);
         }

@@ -9,6 +9,7 @@
 #include "service_bed.h"
 
 #include <QTemporaryDir>
+#include <libusb.h>
 #include <QtTest>
 
 using namespace usbsim;
@@ -256,19 +257,52 @@ private slots:
         QVERIFY(dfuTraffic(b, true).isEmpty());
     }
 
+    // The boot loader jumps to its address pointer, wherever an earlier transfer left it:
+    // the leave points it at the system software first.
     void leavesDfuMode()
     {
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
+        dev.write(kFlashBase, appVectors());
+        {
+            libusb_context *ctx = nullptr;
+            QCOMPARE(libusb_init(&ctx), 0);
+            libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xDF11);
+            QVERIFY(h);
+            QCOMPARE(libusb_claim_interface(h, 0), 0);
+            unsigned char cmd[5] = {0x21, 0x00, 0x40, 0x00, 0x08}; // pointer at 0x08004000
+            QCOMPARE(libusb_control_transfer(h, 0x21, 1, 0, 0, cmd, 5, 1000), 5);
+            unsigned char st[6];
+            for (int i = 0; i < 2; i++)
+                QCOMPARE(libusb_control_transfer(h, 0xA1, 3, 0, 0, st, 6, 1000), 6);
+            libusb_close(h);
+            libusb_exit(ctx);
+        }
+        dev.clearRequests();
         OutputCapture quiet;
-        // An address from an earlier option text must not be sent before leaving.
-        dfuse_parse_options("0x08004000:leave");
+        dfuse_parse_options("0x08004000:leave"); // an old option text changes nothing
         QCOMPARE(dfu_leave_state(EngineUser::log), 1);
-        QVERIFY(dev.waitPresent(false));
         QCOMPARE(dev.mode(), Mode::Application);
+        QCOMPARE(dfu_last_failure(), int(DFU_FAILURE_NONE));
         QStringList sent = dfuTraffic(dev);
         QCOMPARE(sent.last(), QString("DNLOAD 2 0"));
-        QVERIFY(only(sent, "SET_ADDRESS").isEmpty());
+        QCOMPARE(only(sent, "SET_ADDRESS"), QStringList{"SET_ADDRESS 0x08000000"});
+    }
+
+    // Nothing to start (an erased flash): the boot loader resets and is back; the leave says
+    // so instead of leaving the caller to wait for software that never runs.
+    void leaveToNothingSaysSo()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        OutputCapture quiet;
+        QCOMPARE(dfu_leave_state(EngineUser::log), 0);
+        QCOMPARE(dev.mode(), Mode::Bootloader);
+        QCOMPARE(dfu_last_failure(), int(DFU_FAILURE_NOT_STARTED));
+        QVERIFY2(EngineUser::current().logs.contains(
+                     "0 Устройство не запустило системное ПО и вернулось в режим обновления."),
+                 qPrintable(EngineUser::current().logs.join("\n")));
+        QCOMPARE(dfuTraffic(dev).last(), QString("DNLOAD 2 0"));
     }
 
     void checkInfoReadsBackAndAsks()

@@ -310,6 +310,25 @@ private slots:
                  qPrintable(EngineUser::current().logs.join('\n')));
     }
 
+    // A write-protected sector takes erase and write without a word and keeps what it held:
+    // only the read-back finds out.
+    void verificationFindsAWriteProtectedSector()
+    {
+        DeviceSpec devdef = stm32f4(64);
+        devdef.optionBytes.nWrp = 0x0FFD; // sector 1, from 0x08004000
+        Testbed bed;
+        SimDevice &dev = bed.add(devdef);
+        dev.write(FLASH + 0x4000, Bytes(16, 0x00));
+        const Bytes image = pattern(0x5000, 4);
+        QCOMPARE(write("system.bin", image, "0x08000000"), int(DFU_RESULT_VERIFY_FAILED));
+        QVERIFY2(EngineUser::current().logged(QString::asprintf(
+                     "0 Проверка записи не пройдена: адрес 0x08004000, ожидалось 0x%02X, "
+                     "прочитано 0x00.",
+                     image[0x4000])),
+                 qPrintable(EngineUser::current().logs.join('\n')));
+        QCOMPARE(dev.read(FLASH + 0x4000, 16), Bytes(16, 0x00));
+    }
+
     void verifiedWriteSucceeds()
     {
         Testbed bed;

@@ -509,6 +509,31 @@ private slots:
         QCOMPARE(rig.dev->read(FLASH, 32), Bytes(32, 0xFF));
     }
 
+    // The erase takes longer than one request's time-out and the device says far less: the
+    // status request sent after the poll time-out is NAKed and times out; it is asked again
+    // until the erase is over.
+    void busyLongerThanTheRequestTimeout()
+    {
+        DeviceSpec devdef = stm32f4(64);
+        devdef.timing.massEraseUs = 500000;
+        devdef.timing.pollMassEraseMs = 20;
+        Rig rig(devdef);
+        rig.dev->write(FLASH, Bytes(32, 0x12));
+        const int saved = dfu_timeout;
+        dfu_timeout = 150;
+        OutputCapture cap;
+        const int r = public_dfuse_special_command(rig.dif, 0, MASS_ERASE);
+        cap.stop();
+        dfu_timeout = saved;
+        QVERIFY2(r > 0, cap.err().c_str());
+        int timedOut = 0;
+        for (const LoggedRequest &q : rig.dev->requests())
+            timedOut += q.outcome == Outcome::Timeout;
+        QVERIFY(timedOut >= 2); // at least 300 ms of the 500 ms were spent NAKed
+        QCOMPARE(rig.dev->read(FLASH, 32), Bytes(32, 0xFF));
+        QCOMPARE(rig.dev->state(), DfuState::dfuDNLOAD_IDLE);
+    }
+
     void specialCommandFailures()
     {
         {
@@ -670,6 +695,7 @@ private slots:
     void uploadThenLeave()
     {
         Rig rig(stm32f4(64));
+        rig.dev->write(0x08000000, appVectors()); // an application that can start
         std::string path = dir.filePath("leave.bin").toStdString();
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         OutputCapture cap;
@@ -702,6 +728,7 @@ private slots:
         DeviceSpec devdef = gd32 ? gd32vf103("3CBJ") : stm32f4(64);
         devdef.leaveWithoutStatus = goneAtOnce;
         Rig rig(devdef);
+        rig.dev->write(0x08000000, appVectors());
         OutputCapture cap;
         public_dfuse_do_leave(rig.dif);
         cap.stop();

@@ -122,6 +122,12 @@ QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision)
 {
     const int size = 6 * 1024;
     QByteArray b = filler(0x200, 1000u + minor);
+    // Its vector table: the initial stack pointer in RAM, the reset vector in flash. Without
+    // one the boot loader would not start it.
+    QByteArray vectors;
+    put_le32(vectors, 0x20020000u);
+    put_le32(vectors, flash_base + 0x199);
+    b.replace(0, vectors.size(), vectors);
     b += fwinfo_block(version_word(major, minor), revision, uint32_t(size));
     b += filler(size - b.size(), 2000u + minor);
     return b;

@@ -84,19 +84,25 @@ private slots:
             b->click();
         });
         answer_question(modal, &questions, "Да");
-        modal.closeWindow(); // the options dialog again
+        // Without its system software the device cannot start: the boot loader comes back,
+        // the run ends there with the reason, and the options dialog does not come again.
+        const bool system = button == "system_app_erase_B";
+        if (!system)
+            modal.closeWindow(); // the options dialog again
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(questions, QStringList{question});
 
         QByteArray want = sc::flash_image(flash_size);
         want.replace(int(start - sc::flash_base), int(length), QByteArray(int(length), '\xff'));
         QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), want);
-        QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
+        QCOMPARE(bed.device->mode(), system ? usbsim::Mode::Bootloader : usbsim::Mode::Application);
         const QStringList lines = bed.window_lines();
         QVERIFY(lines.contains("Очистка ПО успешно завершена."));
+        QCOMPARE(lines.contains("Устройство не запустило системное ПО и вернулось в режим обновления."),
+                 system);
         QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
 
         Files want_tree = device_before;
@@ -139,12 +145,13 @@ private slots:
             b->click();
         });
         answer_question(modal, &questions, "Да");
-        modal.closeWindow(); // the options dialog again
+        // The erased device cannot start: the run ends without the options dialog again.
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(questions, QStringList{"Вы стираете системное ПО, продолжить?"});
+        QCOMPARE(bed.device->mode(), usbsim::Mode::Bootloader);
 
         const QStringList lines = bed.window_lines();
         QCOMPARE(lines.filter(QRegularExpression("^В папке .*/firmware/system_app_erase/ "
@@ -170,7 +177,7 @@ private slots:
         const int log_before = Bed::file_log_text().size();
         const int before = bed.finished_count();
         start_jobs({{"download_file_temp", "network.cfg"}});
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY(modal.seen().isEmpty()); // no question: the device was back in time
         QFile copy(temp_device_copy("network.cfg"));
         QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -206,7 +213,7 @@ private slots:
         const int before = bed.finished_count();
         start_jobs(
             {{"download_file_temp", "network.cfg"}, {"download_file_temp", "modbus_mappings.cfg"}});
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
@@ -256,7 +263,7 @@ private slots:
             modal.press("Отмена"); // the same failure again
         const int before = bed.finished_count();
         start_jobs({{"download_file_temp", "network.cfg"}, {"upload_settings", ""}});
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         const QString failure = "Ошибка авторизации по логину: admin.";
         QCOMPARE(modal.seen().size(), answer == "Повторить" ? 2 : 1);

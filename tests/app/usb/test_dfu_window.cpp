@@ -408,7 +408,9 @@ private slots:
         QVERIFY(!window_lines().contains("Обновление системного ПО завершилось неудачно."));
         QVERIFY(window_lines().contains("Отмена операции пользователем."));
         QVERIFY(w().jobs()->isEmpty());
-        QVERIFY(!dev.present());
+        // Like a real device after a glitch, it re-enumerates as a boot loader.
+        QVERIFY(dev.waitPresent(true));
+        QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
     }
 
     void questionAnswersDecideTheWrite_data()
@@ -455,6 +457,38 @@ private slots:
         QVERIFY(w().findChild<QPushButton *>("btnUpload")->isEnabled());
     }
 
+    // Nothing to start: the boot loader is back at once, and the run ends with the reason
+    // instead of waiting for a device that never comes up on the network.
+    void leaveToNothingEndsTheRun()
+    {
+        usbsim::SimDevice &dev = add_device();
+        dev.write(flash_base, std::vector<uint8_t>(8, 0xFF));
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        QVERIFY(run_jobs({{"leave_dfu", ""}, {"upload_FTP", "boards"}}, 20000));
+        QVERIFY(window_lines().contains(
+            "Устройство не запустило системное ПО и вернулось в режим обновления."));
+        QVERIFY(window_lines().contains("Операция прервана."));
+        QVERIFY(!file_log_text().contains("command: upload_FTP"));
+        QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
+    }
+
+    // A read-protected device: the backup ends with the reason, and no file looks like a copy.
+    void backupOfAProtectedDevice()
+    {
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        devdef.optionBytes.rdp = 0x55;
+        bed.add(devdef);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        const QString folder = files.path() + "/backup/firmware/system_app/";
+        QVERIFY(run_jobs({{"download_dfu", folder}, {"zip_backup", ""}}));
+        QVERIFY(window_lines().contains("Память устройства защищена от чтения."));
+        QVERIFY(window_lines().contains("Создание резервной копии системного ПО прервано."));
+        QVERIFY(!QFile::exists(folder + "backup_system_app.bin"));
+        QVERIFY(!file_log_text().contains("command: zip_backup"));
+    }
+
     void backupReadsTheWholeFlash()
     {
         usbsim::SimDevice &dev = add_device(21);
@@ -495,6 +529,8 @@ private slots:
     void leaveStartsTheApplication()
     {
         usbsim::SimDevice &dev = add_device();
+        // An application's vector table: stack pointer in RAM, reset vector in flash.
+        dev.write(flash_base, {0x00, 0x00, 0x02, 0x20, 0x99, 0x01, 0x00, 0x08});
         window = std::make_unique<MainWindow>();
         QVERIFY(wait_in_dfu_mode());
         const int log_before = file_log_text().size();

@@ -11,6 +11,12 @@ namespace usbsim_test {
 
 using namespace usbsim;
 
+// The start of an application image: stack pointer at the top of RAM, reset vector in flash.
+inline std::vector<uint8_t> saneVectors()
+{
+    return {0x00, 0x00, 0x02, 0x20, 0x99, 0x01, 0x00, 0x08};
+}
+
 struct FakeClock
 {
     std::shared_ptr<uint64_t> us = std::make_shared<uint64_t>(1000000);

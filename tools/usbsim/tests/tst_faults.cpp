@@ -105,12 +105,22 @@ private slots:
                  2048);
         QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 3, 0, buf.data(), 2048, 1000),
                  2048);
+        // Off the bus: the transfers on the wire break first (a bus error), then the hub has
+        // noticed and the device is gone.
         QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 4, 0, buf.data(), 2048, 1000),
-                 int(LIBUSB_ERROR_NO_DEVICE));
+                 int(LIBUSB_ERROR_IO));
+        QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_IO));
         QCOMPARE(getStatus(h.h).result, int(LIBUSB_ERROR_NO_DEVICE));
-        QVERIFY(dev.waitPresent(false));
-        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 0));
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 0) || dev.present());
         QCOMPARE(libusb_release_interface(h.h, 0), int(LIBUSB_ERROR_NO_DEVICE));
+        // It re-enumerates (at once under the zero timing) as a boot loader again, and only
+        // the first broken transfer reached it.
+        QVERIFY(dev.waitPresent(true));
+        QVERIFY(waitCount(usb.ctx, 0x0483, 0xDF11, 1));
+        int uploads = 0;
+        for (const LoggedRequest &r : dev.requests())
+            uploads += r.setup.bRequest == DFU_UPLOAD && r.kind == LoggedRequest::Kind::Control;
+        QCOMPARE(uploads, 3);
     }
 
     // Weak cells: the block reports OK, the flash keeps some bits at 1, an upload shows it.

@@ -109,14 +109,15 @@ private slots:
         writeFile(json, R"({"devices": [{"preset": "stm32f4", "flashKiB": 64,
             "flashFile": "flash.bin", "modeFile": "mode", "requestLog": "requests.log"}]})");
         QByteArray out;
-        QCOMPARE(run(json, {lister, "write", "0x08004000", "0102A0B0C0"}, &out), 0);
-        QCOMPARE(out, QByteArray("written 5, state after leave 7\n")); // 7: dfuMANIFEST
+        // An application's vector table (stack in RAM, reset vector in flash): it starts.
+        QCOMPARE(run(json, {lister, "write", "0x08000000", "0000022099010008"}, &out), 0);
+        QCOMPARE(out, QByteArray("written 8, state after leave 7\n")); // 7: dfuMANIFEST
 
         QFile flash(dir.filePath("flash.bin"));
         QVERIFY(flash.open(QIODevice::ReadOnly));
         QByteArray bytes = flash.readAll();
         QByteArray expected(65536, char(0xFF));
-        expected.replace(0x4000, 5, QByteArray::fromHex("0102A0B0C0"));
+        expected.replace(0, 8, QByteArray::fromHex("0000022099010008"));
         QCOMPARE(bytes, expected);
         QFile mode(dir.filePath("mode"));
         QVERIFY(mode.open(QIODevice::ReadOnly));
@@ -124,16 +125,32 @@ private slots:
         QFile log(dir.filePath("requests.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray requests = log.readAll();
-        QVERIFY2(requests.contains("DNLOAD wValue=2 wLength=5 data=5 -> Ok dfuDNLOAD-SYNC OK"),
+        QVERIFY2(requests.contains("DNLOAD wValue=2 wLength=8 data=8 -> Ok dfuDNLOAD-SYNC OK"),
                  requests.constData());
         QVERIFY(requests.contains("DNLOAD wValue=2 wLength=0 data=0 -> Ok dfuMANIFEST-SYNC OK"));
 
         // A second run starts from the file: the bytes are read back through libusb.
-        QCOMPARE(run(json, {lister, "read", "0x08004000", "6"}, &out), 0);
-        QCOMPARE(out, QByteArray("0102a0b0c0ff\n"));
+        QCOMPARE(run(json, {lister, "read", "0x08000000", "9"}, &out), 0);
+        QCOMPARE(out, QByteArray("0000022099010008ff\n"));
         mode.close();
         QVERIFY(mode.open(QIODevice::ReadOnly));
         QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
+    }
+
+    // The strict settings from a device file: a read-protected part refuses the read.
+    void protectionFromTheDeviceFile()
+    {
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, R"({"devices": [{"preset": "stm32f4", "optionBytes": {"rdp": "0x55"},
+            "timing": {"base": "bus", "pollEraseMs": 100}, "requestLog": "requests.log"}]})");
+        QByteArray out;
+        QCOMPARE(run(json, {lister, "read", "0x08000000", "16"}, &out), 1);
+        QFile log(dir.filePath("requests.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray requests = log.readAll();
+        QVERIFY2(requests.contains("UPLOAD wValue=2 wLength=16 data=0 -> Stall dfuERROR errVENDOR"),
+                 requests.constData());
     }
 
     // Without a program it serves until SIGTERM; other programs join through UMOCKDEV_DIR.

@@ -74,7 +74,7 @@ private slots:
         QString text;
         for (size_t i = 2; i + 1 < name.size(); i += 2)
             text += QChar(name[i] | (name[i + 1] << 8));
-        QCOMPARE(text, QString::fromStdString(stm32f4FlashLayout(64)));
+        QCOMPARE(text, QString::fromStdString(stm32f4FlashLayout(1024))); // a real 1 MiB part
     }
 
     void functionalDescriptorOddities_data()
@@ -185,8 +185,8 @@ private slots:
             << 0 << kFlashBase << false << DfuStatus::errCHECK_ERASED << DfuStatus::errCHECK_ERASED;
         QTest::newRow("beyond the flash") << 0 << (kFlashBase + 0x10000 - 8) << true
                                           << DfuStatus::errPROG << DfuStatus::errADDRESS;
-        QTest::newRow("option bytes are not writable by blocks this size")
-            << 1 << 0x1FFFC000u << false << DfuStatus::errPROG << DfuStatus::errADDRESS;
+        QTest::newRow("outside every segment") << 0 << (kFlashBase + 0x10000) << false
+                                               << DfuStatus::errPROG << DfuStatus::errTARGET;
     }
     void flashRules()
     {
@@ -195,7 +195,7 @@ private slots:
         QFETCH(bool, eraseFirst);
         QFETCH(DfuStatus, notErased);
         QFETCH(DfuStatus, expected);
-        DeviceSpec devdef = stm32f4();
+        DeviceSpec devdef = stm32f4(64);
         devdef.notErasedStatus = notErased;
         DeviceModel dev(devdef);
         dev.write(kFlashBase, pattern(0x10000, 3)); // flash full of an old image
@@ -309,6 +309,7 @@ private slots:
             withRuntime(stm32f4(), Identity{0x0483, 0x5740, 0x0200, "Tovra", "Controller", "A1"});
         devdef.startMode = Mode::Bootloader;
         DeviceModel dev(devdef);
+        dev.write(kFlashBase, saneVectors());
         Host host{dev};
         QCOMPARE(host.dnload(2, {}), Outcome::Ok);
         Status s = host.status();
@@ -333,24 +334,100 @@ private slots:
         host.dnload(0, {0x41, 0x00, 0x00, 0x00, 0x08});
         Status s = host.status();
         QCOMPARE(s.state, DfuState::dfuDNBUSY);
+        QCOMPARE(s.pollMs, 100u); // fixed, as the boot loader says it, not the 400 ms it takes
+        const uint64_t busyUs = dev.nakUntilUs() - *clock.us; // until then it answers nothing
+        QVERIFY2(busyUs >= 390000 && busyUs <= 410000, std::to_string(busyUs).c_str());
+        clock.advanceMs(100);
+        QCOMPARE(dev.nakUntilUs() - *clock.us, busyUs - 100000);
+        clock.advanceMs(310);
+        QCOMPARE(dev.nakUntilUs(), uint64_t(0));
+        QCOMPARE(host.status().state, DfuState::dfuDNLOAD_IDLE);
+
+        // Without the fixed figures a device reports what is left of its busy time.
+        devdef.timing.fixedPoll = false;
+        devdef.timing.nakWhileBusy = false;
+        DeviceModel lenient(devdef, clock.fn());
+        Host host2{lenient};
+        host2.dnload(0, {0x41, 0x00, 0x00, 0x00, 0x08});
+        s = host2.status();
         QVERIFY2(s.pollMs >= 390 && s.pollMs <= 410, std::to_string(s.pollMs).c_str());
         clock.advanceMs(100);
-        s = host.status(); // asked too early: still busy, with what is left
+        QCOMPARE(lenient.nakUntilUs(), uint64_t(0));
+        s = host2.status(); // asked too early: still busy, with what is left
         QCOMPARE(s.state, DfuState::dfuDNBUSY);
         QVERIFY(s.pollMs >= 290 && s.pollMs <= 310);
-        clock.advanceMs(s.pollMs);
-        QCOMPARE(host.status().state, DfuState::dfuDNLOAD_IDLE);
 
         host.dnload(0, {0x21, 0x00, 0x00, 0x00, 0x08});
         host.settle(&clock);
         host.dnload(2, pattern(2048));
         s = host.status();
-        QCOMPARE(s.pollMs, 9u); // 2 KiB at 4 us a byte: 8.192 ms, rounded up
-        clock.advanceMs(8);
-        QCOMPARE(host.status().state, DfuState::dfuDNBUSY);
-        clock.advanceMs(1);
+        QCOMPARE(s.pollMs, 5u); // what it says; programming 2 KiB at 4 us a byte takes 8.192 ms
+        QCOMPARE(dev.nakUntilUs() - *clock.us, uint64_t(8192));
+        clock.advanceMs(9);
         QCOMPARE(host.status().state, DfuState::dfuDNLOAD_IDLE);
         QCOMPARE(dev.busyTotalUs(), uint64_t(167000 + 16 * 14600 + 8192)); // erase + program
+    }
+
+    // A block that runs into bytes that are not erased stops there: what came before is
+    // programmed, as on the real flash.
+    void blockFailsPartWay()
+    {
+        DeviceModel dev(stm32f4(64));
+        Host host{dev};
+        dev.write(kFlashBase + 32, {0x00}); // one programmed byte in the middle
+        Status s = host.write(kFlashBase, pattern(64, 0x55));
+        QCOMPARE(s.status, DfuStatus::errPROG);
+        const std::vector<uint8_t> sent = pattern(64, 0x55);
+        std::vector<uint8_t> want(sent.begin(), sent.begin() + 32);
+        want.push_back(0x00);
+        want.insert(want.end(), 31, 0xFF);
+        QCOMPARE(dev.read(kFlashBase, 64), want);
+    }
+
+    // Datasheet maxima: a 128 KiB sector takes 2 s at x32 and 4 s at x8, a mass erase 16 / 32 s.
+    void worstCaseTiming_data()
+    {
+        QTest::addColumn<bool>("x8");
+        QTest::addColumn<uint64_t>("sectorUs");
+        QTest::addColumn<uint64_t>("massUs");
+        QTest::newRow("x32") << false << uint64_t(2000000) << uint64_t(16000000);
+        QTest::newRow("x8") << true << uint64_t(4000000) << uint64_t(32000000);
+    }
+    void worstCaseTiming()
+    {
+        QFETCH(bool, x8);
+        QFETCH(uint64_t, sectorUs);
+        QFETCH(uint64_t, massUs);
+        FakeClock clock;
+        DeviceSpec devdef = stm32f4();
+        devdef.timing = TimingProfile::stm32f4Max(x8);
+        DeviceModel dev(devdef, clock.fn());
+        Host host{dev};
+        host.dnload(0, {0x41, 0x00, 0x00, 0x0E, 0x08}); // the 128 KiB sector at 0x080E0000
+        QCOMPARE(host.status().pollMs, 100u);
+        QCOMPARE(dev.nakUntilUs() - *clock.us, sectorUs);
+        clock.advanceMs(uint32_t(sectorUs / 1000));
+        QCOMPARE(host.status().state, DfuState::dfuDNLOAD_IDLE);
+        host.dnload(0, {0x41});
+        host.status();
+        QCOMPARE(dev.nakUntilUs() - *clock.us, massUs);
+    }
+
+    // Not manifestation tolerant: after manifestation it answers nothing until it is reset.
+    void plainWaitsForItsReset()
+    {
+        DeviceModel dev(plainDfu(4096, false));
+        Host host{dev};
+        QCOMPARE(host.dnload(0, pattern(1024)), Outcome::Ok);
+        QCOMPARE(host.settle().state, DfuState::dfuDNLOAD_IDLE);
+        QCOMPARE(host.dnload(1, {}), Outcome::Ok);
+        Status s = host.settle();
+        for (int i = 0; i < 5 && s.state != DfuState::dfuMANIFEST_WAIT_RESET; ++i)
+            s = host.status();
+        QCOMPARE(s.state, DfuState::dfuMANIFEST_WAIT_RESET);
+        QCOMPARE(dev.nakUntilUs(), UINT64_MAX);
+        QCOMPARE(dev.reset(), Outcome::NoDevice); // the reset starts the application
+        QCOMPARE(dev.mode(), Mode::Application);
     }
 
     void plainDownloadAndUpload_data()
@@ -491,10 +568,11 @@ private slots:
         host.command(0x21, kFlashBase);
         host.simple(DFU_ABORT);
         QCOMPARE(host.upload(2, 2048).outcome, Outcome::Ok);
-        QCOMPARE(host.upload(3, 2048).outcome, Outcome::NoDevice);
+        QCOMPARE(host.upload(3, 2048).outcome, Outcome::Io); // the transfer breaks first
         QVERIFY(!dev.onBus());
         std::optional<BusChange> change = dev.takeBusChange();
-        QVERIFY(change && !change->returns);
+        QVERIFY(change && change->returns); // and it re-enumerates, as after a glitch
+        QCOMPARE(change->ioErrors, 1u);      // one more broken transfer before it is gone
         QCOMPARE(host.status().outcome, Outcome::NoDevice);
     }
 
@@ -537,13 +615,14 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const std::string file = dir.filePath("flash.bin").toStdString();
-        DeviceSpec devdef = stm32f4();
+        DeviceSpec devdef = stm32f4(64);
         devdef.flashFile = file;
         devdef.modeFile = dir.filePath("mode").toStdString();
         {
             DeviceModel dev(devdef);
             Host host{dev};
             host.command(0x41, kFlashBase);
+            QCOMPARE(host.write(kFlashBase, saneVectors()).status, DfuStatus::OK);
             QCOMPARE(host.write(kFlashBase + 16, {1, 2, 3}).status, DfuStatus::OK);
             // Not erased: refused, the file keeps the old bytes.
             QCOMPARE(host.write(kFlashBase + 16, {9}).status, DfuStatus::errPROG);
@@ -551,6 +630,8 @@ private slots:
             QVERIFY(mode.open(QIODevice::ReadOnly));
             QCOMPARE(mode.readAll(), QByteArray("bootloader\n"));
             host.simple(DFU_CLRSTATUS);
+            host.command(0x21, kFlashBase); // the leave jumps to the vector table there
+            host.simple(DFU_ABORT);
             host.dnload(2, {});
             host.status();
             QVERIFY(mode.seek(0));
@@ -563,6 +644,9 @@ private slots:
         QByteArray bytes = f.readAll();
         QCOMPARE(bytes.size(), 0x10000);
         QByteArray expected(0x10000, char(0xFF));
+        const std::vector<uint8_t> vectors = saneVectors();
+        for (size_t i = 0; i < vectors.size(); ++i)
+            expected[int(i)] = char(vectors[i]);
         expected[16] = 1;
         expected[17] = 2;
         expected[18] = 3;

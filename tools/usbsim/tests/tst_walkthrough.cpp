@@ -133,7 +133,9 @@ private slots:
         QCOMPARE(dev.read(kFlashBase, 16), std::vector<uint8_t>(16, 0xFF));
 
         // A data block at the address pointer.
-        const std::vector<uint8_t> image = pattern(2048);
+        std::vector<uint8_t> image = pattern(2048);
+        const std::vector<uint8_t> vectors = saneVectors(); // an application: it can start
+        std::copy(vectors.begin(), vectors.end(), image.begin());
         QCOMPARE(dnload(h.h, 0, dfuseCommand(0x21, kFlashBase)), 5);
         getStatus(h.h);
         getStatus(h.h);

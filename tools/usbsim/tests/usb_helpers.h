@@ -116,6 +116,12 @@ inline std::vector<uint8_t> dfuseCommand(uint8_t cmd, uint32_t address)
             uint8_t(address >> 24)};
 }
 
+// The start of an application image: stack pointer at the top of RAM, reset vector in flash.
+inline std::vector<uint8_t> saneVectors()
+{
+    return {0x00, 0x00, 0x02, 0x20, 0x99, 0x01, 0x00, 0x08};
+}
+
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1)
 {
     std::vector<uint8_t> v(n);

@@ -80,24 +80,55 @@ struct OtherInterface
     std::string name; // iInterface string; empty: 0
 };
 
-// Busy times of the device per request kind, in microseconds. bwPollTimeout reports the busy
-// time rounded up to whole milliseconds unless reportedPollMs is set (>= 0).
+// Busy times of the device per request kind, in microseconds, what it reports as
+// bwPollTimeout, and how long the bus takes.
 struct TimingProfile
 {
     std::string name = "zero";
     uint32_t setAddressUs = 0;
     uint32_t erasePageBaseUs = 0;   // ERASE_PAGE: base ...
     uint32_t erasePagePerKiBUs = 0; // ... plus this per KiB of the page
+    // Sector erase times by size, when a datasheet gives them (0: base + per KiB above).
+    uint32_t erase16KiBUs = 0, erase64KiBUs = 0, erase128KiBUs = 0;
     uint32_t massEraseUs = 0;
     uint32_t readUnprotectUs = 0;
     uint32_t programBaseUs = 0;   // one data block: base ...
     uint32_t programPerKiBUs = 0; // ... plus this per KiB written
     uint32_t manifestUs = 0;
     uint32_t reappearMs = 0; // from leaving the bus (detach, leave, reset) until it is back
-    int32_t reportedPollMs = -1;
+
+    // While an operation runs the device does not serve its control endpoint: every request
+    // is NAKed until the operation ends (it completes late, or the host's time-out cancels it).
+    bool nakWhileBusy = true;
+    // bwPollTimeout as a boot loader reports it: a fixed figure per operation, whatever the
+    // operation really takes. Off: the remaining busy time rounded up to whole ms.
+    bool fixedPoll = true;
+    uint32_t pollSetAddressMs = 0;
+    uint32_t pollEraseMs = 0; // ERASE_PAGE
+    uint32_t pollMassEraseMs = 0;
+    uint32_t pollProgramMs = 0;
+    uint32_t pollManifestMs = 0;
+    int32_t reportedPollMs = -1; // >= 0: every reply says this, overriding the above
+
+    // Time on the wire per control transfer: one frame plus one per bytesPerFrame of data.
+    uint32_t frameUs = 0;
+    uint32_t bytesPerFrame = 1024;
 
     static TimingProfile zero();
     static TimingProfile stm32f4(); // typical STM32F4 sector erase and word programming times
+    // Datasheet maxima of the STM32F4 flash: x32 parallelism, or x8 (low supply voltage).
+    static TimingProfile stm32f4Max(bool x8 = false);
+    // zero() with the bus latency of a full-speed device: for benchmarks of the host's side.
+    static TimingProfile bus();
+};
+
+// What the option bytes of an STM32F4 hold (factory values by default).
+struct OptionBytes
+{
+    uint8_t user = 0xEC; // watchdog, reset and BOR bits
+    uint8_t rdp = 0xAA;  // 0xAA: level 0; 0xCC: level 2; anything else: level 1 (read protected)
+    uint16_t nWrp = 0x0FFF; // bit i clear: sector i is write-protected
+    bool readProtected() const { return rdp != 0xAA; }
 };
 
 // A run of n events that misbehave after the first `after` of them (counted from when the
@@ -134,6 +165,11 @@ struct Faults
     Burst failSetInterface; // SETINTERFACE fails with EIO, per request
     bool failReset = false; // USB reset fails with EIO and does nothing
     bool runtimeGetStatusIo = false; // run-time GETSTATUS ends with a bus error (-EPROTO)
+    // A device that falls off the bus is seen by the host first as broken transfers (this
+    // many end with a bus error), then as gone; it comes back after timing.reappearMs.
+    uint32_t disconnectIoErrors = 2;
+    bool disconnectReturns = true;
+    bool leaveStatusLost = false; // DfuSe leave: the device resets before its last GETSTATUS
     // Weak flash cells: programming the byte at `address` leaves the bits of `mask` at 1
     // (unprogrammed), and the block still reports OK.
     struct StuckBits
@@ -184,6 +220,20 @@ struct DeviceSpec
     bool quickManifest = false; // manifestation-tolerant Dfu11 device: first GETSTATUS after the
                                 // completion packet already reports dfuIDLE
     bool leaveWithoutStatus = false; // DfuSe leave: gone right after the zero-length DNLOAD
+    // DfuSe leave starts the application only when the address pointer holds a sane vector
+    // table: stack pointer in [ramStart, ramStart + ramSize], reset vector in flash. Otherwise
+    // the device resets into its boot loader.
+    uint32_t ramStart = 0x20000000;
+    uint32_t ramSize = 128 * 1024;
+    bool checkVectorTable = true;
+    // DfuSe option bytes (alternate setting `optionAlt`, at optionAddress): read protection and
+    // write-protected sectors of the internal flash (alternate 0). A write to them resets the
+    // device. optionAlt < 0: the device has none.
+    OptionBytes optionBytes;
+    int optionAlt = -1;
+    uint32_t optionAddress = 0x1FFFC000;
+    // Plain DFU: DNLOAD block numbers must count up from 0; a wrong or repeated one is refused.
+    bool checkBlockNumbers = true;
 
     // Ports from the root hub down, e.g. {2, 3}: behind a hub on root port 2, at its port 3
     // ("1-2.3"); the fixture adds the hubs. Empty: the next free root port.

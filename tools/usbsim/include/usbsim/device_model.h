@@ -31,6 +31,7 @@ enum class Outcome
     Invalid,  // no such interface or alternate setting (usbfs: -EINVAL)
     Busy,     // the interface is claimed elsewhere (usbfs: -EBUSY, libusb: LIBUSB_ERROR_BUSY)
     Io,       // a bus or kernel error (ioctls: -EIO; control transfers: -EPROTO, LIBUSB_ERROR_IO)
+    Timeout,  // NAKed until the host gave up (usbfs: the URB discarded, LIBUSB_ERROR_TIMEOUT)
 };
 
 struct Reply
@@ -69,6 +70,7 @@ struct BusChange
     bool returns = false;
     uint32_t returnAfterMs = 0;
     Mode returnMode = Mode::Bootloader;
+    uint32_t ioErrors = 0; // transfers that still end with a bus error before it is gone
 };
 
 class DeviceModel
@@ -93,6 +95,12 @@ public:
     // Device descriptor followed by the configuration descriptor of the current mode, as
     // sysfs holds them in "descriptors".
     std::vector<uint8_t> descriptors() const;
+
+    // Until when (model clock) the device NAKs every request: an operation is running.
+    // 0 when it answers now. The front end holds requests until then.
+    uint64_t nakUntilUs() const;
+    // A request the host cancelled while it was NAKed: logged, never seen by the device.
+    void logTimedOut(const Setup &setup);
 
     // A control transfer on endpoint 0. `out` holds the OUT data stage (setup.wLength bytes).
     Reply control(const Setup &setup, const uint8_t *out = nullptr, size_t outLength = 0);

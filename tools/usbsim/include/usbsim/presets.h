@@ -9,8 +9,9 @@ constexpr uint32_t kFlashBase = 0x08000000;
 
 // STM32 system-memory boot loader (0483:DF11) with internal flash at 0x08000000 made of
 // 16 KiB, 64 KiB and 128 KiB sectors as an STM32F4 has them, cut to flashKiB (>= 16, a
-// multiple of 16 up to 64, then of 128). Alternates: internal flash, option bytes, OTP memory.
-DeviceSpec stm32f4(uint32_t flashKiB = 64);
+// multiple of 16 up to 64, then of 128); 1 MiB by default, as the controller's part has.
+// Alternates: internal flash, option bytes (read and write protection), OTP memory.
+DeviceSpec stm32f4(uint32_t flashKiB = 1024);
 
 // The DfuSe layout string of stm32f4(flashKiB)'s internal flash.
 std::string stm32f4FlashLayout(uint32_t flashKiB);

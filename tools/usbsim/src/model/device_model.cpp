@@ -63,13 +63,14 @@ void DeviceModel::Impl::setMode(Mode m)
     writeModeFile();
 }
 
-void DeviceModel::Impl::leave(bool returns, Mode returnMode)
+void DeviceModel::Impl::leave(bool returns, Mode returnMode, uint32_t extraMs, uint32_t ioErrors)
 {
     onBus = false;
     BusChange change;
     change.returns = returns;
-    change.returnAfterMs = devdef.timing.reappearMs;
+    change.returnAfterMs = devdef.timing.reappearMs + extraMs;
     change.returnMode = returnMode;
+    change.ioErrors = ioErrors;
     busChange = change;
 }
 
@@ -97,6 +98,8 @@ DeviceModel::DeviceModel(DeviceSpec devdef, Clock clock) : d(new Impl)
             std::fprintf(stderr, "usbsim: %s: %s\n", s.label.c_str(), err.c_str());
     }
     d->faults = s.faults;
+    d->options = s.optionBytes;
+    d->storeOptionBytes();
     d->setMode(s.startMode);
     d->stuckArmed = s.faults.stuckBusy;
     if (s.startMode == Mode::Bootloader) {
@@ -272,11 +275,8 @@ Outcome DeviceModel::setInterface(unsigned interface, unsigned alt)
         o = Outcome::Invalid;
     else if (inBurst(d->faults.failSetInterface, ++d->setInterfacesSeen))
         o = Outcome::Io;
-    else if (d->mode == Mode::Bootloader && alt != d->alt) {
+    else if (d->mode == Mode::Bootloader) // the address pointer stays where it was
         d->alt = static_cast<uint8_t>(alt);
-        if (!d->layout().segments.empty())
-            d->addressPointer = d->layout().segments.front().start;
-    }
     LoggedRequest e = plainEntry(LoggedRequest::Kind::SetInterface, interface, alt, o);
     e.stateAfter = d->state;
     e.statusAfter = d->status;
@@ -308,6 +308,31 @@ Outcome DeviceModel::reset()
     e.timeUs = d->now();
     d->log.push_back(e);
     return o;
+}
+
+uint64_t DeviceModel::nakUntilUs() const
+{
+    if (!d->onBus || d->mode != Mode::Bootloader)
+        return 0;
+    const bool tolerant = d->devdef.functional.attributes & ATTR_MANIFESTATION_TOLERANT;
+    if (d->state == DfuState::dfuMANIFEST_WAIT_RESET && !tolerant && !d->dfuse())
+        return UINT64_MAX; // it waits for the reset, and answers nothing else
+    if (!d->devdef.timing.nakWhileBusy || d->stuck)
+        return 0;
+    if (d->state != DfuState::dfuDNBUSY && d->state != DfuState::dfuMANIFEST)
+        return 0;
+    return d->busyUntilUs > d->now() ? d->busyUntilUs : 0;
+}
+
+void DeviceModel::logTimedOut(const Setup &setup)
+{
+    LoggedRequest e;
+    e.setup = setup;
+    e.outcome = Outcome::Timeout;
+    e.stateAfter = d->state;
+    e.statusAfter = d->status;
+    e.timeUs = d->now();
+    d->log.push_back(e);
 }
 
 std::optional<BusChange> DeviceModel::takeBusChange()

@@ -31,6 +31,8 @@ uint32_t DeviceModel::Impl::pollMs(uint64_t remainingUs) const
 {
     if (devdef.timing.reportedPollMs >= 0)
         return static_cast<uint32_t>(devdef.timing.reportedPollMs);
+    if (devdef.timing.fixedPoll)
+        return busyPollMs;
     return static_cast<uint32_t>(std::min<uint64_t>((remainingUs + 999) / 1000, 0xFFFFFF));
 }
 
@@ -112,8 +114,12 @@ void DeviceModel::Impl::download(const Setup &setup, const uint8_t *out, size_t 
             state = DfuState::dfuMANIFEST_SYNC;
             pending = Pending::Leave;
             if (devdef.leaveWithoutStatus) {
-                setMode(Mode::Application);
-                leave(devdef.runtime.has_value(), Mode::Application);
+                if (vectorTableSane()) {
+                    setMode(Mode::Application);
+                    leave(devdef.runtime.has_value(), Mode::Application);
+                } else {
+                    leave(true, Mode::Bootloader);
+                }
             }
         } else if (state == DfuState::dfuDNLOAD_IDLE) {
             state = DfuState::dfuMANIFEST_SYNC;
@@ -140,14 +146,22 @@ void DeviceModel::Impl::download(const Setup &setup, const uint8_t *out, size_t 
     } else {
         if (faults.disconnectAfterBlocks >= 0 &&
             blocksSeen >= static_cast<uint32_t>(faults.disconnectAfterBlocks)) {
-            leave(false, mode);
-            reply.outcome = Outcome::NoDevice;
+            fallOff(reply);
             return;
+        }
+        if (!dfuse()) {
+            if (state == DfuState::dfuIDLE) {
+                plainOffset = 0;
+                nextBlock = 0;
+            }
+            if (devdef.checkBlockNumbers && setup.wValue != nextBlock) {
+                reply = stall(); // a lost or repeated block
+                return;
+            }
+            nextBlock = static_cast<uint16_t>(setup.wValue + 1);
         }
         ++blocksSeen;
         ++downloadBlocksSeen;
-        if (!dfuse() && state == DfuState::dfuIDLE)
-            plainOffset = 0;
         pending = Pending::Data;
     }
     pendingData.assign(out, out + length);
@@ -164,8 +178,7 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
     const bool dataBlock = !dfuse() || setup.wValue >= 2;
     if (dataBlock && faults.disconnectAfterBlocks >= 0 &&
         blocksSeen >= static_cast<uint32_t>(faults.disconnectAfterBlocks)) {
-        leave(false, mode);
-        reply.outcome = Outcome::NoDevice;
+        fallOff(reply);
         return;
     }
     if (dfuse()) {
@@ -179,9 +192,9 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
             const uint64_t address = addressPointer + uint64_t(setup.wValue - 2) * bufferSize;
             const Segment *seg =
                 address > 0xFFFFFFFFull ? nullptr : layout().find(static_cast<uint32_t>(address));
-            if (!seg || !seg->readable) {
+            if (!seg || !seg->readable || readProtected()) {
                 reply = stall();
-                status = DfuStatus::errTARGET;
+                status = readProtected() ? DfuStatus::errVENDOR : DfuStatus::errTARGET;
                 return;
             }
             // Readable bytes from here, across adjoining readable segments.
@@ -215,44 +228,164 @@ void DeviceModel::Impl::upload(const Setup &setup, Reply &reply)
     }
 }
 
+void DeviceModel::Impl::fallOff(Reply &reply)
+{
+    const uint32_t io = faults.disconnectIoErrors;
+    leave(faults.disconnectReturns, Mode::Bootloader, 0, io ? io - 1 : 0);
+    reply.outcome = io ? Outcome::Io : Outcome::NoDevice;
+}
+
+bool DeviceModel::Impl::writeProtected(uint32_t address) const
+{
+    if (devdef.optionAlt < 0 || alt != 0 || layouts.empty())
+        return false;
+    unsigned sector = 0;
+    for (const Segment &s : layouts[0].segments) {
+        if (address >= s.start && address <= s.end) {
+            sector += (address - s.start) / s.pageSize;
+            return sector < 16 && !(options.nWrp & (1u << sector));
+        }
+        sector += (s.end - s.start + 1) / s.pageSize;
+    }
+    return false;
+}
+
+void DeviceModel::Impl::eraseFlash()
+{
+    if (layouts.empty())
+        return;
+    const uint8_t keep = alt;
+    alt = 0; // the sectors are those of the internal flash
+    for (const Segment &s : layouts[0].segments)
+        if (s.erasable)
+            for (uint64_t page = s.start; page + s.pageSize - 1 <= s.end; page += s.pageSize)
+                if (!writeProtected(static_cast<uint32_t>(page)))
+                    memory.fill(static_cast<uint32_t>(page), s.pageSize, 0xFF);
+    alt = keep;
+}
+
+void DeviceModel::Impl::storeOptionBytes()
+{
+    if (devdef.optionAlt < 0)
+        return;
+    const uint8_t b[16] = {options.user,
+                           options.rdp,
+                           static_cast<uint8_t>(~options.user),
+                           static_cast<uint8_t>(~options.rdp),
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           static_cast<uint8_t>(options.nWrp),
+                           static_cast<uint8_t>(options.nWrp >> 8),
+                           static_cast<uint8_t>(~options.nWrp),
+                           static_cast<uint8_t>(~options.nWrp >> 8),
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           0xFF};
+    memory.write(devdef.optionAddress, b, sizeof b);
+}
+
+bool DeviceModel::Impl::vectorTableSane() const
+{
+    if (!devdef.checkVectorTable)
+        return true;
+    const std::vector<uint8_t> v = memory.read(addressPointer, 8);
+    const uint32_t sp = le32(v.data()), reset = le32(v.data() + 4) & ~1u;
+    const bool spInRam = sp >= devdef.ramStart && sp - devdef.ramStart <= devdef.ramSize;
+    const bool resetInFlash = !layouts.empty() && layouts[0].find(reset) != nullptr;
+    return spInRam && resetInFlash;
+}
+
 DfuStatus DeviceModel::Impl::executeCommand()
 {
     const std::vector<uint8_t> &c = pendingData;
     const TimingProfile &t = devdef.timing;
     if (c.size() == 1 && c[0] == DFUSE_ERASE) {
-        for (const Segment &s : layout().segments)
-            if (s.erasable)
-                memory.fill(s.start, s.end - s.start + 1, 0xFF);
-        startBusy(t.massEraseUs);
+        if (readProtected()) {
+            startBusy(0);
+            return DfuStatus::errVENDOR;
+        }
+        if (alt == 0) {
+            eraseFlash();
+        } else {
+            for (const Segment &s : layout().segments)
+                if (s.erasable)
+                    memory.fill(s.start, s.end - s.start + 1, 0xFF);
+        }
+        startBusy(t.massEraseUs, t.pollMassEraseMs);
         return DfuStatus::OK;
     }
     if (c.size() == 1 && c[0] == DFUSE_READ_UNPROTECT) {
-        if (!layouts.empty())
-            for (const Segment &s : layouts[0].segments)
-                if (s.erasable)
-                    memory.fill(s.start, s.end - s.start + 1, 0xFF);
-        startBusy(t.readUnprotectUs);
+        const uint8_t keep = alt;
+        alt = 0;
+        options.nWrp = 0x0FFF; // back to level 0: the whole flash goes, protection with it
+        eraseFlash();
+        alt = keep;
+        options.rdp = 0xAA;
+        storeOptionBytes();
+        startBusy(t.readUnprotectUs, t.pollMassEraseMs);
         resetAfterBusy = true;
+        resetReturnMs = t.readUnprotectUs / 1000; // back only when its mass erase is over
         return DfuStatus::OK;
     }
     const uint32_t address = le32(&c[1]);
     const Segment *seg = layout().find(address);
     if (c[0] == DFUSE_SET_ADDRESS) {
-        startBusy(t.setAddressUs);
+        startBusy(t.setAddressUs, t.pollSetAddressMs);
         if (!seg)
             return DfuStatus::errTARGET;
         addressPointer = address;
         return DfuStatus::OK;
     }
     // ERASE_PAGE
+    if (readProtected()) {
+        startBusy(0);
+        return DfuStatus::errVENDOR;
+    }
     if (!seg || !seg->erasable) {
         startBusy(0);
         return DfuStatus::errTARGET;
     }
     const uint32_t page = seg->start + (address - seg->start) / seg->pageSize * seg->pageSize;
-    if (!inUnerasedPage(page))
+    // A protected sector ignores the erase, and says nothing; so does a failing page.
+    if (!writeProtected(page) && !inUnerasedPage(page))
         memory.fill(page, seg->pageSize, 0xFF);
-    startBusy(t.erasePageBaseUs + uint32_t(uint64_t(t.erasePagePerKiBUs) * seg->pageSize / 1024));
+    uint32_t busy = t.erasePageBaseUs + uint32_t(uint64_t(t.erasePagePerKiBUs) * seg->pageSize / 1024);
+    const uint32_t bySize = seg->pageSize == 16384    ? t.erase16KiBUs
+                            : seg->pageSize == 65536  ? t.erase64KiBUs
+                            : seg->pageSize == 131072 ? t.erase128KiBUs
+                                                      : 0;
+    startBusy(bySize ? bySize : busy, t.pollEraseMs);
+    return DfuStatus::OK;
+}
+
+DfuStatus DeviceModel::Impl::executeOptionWrite(uint64_t address, size_t n)
+{
+    const TimingProfile &t = devdef.timing;
+    if (address != devdef.optionAddress || n < 10) {
+        startBusy(0);
+        return DfuStatus::errTARGET;
+    }
+    const uint8_t *b = pendingData.data();
+    const bool wasProtected = options.readProtected();
+    options.user = b[0];
+    options.rdp = b[1];
+    options.nWrp = static_cast<uint16_t>(b[8] | (b[9] << 8));
+    if (wasProtected && !options.readProtected()) { // level 1 to 0: the flash is mass-erased
+        const uint16_t keep = options.nWrp;
+        options.nWrp = 0x0FFF;
+        eraseFlash();
+        options.nWrp = keep;
+    }
+    storeOptionBytes();
+    // The boot loader applies new option bytes by resetting the device.
+    const uint32_t busy = t.programBaseUs + uint32_t(uint64_t(t.programPerKiBUs) * n / 1024) +
+                          (wasProtected && !options.readProtected() ? t.massEraseUs : 0);
+    startBusy(busy, t.pollProgramMs);
+    resetAfterBusy = true;
+    resetReturnMs = busy / 1000;
     return DfuStatus::OK;
 }
 
@@ -263,14 +396,23 @@ DfuStatus DeviceModel::Impl::executeData()
     uint32_t busy = t.programBaseUs + uint32_t(uint64_t(t.programPerKiBUs) * n / 1024);
     if (faults.errorAfterBlocks >= 0 &&
         downloadBlocksSeen > static_cast<uint32_t>(faults.errorAfterBlocks)) {
-        startBusy(busy);
+        startBusy(busy, t.pollProgramMs);
         return faults.errorStatus;
     }
     uint64_t address;
     if (dfuse()) {
         address = addressPointer + uint64_t(pendingBlock - 2) * bufferSize;
-        if (address + n > 0x100000000ull ||
-            !layout().all(static_cast<uint32_t>(address), n, &Segment::writable)) {
+        if (isOptionAlt())
+            return executeOptionWrite(address, n);
+        if (readProtected()) {
+            startBusy(0);
+            return DfuStatus::errVENDOR;
+        }
+        if (address + n > 0x100000000ull || !layout().find(static_cast<uint32_t>(address))) {
+            startBusy(0);
+            return DfuStatus::errTARGET; // not memory at all
+        }
+        if (!layout().all(static_cast<uint32_t>(address), n, &Segment::writable)) {
             startBusy(0);
             return DfuStatus::errADDRESS;
         }
@@ -281,29 +423,45 @@ DfuStatus DeviceModel::Impl::executeData()
         }
         address = plainOffset;
         if (address + n > devdef.plainFlashSize) {
-            startBusy(busy);
+            startBusy(busy, t.pollProgramMs);
             return DfuStatus::errADDRESS;
         }
     }
+    const uint32_t at = static_cast<uint32_t>(address);
     std::vector<uint8_t> bytes = pendingData;
-    const bool silentPage = dfuse() && faults.unerasedPageAt >= 0 &&
-                            overlapsUnerasedPage(static_cast<uint32_t>(address), n);
-    if (silentPage) {
-        // Flash can only clear bits: what the page still holds stays where it was 0.
-        const std::vector<uint8_t> old = memory.read(static_cast<uint32_t>(address), n);
-        for (size_t i = 0; i < n; i++)
-            bytes[i] &= old[i];
-    } else if (!memory.allErased(static_cast<uint32_t>(address), n)) {
-        startBusy(busy);
-        return devdef.notErasedStatus;
-    }
     const int64_t weak = faults.unprogrammedBits.address;
     if (weak >= int64_t(address) && weak < int64_t(address + n))
         bytes[size_t(weak - int64_t(address))] |= faults.unprogrammedBits.mask;
-    memory.write(static_cast<uint32_t>(address), bytes.data(), n);
+    if (dfuse() && faults.unerasedPageAt >= 0 && overlapsUnerasedPage(at, n)) {
+        // Flash can only clear bits: what the page still holds stays where it was 0.
+        const std::vector<uint8_t> old = memory.read(at, n);
+        for (size_t i = 0; i < n; i++)
+            bytes[i] &= old[i];
+        memory.write(at, bytes.data(), n);
+        startBusy(busy, t.pollProgramMs);
+        return DfuStatus::OK;
+    }
+    // Flash is programmed in order: a byte that is not erased stops it, what came before stays.
+    size_t done = 0;
+    if (memory.allErased(at, n))
+        done = n;
+    else
+        while (done < n && (writeProtected(at + done) || memory.allErased(at + done, 1)))
+            ++done;
+    for (size_t i = 0; i < done;) { // a protected sector ignores the write, and says nothing
+        size_t j = i;
+        const bool skip = writeProtected(at + i);
+        while (j < done && writeProtected(at + j) == skip)
+            ++j;
+        if (!skip)
+            memory.write(at + i, bytes.data() + i, j - i);
+        i = j;
+    }
+    startBusy(busy, t.pollProgramMs);
+    if (done < n)
+        return devdef.notErasedStatus;
     if (!dfuse())
         plainOffset += static_cast<uint32_t>(n);
-    startBusy(busy);
     return DfuStatus::OK;
 }
 
@@ -331,9 +489,10 @@ bool DeviceModel::Impl::overlapsUnerasedPage(uint32_t address, size_t length) co
     return address < page + seg->pageSize && uint64_t(address) + length > page;
 }
 
-void DeviceModel::Impl::startBusy(uint32_t busyUs)
+void DeviceModel::Impl::startBusy(uint32_t busyUs, uint32_t poll)
 {
     busyDurationUs = busyUs;
+    busyPollMs = poll;
     busyTotalUs += busyUs;
     busyUntilUs = now() + busyUs;
 }
@@ -372,9 +531,9 @@ Reply DeviceModel::Impl::getStatus()
         if (dfuse() || busy > 0) {
             state = DfuState::dfuDNBUSY;
             r = statusReply(pollMs(busy));
-            if (resetAfterBusy) { // READ_UNPROTECT: flash cleared, the device restarts
+            if (resetAfterBusy) { // READ_UNPROTECT, option bytes: the device restarts
                 resetAfterBusy = false;
-                leave(true, Mode::Bootloader);
+                leave(true, Mode::Bootloader, resetReturnMs);
             }
         } else {
             state = busyResult == DfuStatus::OK ? DfuState::dfuDNLOAD_IDLE : DfuState::dfuERROR;
@@ -397,13 +556,19 @@ Reply DeviceModel::Impl::getStatus()
         break;
     }
     case DfuState::dfuMANIFEST_SYNC:
-        if (pending == Pending::Leave) { // DfuSe leave: the application starts
+        if (pending == Pending::Leave) { // DfuSe leave: a jump to the address pointer
             pending = Pending::None;
             state = DfuState::dfuMANIFEST;
             r = statusReply(0);
+            if (faults.leaveStatusLost)
+                r.outcome = Outcome::Io; // it reset in the middle of the reply
             if (onBus) {
-                setMode(Mode::Application);
-                leave(devdef.runtime.has_value(), Mode::Application);
+                if (vectorTableSane()) {
+                    setMode(Mode::Application);
+                    leave(devdef.runtime.has_value(), Mode::Application);
+                } else { // no application there: the boot loader starts again
+                    leave(true, Mode::Bootloader);
+                }
             }
         } else if (tolerant && devdef.quickManifest && devdef.timing.manifestUs == 0) {
             pending = Pending::None;
@@ -417,7 +582,7 @@ Reply DeviceModel::Impl::getStatus()
         } else {
             pending = Pending::None;
             state = DfuState::dfuMANIFEST;
-            startBusy(devdef.timing.manifestUs);
+            startBusy(devdef.timing.manifestUs, devdef.timing.pollManifestMs);
             r = statusReply(pollMs(devdef.timing.manifestUs));
         }
         break;

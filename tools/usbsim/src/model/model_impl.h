@@ -43,9 +43,13 @@ struct DeviceModel::Impl
     uint16_t pendingBlock = 0;
     uint64_t busyUntilUs = 0;
     uint32_t busyDurationUs = 0;
+    uint32_t busyPollMs = 0; // what a boot loader reports for the running operation
     uint64_t busyTotalUs = 0;
     DfuStatus busyResult = DfuStatus::OK;
-    bool resetAfterBusy = false; // READ_UNPROTECT: the device restarts
+    bool resetAfterBusy = false; // READ_UNPROTECT, option bytes: the device restarts
+    uint32_t resetReturnMs = 0;  // ... and is back after this long
+    OptionBytes options;         // as they stand now (they survive resets)
+    uint16_t nextBlock = 0;      // Dfu11: the block number a download expects next
 
     uint32_t addressPointer = 0;
     uint32_t plainOffset = 0; // Dfu11 download / upload position
@@ -81,7 +85,14 @@ struct DeviceModel::Impl
 
     void setMode(Mode m);
     void writeModeFile() const;
-    void leave(bool returns, Mode returnMode);
+    void leave(bool returns, Mode returnMode, uint32_t extraMs = 0, uint32_t ioErrors = 0);
+    bool vectorTableSane() const;
+    void fallOff(Reply &reply); // a disconnect: this transfer breaks, the device is gone
+    bool isOptionAlt() const { return devdef.optionAlt >= 0 && alt == devdef.optionAlt; }
+    bool readProtected() const { return options.readProtected() && !isOptionAlt(); }
+    bool writeProtected(uint32_t address) const; // in a sector its nWRP bit protects
+    void storeOptionBytes();
+    void eraseFlash(); // every erasable, unprotected page of alternate 0
 
     // DFU class requests (dfu_machine.cpp).
     Reply dfuRequest(const Setup &setup, const uint8_t *out, size_t outLength);
@@ -92,11 +103,12 @@ struct DeviceModel::Impl
     void upload(const Setup &setup, Reply &reply);
     bool inUnerasedPage(uint32_t pageStart) const;
     bool overlapsUnerasedPage(uint32_t address, size_t length) const;
-    void startBusy(uint32_t busyUs);
+    void startBusy(uint32_t busyUs, uint32_t pollMs = 0);
     uint32_t pollMs(uint64_t remainingUs) const;
     void execute(); // run the pending block: sets busyResult and the busy time
     DfuStatus executeCommand();
     DfuStatus executeData();
+    DfuStatus executeOptionWrite(uint64_t address, size_t n);
     Reply statusReply(uint32_t pollMs);
     Outcome resetDevice();
 };

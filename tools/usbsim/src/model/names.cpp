@@ -30,7 +30,8 @@ std::string describe(const LoggedRequest &r)
 {
     static const char *const dfu[] = {"DETACH",    "DNLOAD",   "UPLOAD", "GETSTATUS",
                                       "CLRSTATUS", "GETSTATE", "ABORT"};
-    static const char *const outcomes[] = {"Ok", "Stall", "NoDevice", "Invalid", "Busy", "Io"};
+    static const char *const outcomes[] = {"Ok",   "Stall", "NoDevice", "Invalid",
+                                           "Busy", "Io",    "Timeout"};
     char head[96];
     switch (r.kind) {
     case LoggedRequest::Kind::Control:

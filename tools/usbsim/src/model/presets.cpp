@@ -15,8 +15,9 @@ TimingProfile TimingProfile::stm32f4()
 {
     // Typical STM32F4 figures (x32 parallelism): sector erase 400 ms for 16 KiB, 1.1 s for
     // 64 KiB, 2 s for 128 KiB (base + per KiB fits all three); mass erase 16 s; word
-    // programming 16 us, i.e. 4 us per byte.
-    TimingProfile t;
+    // programming 16 us, i.e. 4 us per byte. The boot loader reports fixed poll time-outs
+    // (100 ms for an erase, less than most sectors take) and is back 1 s after a reset.
+    TimingProfile t = bus();
     t.name = "stm32f4";
     t.setAddressUs = 0;
     t.erasePageBaseUs = 167000;
@@ -26,7 +27,35 @@ TimingProfile TimingProfile::stm32f4()
     t.programBaseUs = 0;
     t.programPerKiBUs = 4096;
     t.manifestUs = 0;
-    t.reappearMs = 100;
+    t.reappearMs = 1000;
+    t.pollSetAddressMs = 0;
+    t.pollEraseMs = 100;
+    t.pollMassEraseMs = 100;
+    t.pollProgramMs = 5;
+    t.pollManifestMs = 0;
+    return t;
+}
+
+TimingProfile TimingProfile::stm32f4Max(bool x8)
+{
+    // Datasheet maxima: sector erase 16 / 64 / 128 KiB and mass erase, 0.5 / 1.1 / 2 / 16 s
+    // at x32 and 0.8 / 2.4 / 4 / 32 s at x8; programming 100 us per word or per byte.
+    TimingProfile t = stm32f4();
+    t.name = x8 ? "stm32f4-max-x8" : "stm32f4-max-x32";
+    t.erase16KiBUs = x8 ? 800000 : 500000;
+    t.erase64KiBUs = x8 ? 2400000 : 1100000;
+    t.erase128KiBUs = x8 ? 4000000 : 2000000;
+    t.massEraseUs = x8 ? 32000000 : 16000000;
+    t.readUnprotectUs = t.massEraseUs;
+    t.programPerKiBUs = x8 ? 102400 : 25600;
+    return t;
+}
+
+TimingProfile TimingProfile::bus()
+{
+    TimingProfile t;
+    t.name = "bus";
+    t.frameUs = 1000; // full speed: a 1 ms frame per transfer, and one per 1 KiB of data
     return t;
 }
 
@@ -64,6 +93,7 @@ DeviceSpec stm32f4(uint32_t flashKiB)
     s.functional.detachTimeout = 255;
     s.functional.transferSize = 2048;
     s.functional.dfuVersion = 0x011A;
+    s.optionAlt = 1;
     return s;
 }
 

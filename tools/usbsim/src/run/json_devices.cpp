@@ -174,7 +174,8 @@ bool readFaults(Reader &r, const QJsonObject &o, Faults &f)
     return r.checkKeys(o, {"stallGetStatus", "shortGetStatus", "shortGetStatusLength",
                            "errorAfterBlocks", "errorStatus", "disconnectAfterBlocks", "stuckBusy",
                            "stallRuntimeGetStatus", "openFailure", "stringLengthLie", "stateSticks",
-                           "failClaim", "failSetInterface", "failReset", "runtimeGetStatusIo"}) &&
+                           "failClaim", "failSetInterface", "failReset", "runtimeGetStatusIo",
+                           "disconnectIoErrors", "disconnectReturns", "leaveStatusLost"}) &&
            readBurst(r, o, "stallGetStatus", f.stallGetStatus) &&
            readBurst(r, o, "shortGetStatus", f.shortGetStatus) &&
            r.num(o, "shortGetStatusLength", f.shortGetStatusLength) &&
@@ -188,7 +189,28 @@ bool readFaults(Reader &r, const QJsonObject &o, Faults &f)
            r.flag(o, "stateSticks", f.stateSticks) && readBurst(r, o, "failClaim", f.failClaim) &&
            readBurst(r, o, "failSetInterface", f.failSetInterface) &&
            r.flag(o, "failReset", f.failReset) &&
-           r.flag(o, "runtimeGetStatusIo", f.runtimeGetStatusIo);
+           r.flag(o, "runtimeGetStatusIo", f.runtimeGetStatusIo) &&
+           r.num(o, "disconnectIoErrors", f.disconnectIoErrors) &&
+           r.flag(o, "disconnectReturns", f.disconnectReturns) &&
+           r.flag(o, "leaveStatusLost", f.leaveStatusLost);
+}
+
+// "zero", "bus", "stm32f4", "stm32f4-max-x32", "stm32f4-max-x8".
+bool namedTiming(const QString &name, TimingProfile &t)
+{
+    if (name == "zero")
+        t = TimingProfile::zero();
+    else if (name == "bus")
+        t = TimingProfile::bus();
+    else if (name == "stm32f4")
+        t = TimingProfile::stm32f4();
+    else if (name == "stm32f4-max-x32")
+        t = TimingProfile::stm32f4Max(false);
+    else if (name == "stm32f4-max-x8")
+        t = TimingProfile::stm32f4Max(true);
+    else
+        return false;
+    return true;
 }
 
 bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
@@ -197,26 +219,21 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
         return true;
     const QJsonValue v = device.value("timing");
     if (v.isString()) {
-        if (v.toString() == "zero")
-            t = TimingProfile::zero();
-        else if (v.toString() == "stm32f4")
-            t = TimingProfile::stm32f4();
-        else
-            return r.fail("\"timing\" must be \"zero\", \"stm32f4\" or an object");
+        if (!namedTiming(v.toString(), t))
+            return r.fail("\"timing\" must be a profile name or an object");
         return true;
     }
     if (!v.isObject())
         return r.fail("\"timing\" must be \"zero\", \"stm32f4\" or an object");
     QJsonObject o = v.toObject();
-    if (o.contains("base")) {
-        if (o.value("base").toString() == "stm32f4")
-            t = TimingProfile::stm32f4();
-        else if (o.value("base").toString() != "zero")
-            return r.fail("\"base\" must be \"zero\" or \"stm32f4\"");
-    }
+    if (o.contains("base") && !namedTiming(o.value("base").toString(), t))
+        return r.fail("\"base\" must be a profile name");
     return r.checkKeys(o, {"base", "setAddressUs", "erasePageBaseUs", "erasePagePerKiBUs",
                            "massEraseUs", "readUnprotectUs", "programBaseUs", "programPerKiBUs",
-                           "manifestUs", "reappearMs", "reportedPollMs"}) &&
+                           "manifestUs", "reappearMs", "reportedPollMs", "nakWhileBusy",
+                           "fixedPoll", "pollSetAddressMs", "pollEraseMs", "pollMassEraseMs",
+                           "pollProgramMs", "pollManifestMs", "frameUs", "bytesPerFrame",
+                           "erase16KiBUs", "erase64KiBUs", "erase128KiBUs"}) &&
            r.num(o, "setAddressUs", t.setAddressUs) &&
            r.num(o, "erasePageBaseUs", t.erasePageBaseUs) &&
            r.num(o, "erasePagePerKiBUs", t.erasePagePerKiBUs) &&
@@ -225,7 +242,16 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
            r.num(o, "programBaseUs", t.programBaseUs) &&
            r.num(o, "programPerKiBUs", t.programPerKiBUs) && r.num(o, "manifestUs", t.manifestUs) &&
            r.num(o, "reappearMs", t.reappearMs) &&
-           r.signedNum(o, "reportedPollMs", t.reportedPollMs);
+           r.signedNum(o, "reportedPollMs", t.reportedPollMs) &&
+           r.flag(o, "nakWhileBusy", t.nakWhileBusy) && r.flag(o, "fixedPoll", t.fixedPoll) &&
+           r.num(o, "pollSetAddressMs", t.pollSetAddressMs) &&
+           r.num(o, "pollEraseMs", t.pollEraseMs) &&
+           r.num(o, "pollMassEraseMs", t.pollMassEraseMs) &&
+           r.num(o, "pollProgramMs", t.pollProgramMs) &&
+           r.num(o, "pollManifestMs", t.pollManifestMs) && r.num(o, "frameUs", t.frameUs) &&
+           r.num(o, "bytesPerFrame", t.bytesPerFrame) &&
+           r.num(o, "erase16KiBUs", t.erase16KiBUs) && r.num(o, "erase64KiBUs", t.erase64KiBUs) &&
+           r.num(o, "erase128KiBUs", t.erase128KiBUs);
 }
 
 QString resolve(const QString &baseDir, const std::string &path)
@@ -261,6 +287,11 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
                                      "notErasedStatus",
                                      "quickManifest",
                                      "leaveWithoutStatus",
+                                     "checkVectorTable",
+                                     "checkBlockNumbers",
+                                     "ramStart",
+                                     "ramSize",
+                                     "optionBytes",
                                      "ports",
                                      "flashFile",
                                      "modeFile",
@@ -272,7 +303,7 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
     const QString preset = o.value("preset").toString("stm32f4");
     DeviceSpec &s = entry.devdef;
     if (preset == "stm32f4") {
-        uint32_t kib = 64;
+        uint32_t kib = 1024;
         if (!r.num(o, "flashKiB", kib))
             return false;
         if (kib < 16 || (kib <= 64 && kib % 16) || (kib > 64 && kib != 128 && (kib - 128) % 128))
@@ -351,10 +382,18 @@ bool readDevice(Reader &r, const QJsonObject &o, const QString &baseDir, DeviceE
         !r.num(o, "runtimeInterfaceProtocol", s.runtimeInterfaceProtocol) ||
         !r.flag(o, "quickManifest", s.quickManifest) ||
         !r.flag(o, "leaveWithoutStatus", s.leaveWithoutStatus) ||
+        !r.flag(o, "checkVectorTable", s.checkVectorTable) ||
+        !r.flag(o, "checkBlockNumbers", s.checkBlockNumbers) ||
+        !r.num(o, "ramStart", s.ramStart) || !r.num(o, "ramSize", s.ramSize) ||
         !r.text(o, "flashFile", s.flashFile) || !r.text(o, "modeFile", s.modeFile) ||
         !r.text(o, "requestLog", entry.requestLog) || !readTiming(r, o, s.timing))
         return false;
     if (o.contains("faults") && (!r.object(o, "faults", sub) || !readFaults(r, sub, s.faults)))
+        return false;
+    if (o.contains("optionBytes") &&
+        (!r.object(o, "optionBytes", sub) || !r.checkKeys(sub, {"user", "rdp", "nWrp"}) ||
+         !r.num(sub, "user", s.optionBytes.user) || !r.num(sub, "rdp", s.optionBytes.rdp) ||
+         !r.num(sub, "nWrp", s.optionBytes.nWrp)))
         return false;
     if (o.contains("ports")) {
         const QJsonArray ports = o.value("ports").toArray();

@@ -35,12 +35,29 @@ struct SimDevice::Impl
     bool arriving = false; // being added: its node may exist already
     bool current() const { return present || arriving; }
     unsigned generation = 0; // one per enumeration; clients of older ones see -ENODEV
+    // A device that fell off: transfers of its last enumeration still end with a bus error
+    // this many times before the host sees it gone.
+    uint32_t ioLeft = 0;
+    unsigned ioGeneration = 0;
 
     // What the handler keeps per open file: set on the client object itself, so that a new
     // connection never inherits an old one's state, and freed with it.
     struct Client
     {
         unsigned generation = 0;
+        // Submitted URBs the device has not answered yet: NAKed while it is busy, or on the
+        // wire for the bus latency. They complete in order.
+        struct Held
+        {
+            UMockdevIoctlData *urb = nullptr;
+            UMockdevIoctlData *buffer = nullptr;
+            Setup setup;
+            std::vector<uint8_t> out;
+            bool answered = false;
+            uint64_t doneAtUs = 0;
+            Reply reply;
+        };
+        std::deque<Held> held;
         std::deque<UMockdevIoctlData *> reapable;
         ~Client();
     };

@@ -1,7 +1,10 @@
 // Answers the usbdevfs ioctls that libusb sends to a device node from the device model.
 #include "sim_device_impl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <cstring>
 #include <linux/usbdevice_fs.h>
@@ -12,6 +15,10 @@ namespace usbsim {
 
 SimDevice::Impl::Client::~Client()
 {
+    for (Held &h : held) {
+        umockdev_ioctl_data_unref(h.buffer);
+        umockdev_ioctl_data_unref(h.urb);
+    }
     for (UMockdevIoctlData *ub : reapable)
         umockdev_ioctl_data_unref(ub);
 }
@@ -33,6 +40,8 @@ int errnoOf(Outcome o)
         return EBUSY;
     case Outcome::Io:
         return EIO;
+    case Outcome::Timeout:
+        return ENOENT;
     }
     return EINVAL;
 }
@@ -54,6 +63,69 @@ bool readUint(UMockdevIoctlData *arg, unsigned int &value)
     return true;
 }
 
+uint64_t steadyMicros()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+using Held = SimDevice::Impl::Client::Held;
+
+// Fills in the URB of a finished request and hands it to the reaper.
+void finishHeld(SimDevice::Impl::Client &client, Held &h, int status)
+{
+    auto *urb = reinterpret_cast<usbdevfs_urb *>(h.urb->data);
+    uint8_t *b = h.buffer->data;
+    const size_t room = static_cast<size_t>(urb->buffer_length) - 8;
+    const bool in = h.setup.bmRequestType & 0x80;
+    size_t actual = 0;
+    if (status == 0) {
+        if (in) {
+            actual = std::min(h.reply.data.size(), room);
+            if (actual > 0) // an empty reply has no buffer at all
+                std::memcpy(b + 8, h.reply.data.data(), actual);
+        } else {
+            actual = h.out.size();
+        }
+    }
+    urb->actual_length = static_cast<int>(actual);
+    urb->status = status;
+    umockdev_ioctl_data_unref(h.buffer);
+    client.reapable.push_back(h.urb); // keeps our reference until it is reaped
+}
+
+uint64_t latencyUs(const TimingProfile &t, uint16_t length)
+{
+    const uint32_t perFrame = t.bytesPerFrame ? t.bytesPerFrame : 1024;
+    return uint64_t(t.frameUs) * (1 + length / perFrame);
+}
+
+// Lets the device answer what it can answer by now, in order. Returns when the next answer
+// is due (0: nothing is waiting).
+uint64_t pump(SimDevice::Impl *dev, SimDevice::Impl::Client &client)
+{
+    const uint64_t now = steadyMicros();
+    while (!client.held.empty()) {
+        Held &h = client.held.front();
+        if (!h.answered) {
+            const uint64_t nak = dev->model.nakUntilUs();
+            if (nak > now)
+                return nak;
+            const bool in = h.setup.bmRequestType & 0x80;
+            h.reply = dev->model.control(h.setup, in ? nullptr : h.out.data(), h.out.size());
+            h.answered = true;
+            h.doneAtUs = now + latencyUs(dev->model.devdef().timing, h.setup.wLength);
+        }
+        if (h.doneAtUs > now)
+            return h.doneAtUs;
+        // A broken transfer ends as the host controller reports it: a protocol error.
+        finishHeld(client, h, h.reply.outcome == Outcome::Io ? -EPROTO : -errnoOf(h.reply.outcome));
+        client.held.pop_front();
+    }
+    return 0;
+}
+
 void submitUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh,
                UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *arg)
 {
@@ -63,7 +135,9 @@ void submitUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh
         return;
     }
     auto *urb = reinterpret_cast<usbdevfs_urb *>(ub->data);
-    if (!fresh) {
+    const bool brokenWire =
+        !fresh && dev->ioLeft > 0 && client.generation == dev->ioGeneration;
+    if (!fresh && !brokenWire) {
         umockdev_ioctl_data_unref(ub);
         umockdev_ioctl_client_complete(ioctlClient, -1, ENODEV);
         return;
@@ -82,36 +156,59 @@ void submitUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh
     }
     uint8_t *b = buf->data;
     const size_t room = static_cast<size_t>(urb->buffer_length) - 8;
-    Setup s;
-    s.bmRequestType = b[0];
-    s.bRequest = b[1];
-    s.wValue = static_cast<uint16_t>(b[2] | (b[3] << 8));
-    s.wIndex = static_cast<uint16_t>(b[4] | (b[5] << 8));
-    s.wLength = static_cast<uint16_t>(b[6] | (b[7] << 8));
-    const bool in = s.bmRequestType & 0x80;
-    const size_t outLength = in ? 0 : std::min<size_t>(s.wLength, room);
-    Reply r = dev->model.control(s, in ? nullptr : b + 8, outLength);
-    size_t actual = 0;
-    if (r.outcome == Outcome::Ok) {
-        if (in) {
-            actual = std::min(r.data.size(), room);
-            if (actual > 0) // an empty reply has no buffer at all
-                std::memcpy(b + 8, r.data.data(), actual);
-        } else {
-            actual = outLength;
-        }
+    Held h;
+    h.urb = ub;
+    h.buffer = buf;
+    h.setup.bmRequestType = b[0];
+    h.setup.bRequest = b[1];
+    h.setup.wValue = static_cast<uint16_t>(b[2] | (b[3] << 8));
+    h.setup.wIndex = static_cast<uint16_t>(b[4] | (b[5] << 8));
+    h.setup.wLength = static_cast<uint16_t>(b[6] | (b[7] << 8));
+    const bool in = h.setup.bmRequestType & 0x80;
+    if (!in)
+        h.out.assign(b + 8, b + 8 + std::min<size_t>(h.setup.wLength, room));
+    if (brokenWire) { // it fell off: the host controller sees the transfer break
+        --dev->ioLeft;
+        finishHeld(client, h, -EPROTO);
+    } else {
+        client.held.push_back(std::move(h));
+        pump(dev, client);
     }
-    urb->actual_length = static_cast<int>(actual);
-    // A broken transfer ends as the host controller reports it: a protocol error.
-    urb->status = r.outcome == Outcome::Io ? -EPROTO : -errnoOf(r.outcome);
-    umockdev_ioctl_data_unref(buf);
-    client.reapable.push_back(ub); // keeps our reference until it is reaped
     umockdev_ioctl_client_complete(ioctlClient, 0, 0);
 }
 
-void reapUrb(SimDevice::Impl::Client &client, bool fresh, UMockdevIoctlClient *ioctlClient,
-             UMockdevIoctlData *arg)
+// The host gives up on a URB (its time-out): a NAKed request never reached the device.
+void discardUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client,
+                UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *arg)
 {
+    UMockdevIoctlData *ub = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    const gulong address = ub ? ub->client_addr : 0;
+    if (ub)
+        umockdev_ioctl_data_unref(ub);
+    for (auto it = client.held.begin(); it != client.held.end(); ++it) {
+        if (it->urb->client_addr != address)
+            continue;
+        if (!it->answered)
+            dev->model.logTimedOut(it->setup);
+        finishHeld(client, *it, -ENOENT);
+        client.held.erase(it);
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return;
+    }
+    umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL); // done already: reap it
+}
+
+void reapUrb(SimDevice::Impl *dev, SimDevice::Impl::Client &client, bool fresh,
+             UMockdevIoctlClient *ioctlClient, UMockdevIoctlData *arg)
+{
+    uint64_t due = pump(dev, client);
+    if (client.reapable.empty() && due) {
+        // The host polls for the answer; let it wait a little here instead of spinning.
+        const uint64_t now = steadyMicros();
+        if (due > now)
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(due - now, 1000)));
+        pump(dev, client);
+    }
     if (client.reapable.empty()) {
         umockdev_ioctl_client_complete(ioctlClient, -1, fresh ? EAGAIN : ENODEV);
         return;
@@ -171,10 +268,10 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
         break;
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY:
-        reapUrb(client, fresh, ioctlClient, arg);
+        reapUrb(dev, client, fresh, ioctlClient, arg);
         break;
-    case USBDEVFS_DISCARDURB: // every URB completes at once: nothing left to discard
-        umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
+    case USBDEVFS_DISCARDURB:
+        discardUrb(dev, client, ioctlClient, arg);
         break;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
@@ -230,6 +327,8 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer
     std::optional<BusChange> change = dev->model.takeBusChange();
     if (change) {
         dev->present = false; // gone for the host now; its sysfs entry follows at once
+        dev->ioLeft = change->ioErrors;
+        dev->ioGeneration = dev->generation;
         if (dev->bed)
             scheduleBusChange(dev->bed, dev, *change);
     }
