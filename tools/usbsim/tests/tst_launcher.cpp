@@ -81,8 +81,10 @@ private slots:
     {
         QTemporaryDir dir;
         const QString json = dir.filePath("devices.json");
+        // The leave must start the application (blank flash has no vector table), and quickly.
         writeFile(json, R"({"devices": [{"preset": "stm32f4", "startMode": "application",
-            "runtimeIdentity": {"vendor": "0x0483", "product": "0x5740"}, "willDetach": true}]})");
+            "runtimeIdentity": {"vendor": "0x0483", "product": "0x5740"}, "willDetach": true,
+            "checkVectorTable": false, "timing": {"base": "zero", "reappearMs": 20}}]})");
         QByteArray out, err;
         QCOMPARE(run(json, {lister, "cycle", "60"}, &out, &err), 0);
         QCOMPARE(out, QByteArray("60 cycles\n"));
