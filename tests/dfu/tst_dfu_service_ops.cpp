@@ -440,8 +440,11 @@ private slots:
         OutputCapture quiet;
         Dfu_lib lib;
         // The check: no question is asked on a partial read-back.
+        // The test plugs the device back itself: one that came back on its own could be
+        // present again before its absence is seen.
         Faults gone;
         gone.disconnectAfterBlocks = 3;
+        gone.disconnectReturns = false;
         dev.setFaults(gone);
         EngineUser::reset({1, 1});
         QCOMPARE(lib.check_info(path("any.bin"), EngineUser::log, EngineUser::ask,
@@ -457,6 +460,7 @@ private slots:
         QCOMPARE(lib.get_upload_length(EngineUser::log), 128 * 1024);
         Faults late;
         late.disconnectAfterBlocks = 10;
+        late.disconnectReturns = false;
         dev.setFaults(late);
         QCOMPARE(lib.upload(path("partial.bin"), "0", EngineUser::log, EngineUser::progress), 1);
         QVERIFY(readFile(file("partial.bin")).size() < size_t(128 * 1024));
