@@ -28,6 +28,9 @@ bool isDigit(char c)
 FtpClient::FtpClient(QObject *parent) : QObject(parent), m_ctrl(new QTcpSocket(this))
 {
     qRegisterMetaType<FtpUrlInfo>();
+    m_idleTimer = new QTimer(this);
+    m_idleTimer->setSingleShot(true);
+    connect(m_idleTimer, &QTimer::timeout, this, &FtpClient::onInactivity);
     connect(m_ctrl, &QTcpSocket::connected, this, &FtpClient::onControlConnected);
     connect(m_ctrl, &QTcpSocket::readyRead, this, &FtpClient::onControlReadyRead);
     connect(m_ctrl, &QTcpSocket::disconnected, this, &FtpClient::onControlDisconnected);
@@ -73,13 +76,16 @@ int FtpClient::login(const QString &user, const QString &password)
 
 int FtpClient::close() { return addCommand(command(Close)); }
 
-int FtpClient::list(const QString &dir) { return addCommand(command(List, dir, nullptr, Ascii)); }
+// Listings come in binary like the files: one TYPE per session, and the parser takes either line end.
+int FtpClient::list(const QString &dir) { return addCommand(command(List, dir)); }
 
 int FtpClient::cd(const QString &dir) { return addCommand(command(Cd, dir)); }
 
-int FtpClient::get(const QString &file, QIODevice *dev, TransferType type)
+int FtpClient::get(const QString &file, QIODevice *dev, TransferType type, qint64 size)
 {
-    return addCommand(command(Get, file, dev, type));
+    Cmd c = command(Get, file, dev, type);
+    c.size = size;
+    return addCommand(c);
 }
 
 int FtpClient::put(QIODevice *dev, const QString &file, TransferType type)
@@ -158,6 +164,7 @@ void FtpClient::abort()
     m_ctrl->blockSignals(false);
     m_replyBuffer.clear();
     m_multiCode = 0;
+    m_typeSent = -1;
     m_state = Unconnected;
     // Callers abort from inside our own signals; the end comes from the event loop.
     const int id = m_queue.first().id;
@@ -167,6 +174,44 @@ void FtpClient::abort()
         if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
             finishCommand(true, UnknownError, QStringLiteral("Aborted"));
     });
+}
+
+void FtpClient::setTimeout(int ms)
+{
+    m_timeoutMs = qMax(0, ms);
+    if (m_timeoutMs == 0)
+        m_idleTimer->stop();
+    else if (m_running)
+        noteActivity();
+}
+
+void FtpClient::noteActivity()
+{
+    if (m_timeoutMs > 0 && m_running)
+        m_idleTimer->start(m_timeoutMs);
+}
+
+// The server still takes connections but says nothing: the command fails and the connection,
+// out of step now, goes.
+void FtpClient::onInactivity()
+{
+    if (!m_running || m_finishing || m_abortedRunning || m_queue.isEmpty())
+        return;
+    const Command kind = m_queue.first().kind;
+    qCWarning(lcFtp) << "no reply and no data for" << m_timeoutMs << "ms, dropping the connection";
+    dropDataSocket();
+    const bool wasConnected = m_state != Unconnected;
+    m_ctrl->blockSignals(true);
+    m_ctrl->abort();
+    m_ctrl->blockSignals(false);
+    m_replyBuffer.clear();
+    m_multiCode = 0;
+    m_typeSent = -1;
+    m_state = Unconnected;
+    // The reason comes first; the state change after it only confirms the end.
+    finishCommand(true, TimedOut, failurePrefix(kind) + QStringLiteral("Server not responding"));
+    if (wasConnected && m_state == Unconnected)
+        emit stateChanged(Unconnected);
 }
 
 int FtpClient::addCommand(Cmd cmd)
@@ -221,6 +266,7 @@ void FtpClient::startNextCommand()
     m_error = NoError;
     m_errorString = QStringLiteral("Unknown error");
     m_readBuffer.clear();
+    noteActivity();
     const Cmd c = m_queue.first();
     emit commandStarted(c.id);
     if (m_abortedRunning || !m_running || m_queue.isEmpty() || m_queue.first().id != c.id)
@@ -236,6 +282,7 @@ void FtpClient::startNextCommand()
         }
         m_replyBuffer.clear();
         m_multiCode = 0;
+        m_typeSent = -1;
         m_host = c.arg;
         m_step = StepConnect;
         m_ctrl->connectToHost(c.arg, c.port);
@@ -286,13 +333,18 @@ void FtpClient::finishCommand(bool failed, Error code, const QString &text)
     if (!m_running || m_finishing || m_queue.isEmpty())
         return;
     m_finishing = true;
+    m_idleTimer->stop();
     const int id = m_queue.first().id;
+    const bool endsAlone = m_getFailuresEndAlone && m_queue.first().kind == Get &&
+                           code != TimedOut && !m_abortedRunning &&
+                           m_ctrl->state() == QAbstractSocket::ConnectedState;
     m_step = StepNone;
     dropDataSocket();
     if (failed) {
         m_error = code;
         m_errorString = text;
-        clearPendingCommands();
+        if (!endsAlone)
+            clearPendingCommands();
         qCDebug(lcFtp) << "command" << id << "failed:" << text;
     }
     emit commandFinished(id, failed);
@@ -358,6 +410,7 @@ void FtpClient::beginDataCommand()
     m_localError.clear();
     m_bytesDone = 0;
     m_bytesTotal = 0;
+    m_sizeKnown = false;
     m_listBuffer.clear();
     m_listSkipping = false;
 
@@ -373,9 +426,29 @@ void FtpClient::beginDataCommand()
             return;
         }
     }
+    if (c.kind == Get && c.size >= 0) {
+        m_bytesTotal = c.size;
+        m_sizeKnown = true;
+    }
+    // TYPE only when it changes: once per session for the usual all-binary work.
+    if (m_typeSent == int(c.type)) {
+        sendAfterType();
+        return;
+    }
     m_step = StepType;
-    sendLine("TYPE",
-             (c.kind != List && c.type == Binary) ? QStringLiteral("I") : QStringLiteral("A"));
+    sendLine("TYPE", c.type == Binary ? QStringLiteral("I") : QStringLiteral("A"));
+}
+
+void FtpClient::sendAfterType()
+{
+    const Cmd &c = m_queue.first();
+    if (c.kind == Get && c.size < 0) {
+        m_step = StepSize;
+        sendLine("SIZE", c.arg);
+    } else {
+        m_step = StepPasv;
+        sendLine("PASV");
+    }
 }
 
 void FtpClient::onControlConnected()
@@ -387,9 +460,14 @@ void FtpClient::onControlConnected()
 void FtpClient::onControlReadyRead()
 {
     m_replyBuffer += m_ctrl->readAll();
-    while (!m_replyBuffer.isEmpty()) {
-        const int nl = m_replyBuffer.indexOf('\n');
+    // Lines are taken by offset and the buffer cut once: a burst of many lines stays linear.
+    int pos = 0;
+    for (;;) {
+        if (pos > m_replyBuffer.size())
+            return; // a receiver of the last reply dropped the connection and its buffer
+        const int nl = m_replyBuffer.indexOf('\n', pos);
         if (nl < 0) {
+            m_replyBuffer.remove(0, pos);
             if (m_replyBuffer.size() > kMaxReplyLine) {
                 qCWarning(lcFtp) << "reply line too long, dropping the connection";
                 m_ctrl->abort();
@@ -397,8 +475,8 @@ void FtpClient::onControlReadyRead()
             }
             return;
         }
-        QByteArray line = m_replyBuffer.left(nl);
-        m_replyBuffer.remove(0, nl + 1);
+        QByteArray line = m_replyBuffer.mid(pos, nl - pos);
+        pos = nl + 1;
         if (line.endsWith('\r'))
             line.chop(1);
         const bool coded =
@@ -411,6 +489,7 @@ void FtpClient::onControlReadyRead()
                 const QString full = m_multiText + QLatin1Char('\n') + text;
                 m_multiCode = 0;
                 m_multiText.clear();
+                noteActivity();
                 onReply(code, full);
             } else if (m_multiText.size() < kMaxMultiLineText) {
                 m_multiText += QLatin1Char('\n') + QString::fromLatin1(line);
@@ -424,6 +503,8 @@ void FtpClient::onControlReadyRead()
             m_multiText = text;
             continue;
         }
+        // Only whole replies count as a sign of life: an endless multi-line reply does not.
+        noteActivity();
         onReply(code, text);
     }
 }
@@ -476,19 +557,23 @@ void FtpClient::onReply(int code, const QString &text)
         break;
     case StepType:
         if (cls != 2) {
+            m_typeSent = -1;
             finishCommand(true, UnknownError, failurePrefix(kind) + text);
-        } else if (kind == Get) {
-            m_step = StepSize;
-            sendLine("SIZE", m_queue.first().arg);
         } else {
-            m_step = StepPasv;
-            sendLine("PASV");
+            m_typeSent = int(m_queue.first().type);
+            sendAfterType();
         }
         break;
     case StepSize:
-        // The size only feeds the progress report; servers without SIZE are fine.
-        if (code == 213)
-            m_bytesTotal = qMax<qint64>(0, text.trimmed().toLongLong());
+        // Feeds the progress report and the completeness check; servers without SIZE are fine.
+        if (code == 213) {
+            bool ok = false;
+            const qint64 n = text.trimmed().toLongLong(&ok);
+            if (ok && n >= 0) {
+                m_bytesTotal = n;
+                m_sizeKnown = true;
+            }
+        }
         m_step = StepPasv;
         sendLine("PASV");
         break;
@@ -537,6 +622,7 @@ void FtpClient::openDataConnection(const QString &pasvReply)
     connect(m_data, &QTcpSocket::disconnected, this, &FtpClient::onDataDisconnected);
     connect(m_data, &QAbstractSocket::errorOccurred, this, &FtpClient::onDataError);
     connect(m_data, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
+        noteActivity();
         m_bytesDone += n;
         emit dataTransferProgress(m_bytesDone, m_bytesTotal);
         writeMoreData();
@@ -585,6 +671,7 @@ void FtpClient::onDataReadyRead()
     const QByteArray chunk = m_data->readAll();
     if (chunk.isEmpty())
         return;
+    noteActivity();
     const Cmd &c = m_queue.first();
     if (c.kind == List) {
         m_listBuffer += chunk;
@@ -610,15 +697,22 @@ void FtpClient::onDataReadyRead()
 void FtpClient::parseListLines(bool flush)
 {
     const QString user = m_user;
+    const QDateTime now = QDateTime::currentDateTime();
+    // One pass over the buffer by offset, one cut at the end: a huge listing stays linear.
+    QByteArray buffer;
+    buffer.swap(m_listBuffer);
+    int pos = 0;
     for (;;) {
-        int nl = m_listBuffer.indexOf('\n');
+        const int nl = buffer.indexOf('\n', pos);
         QByteArray line;
         if (nl >= 0) {
-            line = m_listBuffer.left(nl);
-            m_listBuffer.remove(0, nl + 1);
-        } else if (flush && !m_listBuffer.isEmpty()) {
-            line.swap(m_listBuffer);
+            line = buffer.mid(pos, nl - pos);
+            pos = nl + 1;
+        } else if (flush && pos < buffer.size()) {
+            line = buffer.mid(pos);
+            pos = buffer.size();
         } else {
+            m_listBuffer = buffer.mid(pos);
             if (m_listBuffer.size() > kMaxListLine) {
                 m_listBuffer.clear();
                 m_listSkipping = true;
@@ -630,7 +724,7 @@ void FtpClient::parseListLines(bool flush)
             continue;
         }
         FtpUrlInfo info;
-        if (parseFtpListLine(line, user, &info))
+        if (parseFtpListLine(line, user, &info, now))
             emit listInfo(info);
         if (!m_running || m_step != StepTransfer)
             return; // a receiver aborted
@@ -714,6 +808,14 @@ void FtpClient::checkTransferComplete()
         parseListLines(true);
     if (!m_running || m_step != StepTransfer)
         return;
+    const Cmd &c = m_queue.first();
+    // A data connection that ends early still ends with 226 on many servers: only the count
+    // tells a cut file from a whole one.
+    if (m_localError.isEmpty() && m_finalOk && kind == Get && c.type == Binary && m_sizeKnown &&
+        m_bytesDone != m_bytesTotal)
+        m_localError = QStringLiteral("Transfer incomplete: %1 of %2 bytes received")
+                           .arg(m_bytesDone)
+                           .arg(m_bytesTotal);
     if (!m_localError.isEmpty())
         finishCommand(true, UnknownError, failurePrefix(kind) + m_localError);
     else if (!m_finalOk)
@@ -769,6 +871,7 @@ void FtpClient::handleConnectionLost()
         return;
     m_replyBuffer.clear();
     m_multiCode = 0;
+    m_typeSent = -1;
     const Step step = m_step;
     dropDataSocket();
     setState(Unconnected);

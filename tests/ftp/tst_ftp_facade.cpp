@@ -209,20 +209,23 @@ void TestFtpFacade::uploadWorkedExample()
                               C::Cd, C::List,              // listing A
                               C::Cd,                       // the change to the root
                               C::Cd, C::Mkdir,             // mkdir www
-                              C::Cd, C::List,              // listing B
+                              C::Cd, C::Cd, C::List,       // listing B, inside www
                               C::Cd, C::Cd,                // the change to www
                               C::Cd, C::Cd, C::Mkdir,      // mkdir css
-                              C::Cd, C::Cd, C::List,       // listing C
+                              C::Cd, C::Cd, C::Cd, C::List, // listing C, inside css
+                              C::Cd, C::Cd,                // back to www for its files
                               C::Put,                      // index.html, into www
                               C::Cd, C::Cd, C::Cd, C::Put, // main.css
                               C::Close, C::Close};
     // clang-format on
     QCOMPARE(s.kinds, expected);
+    // Folders are entered and listed without an argument (servers read one as options or a
+    // pattern).
     const QStringList server{
-        "USER admin", "PASS ****", "CWD /",    "LIST",          "CWD /",    "CWD /",
-        "MKD www",    "CWD /",     "LIST www", "CWD /",         "CWD www",  "CWD /",
-        "CWD www",    "MKD css",   "CWD /",    "CWD www",       "LIST css", "STOR index.html",
-        "CWD /",      "CWD www",   "CWD css",  "STOR main.css", "QUIT"};
+        "USER admin", "PASS ****", "CWD /",   "LIST",    "CWD /",   "CWD /",   "MKD www",
+        "CWD /",      "CWD www",   "LIST",    "CWD /",   "CWD www", "CWD /",   "CWD www",
+        "MKD css",    "CWD /",     "CWD www", "CWD css", "LIST",    "CWD /",   "CWD www",
+        "STOR index.html", "CWD /", "CWD www", "CWD css", "STOR main.css", "QUIT"};
     QCOMPARE(walk(m_sim.ftpLog(), m_logFrom), server);
 
     QCOMPARE(read_file(m_sim.root() + "/www/index.html"), QByteArray("<html>new</html>"));
@@ -280,7 +283,9 @@ void TestFtpFacade::uploadRootEveryEntryWithIgnoreList()
     const QStringList w = walk(m_sim.ftpLog(), m_logFrom);
     QVERIFY(w.contains("STOR a.cfg"));
     QVERIFY(!w.contains("MKD www")); // the root listing reported www
-    QVERIFY(w.indexOf("LIST www") < w.indexOf("STOR a.cfg"));
+    const int listWww = w.indexOf("CWD www") + 1; // the listing enters www
+    QVERIFY(listWww > 0 && w[listWww] == "LIST");
+    QVERIFY(listWww < w.indexOf("STOR a.cfg"));
     QVERIFY(w.indexOf("STOR a.cfg") < w.indexOf("STOR index.html"));
     QVERIFY(w.indexOf("STOR index.html") < w.indexOf("STOR keep.txt"));
 }
