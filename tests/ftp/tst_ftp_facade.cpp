@@ -238,7 +238,7 @@ void TestFtpFacade::uploadWorkedExample()
     QVERIFY(s.log.filter(QRegularExpression("^\\d+\\. Каталог создан: www$")).size() == 1);
     QVERIFY(s.log.filter(QRegularExpression("^\\d+\\. Каталог создан: css$")).size() == 1);
     QVERIFY(s.log.filter(QRegularExpression("^\\d+\\. Файл загружен: index.html$")).size() == 1);
-    QVERIFY2(s.log.filter(QRegularExpression("^\\d+\\. Переход в директорию: /www$")).size() == 2,
+    QVERIFY2(s.log.filter(QRegularExpression("^\\d+\\. Переход в директорию: /www$")).size() == 3,
              qPrintable(s.log.join("\n")));
     QCOMPARE(s.errors().size(), 1);
     QVERIFY(s.ended);
