@@ -364,7 +364,8 @@ void FTP_Facade::slot_command_finished(int id, bool error)
         }
         get_commands.remove(id);
     }
-    if (error)
+    // A get that failed alone leaves the commands behind it; any other failure took them along.
+    if (error && !qftp->hasPendingCommands())
         forget_dropped_commands(id);
 
     if (timed_out && !is_aborted) {
