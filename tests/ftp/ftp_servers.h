@@ -258,6 +258,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 #ifdef TOVRA_VSFTPD_SHIM
         env.insert("LD_PRELOAD", TOVRA_VSFTPD_SHIM);
+        env.insert("TOVRA_VSFTPD_HOME", m_root);
 #endif
         return run(unpacked("/usr/sbin/vsftpd"), {conf}, env);
     }
