@@ -7,9 +7,14 @@
 #include "scripted_ftp_server.h"
 #include "test_main.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <QTextCodec>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -85,6 +90,27 @@ struct ScriptedDevice
     }
 };
 
+// Writes a file under a path of raw bytes (CP1251 names are no UTF-8), folders included, open to
+// every user: pure-ftpd's virtual user has a uid of its own.
+bool write_raw(const QByteArray &root, const QByteArray &rel, const QByteArray &data)
+{
+    QByteArray path = root;
+    const QList<QByteArray> parts = rel.split('/');
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        path += "/" + parts[i];
+        ::mkdir(path.constData(), 0777);
+        ::chmod(path.constData(), 0777);
+    }
+    path += "/" + parts.last();
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size() &&
+                    ::fchmod(fd, 0666) == 0;
+    ::close(fd);
+    return ok;
+}
+
 QByteArray fileLine(const QByteArray &name, qint64 size)
 {
     return "-rw-r--r-- 1 u g " + QByteArray::number(size) + " Jun 10  2020 " + name + "\r\n";
@@ -106,6 +132,8 @@ private slots:
     void moreFilesThanDescriptors();
     void endlessNestingIsBounded();
     void droppedListingNamesTheListing();
+    void realServersRoundTrip_data();
+    void realServersRoundTrip();
 
 private:
     DeviceSimProcess m_sim;
@@ -332,6 +360,65 @@ void TestFtpFacadeFaults::droppedListingNamesTheListing()
     QCOMPARE(s.aborts,
              QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\"."});
     QCOMPARE(dev.count("RETR"), 0);
+}
+
+void TestFtpFacadeFaults::realServersRoundTrip_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("vsftpd") << "vsftpd";
+    QTest::newRow("proftpd") << "proftpd";
+    QTest::newRow("pure-ftpd") << "pure-ftpd";
+}
+
+// A whole-tree download and the upload of that tree over itself, on each real server, with the
+// folder names that lead LIST astray and CP1251 names stored as the device's bytes.
+void TestFtpFacadeFaults::realServersRoundTrip()
+{
+    QFETCH(QString, server);
+    std::unique_ptr<UnpackedFtpServer> srv;
+    if (server == "vsftpd")
+        srv = std::make_unique<VsftpdProcess>();
+    else if (server == "proftpd")
+        srv = std::make_unique<ProftpdProcess>();
+    else
+        srv = std::make_unique<PureFtpdProcess>();
+    const QString address = "127.0.60.25";
+    if (!srv->start(address)) {
+        if (!srv->skipReason.isEmpty())
+            QSKIP(qPrintable(srv->skipReason));
+        QFAIL(qPrintable(srv->error));
+    }
+    const QByteArray root = QFile::encodeName(srv->root());
+    QTextCodec *cp1251 = QTextCodec::codecForName("CP1251");
+    const QMap<QString, QByteArray> files{{"top.txt", "t"},
+                                          {"a b/one.txt", "1"},
+                                          {"a b/inner/two.txt", "2"},
+                                          {"[x]/three.txt", "3"},
+                                          {"-la/four.txt", "4"},
+                                          {QString::fromUtf8("Паспорт/журнал событий.txt"), "5"},
+                                          {"www/css/deep/level.bin", QByteArray(70000, 'w')}};
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(write_raw(root, cp1251->fromUnicode(it.key()), it.value()));
+    use_device(address, srv->user(), srv->password());
+    const QString dl = m_work.path() + "/real-" + server + "/resources/";
+
+    Session down;
+    down.facade.connect_to_host();
+    down.facade.FTP_download(dl);
+    QVERIFY(down.waitEnd());
+    QVERIFY2(down.aborts.isEmpty(), qPrintable(down.aborts.join(", ")));
+    QCOMPARE(tree(dl), files);
+
+    QVERIFY(write_raw(root, "top.txt", "changed on the device"));
+    Session up;
+    up.facade.connect_to_host();
+    up.facade.FTP_upload(dl, "/");
+    QVERIFY(up.waitEnd());
+    QVERIFY2(up.aborts.isEmpty(), qPrintable(up.aborts.join(", ")));
+    QCOMPARE(up.errors().size(), 1); // the second close only
+    QFile top(srv->root() + "/top.txt");
+    QVERIFY(top.open(QIODevice::ReadOnly));
+    QCOMPARE(top.readAll(), QByteArray("t"));
 }
 
 TOVRA_TEST_MAIN(TestFtpFacadeFaults)
