@@ -1,11 +1,11 @@
 #include "ftpclient.h"
 
 #include "ftplistparser.h"
+#include "ftpwire.h"
 
 #include <QHostAddress>
 #include <QIODevice>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -13,16 +13,9 @@
 Q_LOGGING_CATEGORY(lcFtp, "tovra.ftp", QtWarningMsg)
 
 namespace {
-constexpr int kMaxReplyLine = 8192;
-constexpr int kMaxMultiLineText = 64 * 1024;
-constexpr int kMaxListLine = 64 * 1024;
 constexpr qint64 kChunk = 64 * 1024;
 constexpr qint64 kMaxQueuedWrite = 256 * 1024;
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 } // namespace
 
 FtpClient::FtpClient(QObject *parent) : QObject(parent), m_ctrl(new QTcpSocket(this))
@@ -162,8 +155,7 @@ void FtpClient::abort()
     m_ctrl->blockSignals(true);
     m_ctrl->abort();
     m_ctrl->blockSignals(false);
-    m_replyBuffer.clear();
-    m_multiCode = 0;
+    m_replies.clear();
     m_typeSent = -1;
     m_state = Unconnected;
     // Callers abort from inside our own signals; the end comes from the event loop.
@@ -204,8 +196,7 @@ void FtpClient::onInactivity()
     m_ctrl->blockSignals(true);
     m_ctrl->abort();
     m_ctrl->blockSignals(false);
-    m_replyBuffer.clear();
-    m_multiCode = 0;
+    m_replies.clear();
     m_typeSent = -1;
     m_state = Unconnected;
     // The reason comes first; the state change after it only confirms the end.
@@ -280,8 +271,7 @@ void FtpClient::startNextCommand()
             m_ctrl->blockSignals(false);
             setState(Unconnected);
         }
-        m_replyBuffer.clear();
-        m_multiCode = 0;
+        m_replies.clear();
         m_typeSent = -1;
         m_host = c.arg;
         m_step = StepConnect;
@@ -411,8 +401,7 @@ void FtpClient::beginDataCommand()
     m_bytesDone = 0;
     m_bytesTotal = 0;
     m_sizeKnown = false;
-    m_listBuffer.clear();
-    m_listSkipping = false;
+    m_listLines.clear();
 
     if (c.kind == Put) {
         if (!c.dev || (!c.dev->isOpen() && !c.dev->open(QIODevice::ReadOnly))) {
@@ -459,50 +448,17 @@ void FtpClient::onControlConnected()
 
 void FtpClient::onControlReadyRead()
 {
-    m_replyBuffer += m_ctrl->readAll();
-    // Lines are taken by offset and the buffer cut once: a burst of many lines stays linear.
-    int pos = 0;
-    for (;;) {
-        if (pos > m_replyBuffer.size())
-            return; // a receiver of the last reply dropped the connection and its buffer
-        const int nl = m_replyBuffer.indexOf('\n', pos);
-        if (nl < 0) {
-            m_replyBuffer.remove(0, pos);
-            if (m_replyBuffer.size() > kMaxReplyLine) {
-                qCWarning(lcFtp) << "reply line too long, dropping the connection";
-                m_ctrl->abort();
-                handleConnectionLost();
-            }
-            return;
-        }
-        QByteArray line = m_replyBuffer.mid(pos, nl - pos);
-        pos = nl + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const bool coded =
-            line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]);
-        const int code = coded ? line.left(3).toInt() : 0;
-        const QString text = QString::fromLatin1(line.mid(4));
-        qCDebug(lcFtp) << "<-" << line;
-        if (m_multiCode) {
-            if (code == m_multiCode && (line.size() == 3 || line[3] == ' ')) {
-                const QString full = m_multiText + QLatin1Char('\n') + text;
-                m_multiCode = 0;
-                m_multiText.clear();
-                noteActivity();
-                onReply(code, full);
-            } else if (m_multiText.size() < kMaxMultiLineText) {
-                m_multiText += QLatin1Char('\n') + QString::fromLatin1(line);
-            }
-            continue;
-        }
-        if (!coded)
-            continue; // stray text outside a reply
-        if (line.size() > 3 && line[3] == '-') {
-            m_multiCode = code;
-            m_multiText = text;
-            continue;
-        }
+    if (!m_replies.append(m_ctrl->readAll())) {
+        qCWarning(lcFtp) << "reply line too long, dropping the connection";
+        m_ctrl->abort();
+        handleConnectionLost();
+        return;
+    }
+    int code = 0;
+    QString text;
+    // A receiver that drops the connection clears the reader, which ends the loop.
+    while (m_replies.next(&code, &text)) {
+        qCDebug(lcFtp) << "<-" << code << text;
         // Only whole replies count as a sign of life: an endless multi-line reply does not.
         noteActivity();
         onReply(code, text);
@@ -597,16 +553,7 @@ void FtpClient::onReply(int code, const QString &text)
 
 void FtpClient::openDataConnection(const QString &pasvReply)
 {
-    static const QRegularExpression re(
-        QStringLiteral("(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3})"));
-    const QRegularExpressionMatch m = re.match(pasvReply);
-    int port = 0;
-    if (m.hasMatch()) {
-        const int hi = m.captured(5).toInt();
-        const int lo = m.captured(6).toInt();
-        if (hi <= 255 && lo <= 255)
-            port = hi * 256 + lo;
-    }
+    const quint16 port = ftpPasvPort(pasvReply);
     if (port == 0) {
         finishCommand(true, UnknownError,
                       failurePrefix(m_queue.first().kind) + QStringLiteral("Bad passive reply"));
@@ -674,7 +621,7 @@ void FtpClient::onDataReadyRead()
     noteActivity();
     const Cmd &c = m_queue.first();
     if (c.kind == List) {
-        m_listBuffer += chunk;
+        m_listLines.append(chunk);
         parseListLines(false);
         return;
     }
@@ -698,31 +645,8 @@ void FtpClient::parseListLines(bool flush)
 {
     const QString user = m_user;
     const QDateTime now = QDateTime::currentDateTime();
-    // One pass over the buffer by offset, one cut at the end: a huge listing stays linear.
-    QByteArray buffer;
-    buffer.swap(m_listBuffer);
-    int pos = 0;
-    for (;;) {
-        const int nl = buffer.indexOf('\n', pos);
-        QByteArray line;
-        if (nl >= 0) {
-            line = buffer.mid(pos, nl - pos);
-            pos = nl + 1;
-        } else if (flush && pos < buffer.size()) {
-            line = buffer.mid(pos);
-            pos = buffer.size();
-        } else {
-            m_listBuffer = buffer.mid(pos);
-            if (m_listBuffer.size() > kMaxListLine) {
-                m_listBuffer.clear();
-                m_listSkipping = true;
-            }
-            return;
-        }
-        if (m_listSkipping) {
-            m_listSkipping = false;
-            continue;
-        }
+    QByteArray line;
+    while (m_listLines.next(&line, flush)) {
         FtpUrlInfo info;
         if (parseFtpListLine(line, user, &info, now))
             emit listInfo(info);
@@ -869,8 +793,7 @@ void FtpClient::handleConnectionLost()
 {
     if (m_state == Unconnected)
         return;
-    m_replyBuffer.clear();
-    m_multiCode = 0;
+    m_replies.clear();
     m_typeSent = -1;
     const Step step = m_step;
     dropDataSocket();

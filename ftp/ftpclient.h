@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ftpurlinfo.h"
+#include "ftpwire.h"
 
 #include <QByteArray>
 #include <QList>
@@ -181,7 +182,6 @@ private:
     bool m_running = false;
     bool m_finishing = false;
     bool m_abortedRunning = false; // abort() stopped the running command; its end is queued
-    bool m_listSkipping = false;
     bool m_getFailuresEndAlone = false;
     int m_nextId = 1;
     QTimer *m_idleTimer = nullptr;
@@ -195,9 +195,7 @@ private:
     QString m_user;
 
     Step m_step = StepNone;
-    QByteArray m_replyBuffer;
-    int m_multiCode = 0;
-    QString m_multiText;
+    FtpReplyReader m_replies;
 
     // The running data transfer.
     bool m_finalReply = false;
@@ -210,6 +208,6 @@ private:
     qint64 m_bytesDone = 0;
     qint64 m_bytesTotal = 0;
     bool m_sizeKnown = false;
-    QByteArray m_listBuffer;
+    FtpListBuffer m_listLines;
     QByteArray m_readBuffer;
 };
