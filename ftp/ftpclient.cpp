@@ -171,15 +171,17 @@ void FtpClient::abort()
 void FtpClient::setTimeout(int ms)
 {
     m_timeoutMs = qMax(0, ms);
-    if (m_timeoutMs == 0)
-        m_idleTimer->stop();
-    else if (m_running)
+    m_idleTimer->stop();
+    if (m_running)
         noteActivity();
 }
 
+// Only the time is noted; the timer, armed once per command, looks at it when it fires, so a
+// stream of data chunks does not re-arm a timer for each.
 void FtpClient::noteActivity()
 {
-    if (m_timeoutMs > 0 && m_running)
+    m_lastActivity.start();
+    if (m_timeoutMs > 0 && m_running && !m_idleTimer->isActive())
         m_idleTimer->start(m_timeoutMs);
 }
 
@@ -189,6 +191,11 @@ void FtpClient::onInactivity()
 {
     if (!m_running || m_finishing || m_abortedRunning || m_queue.isEmpty())
         return;
+    const qint64 quiet = m_lastActivity.elapsed();
+    if (quiet < m_timeoutMs) {
+        m_idleTimer->start(int(m_timeoutMs - quiet));
+        return;
+    }
     const Command kind = m_queue.first().kind;
     qCWarning(lcFtp) << "no reply and no data for" << m_timeoutMs << "ms, dropping the connection";
     dropDataSocket();
@@ -257,6 +264,7 @@ void FtpClient::startNextCommand()
     m_error = NoError;
     m_errorString = QStringLiteral("Unknown error");
     m_readBuffer.clear();
+    m_idleTimer->stop();
     noteActivity();
     const Cmd c = m_queue.first();
     emit commandStarted(c.id);

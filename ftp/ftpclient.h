@@ -4,6 +4,7 @@
 #include "ftpwire.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -185,6 +186,7 @@ private:
     bool m_getFailuresEndAlone = false;
     int m_nextId = 1;
     QTimer *m_idleTimer = nullptr;
+    QElapsedTimer m_lastActivity;
     int m_timeoutMs = 0;
     int m_typeSent = -1; // the TYPE the server has, -1 unknown
 
