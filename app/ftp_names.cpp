@@ -46,3 +46,9 @@ QString listed_name_problem(const QString &listed)
         return QStringLiteral("not CP1251");
     return QString();
 }
+
+QString printable(QString name)
+{
+    name.replace('\r', "\\r").replace('\n', "\\n").replace(QChar(0), "\\0");
+    return name;
+}

@@ -12,3 +12,5 @@ QString from_device_name(const QString &listed);
 bool fits_device_codepage(const QString &name);
 // Why a listed name cannot become a local file of the download folder; empty when it can.
 QString listed_name_problem(const QString &listed);
+// A name as a log line can show it: line breaks and NUL spelt out.
+QString printable(QString name);

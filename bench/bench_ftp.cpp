@@ -9,6 +9,8 @@
 #include "file_log.h"
 #include "ftp_facade.h"
 #include "ftp_servers.h"
+#include "ftplistparser.h"
+#include "ftpwire.h"
 #include "settings_adapter.h"
 
 #include <QCoreApplication>
@@ -174,6 +176,42 @@ void report(const QString &name, const std::vector<double> &ours, const std::vec
     bench::figure(qPrintable(name), bench::median(ours), bench::median(ref), "s", qPrintable(text));
 }
 
+// A listing of 100,000 entries as the client takes it (64 KiB chunks through its listing buffer,
+// then the parser) against the same parser on lines split from the whole buffer at once.
+void listing_figure()
+{
+    QByteArray listing;
+    for (int i = 0; i < 100000; ++i)
+        listing += "-rw-r--r--   1 root     root         4096 Mar 03  2024 file" +
+                   QByteArray::number(i) + ".dat\r\n";
+    const QDateTime now = QDateTime::currentDateTime();
+    std::vector<double> ours, ref;
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer t;
+        t.start();
+        FtpListBuffer buffer;
+        QByteArray line;
+        int n = 0;
+        for (int pos = 0; pos < listing.size(); pos += 65536) {
+            buffer.append(listing.mid(pos, 65536));
+            FtpUrlInfo info;
+            while (buffer.next(&line))
+                n += parseFtpListLine(line, "admin", &info, now) ? 1 : 0;
+        }
+        ours.push_back(bench::seconds(t));
+        t.restart();
+        int m = 0;
+        for (const QByteArray &l : listing.split('\n')) {
+            FtpUrlInfo info;
+            m += parseFtpListLine(l, "admin", &info, now) ? 1 : 0;
+        }
+        ref.push_back(bench::seconds(t));
+        if (n != 100000 || m != 100000)
+            bench::fail(QString("listing: %1 and %2 entries of 100000").arg(n).arg(m));
+    }
+    report("ftp listing 100k entries (vs one split)", ours, ref, "64 KiB chunks through the buffer");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -181,6 +219,7 @@ int main(int argc, char **argv)
     const QString home = bench::private_home("ftp");
     QCoreApplication app(argc, argv);
     global_log = std::make_unique<File_Log>(home + "/log/", "bench");
+    listing_figure();
 
     DeviceSimProcess sim;
     if (!sim.start("127.0.70.1", {"--password", kPassword}, false))
