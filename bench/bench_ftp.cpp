@@ -229,8 +229,13 @@ int main(int argc, char **argv)
         bench::fail("vsftpd: " + vsftpd.error);
     const QList<Server> servers{{"pyftpdlib", "127.0.70.1", "admin", kPassword, sim.root()},
                                 {"vsftpd", "127.0.70.2", "anonymous", "", vsftpd.root()}};
-    const QList<int> sizes = qEnvironmentVariableIsSet("BENCH_QUICK") ? QList<int>{500}
-                                                                       : QList<int>{500, 2000, 8000};
+    // BENCH_FTP_SIZES=500,2000 picks the trees (an empty value: the big file only).
+    QList<int> sizes{500, 2000, 8000};
+    if (qEnvironmentVariableIsSet("BENCH_FTP_SIZES")) {
+        sizes.clear();
+        for (const QString &n : qEnvironmentVariable("BENCH_FTP_SIZES").split(',', Qt::SkipEmptyParts))
+            sizes << n.toInt();
+    }
     QTemporaryDir dir;
     double gapOurs = 0;
 
