@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick
   clang libclang-rt-14-dev
   unzip zip p7zip-full
-  lftp
+  lftp wget
 )
 
 as_root() {
