@@ -12,11 +12,10 @@ PACKAGES=(
   libquazip1-qt5-dev zlib1g-dev libusb-1.0-0-dev
   umockdev libumockdev-dev
   python3 python3-pyftpdlib
-  vsftpd
   xvfb xauth x11-utils imagemagick
   clang libclang-rt-14-dev
   unzip zip p7zip-full
-  lftp
+  lftp wget
   lintian appstream desktop-file-utils inotify-tools xdotool
 )
 
@@ -33,9 +32,14 @@ cmd_deps() {
   echo "do: installing ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # vsftpd is a test peer only: never leave it running as a system service.
-  if command -v systemctl >/dev/null 2>&1; then as_root systemctl disable --now vsftpd >/dev/null 2>&1 || true; fi
-  as_root pkill -x vsftpd >/dev/null 2>&1 || true
+}
+
+# The real FTP servers of the tests, unpacked into the build folder (configure needs them).
+fetch_ftp_servers() { # build folder
+  [ -e "$1/ftp-servers/.complete" ] && return 0
+  tests/fetch-ftp-servers "$1/ftp-servers" 2>/dev/null && return 0
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  tests/fetch-ftp-servers "$1/ftp-servers"
 }
 
 configure() { # folder, cmake options...
@@ -53,12 +57,14 @@ configure() { # folder, cmake options...
 
 cmd_build() {
   cmd_deps
+  fetch_ftp_servers build
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$JOBS"
 }
 
 cmd_test() {
   cmd_deps
+  fetch_ftp_servers build-test
   # Tests run with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder.
   configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_REQUIRE_STANDINS=ON
   cmake --build build-test -j "$JOBS"
@@ -113,6 +119,7 @@ cmd_fuzz() { # [seconds per target]
 
 cmd_bench() {
   cmd_deps
+  fetch_ftp_servers build-bench
   # Figures come from a release build of their own; each benchmark prints its figures as ratios.
   configure build-bench -DCMAKE_BUILD_TYPE=Release
   cmake --build build-bench -j "$JOBS" --target bench_dfu bench_ftp bench_archive bench_window

@@ -4,6 +4,9 @@
 add_library(tovra_ftp_facade STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ftp_facade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ftp_facade.h
+  ${CMAKE_CURRENT_LIST_DIR}/ftp_facade_walk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ftp_names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ftp_names.h
 )
 set_target_properties(tovra_ftp_facade PROPERTIES AUTOMOC ON)
 target_include_directories(tovra_ftp_facade PUBLIC ${CMAKE_CURRENT_LIST_DIR})

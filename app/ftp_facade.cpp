@@ -2,17 +2,20 @@
 
 #include "address_validator.h"
 #include "file_log.h"
+#include "ftp_names.h"
 #include "settings_adapter.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QTcpSocket>
-#include <QTextCodec>
+#include <QTimer>
 
 namespace {
 
 constexpr int kWatchdogPeriodMs = 2000;
 constexpr quint16 kFtpPort = 21;
+// A server that says nothing for this long (or the connection time, when longer) is given up.
+constexpr int kMinInactivityMs = 10000;
 
 void file_log(const QString &msg)
 {
@@ -20,34 +23,12 @@ void file_log(const QString &msg)
         global_log->write(msg);
 }
 
-// The device's CP1251 bytes of a name, as Latin-1 text the client sends unchanged.
-QString to_device_name(const QString &name)
-{
-    return QString::fromLatin1(QTextCodec::codecForName("cp1251")->fromUnicode(name));
-}
-
-// A listed name (Latin-1 reading of the device's bytes) back into the device's own name.
-QString from_device_name(const QString &listed)
-{
-    const QByteArray bytes = QTextCodec::codecForName("ISO-8859-1")->fromUnicode(listed);
-    return QTextCodec::codecForName("CP1251")->toUnicode(bytes);
-}
-
-// Folder names of an upload: names outside Latin-1 go out in CP1251 like file names; all others
-// unchanged, so that folders downloaded under their listed names go back byte for byte.
-QString to_device_folder_path(const QString &path)
-{
-    for (const QChar ch : path) {
-        if (ch.unicode() > 0xff)
-            return to_device_name(path);
-    }
-    return path;
-}
-
 } // namespace
 
 FTP_Facade::FTP_Facade(QObject *parent) : QObject(parent), qftp(new FtpClient(this))
 {
+    // A file that fails is named and counted; the rest of the walk goes on.
+    qftp->setGetFailuresEndAlone(true);
     connect(qftp, &FtpClient::done, this, &FTP_Facade::slot_done);
     connect(qftp, &FtpClient::commandStarted, this, &FTP_Facade::commandStarted);
     connect(qftp, &FtpClient::commandFinished, this, &FTP_Facade::slot_command_finished);
@@ -66,8 +47,9 @@ FTP_Facade::~FTP_Facade()
     qftp = nullptr;
     // Gets that never finished leave no partial file behind.
     for (auto it = command_files.begin(); it != command_files.end(); ++it) {
+        const bool written = it.value()->isOpen();
         it.value()->close();
-        if (get_commands.contains(it.key()))
+        if (written && get_commands.contains(it.key()))
             it.value()->remove();
         delete it.value();
     }
@@ -77,6 +59,7 @@ void FTP_Facade::connect_to_host()
 {
     file_log("connect_to_host()");
     SettingsAdapter settings;
+    qftp->setTimeout(qMax(kMinInactivityMs, settings.FTP_connect_time));
     int id = qftp->connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
     command_messages[id] = "Подключено. Хост: " + settings.FTP_host;
     id = qftp->login(settings.FTP_user_name, settings.FTP_password);
@@ -99,6 +82,7 @@ void FTP_Facade::start_request()
     list_commands = 0;
     list_remote_paths.clear();
     list_local_paths.clear();
+    missing_files.clear();
 }
 
 void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
@@ -112,6 +96,22 @@ void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
     file_name = is_folder_itself ? QString() : info.fileName();
     const QString folder = is_folder_itself ? full_name : info.path();
     base_dir = QDir(folder);
+    QStringList unwritable;
+    find_unwritable_names(folder, FTP_path.isEmpty(), 0, &unwritable);
+    if (!unwritable.isEmpty()) {
+        // Refused before anything is sent: "?" in their place would overwrite each other.
+        for (const QString &name : unwritable) {
+            const QString text = "Имя нельзя записать на устройство (нет в кодировке CP1251): " + name;
+            file_log(text);
+            emit logMessage(text, false);
+        }
+        const QString reason =
+            QString("Ошибка FTP: имена, которые нельзя записать на устройство: %1 (%2).")
+                .arg(unwritable.size())
+                .arg(summary(unwritable));
+        QTimer::singleShot(0, this, [this, reason]() { abort(reason); });
+        return;
+    }
     read_dir_list(folder, FTP_path);
 }
 
@@ -217,8 +217,10 @@ void FTP_Facade::forget_dropped_commands(int keep_id)
             ++it;
             continue;
         }
+        // Local files open only when their transfer starts; one that never ran wrote nothing.
+        const bool written = it.value()->isOpen();
         it.value()->close();
-        if (get_commands.contains(it.key()))
+        if (written && get_commands.contains(it.key()))
             it.value()->remove();
         delete it.value();
         get_commands.remove(it.key());
@@ -234,21 +236,21 @@ void FTP_Facade::forget_dropped_commands(int keep_id)
     }
 }
 
+// The folder is entered and listed without an argument: servers read a LIST argument as
+// options ("-la") or a pattern (spaces, "[ ]") and would list something else.
 int FTP_Facade::FTP_list(QString path)
 {
     ++list_commands;
-    int id;
-    if (path == "/") {
-        id = qftp->list("/");
-        file_log(QString("%1. getList: /").arg(id));
-    } else {
-        qftp->cd("/");
-        const QStringList parts = path.split('/');
-        for (int i = 0; i + 1 < parts.size(); ++i)
-            qftp->cd(parts[i]);
-        id = qftp->list(parts.last());
-        file_log(QString("%1. getList: ").arg(id) + parts.last());
+    int id = qftp->cd("/");
+    command_paths[id] = path;
+    const QStringList parts = path.split('/', Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        id = qftp->cd(part);
+        command_paths[id] = path;
     }
+    id = qftp->list();
+    file_log(QString("%1. getList: ").arg(id) +
+             (path == "/" ? QString("/") : parts.isEmpty() ? QString() : parts.last()));
     command_paths[id] = path;
     return id;
 }
@@ -323,46 +325,61 @@ void FTP_Facade::slot_command_finished(int id, bool error)
     note_activity();
     const int kind = qftp->currentCommand();
     const QString error_text = error ? qftp->errorString() : QString();
+    const bool timed_out = error && qftp->error() == FtpClient::TimedOut;
     QString file_text;
 
     if (kind == FtpClient::Get || kind == FtpClient::Put) {
         QFile *file = command_files.take(id);
         if (file) {
             file_text = file->fileName();
+            const bool written = file->isOpen();
             file->close();
-            if (error && get_commands.contains(id))
+            if (error && written && get_commands.contains(id))
                 file->remove();
+            if (error && get_commands.contains(id))
+                missing_files << base_dir.relativeFilePath(file_text);
             delete file;
         }
         get_commands.remove(id);
     }
-    if (error)
+    // A get that failed alone leaves the commands behind it; any other failure took them along.
+    if (error && !qftp->hasPendingCommands())
         forget_dropped_commands(id);
+
+    if (timed_out && !is_aborted) {
+        // The reason comes before the command's own failure, which then belongs to an ended session.
+        const QString text = "Сервер FTP не отвечает.";
+        file_log(text);
+        emit logMessage(text, false);
+        abort(text);
+    }
 
     if (kind == FtpClient::List) {
         list_commands = qMax(0, list_commands - 1);
-        if (error)
-            list_commands = 0; // the client dropped every listing that was waiting
-        switch (process_mode) {
-        case 2:
-            uploadFTPQueueForming(id);
-            remote_dir_names.clear();
-            break;
-        case 1:
-            downloadFTPQueueForming(id);
-            list_entries.clear();
-            break;
-        case 0:
-            download_some_file(id);
-            list_entries.clear();
-            break;
-        case 3:
-            remove_some_file(id);
-            list_entries.clear();
-            break;
-        default:
-            break;
+        if (error) {
+            // The client dropped every listing that was waiting, and a part of a folder is no
+            // folder: nothing is queued from it.
+            list_commands = 0;
+        } else {
+            switch (process_mode) {
+            case 2:
+                uploadFTPQueueForming(id);
+                break;
+            case 1:
+                downloadFTPQueueForming(id);
+                break;
+            case 0:
+                download_some_file(id);
+                break;
+            case 3:
+                remove_some_file(id);
+                break;
+            default:
+                break;
+            }
         }
+        remote_dir_names.clear();
+        list_entries.clear();
         list_remote_paths.remove(id);
         list_local_paths.remove(id);
     }
@@ -377,11 +394,13 @@ void FTP_Facade::slot_command_finished(int id, bool error)
 
     emit commandFinished(id, error, error_text, file_text);
 
-    // A failed cd, listing or make-directory with nothing queued behind it would leave the session
-    // waiting for ever: end it as aborted, so that the job can be retried, skipped or cancelled.
+    // A failed cd, listing or make-directory leaves the walk without its folder: end the session
+    // as aborted, naming the step that failed, so that the job can be retried, skipped or
+    // cancelled.
     const bool walk_failure =
         kind == FtpClient::Cd || kind == FtpClient::List || kind == FtpClient::Mkdir;
-    if (error && walk_failure && !is_aborted && !qftp->hasPendingCommands()) {
+    if (error && walk_failure && !is_aborted &&
+        (kind == FtpClient::List || !qftp->hasPendingCommands())) {
         const QString path = command_paths.value(id);
         QString reason;
         if (kind == FtpClient::Cd)
@@ -395,127 +414,28 @@ void FTP_Facade::slot_command_finished(int id, bool error)
     command_paths.remove(id);
 }
 
-bool FTP_Facade::is_safe_device_name(const QString &listed_name)
-{
-    // Listed names become local names: nothing may point outside the download folder.
-    const QString name = from_device_name(listed_name);
-    const bool bad = name.isEmpty() || name == "." || name == ".." || name.contains('/') ||
-                     name.contains('\\') || listed_name.contains(QChar(0));
-    if (bad) {
-        const QString text = "Недопустимое имя на устройстве пропущено: \"" + name + "\"";
-        file_log(text);
-        emit logMessage(text, false);
-    }
-    return !bad;
-}
-
-void FTP_Facade::uploadFTPQueueForming(int id)
-{
-    const QString local_dir = list_local_paths.value(id);
-    const QString remote_path = list_remote_paths.value(id);
-    FTP_cd(remote_path);
-    const QFileInfoList entries = QDir(local_dir).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDir::DirsFirst | QDir::Name);
-    for (const QFileInfo &entry : entries) {
-        const QString name = entry.fileName();
-        if (remote_path.isEmpty() && name != file_name)
-            continue;
-        if (ignore_file_list.contains(name))
-            continue;
-        if (entry.isDir()) {
-            const QString relative =
-                to_device_folder_path(base_dir.relativeFilePath(entry.absoluteFilePath()));
-            file_log("Upload dir: " + entry.absoluteFilePath() + " -> " + name);
-            if (!remote_dir_names.contains(to_device_folder_path(name)))
-                FTP_mkdir(relative);
-            read_dir_list(entry.absoluteFilePath(), relative);
-        } else {
-            file_log("Upload file: " + entry.absoluteFilePath() + " -> " + name);
-            uploadFTP_file(entry.absoluteFilePath(), name);
-        }
-    }
-}
-
-void FTP_Facade::downloadFTPQueueForming(int id)
-{
-    const QString local_dir = list_local_paths.value(id);
-    FTP_cd(list_remote_paths.value(id));
-    for (const FtpUrlInfo &entry : qAsConst(list_entries)) {
-        if (!is_safe_device_name(entry.name()))
-            continue;
-        if (entry.isDir()) {
-            // The local folder gets the device's own name, as files do, so that a backup keeps
-            // Cyrillic folder names; the listing goes on under the name as listed.
-            const QString sub = QDir::cleanPath(local_dir + "/" + from_device_name(entry.name()));
-            QDir().mkpath(sub);
-            const QString parent = list_remote_paths.value(id);
-            read_dir_list(sub, parent.isEmpty() ? entry.name() : parent + "/" + entry.name());
-        } else if (entry.isFile()) {
-            download_FTP_file(entry.name(), QDir::cleanPath(local_dir + "/" + entry.name()));
-        }
-    }
-}
-
-void FTP_Facade::download_some_file(int id)
-{
-    const QString local_dir = list_local_paths.value(id);
-    FTP_cd(list_remote_paths.value(id));
-    bool found = false;
-    const QString wanted = to_device_name(file_name);
-    for (const FtpUrlInfo &entry : qAsConst(list_entries)) {
-        if (entry.name() != wanted || !is_safe_device_name(entry.name()))
-            continue;
-        found = true;
-        download_FTP_file(entry.name(), QDir::cleanPath(local_dir + "/" + entry.name()));
-    }
-    if (!found)
-        file_log("file not founded!");
-}
-
-void FTP_Facade::remove_some_file(int id)
-{
-    const QString remote_path = list_remote_paths.value(id);
-    file_log(remote_path);
-    FTP_cd(remote_path);
-    for (const FtpUrlInfo &entry : qAsConst(list_entries)) {
-        if (entry.isDir() && entry.name() == remove_dir_name) {
-            file_log(entry.name());
-            const QString path =
-                remote_path.isEmpty() ? entry.name() : remote_path + "/" + entry.name();
-            file_log("FTP_path: " + path);
-            get_ftp_dir_list(path);
-        } else if (entry.name() == remove_file_name) {
-            remove_FTP_file(entry.name());
-        }
-    }
-}
-
 void FTP_Facade::uploadFTP_file(QString local_path, QString remote_name)
 {
-    auto *file = new QFile(local_path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        delete file;
+    // Opened when its transfer starts, so a folder of many files holds no descriptors while
+    // it waits.
+    if (!QFileInfo(local_path).isReadable())
         return;
-    }
+    auto *file = new QFile(local_path);
     const int id = qftp->put(file, to_device_name(remote_name), FtpClient::Binary);
     command_messages[id] = "Файл загружен: " + remote_name;
     command_files[id] = file;
 }
 
-void FTP_Facade::download_FTP_file(QString remote_name, QString local_path)
+void FTP_Facade::download_FTP_file(const FtpUrlInfo &entry, QString local_path)
 {
+    const QString remote_name = entry.name();
     const QString local_name = from_device_name(remote_name);
+    // Created when its transfer starts: a folder of many files holds no descriptors while it
+    // waits, and a file that cannot be created fails (and is named) alone.
     auto *file = new QFile(QFileInfo(local_path).path() + "/" + local_name);
-    if (!file->open(QIODevice::WriteOnly)) {
-        // Not silent: a backup without this file must not look complete.
-        const QString text = "Не удалось создать файл: " + file->fileName();
-        file_log(text);
-        emit logMessage(text, false);
-        delete file;
-        return;
-    }
-    const int id = qftp->get(remote_name, file, FtpClient::Binary);
+    // A plain file's listed size is its size: no SIZE per file, and the count is checked.
+    const qint64 size = entry.isFile() && !entry.isSymLink() ? entry.size() : -1;
+    const int id = qftp->get(remote_name, file, FtpClient::Binary, size);
     command_messages[id] = "Файл скопирован: " + local_name;
     command_files[id] = file;
     get_commands.insert(id);
@@ -531,7 +451,18 @@ void FTP_Facade::remove_FTP_file(QString name)
 void FTP_Facade::slot_done(bool error)
 {
     progress_watchdog->stop();
-    if (!error && qftp->currentCommand() != FtpClient::Close && list_commands == 0)
+    const bool walk_over =
+        !is_aborted && qftp->currentCommand() != FtpClient::Close && list_commands == 0;
+    if (walk_over && !missing_files.isEmpty()) {
+        // Whatever else made it, this is no complete result: the job ends as failed, naming
+        // what is missing.
+        emit done(error, error ? qftp->errorString() : QString());
+        abort(QString("Ошибка FTP: не скопировано файлов: %1 (%2).")
+                  .arg(missing_files.size())
+                  .arg(summary(missing_files)));
+        return;
+    }
+    if (!error && walk_over)
         qftp->close();
     emit done(error, error ? qftp->errorString() : QString());
 }

@@ -66,9 +66,13 @@ private:
     void download_some_file(int id);
     void remove_some_file(int id);
     void uploadFTP_file(QString local_path, QString remote_name);
-    void download_FTP_file(QString remote_name, QString local_path);
+    void download_FTP_file(const FtpUrlInfo &entry, QString local_path);
     void remove_FTP_file(QString name);
     bool is_safe_device_name(const QString &listed_name);
+    bool within_depth(const QString &remote_path, bool counts_as_missing);
+    void find_unwritable_names(const QString &local_dir, bool only_file_name, int depth,
+                               QStringList *out);
+    static QString summary(const QStringList &names);
     void forget_dropped_commands(int keep_id);
     void note_activity();
 
@@ -93,4 +97,5 @@ private:
     QSet<int> get_commands;           // the gets among command_files
     QMap<int, QString> remove_names;  // name each remove was queued for
     QMap<int, QString> command_paths; // remote folder of each cd, mkdir and listing
+    QStringList missing_files;        // what this request failed to bring, relative to base_dir
 };

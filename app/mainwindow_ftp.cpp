@@ -171,6 +171,10 @@ void MainWindow::FTPcommandFinished(int id, bool error, QString error_message, Q
     QString message;
     switch (kind) {
     case FtpClient::Get:
+        // One file that fails is named here; the facade counts it, goes on with the others and
+        // ends the session as failed with what is missing.
+        toLog(QString("Ошибка записи/чтения файла: %1.").arg(file_name), false);
+        return;
     case FtpClient::Put:
         message = QString("Ошибка записи/чтения файла: %1.").arg(file_name);
         break;

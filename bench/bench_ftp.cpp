@@ -1,32 +1,50 @@
-// FTP tree upload and download of 500 small files in nested folders: our FTP layer (the facade
-// over our client, on this thread's event loop, as the window runs it) against lftp's mirror on
-// the same server, the network stand-in's pyftpdlib. Also the longest stall of this thread's
-// event loop while the facade works, against the same meter while lftp works in its own process.
-// Runs under tests/isolated-run (the stand-in binds port 21 on a loopback address).
+// FTP speed of our FTP layer (the facade over our client, on this thread's event loop, as the
+// window runs it) against the common clients on the same servers and trees: a tree of small
+// files in 20 folders downloaded against `wget -m` and uploaded against `lftp mirror -R`, at 500,
+// 2,000 and 8,000 files; one 200 MB file downloaded against the faster of wget and lftp. On the
+// network stand-in's pyftpdlib and on vsftpd. Contenders alternate, several rounds, median and
+// minimum. Also the longest stall of this thread's event loop while the facade works.
+// Runs under tests/isolated-run (the servers bind port 21 on loopback addresses).
 #include "bench_util.h"
 #include "file_log.h"
 #include "ftp_facade.h"
 #include "ftp_servers.h"
+#include "ftplistparser.h"
+#include "ftpwire.h"
 #include "settings_adapter.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QProcess>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
 
-const char *const kAddress = "127.0.70.1";
-const char *const kUser = "admin";
 const char *const kPassword = "Bench-Pw-1";
-constexpr int kFiles = 500;
-constexpr int kRounds = 5;
+constexpr int kFolders = 20;
+constexpr qint64 kBigFile = 200LL * 1000 * 1000;
+
+struct Server
+{
+    QString name, address, user, password, root;
+};
 
 struct Run
 {
     double seconds = 0;
     double maxGapMs = 0;
 };
+
+void use_server(const Server &srv)
+{
+    SettingsAdapter s;
+    s.FTP_host = srv.address;
+    s.FTP_user_name = srv.user;
+    s.FTP_password = srv.password;
+    s.save_settings();
+}
 
 // One session of the facade, watched as the window watches it: it ends with the failing second
 // close (the normal end) or an abort.
@@ -54,7 +72,7 @@ Run facade_session(const std::function<void(FTP_Facade &)> &request)
     t.start();
     facade.connect_to_host();
     request(facade);
-    if (!bench::spin_until([&] { return ended; }, 120000))
+    if (!bench::spin_until([&] { return ended; }, 600000))
         bench::fail("the FTP session did not end");
     Run r{bench::seconds(t), 0};
     meter.stop();
@@ -64,43 +82,134 @@ Run facade_session(const std::function<void(FTP_Facade &)> &request)
     return r;
 }
 
-Run lftp(const QString &command)
+// Another client in its own process, waited for in the event loop.
+Run client(const QString &program, const QStringList &args, const QProcessEnvironment &env)
 {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LFTP_PASSWORD", kPassword); // not on the command line
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    const QString script =
-        QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
-                "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
-            .arg(kUser, kAddress, command);
-    bench::StallMeter meter;
-    meter.start();
     QElapsedTimer t;
     t.start();
-    p.start("/usr/bin/lftp", {"-c", script});
+    p.start(program, args);
     if (!p.waitForStarted(5000))
-        bench::fail("cannot start /usr/bin/lftp (package lftp)");
-    // Waited for in the event loop, so that the meter sees an idle loop.
-    if (!bench::spin_until([&] { return p.state() == QProcess::NotRunning; }, 120000))
-        bench::fail("lftp did not end");
-    Run r{bench::seconds(t), 0};
-    meter.stop();
-    r.maxGapMs = meter.maxGapMs;
+        bench::fail("cannot start " + program);
+    if (!bench::spin_until([&] { return p.state() == QProcess::NotRunning; }, 600000))
+        bench::fail(program + " did not end");
+    const Run r{bench::seconds(t), 0};
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        bench::fail("lftp " + command + ": " + QString::fromUtf8(p.readAll()));
+        bench::fail(program + " " + args.join(' ') + ": " + QString::fromUtf8(p.readAll()));
     return r;
 }
 
-void same_tree(const QMap<QString, QByteArray> &expected, const QString &root, const char *what)
+Run lftp(const Server &srv, const QString &command)
 {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LFTP_PASSWORD", srv.password.isEmpty() ? "bench" : srv.password);
+    const QString script =
+        QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
+            .arg(srv.user, srv.address, command);
+    return client("/usr/bin/lftp", {"-c", script}, env);
+}
+
+Run wget(const Server &srv, const QStringList &args)
+{
+    const QString pass = srv.password.isEmpty() ? "bench" : srv.password;
+    return client("/usr/bin/wget",
+                  QStringList{"-q", "--tries=1", "--timeout=20", "--ftp-user=" + srv.user,
+                              "--ftp-password=" + pass} +
+                      args,
+                  QProcessEnvironment::systemEnvironment());
+}
+
+// `files` files of 1-4 KiB spread over 20 folders, half random bytes, half text.
+qint64 make_flat_tree(const QString &root, int files, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    qint64 total = 0;
+    for (int i = 0; i < files; ++i) {
+        const QString path =
+            QString("%1/d%2/f%3.dat").arg(root).arg(i % kFolders, 2, 10, QChar('0')).arg(i, 4, 10, QChar('0'));
+        const int size = 1024 + int(gen() % 3073);
+        const QByteArray data = (i % 2) ? bench::random_bytes(size, gen) : bench::text_bytes(size, gen);
+        if (!bench::write_file(path, data))
+            bench::fail("cannot write " + path);
+        total += size;
+    }
+    return total;
+}
+
+void same_tree(const QMap<QString, QByteArray> &expected, const QString &root, const QString &what)
+{
+    // wget -m leaves its listings beside the files.
+    QDirIterator it(root, {".listing"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QFile::remove(it.next());
     const QMap<QString, QByteArray> got = bench::read_tree(root);
     if (got != expected)
         bench::fail(QString("%1: %2 files arrived of %3, or contents differ")
                         .arg(what)
                         .arg(got.size())
                         .arg(expected.size()));
+}
+
+QByteArray file_hash(const QString &path)
+{
+    QFile f(path);
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    if (!f.open(QIODevice::ReadOnly) || !h.addData(&f))
+        return {};
+    return h.result();
+}
+
+double minimum(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+void report(const QString &name, const std::vector<double> &ours, const std::vector<double> &ref,
+            const QString &what)
+{
+    const QString text = QString("%1; median of %2, min %3 s vs %4 s (ratio %5)")
+                             .arg(what)
+                             .arg(ours.size())
+                             .arg(minimum(ours), 0, 'f', 3)
+                             .arg(minimum(ref), 0, 'f', 3)
+                             .arg(minimum(ours) / minimum(ref), 0, 'f', 2);
+    bench::figure(qPrintable(name), bench::median(ours), bench::median(ref), "s", qPrintable(text));
+}
+
+// A listing of 100,000 entries as the client takes it (64 KiB chunks through its listing buffer,
+// then the parser) against the same parser on lines split from the whole buffer at once.
+void listing_figure()
+{
+    QByteArray listing;
+    for (int i = 0; i < 100000; ++i)
+        listing += "-rw-r--r--   1 root     root         4096 Mar 03  2024 file" +
+                   QByteArray::number(i) + ".dat\r\n";
+    const QDateTime now = QDateTime::currentDateTime();
+    std::vector<double> ours, ref;
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer t;
+        t.start();
+        FtpListBuffer buffer;
+        QByteArray line;
+        int n = 0;
+        for (int pos = 0; pos < listing.size(); pos += 65536) {
+            buffer.append(listing.mid(pos, 65536));
+            FtpUrlInfo info;
+            while (buffer.next(&line))
+                n += parseFtpListLine(line, "admin", &info, now) ? 1 : 0;
+        }
+        ours.push_back(bench::seconds(t));
+        t.restart();
+        int m = 0;
+        for (const QByteArray &l : listing.split('\n')) {
+            FtpUrlInfo info;
+            m += parseFtpListLine(l, "admin", &info, now) ? 1 : 0;
+        }
+        ref.push_back(bench::seconds(t));
+        if (n != 100000 || m != 100000)
+            bench::fail(QString("listing: %1 and %2 entries of 100000").arg(n).arg(m));
+    }
+    report("ftp listing 100k entries (vs one split)", ours, ref, "64 KiB chunks through the buffer");
 }
 
 } // namespace
@@ -110,78 +219,128 @@ int main(int argc, char **argv)
     const QString home = bench::private_home("ftp");
     QCoreApplication app(argc, argv);
     global_log = std::make_unique<File_Log>(home + "/log/", "bench");
+    listing_figure();
 
     DeviceSimProcess sim;
-    if (!sim.start(kAddress, {"--password", kPassword}, false))
+    if (!sim.start("127.0.70.1", {"--password", kPassword}, false))
         bench::fail("network stand-in: " + sim.error);
-    SettingsAdapter s;
-    s.FTP_host = kAddress;
-    s.FTP_user_name = kUser;
-    s.FTP_password = kPassword;
-    s.save_settings();
-
+    VsftpdProcess vsftpd;
+    if (!vsftpd.start("127.0.70.2"))
+        bench::fail("vsftpd: " + vsftpd.error);
+    const QList<Server> servers{{"pyftpdlib", "127.0.70.1", "admin", kPassword, sim.root()},
+                                {"vsftpd", "127.0.70.2", "anonymous", "", vsftpd.root()}};
+    // BENCH_FTP_SIZES=500,2000 picks the trees (an empty value: the big file only).
+    QList<int> sizes{500, 2000, 8000};
+    if (qEnvironmentVariableIsSet("BENCH_FTP_SIZES")) {
+        sizes.clear();
+        for (const QString &n : qEnvironmentVariable("BENCH_FTP_SIZES").split(',', Qt::SkipEmptyParts))
+            sizes << n.toInt();
+    }
     QTemporaryDir dir;
-    const QString local = dir.path() + "/bench";
-    const qint64 bytes = bench::make_tree(local, kFiles, 3);
-    const QMap<QString, QByteArray> tree = bench::read_tree(local);
-    const QString remote = sim.root() + "/bench";
+    double gapOurs = 0;
 
-    std::vector<double> upOurs, upRef, downOurs, downRef;
-    // FTP commands each client sent in its last round, from the server's command log.
-    int cmdUpOurs = 0, cmdUpRef = 0, cmdDownOurs = 0, cmdDownRef = 0;
-    auto commands = [&](int &counter, const std::function<Run()> &run) {
-        const int before = sim.ftpLog().size();
-        const Run r = run();
-        counter = sim.ftpLog().size() - before;
-        return r;
-    };
-    double gapOurs = 0, gapIdle = 0;
-    auto note = [&](const Run &ours, const Run &ref) {
-        gapOurs = std::max(gapOurs, ours.maxGapMs);
-        gapIdle = std::max(gapIdle, ref.maxGapMs);
-    };
-    for (int round = 0; round < kRounds; ++round) {
-        QDir(remote).removeRecursively();
-        const Run a = commands(cmdUpOurs, [&] {
-            return facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
-        });
-        same_tree(tree, remote, "facade upload");
-        QDir(remote).removeRecursively();
-        const Run b = commands(
-            cmdUpRef, [&] { return lftp(QString("mirror -R --no-perms %1 /bench").arg(local)); });
-        same_tree(tree, remote, "lftp upload");
-        upOurs.push_back(a.seconds);
-        upRef.push_back(b.seconds);
-        note(a, b);
+    for (const int files : sizes) {
+        const QString local = dir.path() + QString("/tree%1/bench").arg(files);
+        const qint64 bytes = make_flat_tree(local, files, unsigned(files));
+        const QMap<QString, QByteArray> tree = bench::read_tree(local);
+        const int rounds = files >= 8000 ? 3 : 5;
+        for (const Server &srv : servers) {
+            use_server(srv);
+            const QString remote = srv.root + "/bench";
+            std::vector<double> upOurs, upRef, downOurs, downRef;
+            for (int round = 0; round < rounds; ++round) {
+                auto ours_up = [&] {
+                    QDir(remote).removeRecursively();
+                    const Run r = facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
+                    same_tree(tree, remote, srv.name + ": facade upload");
+                    gapOurs = std::max(gapOurs, r.maxGapMs);
+                    upOurs.push_back(r.seconds);
+                };
+                auto ref_up = [&] {
+                    QDir(remote).removeRecursively();
+                    upRef.push_back(
+                        lftp(srv, QString("mirror -R --no-perms %1 /bench").arg(local)).seconds);
+                    same_tree(tree, remote, srv.name + ": lftp upload");
+                };
+                const QString down = dir.path() + "/down";
+                auto ours_down = [&] {
+                    QDir(down).removeRecursively();
+                    const Run r = facade_session([&](FTP_Facade &f) { f.FTP_download(down + "/"); });
+                    same_tree(tree, down + "/bench", srv.name + ": facade download");
+                    gapOurs = std::max(gapOurs, r.maxGapMs);
+                    downOurs.push_back(r.seconds);
+                };
+                auto ref_down = [&] {
+                    QDir(down).removeRecursively();
+                    downRef.push_back(
+                        wget(srv, {"-m", "-nH", "-P", down, "ftp://" + srv.address + "/bench/"})
+                            .seconds);
+                    same_tree(tree, down + "/bench", srv.name + ": wget download");
+                };
+                // Alternating who goes first: neither gains from a warm cache alone.
+                if (round % 2) {
+                    ref_up(), ours_up(), ref_down(), ours_down();
+                } else {
+                    ours_up(), ref_up(), ours_down(), ref_down();
+                }
+            }
+            const QString what = QString("%1 files, %2 KiB, %3 folders").arg(files).arg(bytes / 1024).arg(kFolders);
+            report(QString("ftp %1 download %2 (vs wget -m)").arg(srv.name).arg(files), downOurs,
+                   downRef, what);
+            report(QString("ftp %1 upload %2 (vs lftp mirror -R)").arg(srv.name).arg(files), upOurs,
+                   upRef, what);
+        }
     }
-    for (int round = 0; round < kRounds; ++round) {
-        const QString oursDir = dir.path() + QString("/down-ours%1/").arg(round);
-        const Run a = commands(cmdDownOurs, [&] {
-            return facade_session([&](FTP_Facade &f) { f.FTP_download(oursDir); });
-        });
-        same_tree(tree, oursDir + "bench", "facade download");
-        const QString refDir = dir.path() + QString("/down-lftp%1").arg(round);
-        const Run b = commands(cmdDownRef, [&] {
-            return lftp(QString("mirror --no-perms /bench %1/bench").arg(refDir));
-        });
-        same_tree(tree, refDir + "/bench", "lftp download");
-        downOurs.push_back(a.seconds);
-        downRef.push_back(b.seconds);
-        note(a, b);
+
+    // One big file: against the faster of wget and lftp.
+    std::mt19937 gen(7);
+    const QByteArray chunk = bench::random_bytes(1 << 20, gen);
+    for (const Server &srv : servers) {
+        use_server(srv);
+        const QString big = srv.root + "/big/big.bin";
+        QDir().mkpath(QFileInfo(big).path());
+        {
+            QFile f(big);
+            if (!f.open(QIODevice::WriteOnly))
+                bench::fail("cannot write " + big);
+            for (qint64 n = 0; n < kBigFile; n += chunk.size())
+                f.write(chunk.constData(), qMin<qint64>(chunk.size(), kBigFile - n));
+        }
+        const QByteArray hash = file_hash(big);
+        std::vector<double> ours, w, l;
+        const QString out = dir.path() + "/bigdown";
+        auto check = [&](const QString &path, const char *who) {
+            if (file_hash(path) != hash)
+                bench::fail(srv.name + ": 200 MB download by " + who + " differs");
+            QDir(out).removeRecursively();
+        };
+        for (int round = 0; round < 3; ++round) {
+            QDir().mkpath(out);
+            ours.push_back(facade_session([&](FTP_Facade &f) {
+                               f.FTP_download_file(out + "/", "big.bin", "big");
+                           }).seconds);
+            check(out + "/big.bin", "facade");
+            QDir().mkpath(out);
+            w.push_back(wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"})
+                            .seconds);
+            check(out + "/big.bin", "wget");
+            QDir().mkpath(out);
+            l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)).seconds);
+            check(out + "/big.bin", "lftp");
+        }
+        const bool wgetFaster = bench::median(w) <= bench::median(l);
+        report(QString("ftp %1 200 MB download (vs %2)").arg(srv.name, wgetFaster ? "wget" : "lftp"),
+               ours, wgetFaster ? w : l,
+               QString("wget median %1 s, lftp median %2 s")
+                   .arg(bench::median(w), 0, 'f', 3)
+                   .arg(bench::median(l), 0, 'f', 3));
+        QFile::remove(big);
     }
-    // BENCH_TRAFFIC=folder: the server's command log of the whole run, for looking into a figure.
-    if (qEnvironmentVariableIsSet("BENCH_TRAFFIC"))
-        QFile::copy(sim.ftpLogPath(), qEnvironmentVariable("BENCH_TRAFFIC") + "/ftp-commands.log");
-    const QString what =
-        QString("%1 files, %2 KiB, 25 folders; median of %3; FTP commands %4 vs %5")
-            .arg(kFiles)
-            .arg(bytes / 1024)
-            .arg(kRounds);
-    bench::figure("ftp tree upload (vs lftp mirror -R)", bench::median(upOurs),
-                  bench::median(upRef), "s", qPrintable(what.arg(cmdUpOurs).arg(cmdUpRef)));
-    bench::figure("ftp tree download (vs lftp mirror)", bench::median(downOurs),
-                  bench::median(downRef), "s", qPrintable(what.arg(cmdDownOurs).arg(cmdDownRef)));
-    bench::figure("ftp longest stall (vs idle loop)", gapOurs, gapIdle, "ms",
-                  "this thread's loop, facade working vs lftp working");
+    bench::StallMeter idle;
+    idle.start();
+    bench::spin_until([] { return false; }, 1000);
+    idle.stop();
+    bench::figure("ftp longest stall (vs idle loop)", gapOurs, idle.maxGapMs, "ms",
+                  "this thread's loop over all the facade's sessions above / idle for 1 s");
     return 0;
 }

@@ -1,33 +1,23 @@
 #include "ftpclient.h"
 
 #include "ftplistparser.h"
+#include "ftpwire.h"
 
 #include <QHostAddress>
 #include <QIODevice>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 
 // Protocol trace, off unless enabled with QT_LOGGING_RULES="tovra.ftp.debug=true".
 Q_LOGGING_CATEGORY(lcFtp, "tovra.ftp", QtWarningMsg)
 
-namespace {
-constexpr int kMaxReplyLine = 8192;
-constexpr int kMaxMultiLineText = 64 * 1024;
-constexpr int kMaxListLine = 64 * 1024;
-constexpr qint64 kChunk = 64 * 1024;
-constexpr qint64 kMaxQueuedWrite = 256 * 1024;
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-} // namespace
-
 FtpClient::FtpClient(QObject *parent) : QObject(parent), m_ctrl(new QTcpSocket(this))
 {
     qRegisterMetaType<FtpUrlInfo>();
+    m_idleTimer = new QTimer(this);
+    m_idleTimer->setSingleShot(true);
+    connect(m_idleTimer, &QTimer::timeout, this, &FtpClient::onInactivity);
     connect(m_ctrl, &QTcpSocket::connected, this, &FtpClient::onControlConnected);
     connect(m_ctrl, &QTcpSocket::readyRead, this, &FtpClient::onControlReadyRead);
     connect(m_ctrl, &QTcpSocket::disconnected, this, &FtpClient::onControlDisconnected);
@@ -73,13 +63,16 @@ int FtpClient::login(const QString &user, const QString &password)
 
 int FtpClient::close() { return addCommand(command(Close)); }
 
-int FtpClient::list(const QString &dir) { return addCommand(command(List, dir, nullptr, Ascii)); }
+// Listings come in binary like the files: one TYPE per session, and the parser takes either line end.
+int FtpClient::list(const QString &dir) { return addCommand(command(List, dir)); }
 
 int FtpClient::cd(const QString &dir) { return addCommand(command(Cd, dir)); }
 
-int FtpClient::get(const QString &file, QIODevice *dev, TransferType type)
+int FtpClient::get(const QString &file, QIODevice *dev, TransferType type, qint64 size)
 {
-    return addCommand(command(Get, file, dev, type));
+    Cmd c = command(Get, file, dev, type);
+    c.size = size;
+    return addCommand(c);
 }
 
 int FtpClient::put(QIODevice *dev, const QString &file, TransferType type)
@@ -156,8 +149,8 @@ void FtpClient::abort()
     m_ctrl->blockSignals(true);
     m_ctrl->abort();
     m_ctrl->blockSignals(false);
-    m_replyBuffer.clear();
-    m_multiCode = 0;
+    m_replies.clear();
+    m_typeSent = -1;
     m_state = Unconnected;
     // Callers abort from inside our own signals; the end comes from the event loop.
     const int id = m_queue.first().id;
@@ -167,6 +160,50 @@ void FtpClient::abort()
         if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
             finishCommand(true, UnknownError, QStringLiteral("Aborted"));
     });
+}
+
+void FtpClient::setTimeout(int ms)
+{
+    m_timeoutMs = qMax(0, ms);
+    m_idleTimer->stop();
+    if (m_running)
+        noteActivity();
+}
+
+// Only the time is noted; the timer, armed once per command, looks at it when it fires, so a
+// stream of data chunks does not re-arm a timer for each.
+void FtpClient::noteActivity()
+{
+    m_lastActivity.start();
+    if (m_timeoutMs > 0 && m_running && !m_idleTimer->isActive())
+        m_idleTimer->start(m_timeoutMs);
+}
+
+// The server still takes connections but says nothing: the command fails and the connection,
+// out of step now, goes.
+void FtpClient::onInactivity()
+{
+    if (!m_running || m_finishing || m_abortedRunning || m_queue.isEmpty())
+        return;
+    const qint64 quiet = m_lastActivity.elapsed();
+    if (quiet < m_timeoutMs) {
+        m_idleTimer->start(int(m_timeoutMs - quiet));
+        return;
+    }
+    const Command kind = m_queue.first().kind;
+    qCWarning(lcFtp) << "no reply and no data for" << m_timeoutMs << "ms, dropping the connection";
+    dropDataSocket();
+    const bool wasConnected = m_state != Unconnected;
+    m_ctrl->blockSignals(true);
+    m_ctrl->abort();
+    m_ctrl->blockSignals(false);
+    m_replies.clear();
+    m_typeSent = -1;
+    m_state = Unconnected;
+    // The reason comes first; the state change after it only confirms the end.
+    finishCommand(true, TimedOut, failurePrefix(kind) + QStringLiteral("Server not responding"));
+    if (wasConnected && m_state == Unconnected)
+        emit stateChanged(Unconnected);
 }
 
 int FtpClient::addCommand(Cmd cmd)
@@ -221,6 +258,8 @@ void FtpClient::startNextCommand()
     m_error = NoError;
     m_errorString = QStringLiteral("Unknown error");
     m_readBuffer.clear();
+    m_idleTimer->stop();
+    noteActivity();
     const Cmd c = m_queue.first();
     emit commandStarted(c.id);
     if (m_abortedRunning || !m_running || m_queue.isEmpty() || m_queue.first().id != c.id)
@@ -234,8 +273,8 @@ void FtpClient::startNextCommand()
             m_ctrl->blockSignals(false);
             setState(Unconnected);
         }
-        m_replyBuffer.clear();
-        m_multiCode = 0;
+        m_replies.clear();
+        m_typeSent = -1;
         m_host = c.arg;
         m_step = StepConnect;
         m_ctrl->connectToHost(c.arg, c.port);
@@ -286,13 +325,18 @@ void FtpClient::finishCommand(bool failed, Error code, const QString &text)
     if (!m_running || m_finishing || m_queue.isEmpty())
         return;
     m_finishing = true;
+    m_idleTimer->stop();
     const int id = m_queue.first().id;
+    const bool endsAlone = m_getFailuresEndAlone && m_queue.first().kind == Get &&
+                           code != TimedOut && !m_abortedRunning &&
+                           m_ctrl->state() == QAbstractSocket::ConnectedState;
     m_step = StepNone;
     dropDataSocket();
     if (failed) {
         m_error = code;
         m_errorString = text;
-        clearPendingCommands();
+        if (!endsAlone)
+            clearPendingCommands();
         qCDebug(lcFtp) << "command" << id << "failed:" << text;
     }
     emit commandFinished(id, failed);
@@ -346,38 +390,6 @@ bool FtpClient::sendLine(const QByteArray &verb, const QString &arg)
     return true;
 }
 
-void FtpClient::beginDataCommand()
-{
-    Cmd &c = m_queue.first();
-    m_finalReply = false;
-    m_finalOk = false;
-    m_finalText.clear();
-    m_dataClosed = false;
-    m_dataStarted = false;
-    m_putEnded = false;
-    m_localError.clear();
-    m_bytesDone = 0;
-    m_bytesTotal = 0;
-    m_listBuffer.clear();
-    m_listSkipping = false;
-
-    if (c.kind == Put) {
-        if (!c.dev || (!c.dev->isOpen() && !c.dev->open(QIODevice::ReadOnly))) {
-            failLater(UnknownError, c.dev ? c.dev->errorString() : QStringLiteral("No device"));
-            return;
-        }
-        m_bytesTotal = c.dev->isSequential() ? 0 : c.dev->size();
-    } else if (c.kind == Get && c.dev) {
-        if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly)) {
-            failLater(UnknownError, c.dev->errorString());
-            return;
-        }
-    }
-    m_step = StepType;
-    sendLine("TYPE",
-             (c.kind != List && c.type == Binary) ? QStringLiteral("I") : QStringLiteral("A"));
-}
-
 void FtpClient::onControlConnected()
 {
     m_ctrl->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -386,44 +398,19 @@ void FtpClient::onControlConnected()
 
 void FtpClient::onControlReadyRead()
 {
-    m_replyBuffer += m_ctrl->readAll();
-    while (!m_replyBuffer.isEmpty()) {
-        const int nl = m_replyBuffer.indexOf('\n');
-        if (nl < 0) {
-            if (m_replyBuffer.size() > kMaxReplyLine) {
-                qCWarning(lcFtp) << "reply line too long, dropping the connection";
-                m_ctrl->abort();
-                handleConnectionLost();
-            }
-            return;
-        }
-        QByteArray line = m_replyBuffer.left(nl);
-        m_replyBuffer.remove(0, nl + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const bool coded =
-            line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]);
-        const int code = coded ? line.left(3).toInt() : 0;
-        const QString text = QString::fromLatin1(line.mid(4));
-        qCDebug(lcFtp) << "<-" << line;
-        if (m_multiCode) {
-            if (code == m_multiCode && (line.size() == 3 || line[3] == ' ')) {
-                const QString full = m_multiText + QLatin1Char('\n') + text;
-                m_multiCode = 0;
-                m_multiText.clear();
-                onReply(code, full);
-            } else if (m_multiText.size() < kMaxMultiLineText) {
-                m_multiText += QLatin1Char('\n') + QString::fromLatin1(line);
-            }
-            continue;
-        }
-        if (!coded)
-            continue; // stray text outside a reply
-        if (line.size() > 3 && line[3] == '-') {
-            m_multiCode = code;
-            m_multiText = text;
-            continue;
-        }
+    if (!m_replies.append(m_ctrl->readAll())) {
+        qCWarning(lcFtp) << "reply line too long, dropping the connection";
+        m_ctrl->abort();
+        handleConnectionLost();
+        return;
+    }
+    int code = 0;
+    QString text;
+    // A receiver that drops the connection clears the reader, which ends the loop.
+    while (m_replies.next(&code, &text)) {
+        qCDebug(lcFtp) << "<-" << code << text;
+        // Only whole replies count as a sign of life: an endless multi-line reply does not.
+        noteActivity();
         onReply(code, text);
     }
 }
@@ -476,19 +463,23 @@ void FtpClient::onReply(int code, const QString &text)
         break;
     case StepType:
         if (cls != 2) {
+            m_typeSent = -1;
             finishCommand(true, UnknownError, failurePrefix(kind) + text);
-        } else if (kind == Get) {
-            m_step = StepSize;
-            sendLine("SIZE", m_queue.first().arg);
         } else {
-            m_step = StepPasv;
-            sendLine("PASV");
+            m_typeSent = int(m_queue.first().type);
+            sendAfterType();
         }
         break;
     case StepSize:
-        // The size only feeds the progress report; servers without SIZE are fine.
-        if (code == 213)
-            m_bytesTotal = qMax<qint64>(0, text.trimmed().toLongLong());
+        // Feeds the progress report and the completeness check; servers without SIZE are fine.
+        if (code == 213) {
+            bool ok = false;
+            const qint64 n = text.trimmed().toLongLong(&ok);
+            if (ok && n >= 0) {
+                m_bytesTotal = n;
+                m_sizeKnown = true;
+            }
+        }
         m_step = StepPasv;
         sendLine("PASV");
         break;
@@ -508,229 +499,6 @@ void FtpClient::onReply(int code, const QString &text)
     case StepNone:
         break;
     }
-}
-
-void FtpClient::openDataConnection(const QString &pasvReply)
-{
-    static const QRegularExpression re(
-        QStringLiteral("(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3}),(\\d{1,3})"));
-    const QRegularExpressionMatch m = re.match(pasvReply);
-    int port = 0;
-    if (m.hasMatch()) {
-        const int hi = m.captured(5).toInt();
-        const int lo = m.captured(6).toInt();
-        if (hi <= 255 && lo <= 255)
-            port = hi * 256 + lo;
-    }
-    if (port == 0) {
-        finishCommand(true, UnknownError,
-                      failurePrefix(m_queue.first().kind) + QStringLiteral("Bad passive reply"));
-        return;
-    }
-    // The data connection goes to the server we are talking to, whatever address the reply
-    // names: servers behind NAT announce the wrong one, and a hostile one could aim us elsewhere.
-    const QHostAddress peer = m_ctrl->peerAddress();
-    m_step = StepDataConnect;
-    m_data = new QTcpSocket(this);
-    connect(m_data, &QTcpSocket::connected, this, &FtpClient::onDataConnected);
-    connect(m_data, &QTcpSocket::readyRead, this, &FtpClient::onDataReadyRead);
-    connect(m_data, &QTcpSocket::disconnected, this, &FtpClient::onDataDisconnected);
-    connect(m_data, &QAbstractSocket::errorOccurred, this, &FtpClient::onDataError);
-    connect(m_data, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
-        m_bytesDone += n;
-        emit dataTransferProgress(m_bytesDone, m_bytesTotal);
-        writeMoreData();
-    });
-    m_data->connectToHost(peer, quint16(port));
-}
-
-void FtpClient::onDataConnected()
-{
-    if (m_step != StepDataConnect)
-        return;
-    m_step = StepTransfer;
-    const Cmd &c = m_queue.first();
-    if (c.kind == List)
-        sendLine("LIST", c.arg);
-    else if (c.kind == Get)
-        sendLine("RETR", c.arg);
-    else
-        sendLine("STOR", c.arg);
-}
-
-void FtpClient::onTransferReply(int code, const QString &text)
-{
-    const int cls = code / 100;
-    if (cls == 1) {
-        m_dataStarted = true;
-        if (m_queue.first().kind == Put)
-            writeMoreData();
-        return;
-    }
-    m_finalReply = true;
-    m_finalOk = cls == 2;
-    if (!m_finalOk) {
-        m_finalText = text;
-        // Whatever came on the data connection is not a complete result.
-        dropDataSocket();
-        m_dataClosed = true;
-    }
-    checkTransferComplete();
-}
-
-void FtpClient::onDataReadyRead()
-{
-    if (!m_data || m_step != StepTransfer)
-        return;
-    const QByteArray chunk = m_data->readAll();
-    if (chunk.isEmpty())
-        return;
-    const Cmd &c = m_queue.first();
-    if (c.kind == List) {
-        m_listBuffer += chunk;
-        parseListLines(false);
-        return;
-    }
-    if (c.kind != Get || !m_localError.isEmpty())
-        return;
-    if (c.dev) {
-        if (c.dev->write(chunk) != chunk.size()) {
-            failTransferLocally(QStringLiteral("Cannot write the local file: ") +
-                                c.dev->errorString());
-            return;
-        }
-    } else {
-        m_readBuffer += chunk;
-        emit readyRead();
-    }
-    m_bytesDone += chunk.size();
-    emit dataTransferProgress(m_bytesDone, m_bytesTotal);
-}
-
-void FtpClient::parseListLines(bool flush)
-{
-    const QString user = m_user;
-    for (;;) {
-        int nl = m_listBuffer.indexOf('\n');
-        QByteArray line;
-        if (nl >= 0) {
-            line = m_listBuffer.left(nl);
-            m_listBuffer.remove(0, nl + 1);
-        } else if (flush && !m_listBuffer.isEmpty()) {
-            line.swap(m_listBuffer);
-        } else {
-            if (m_listBuffer.size() > kMaxListLine) {
-                m_listBuffer.clear();
-                m_listSkipping = true;
-            }
-            return;
-        }
-        if (m_listSkipping) {
-            m_listSkipping = false;
-            continue;
-        }
-        FtpUrlInfo info;
-        if (parseFtpListLine(line, user, &info))
-            emit listInfo(info);
-        if (!m_running || m_step != StepTransfer)
-            return; // a receiver aborted
-    }
-}
-
-void FtpClient::onDataDisconnected()
-{
-    if (!m_data)
-        return;
-    if (m_data->bytesAvailable() > 0)
-        onDataReadyRead();
-    if (!m_data)
-        return;
-    dropDataSocket();
-    m_dataClosed = true;
-    checkTransferComplete();
-}
-
-void FtpClient::onDataError()
-{
-    if (!m_data)
-        return;
-    const QAbstractSocket::SocketError e = m_data->error();
-    if (m_step == StepDataConnect) {
-        const QString why = m_data->errorString();
-        dropDataSocket();
-        finishCommand(true, UnknownError,
-                      failurePrefix(m_queue.first().kind) +
-                          QStringLiteral("Data connection failed: ") + why);
-        return;
-    }
-    if (e == QAbstractSocket::RemoteHostClosedError)
-        return; // the normal end; disconnected() follows
-    failTransferLocally(QStringLiteral("Data connection failed: ") + m_data->errorString());
-}
-
-void FtpClient::writeMoreData()
-{
-    if (!m_data || !m_dataStarted || m_putEnded || m_step != StepTransfer)
-        return;
-    QIODevice *dev = m_queue.first().dev.data();
-    if (!dev) {
-        failTransferLocally(QStringLiteral("The local file went away"));
-        return;
-    }
-    while (m_data && m_data->bytesToWrite() < kMaxQueuedWrite) {
-        QByteArray chunk(int(kChunk), Qt::Uninitialized);
-        const qint64 n = dev->read(chunk.data(), kChunk);
-        if (n < 0) {
-            failTransferLocally(QStringLiteral("Cannot read the local file: ") +
-                                dev->errorString());
-            return;
-        }
-        if (n == 0) {
-            m_putEnded = true;
-            m_data->disconnectFromHost(); // flushes, then the server sees the end
-            return;
-        }
-        chunk.truncate(int(n));
-        m_data->write(chunk);
-    }
-}
-
-void FtpClient::failTransferLocally(const QString &text)
-{
-    if (m_localError.isEmpty())
-        m_localError = text;
-    dropDataSocket();
-    m_dataClosed = true;
-    // The server answers the broken transfer; wait for that reply to stay in step.
-    checkTransferComplete();
-}
-
-void FtpClient::checkTransferComplete()
-{
-    if (!m_finalReply || !m_dataClosed || m_step != StepTransfer)
-        return;
-    const Command kind = m_queue.first().kind;
-    if (kind == List && m_finalOk && m_localError.isEmpty())
-        parseListLines(true);
-    if (!m_running || m_step != StepTransfer)
-        return;
-    if (!m_localError.isEmpty())
-        finishCommand(true, UnknownError, failurePrefix(kind) + m_localError);
-    else if (!m_finalOk)
-        finishCommand(true, UnknownError, failurePrefix(kind) + m_finalText);
-    else
-        finishCommand(false);
-}
-
-void FtpClient::dropDataSocket()
-{
-    if (!m_data)
-        return;
-    QTcpSocket *s = m_data;
-    m_data = nullptr;
-    s->disconnect(this);
-    s->abort();
-    s->deleteLater();
 }
 
 void FtpClient::onControlDisconnected()
@@ -767,8 +535,8 @@ void FtpClient::handleConnectionLost()
 {
     if (m_state == Unconnected)
         return;
-    m_replyBuffer.clear();
-    m_multiCode = 0;
+    m_replies.clear();
+    m_typeSent = -1;
     const Step step = m_step;
     dropDataSocket();
     setState(Unconnected);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "ftpurlinfo.h"
+#include "ftpwire.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +12,7 @@
 
 class QIODevice;
 class QTcpSocket;
+class QTimer;
 
 // Asynchronous FTP client on the event loop. Commands are queued, each gets an id, and they run
 // strictly one after the other; results arrive through signals. Command, state and error numbers
@@ -35,7 +38,8 @@ public:
         UnknownError,
         HostNotFound,
         ConnectionRefused,
-        NotConnected
+        NotConnected,
+        TimedOut // the server sent nothing for the inactivity time-out
     };
     Q_ENUM(Error)
     enum Command
@@ -71,8 +75,11 @@ public:
     int close();
     int list(const QString &dir = QString());
     int cd(const QString &dir);
-    // Without a device the data is kept and read with readAll().
-    int get(const QString &file, QIODevice *dev = nullptr, TransferType type = Binary);
+    // Without a device the data is kept and read with readAll(). `size` is what a listing said
+    // (then no SIZE is sent); -1 asks the server. A binary download whose byte count differs
+    // from the known size fails.
+    int get(const QString &file, QIODevice *dev = nullptr, TransferType type = Binary,
+            qint64 size = -1);
     int put(QIODevice *dev, const QString &file, TransferType type = Binary);
     int remove(const QString &file);
     int mkdir(const QString &dir);
@@ -81,6 +88,13 @@ public:
     // Drops the waiting commands and stops the running one. A running command ends with an
     // error from the event loop, and the connection is dropped with it.
     void abort();
+
+    // A command that receives no reply byte and no data byte for `ms` milliseconds fails with
+    // TimedOut and drops the connection. 0 (the default) waits for ever.
+    void setTimeout(int ms);
+    // A get that fails while the connection stays in step (refused by the server, local file
+    // failed, size wrong) ends alone: the commands behind it still run.
+    void setGetFailuresEndAlone(bool on) { m_getFailuresEndAlone = on; }
 
     int currentId() const;
     Command currentCommand() const;
@@ -129,6 +143,7 @@ private:
         QPointer<QIODevice> dev;
         TransferType type = Binary;
         quint16 port = 21;
+        qint64 size = -1;
     };
 
     static Cmd command(Command kind, const QString &arg = QString(), QIODevice *dev = nullptr,
@@ -140,6 +155,7 @@ private:
     void setState(State s);
     bool sendLine(const QByteArray &verb, const QString &arg = QString());
     void beginDataCommand();
+    void sendAfterType();
     void onControlReadyRead();
     void onControlConnected();
     void onControlDisconnected();
@@ -157,6 +173,8 @@ private:
     void checkTransferComplete();
     void parseListLines(bool flush);
     void dropDataSocket();
+    void noteActivity();
+    void onInactivity();
     QString failurePrefix(Command kind) const;
 
     QTcpSocket *m_ctrl = nullptr;
@@ -165,8 +183,12 @@ private:
     bool m_running = false;
     bool m_finishing = false;
     bool m_abortedRunning = false; // abort() stopped the running command; its end is queued
-    bool m_listSkipping = false;
+    bool m_getFailuresEndAlone = false;
     int m_nextId = 1;
+    QTimer *m_idleTimer = nullptr;
+    QElapsedTimer m_lastActivity;
+    int m_timeoutMs = 0;
+    int m_typeSent = -1; // the TYPE the server has, -1 unknown
 
     State m_state = Unconnected;
     Error m_error = NoError;
@@ -175,9 +197,7 @@ private:
     QString m_user;
 
     Step m_step = StepNone;
-    QByteArray m_replyBuffer;
-    int m_multiCode = 0;
-    QString m_multiText;
+    FtpReplyReader m_replies;
 
     // The running data transfer.
     bool m_finalReply = false;
@@ -189,6 +209,7 @@ private:
     QString m_localError;
     qint64 m_bytesDone = 0;
     qint64 m_bytesTotal = 0;
-    QByteArray m_listBuffer;
+    bool m_sizeKnown = false;
+    FtpListBuffer m_listLines;
     QByteArray m_readBuffer;
 };

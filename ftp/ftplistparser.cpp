@@ -146,6 +146,7 @@ bool parseFtpListLine(const QByteArray &line, const QString &userName, FtpUrlInf
         raw.chop(1);
     if (raw.isEmpty())
         return false;
-    const QString text = QString::fromLatin1(raw);
+    // By size, not up to the first NUL: a name with a NUL in it must not turn into another name.
+    const QString text = QString::fromLatin1(raw.constData(), raw.size());
     return parseUnix(text, userName, info, now) || parseMsDos(text, info);
 }

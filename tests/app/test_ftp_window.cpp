@@ -2,6 +2,7 @@
 #include "ftp_servers.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
+#include "scripted_ftp_server.h"
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
@@ -192,6 +193,50 @@ private slots:
         QCOMPARE(modal.seen()[0].text, lost);
         QVERIFY(window_lines().contains(lost));
         QVERIFY(window_lines().contains("Пропуск операции пользователем."));
+    }
+
+    // One file the device refuses: it is named in red, and the job's question says what is
+    // missing instead of the run going on as if the file had come.
+    void aRefusedFileIsNamedAndTheJobFails()
+    {
+        ScriptedFtpServer device;
+        device.onCommand = [&device](const QByteArray &cmd) {
+            if (cmd.startsWith("USER"))
+                device.reply("331 password");
+            else if (cmd.startsWith("PASS"))
+                device.reply("230 in");
+            else if (cmd.startsWith("CWD") || cmd.startsWith("TYPE"))
+                device.reply("250 ok");
+            else if (cmd.startsWith("PASV"))
+                device.replyPasv();
+            else if (cmd.startsWith("LIST"))
+                device.withData([&device]() {
+                    device.reply("150 go");
+                    device.sendData("-rw-r--r-- 1 u g 4 Jun 10  2020 modbus_mappings.cfg\r\n");
+                    device.closeData();
+                    device.reply("226 done");
+                });
+            else if (cmd.startsWith("RETR"))
+                device.reply("550 Permission denied.");
+            else if (cmd.startsWith("QUIT"))
+                device.reply("221 bye");
+        };
+        QVERIFY(device.listen(QHostAddress("127.0.0.85"), 21));
+        use_device("127.0.0.85", "x");
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_reachable());
+        ModalHelper modal;
+        modal.press("Пропустить");
+        QVERIFY(run_jobs({{"download_file_temp", "modbus_mappings.cfg"}}));
+        QVERIFY(modal.unexpected().isEmpty());
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].text,
+                 QString("Ошибка FTP: не скопировано файлов: 1 (modbus_mappings.cfg)."));
+        QVERIFY2(!window_lines()
+                      .filter(QRegularExpression("^Ошибка записи/чтения файла: .*/modbus_mappings\\.cfg\\.$"))
+                      .isEmpty(),
+                 qPrintable(window_lines().join(" | ")));
+        QVERIFY(!QFile::exists(temp_folder() + "device/modbus_mappings.cfg"));
     }
 };
 

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,76 +109,24 @@ private:
     QStringList m_lines;
 };
 
-// Debian's vsftpd with its own configuration, anonymous login, the writable folder "pub", and a
-// PASV reply that names another address than its own.
-class VsftpdProcess
+#ifndef TOVRA_FTP_SERVERS_DIR
+#error "TOVRA_FTP_SERVERS_DIR must name the unpacked FTP servers"
+#endif
+
+// A real FTP server unpacked from its Debian package into the build tree, started with a
+// configuration of the test's own, as the user who runs the test. `skipReason` says why a server
+// cannot run here at all (then start() fails and the test skips).
+class UnpackedFtpServer
 {
 public:
-    ~VsftpdProcess()
+    virtual ~UnpackedFtpServer()
     {
         stop();
         // Names written as raw CP1251 bytes are no valid UTF-8, which QDir cannot remove.
         QProcess::execute("/bin/rm", {"-rf", "--", m_dir.path()});
     }
-
-    bool start(const QString &address, const QString &pasvAddress)
-    {
-        m_address = address;
-        const QString base = m_dir.path();
-        m_root = base + "/root";
-        QDir().mkpath(m_root + "/pub");
-        // vsftpd serves as user "ftp", which must reach the root but not write it.
-        ::chmod(base.toLocal8Bit().constData(), 0755);
-        ::chmod(m_root.toLocal8Bit().constData(), 0755);
-        if (::chown((m_root + "/pub").toLocal8Bit().constData(), ftpUid(), ftpGid()) != 0) {
-            error = "cannot hand the folder pub to user ftp";
-            return false;
-        }
-        QFile conf(base + "/vsftpd.conf");
-        if (!conf.open(QIODevice::WriteOnly)) {
-            error = "cannot write the configuration";
-            return false;
-        }
-        conf.write(QStringLiteral("listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=21\n"
-                                  "background=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
-                                  "anon_root=%2\nlocal_enable=NO\nwrite_enable=YES\n"
-                                  "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
-                                  "anon_other_write_enable=YES\nanon_umask=022\nftp_username=ftp\n"
-                                  "secure_chroot_dir=/var/run/vsftpd/empty\npasv_enable=YES\n"
-                                  "pasv_address=%3\npasv_addr_resolve=NO\nseccomp_sandbox=NO\n"
-                                  "isolate=NO\nisolate_network=NO\nxferlog_enable=NO\n"
-                                  "vsftpd_log_file=%4/vsftpd.log\nhide_ids=NO\n")
-                       .arg(address, m_root, pasvAddress, base)
-                       .toUtf8());
-        conf.close();
-        m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        // setpriv ends vsftpd with this test even when the test itself is killed.
-        if (QFile::exists("/usr/bin/setpriv"))
-            m_proc.start("/usr/bin/setpriv",
-                         {"--pdeathsig", "TERM", "/usr/sbin/vsftpd", conf.fileName()});
-        else
-            m_proc.start("/usr/sbin/vsftpd", {conf.fileName()});
-        if (!m_proc.waitForStarted(5000)) {
-            error = "cannot start /usr/sbin/vsftpd (package vsftpd)";
-            return false;
-        }
-        // vsftpd says nothing when it listens: probe the port until it answers.
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            QTcpSocket probe;
-            probe.connectToHost(address, 21);
-            if (probe.waitForConnected(500))
-                return true;
-            if (m_proc.state() != QProcess::Running) {
-                error = QString::fromUtf8(m_proc.readAll());
-                return false;
-            }
-            QTest::qWait(20);
-        }
-        error = "vsftpd does not listen on " + address;
-        return false;
-    }
+    virtual QString name() const = 0;
+    virtual bool start(const QString &address) = 0;
 
     void stop()
     {
@@ -191,27 +141,212 @@ public:
 
     QString root() const { return m_root; }
     QString address() const { return m_address; }
+    QString user() const { return m_user; }
+    QString password() const { return m_password; }
     QString error;
+    QString skipReason;
 
-private:
-    static uid_t ftpUid();
-    static gid_t ftpGid();
+protected:
+    static QString unpacked(const QString &path) { return TOVRA_FTP_SERVERS_DIR + path; }
+    static QString userName()
+    {
+        const struct passwd *pw = ::getpwuid(::geteuid());
+        return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(::geteuid());
+    }
+    static QString groupName()
+    {
+        const struct group *gr = ::getgrgid(::getegid());
+        return gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(::getegid());
+    }
+    // True inside a user namespace of an ordinary user: only uid 0 there, and no setgroups.
+    static bool inUserNamespace()
+    {
+        QFile map("/proc/self/uid_map");
+        if (!map.open(QIODevice::ReadOnly))
+            return false;
+        const QStringList f = QString::fromLatin1(map.readAll()).simplified().split(' ');
+        return !(f.size() == 3 && f[0] == "0" && f[1] == "0" && f[2] == "4294967295");
+    }
+    bool writeFile(const QString &path, const QByteArray &text)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) {
+            error = "cannot write " + path;
+            return false;
+        }
+        f.write(text);
+        return true;
+    }
+    // Starts the program (ended with this test even when the test is killed) and waits until
+    // the port answers: these servers say nothing when they listen.
+    bool run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        if (!QFile::exists(program)) {
+            error = program + " is missing (configure unpacks it: tests/fetch-ftp-servers)";
+            return false;
+        }
+        m_proc.setProcessChannelMode(QProcess::MergedChannels);
+        m_proc.setProcessEnvironment(env);
+        m_proc.start("/usr/bin/setpriv", QStringList{"--pdeathsig", "TERM", program} + args);
+        if (!m_proc.waitForStarted(5000)) {
+            error = "cannot start " + program;
+            return false;
+        }
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            QTcpSocket probe;
+            probe.connectToHost(m_address, 21);
+            if (probe.waitForConnected(500))
+                return true;
+            if (m_proc.state() != QProcess::Running) {
+                error = name() + " ended: " + QString::fromUtf8(m_proc.readAll());
+                return false;
+            }
+            QTest::qWait(20);
+        }
+        error = name() + " does not listen on " + m_address;
+        return false;
+    }
+
     QTemporaryDir m_dir;
     QString m_root;
     QString m_address;
+    QString m_user = "admin";
+    QString m_password = "Ftp-Test-7";
+    // SHA-512 crypt of that password, as proftpd's and pure-ftpd's user files want it.
+    static constexpr const char *kPasswordHash =
+        "$6$tovratest$m1JTVUYpyslHgBJFNdfeldIrqILz4RuXaFKhphCzh2JoZz0QrkJpqCtOVX40371WlC50UGjrU8fv.IQ0q.9Es/";
     QProcess m_proc;
 };
 
-#include <pwd.h>
-
-inline uid_t VsftpdProcess::ftpUid()
+// vsftpd, anonymous login with uploads, the writable folder "pub", and a PASV reply that names
+// another address than its own. Its sessions run as the user who runs the test, chrooted to the
+// test's folder; a preloaded shim (vsftpd_shim.c) lets it do that without root.
+class VsftpdProcess : public UnpackedFtpServer
 {
-    const struct passwd *pw = ::getpwnam("ftp");
-    return pw ? pw->pw_uid : uid_t(-1);
-}
+public:
+    QString name() const override { return "vsftpd"; }
+    bool start(const QString &address) override { return start(address, address); }
+    bool start(const QString &address, const QString &pasvAddress)
+    {
+        m_address = address;
+        m_user = "anonymous";
+        m_password.clear();
+        const QString base = m_dir.path();
+        m_root = base + "/root";
+        QDir().mkpath(m_root + "/pub");
+        QDir().mkpath(base + "/empty");
+        ::chmod(base.toLocal8Bit().constData(), 0755);
+        ::chmod((base + "/empty").toLocal8Bit().constData(), 0555);
+        const QString conf = base + "/vsftpd.conf";
+        if (!writeFile(conf,
+                       QStringLiteral(
+                           "listen=YES\nlisten_ipv6=NO\nlisten_address=%1\nlisten_port=21\n"
+                           "background=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                           "anon_root=%2\nlocal_enable=NO\nwrite_enable=YES\n"
+                           "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                           "anon_other_write_enable=YES\nanon_umask=022\nftp_username=%5\n"
+                           "nopriv_user=%5\nallow_writeable_chroot=YES\n"
+                           "secure_chroot_dir=%4/empty\npasv_enable=YES\npasv_address=%3\n"
+                           "pasv_addr_resolve=NO\nseccomp_sandbox=NO\nisolate=NO\n"
+                           "isolate_network=NO\nxferlog_enable=NO\n"
+                           "vsftpd_log_file=%4/vsftpd.log\nhide_ids=NO\n")
+                           .arg(address, m_root, pasvAddress, base, userName())
+                           .toUtf8()))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+#ifdef TOVRA_VSFTPD_SHIM
+        env.insert("LD_PRELOAD", TOVRA_VSFTPD_SHIM);
+        env.insert("TOVRA_VSFTPD_HOME", m_root);
+#endif
+        return run(unpacked("/usr/sbin/vsftpd"), {conf}, env);
+    }
+};
 
-inline gid_t VsftpdProcess::ftpGid()
+// proftpd with a virtual user of the test's own uid (its AuthUserFile), chrooted to the test's
+// folder.
+class ProftpdProcess : public UnpackedFtpServer
 {
-    const struct passwd *pw = ::getpwnam("ftp");
-    return pw ? pw->pw_gid : gid_t(-1);
-}
+public:
+    QString name() const override { return "proftpd"; }
+    bool start(const QString &address) override
+    {
+        m_address = address;
+        const QString base = m_dir.path();
+        m_root = base + "/root";
+        QDir().mkpath(m_root);
+        const QString uid = QString::number(::geteuid());
+        const QString gid = QString::number(::getegid());
+        const QByteArray hash = kPasswordHash;
+        if (!writeFile(base + "/passwd", m_user.toLatin1() + ":" + hash + ":" + uid.toLatin1() + ":" +
+                                             gid.toLatin1() + "::" + m_root.toLocal8Bit() +
+                                             ":/bin/sh\n") ||
+            !writeFile(base + "/group", groupName().toLocal8Bit() + ":x:" + gid.toLatin1() + ":\n"))
+            return false;
+        ::chmod((base + "/passwd").toLocal8Bit().constData(), 0600);
+        const QString conf = base + "/proftpd.conf";
+        if (!writeFile(conf, QStringLiteral(
+                                 "ServerType standalone\nDefaultAddress %1\nPort 21\n"
+                                 "SocketBindTight on\nUser %2\nGroup %3\nUseIPv6 off\n"
+                                 "WtmpLog off\nScoreboardFile %4/scoreboard\nPidFile %4/pid\n"
+                                 "DelayTable none\nTransferLog none\nSystemLog %4/system.log\n"
+                                 "ControlsEngine off\nUseReverseDNS off\nRootLogin on\n"
+                                 "RequireValidShell off\nAuthOrder mod_auth_file.c\n"
+                                 "AuthUserFile %4/passwd\nAuthGroupFile %4/group\n"
+                                 "DefaultRoot ~\nAllowOverwrite on\nUmask 022\n"
+                                 "<Limit SITE_CHMOD>\n  DenyAll\n</Limit>\n")
+                                 .arg(address, userName(), groupName(), base)
+                                 .toUtf8()))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_LIBRARY_PATH", unpacked("/usr/lib/x86_64-linux-gnu"));
+        return run(unpacked("/usr/sbin/proftpd"), {"-n", "-q", "-c", conf}, env);
+    }
+};
+
+// pure-ftpd with a virtual user (its PureDB), chrooted to the test's folder. It never lets uid 0
+// log in and must switch to the virtual user's uid, so it runs only for a real root (the virtual
+// user then gets an unused uid and the folder is opened to it); an ordinary user's namespace has
+// no second uid to switch to.
+class PureFtpdProcess : public UnpackedFtpServer
+{
+public:
+    QString name() const override { return "pure-ftpd"; }
+    bool start(const QString &address) override
+    {
+        m_address = address;
+        if (::geteuid() != 0 || inUserNamespace()) {
+            skipReason = "pure-ftpd cannot run unprivileged: it refuses uid 0 and an ordinary "
+                         "user's namespace has no other uid to switch to";
+            error = skipReason;
+            return false;
+        }
+        const QString base = m_dir.path();
+        m_root = base + "/root";
+        QDir().mkpath(m_root);
+        ::chmod(base.toLocal8Bit().constData(), 0755);
+        ::chmod(m_root.toLocal8Bit().constData(), 0777);
+        const QByteArray hash = kPasswordHash;
+        // Unused uid and gid: the virtual user owns nothing but what it writes here.
+        if (!writeFile(base + "/pureftpd.passwd",
+                       m_user.toLatin1() + ":" + hash + ":47777:47777::" + m_root.toLocal8Bit() +
+                           "/./::::::::::::\n"))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PURE_PASSWDFILE", base + "/pureftpd.passwd");
+        env.insert("PURE_DBFILE", base + "/pureftpd.pdb");
+        QProcess mkdb;
+        mkdb.setProcessEnvironment(env);
+        mkdb.start(unpacked("/usr/bin/pure-pw"), {"mkdb"});
+        if (!mkdb.waitForFinished(10000) || mkdb.exitCode() != 0) {
+            error = "pure-pw mkdb failed: " + QString::fromUtf8(mkdb.readAll());
+            return false;
+        }
+        return run(unpacked("/usr/sbin/pure-ftpd"),
+                   {"-S", address + ",21", "-l", "puredb:" + base + "/pureftpd.pdb", "-E", "-A",
+                    "-H", "-4", "-u", "1000", "-g", base + "/pid"},
+                   env);
+    }
+};
+

@@ -19,6 +19,8 @@ const char *const kVsftpdAddress = "127.0.60.12";
 const char *const kVsftpdPasvAddress = "127.0.60.250"; // a host that is not the server
 const char *const kScriptedAddress = "127.0.60.13";
 const char *const kNobodyAddress = "127.0.60.14";
+const char *const kProftpdAddress = "127.0.60.16";
+const char *const kPureFtpdAddress = "127.0.60.17";
 
 struct Server
 {
@@ -104,12 +106,18 @@ private:
     Server server(const QString &name) const;
     DeviceSimProcess m_sim;
     VsftpdProcess m_vsftpd;
+    ProftpdProcess m_proftpd;
+    PureFtpdProcess m_pureftpd;
 };
 
 void TestFtpClient::initTestCase()
 {
     QVERIFY2(m_sim.start(kSimAddress), qPrintable(m_sim.error));
     QVERIFY2(m_vsftpd.start(kVsftpdAddress, kVsftpdPasvAddress), qPrintable(m_vsftpd.error));
+    QVERIFY2(m_proftpd.start(kProftpdAddress), qPrintable(m_proftpd.error));
+    // pure-ftpd alone may not be able to run here at all (its rows then skip, saying why).
+    if (!m_pureftpd.start(kPureFtpdAddress))
+        QVERIFY2(!m_pureftpd.skipReason.isEmpty(), qPrintable(m_pureftpd.error));
     // A big file for the transfers that are cut short.
     QFile big(m_sim.root() + "/big.bin");
     QVERIFY(big.open(QIODevice::WriteOnly));
@@ -120,6 +128,13 @@ Server TestFtpClient::server(const QString &name) const
 {
     if (name == "vsftpd")
         return {kVsftpdAddress, "anonymous", "", "pub", m_vsftpd.root() + "/pub"};
+    if (name == "proftpd")
+        return {kProftpdAddress, m_proftpd.user(), m_proftpd.password(), "", m_proftpd.root()};
+    if (name == "pure-ftpd") {
+        if (!m_pureftpd.skipReason.isEmpty())
+            return {}; // the test skips, saying why
+        return {kPureFtpdAddress, m_pureftpd.user(), m_pureftpd.password(), "", m_pureftpd.root()};
+    }
     return {kSimAddress, "admin", "4862", "", m_sim.root()};
 }
 
@@ -128,12 +143,16 @@ void TestFtpClient::wholeSession_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("pyftpdlib") << "devicesim";
     QTest::newRow("vsftpd") << "vsftpd";
+    QTest::newRow("proftpd") << "proftpd";
+    QTest::newRow("pure-ftpd") << "pure-ftpd";
 }
 
 void TestFtpClient::wholeSession()
 {
     QFETCH(QString, name);
     const Server s = server(name);
+    if (s.address.isEmpty())
+        QSKIP(qPrintable(m_pureftpd.skipReason));
     const QByteArray data = payload(300000);
     QBuffer source;
     source.setData(data);
@@ -210,6 +229,8 @@ void TestFtpClient::failedCommandDropsTheWaitingOnes()
 {
     QFETCH(QString, name);
     const Server s = server(name);
+    if (s.address.isEmpty())
+        QSKIP(qPrintable(m_pureftpd.skipReason));
     FtpClient c;
     ClientRecorder r(&c);
     c.connectToHost(s.address);
@@ -238,6 +259,8 @@ void TestFtpClient::latin1NamesPassUnchanged_data()
     QTest::addColumn<bool>("diskInUtf8"); // the stand-in stores names as UTF-8, vsftpd as sent
     QTest::newRow("pyftpdlib") << "devicesim" << true;
     QTest::newRow("vsftpd") << "vsftpd" << false;
+    QTest::newRow("proftpd") << "proftpd" << false;
+    QTest::newRow("pure-ftpd") << "pure-ftpd" << false;
 }
 
 void TestFtpClient::latin1NamesPassUnchanged()
@@ -245,6 +268,8 @@ void TestFtpClient::latin1NamesPassUnchanged()
     QFETCH(QString, name);
     QFETCH(bool, diskInUtf8);
     const Server s = server(name);
+    if (s.address.isEmpty())
+        QSKIP(qPrintable(m_pureftpd.skipReason));
     const QString cyrillic = QString::fromUtf8("отчёт №1 ") + name + ".bin";
     const QString onWire = latin1Of(cyrillic);
     QBuffer source;

@@ -12,136 +12,12 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include "facade_session.h"
+
 namespace {
 
 const char *const kSimAddress = "127.0.60.21";
 const char *const kScriptedAddress = "127.0.60.22";
-const char *const kPassword = "Pw-Secret-31";
-
-void use_device(const QString &host, const QString &user = "admin",
-                const QString &password = kPassword)
-{
-    SettingsAdapter s;
-    s.FTP_host = host;
-    s.FTP_user_name = user;
-    s.FTP_password = password;
-    s.TCP_connect_time = 1000;
-    s.save_settings();
-}
-
-void write_file(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(data);
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-// Relative path -> content of every file below `root`.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        out[QDir(root).relativeFilePath(path)] = read_file(path);
-    }
-    return out;
-}
-
-// One session as the main window would watch it: the finishes, their texts, and the end.
-struct Session
-{
-    FTP_Facade facade;
-    QList<int> kinds;            // command kind at each start, as the client reports it
-    QStringList log;             // "%1. %2" lines of successful commands with a recorded text
-    QList<QStringList> finishes; // id, error, error text, file text
-    QStringList aborts;
-    QStringList redLines;
-    bool ended = false; // a failed close: the normal end of a session
-    QString endText;
-
-    Session()
-    {
-        QObject::connect(&facade, &FTP_Facade::commandStarted, &facade,
-                         [this](int) { kinds << facade.currentCommand(); });
-        QObject::connect(
-            &facade, &FTP_Facade::commandFinished, &facade,
-            [this](int id, bool error, QString text, QString file) {
-                finishes << QStringList{QString::number(id), error ? "1" : "0", text, file};
-                if (!error && !facade.get_message(id).isEmpty())
-                    log << QString("%1. %2").arg(id).arg(facade.get_message(id));
-                if (error && facade.currentCommand() == FtpClient::Close) {
-                    ended = true;
-                    endText = text;
-                }
-            });
-        QObject::connect(&facade, &FTP_Facade::aborted, &facade,
-                         [this](QString text) { aborts << text; });
-        QObject::connect(&facade, &FTP_Facade::logMessage, &facade, [this](QString text, bool ok) {
-            if (!ok)
-                redLines << text;
-        });
-    }
-
-    bool waitEnd(int ms = 20000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!ended && aborts.isEmpty() && t.elapsed() < ms)
-            QTest::qWait(10);
-        return ended || !aborts.isEmpty();
-    }
-    QStringList errors() const
-    {
-        QStringList e;
-        for (const QStringList &f : finishes)
-            if (f[1] == "1")
-                e << f.join(" | ");
-        return e;
-    }
-};
-
-// Server commands without the plumbing of each transfer (TYPE, PASV, SIZE).
-QStringList walk(const QStringList &serverLog, int from = 0)
-{
-    QStringList out;
-    for (int i = from; i < serverLog.size(); ++i) {
-        const QString &l = serverLog[i];
-        if (!l.startsWith("TYPE") && !l.startsWith("PASV") && !l.startsWith("SIZE"))
-            out << l;
-    }
-    return out;
-}
-
-bool copy_tree(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    QDir().mkpath(to);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + "/" + QDir(from).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            if (!QDir().mkpath(target))
-                return false;
-        } else if (!QFile::copy(path, target)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-QString log_file_text()
-{
-    return QString::fromUtf8(read_file(global_log->file_name()));
-}
 
 } // namespace
 
@@ -209,20 +85,23 @@ void TestFtpFacade::uploadWorkedExample()
                               C::Cd, C::List,              // listing A
                               C::Cd,                       // the change to the root
                               C::Cd, C::Mkdir,             // mkdir www
-                              C::Cd, C::List,              // listing B
+                              C::Cd, C::Cd, C::List,       // listing B, inside www
                               C::Cd, C::Cd,                // the change to www
                               C::Cd, C::Cd, C::Mkdir,      // mkdir css
-                              C::Cd, C::Cd, C::List,       // listing C
+                              C::Cd, C::Cd, C::Cd, C::List, // listing C, inside css
+                              C::Cd, C::Cd,                // back to www for its files
                               C::Put,                      // index.html, into www
                               C::Cd, C::Cd, C::Cd, C::Put, // main.css
                               C::Close, C::Close};
     // clang-format on
     QCOMPARE(s.kinds, expected);
+    // Folders are entered and listed without an argument (servers read one as options or a
+    // pattern).
     const QStringList server{
-        "USER admin", "PASS ****", "CWD /",    "LIST",          "CWD /",    "CWD /",
-        "MKD www",    "CWD /",     "LIST www", "CWD /",         "CWD www",  "CWD /",
-        "CWD www",    "MKD css",   "CWD /",    "CWD www",       "LIST css", "STOR index.html",
-        "CWD /",      "CWD www",   "CWD css",  "STOR main.css", "QUIT"};
+        "USER admin", "PASS ****", "CWD /",   "LIST",    "CWD /",   "CWD /",   "MKD www",
+        "CWD /",      "CWD www",   "LIST",    "CWD /",   "CWD www", "CWD /",   "CWD www",
+        "MKD css",    "CWD /",     "CWD www", "CWD css", "LIST",    "CWD /",   "CWD www",
+        "STOR index.html", "CWD /", "CWD www", "CWD css", "STOR main.css", "QUIT"};
     QCOMPARE(walk(m_sim.ftpLog(), m_logFrom), server);
 
     QCOMPARE(read_file(m_sim.root() + "/www/index.html"), QByteArray("<html>new</html>"));
@@ -235,7 +114,7 @@ void TestFtpFacade::uploadWorkedExample()
     QVERIFY(s.log.filter(QRegularExpression("^\\d+\\. Каталог создан: www$")).size() == 1);
     QVERIFY(s.log.filter(QRegularExpression("^\\d+\\. Каталог создан: css$")).size() == 1);
     QVERIFY(s.log.filter(QRegularExpression("^\\d+\\. Файл загружен: index.html$")).size() == 1);
-    QVERIFY2(s.log.filter(QRegularExpression("^\\d+\\. Переход в директорию: /www$")).size() == 2,
+    QVERIFY2(s.log.filter(QRegularExpression("^\\d+\\. Переход в директорию: /www$")).size() == 3,
              qPrintable(s.log.join("\n")));
     QCOMPARE(s.errors().size(), 1);
     QVERIFY(s.ended);
@@ -280,7 +159,9 @@ void TestFtpFacade::uploadRootEveryEntryWithIgnoreList()
     const QStringList w = walk(m_sim.ftpLog(), m_logFrom);
     QVERIFY(w.contains("STOR a.cfg"));
     QVERIFY(!w.contains("MKD www")); // the root listing reported www
-    QVERIFY(w.indexOf("LIST www") < w.indexOf("STOR a.cfg"));
+    const int listWww = w.indexOf("CWD www") + 1; // the listing enters www
+    QVERIFY(listWww > 0 && w[listWww] == "LIST");
+    QVERIFY(listWww < w.indexOf("STOR a.cfg"));
     QVERIFY(w.indexOf("STOR a.cfg") < w.indexOf("STOR index.html"));
     QVERIFY(w.indexOf("STOR index.html") < w.indexOf("STOR keep.txt"));
 }

@@ -56,6 +56,15 @@ void TestFtpListParser::entries_data()
         << QByteArray("-rw-r--r-- 1 u g 3 Jun 10  2020 \xf2\xe5\xf1\xf2.txt") << true
         << QString::fromLatin1("\xf2\xe5\xf1\xf2.txt") << "f" << qint64(3) << 0644
         << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
+    // The name is taken whole: cut at the NUL it would name another file.
+    QTest::newRow("NUL inside the name")
+        << QByteArray("-rw-r--r-- 1 u g 3 Jun 10  2020 a\0b.txt", 39) << true
+        << QString::fromLatin1("a\0b.txt", 7) << "f" << qint64(3) << 0644
+        << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
+    QTest::newRow("CR inside the name")
+        << QByteArray("-rw-r--r-- 1 u g 3 Jun 10  2020 a\rb.txt\r") << true
+        << QString::fromLatin1("a\rb.txt") << "f" << qint64(3) << 0644
+        << QDateTime(QDate(2020, 6, 10), QTime(0, 0));
     QTest::newRow("big size") << QByteArray("-rw-r--r-- 1 u g 5000000000 Jun 10  2020 huge.bin")
                               << true << "huge.bin"
                               << "f" << qint64(5000000000LL) << 0644

@@ -23,7 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 WIRE_ENCODING = "cp1251"
@@ -68,6 +68,8 @@ class DeviceFTPHandler(FTPHandler):
     abstracted_fs = Cp1251FS
     banner = "Tovra controller FTP server ready."
     command_log = None  # path of the record of received commands
+    pure_ftpd_listing = False  # read a LIST argument the way pure-ftpd does
+    list_nothing = False
 
     def decode(self, bytes_):
         return bytes_.decode(WIRE_ENCODING, self.unicode_errors)
@@ -86,7 +88,19 @@ class DeviceFTPHandler(FTPHandler):
             shown = "PASS ****" if cmd == "PASS" else line
             with open(self.command_log, "a", encoding="utf-8") as f:
                 f.write(shown + "\n")
+        if self.pure_ftpd_listing and cmd == "LIST" and arg:
+            if arg.startswith("-"):
+                arg = ""  # taken as options: the current folder is listed
+            elif any(c in arg for c in " []"):
+                self.list_nothing = True  # taken as a pattern that matches nothing
         return super().pre_process_command(line, cmd, arg)
+
+    def ftp_LIST(self, path):
+        if self.list_nothing:
+            self.list_nothing = False
+            self.push_dtp_data(BufferedIteratorProducer(iter([])), isproducer=True, cmd="LIST")
+            return path
+        return super().ftp_LIST(path)
 
 
 def die_with_parent():
@@ -98,7 +112,7 @@ def die_with_parent():
         pass
 
 
-def run_ftp(addr, port, root, user, password, command_log, conn):
+def run_ftp(addr, port, root, user, password, command_log, pure_ftpd_listing, conn):
     """Child process: serves FTP until it is terminated."""
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     die_with_parent()
@@ -110,6 +124,7 @@ def run_ftp(addr, port, root, user, password, command_log, conn):
     handler = DeviceFTPHandler
     handler.authorizer = authorizer
     handler.command_log = command_log
+    handler.pure_ftpd_listing = pure_ftpd_listing
     handler.passive_ports = None
     handler.permit_foreign_addresses = False
     try:
@@ -215,7 +230,7 @@ class DeviceSim:
         proc = multiprocessing.get_context("fork").Process(
             target=run_ftp,
             args=(self.args.address, self.args.ftp_port, self.args.root, self.args.user,
-                  self.args.password, self.args.ftp_log, child),
+                  self.args.password, self.args.ftp_log, self.args.pure_ftpd_listing, child),
             daemon=True)
         proc.start()
         answer = parent.recv() if parent.poll(10) else "FTP server did not start"
@@ -324,6 +339,9 @@ def main():
                    help="how long the network stays down after a reboot command")
     p.add_argument("--record", help="file that gets one JSON line per HTTP command")
     p.add_argument("--ftp-log", help="file that gets every FTP command received (password hidden)")
+    p.add_argument("--pure-ftpd-listing", action="store_true",
+                   help="read a LIST argument as pure-ftpd does: '-...' as options (the current "
+                        "folder), one with a space or [ ] as a pattern that matches nothing")
     args = p.parse_args()
 
     if not os.path.isdir(args.root):

@@ -1,0 +1,277 @@
+// The data side of the client: TYPE, SIZE, PASV, the data connection, and the end of a transfer.
+#include "ftpclient.h"
+
+#include "ftplistparser.h"
+
+#include <QHostAddress>
+#include <QIODevice>
+#include <QLoggingCategory>
+#include <QTcpSocket>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFtp)
+
+namespace {
+constexpr qint64 kChunk = 64 * 1024;
+constexpr qint64 kMaxQueuedWrite = 256 * 1024;
+} // namespace
+
+void FtpClient::beginDataCommand()
+{
+    Cmd &c = m_queue.first();
+    m_finalReply = false;
+    m_finalOk = false;
+    m_finalText.clear();
+    m_dataClosed = false;
+    m_dataStarted = false;
+    m_putEnded = false;
+    m_localError.clear();
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+    m_sizeKnown = false;
+    m_listLines.clear();
+
+    if (c.kind == Put) {
+        if (!c.dev || (!c.dev->isOpen() && !c.dev->open(QIODevice::ReadOnly))) {
+            failLater(UnknownError, c.dev ? c.dev->errorString() : QStringLiteral("No device"));
+            return;
+        }
+        m_bytesTotal = c.dev->isSequential() ? 0 : c.dev->size();
+    } else if (c.kind == Get && c.dev) {
+        if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly)) {
+            failLater(UnknownError, c.dev->errorString());
+            return;
+        }
+    }
+    if (c.kind == Get && c.size >= 0) {
+        m_bytesTotal = c.size;
+        m_sizeKnown = true;
+    }
+    // TYPE only when it changes: once per session for the usual all-binary work.
+    if (m_typeSent == int(c.type)) {
+        sendAfterType();
+        return;
+    }
+    m_step = StepType;
+    sendLine("TYPE", c.type == Binary ? QStringLiteral("I") : QStringLiteral("A"));
+}
+
+void FtpClient::sendAfterType()
+{
+    const Cmd &c = m_queue.first();
+    if (c.kind == Get && c.size < 0) {
+        m_step = StepSize;
+        sendLine("SIZE", c.arg);
+    } else {
+        m_step = StepPasv;
+        sendLine("PASV");
+    }
+}
+
+void FtpClient::openDataConnection(const QString &pasvReply)
+{
+    const quint16 port = ftpPasvPort(pasvReply);
+    if (port == 0) {
+        finishCommand(true, UnknownError,
+                      failurePrefix(m_queue.first().kind) + QStringLiteral("Bad passive reply"));
+        return;
+    }
+    // The data connection goes to the server we are talking to, whatever address the reply
+    // names: servers behind NAT announce the wrong one, and a hostile one could aim us elsewhere.
+    const QHostAddress peer = m_ctrl->peerAddress();
+    m_step = StepDataConnect;
+    m_data = new QTcpSocket(this);
+    connect(m_data, &QTcpSocket::connected, this, &FtpClient::onDataConnected);
+    connect(m_data, &QTcpSocket::readyRead, this, &FtpClient::onDataReadyRead);
+    connect(m_data, &QTcpSocket::disconnected, this, &FtpClient::onDataDisconnected);
+    connect(m_data, &QAbstractSocket::errorOccurred, this, &FtpClient::onDataError);
+    connect(m_data, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
+        noteActivity();
+        m_bytesDone += n;
+        emit dataTransferProgress(m_bytesDone, m_bytesTotal);
+        writeMoreData();
+    });
+    m_data->connectToHost(peer, quint16(port));
+}
+
+void FtpClient::onDataConnected()
+{
+    if (m_step != StepDataConnect)
+        return;
+    m_step = StepTransfer;
+    const Cmd &c = m_queue.first();
+    if (c.kind == List)
+        sendLine("LIST", c.arg);
+    else if (c.kind == Get)
+        sendLine("RETR", c.arg);
+    else
+        sendLine("STOR", c.arg);
+}
+
+void FtpClient::onTransferReply(int code, const QString &text)
+{
+    const int cls = code / 100;
+    if (cls == 1) {
+        m_dataStarted = true;
+        if (m_queue.first().kind == Put)
+            writeMoreData();
+        return;
+    }
+    m_finalReply = true;
+    m_finalOk = cls == 2;
+    if (!m_finalOk) {
+        m_finalText = text;
+        // Whatever came on the data connection is not a complete result.
+        dropDataSocket();
+        m_dataClosed = true;
+    }
+    checkTransferComplete();
+}
+
+void FtpClient::onDataReadyRead()
+{
+    if (!m_data || m_step != StepTransfer)
+        return;
+    const QByteArray chunk = m_data->readAll();
+    if (chunk.isEmpty())
+        return;
+    noteActivity();
+    const Cmd &c = m_queue.first();
+    if (c.kind == List) {
+        m_listLines.append(chunk);
+        parseListLines(false);
+        return;
+    }
+    if (c.kind != Get || !m_localError.isEmpty())
+        return;
+    if (c.dev) {
+        if (c.dev->write(chunk) != chunk.size()) {
+            failTransferLocally(QStringLiteral("Cannot write the local file: ") +
+                                c.dev->errorString());
+            return;
+        }
+    } else {
+        m_readBuffer += chunk;
+        emit readyRead();
+    }
+    m_bytesDone += chunk.size();
+    emit dataTransferProgress(m_bytesDone, m_bytesTotal);
+}
+
+void FtpClient::parseListLines(bool flush)
+{
+    const QString user = m_user;
+    const QDateTime now = QDateTime::currentDateTime();
+    QByteArray line;
+    while (m_listLines.next(&line, flush)) {
+        FtpUrlInfo info;
+        if (parseFtpListLine(line, user, &info, now))
+            emit listInfo(info);
+        if (!m_running || m_step != StepTransfer)
+            return; // a receiver aborted
+    }
+}
+
+void FtpClient::onDataDisconnected()
+{
+    if (!m_data)
+        return;
+    if (m_data->bytesAvailable() > 0)
+        onDataReadyRead();
+    if (!m_data)
+        return;
+    dropDataSocket();
+    m_dataClosed = true;
+    checkTransferComplete();
+}
+
+void FtpClient::onDataError()
+{
+    if (!m_data)
+        return;
+    const QAbstractSocket::SocketError e = m_data->error();
+    if (m_step == StepDataConnect) {
+        const QString why = m_data->errorString();
+        dropDataSocket();
+        finishCommand(true, UnknownError,
+                      failurePrefix(m_queue.first().kind) +
+                          QStringLiteral("Data connection failed: ") + why);
+        return;
+    }
+    if (e == QAbstractSocket::RemoteHostClosedError)
+        return; // the normal end; disconnected() follows
+    failTransferLocally(QStringLiteral("Data connection failed: ") + m_data->errorString());
+}
+
+void FtpClient::writeMoreData()
+{
+    if (!m_data || !m_dataStarted || m_putEnded || m_step != StepTransfer)
+        return;
+    QIODevice *dev = m_queue.first().dev.data();
+    if (!dev) {
+        failTransferLocally(QStringLiteral("The local file went away"));
+        return;
+    }
+    while (m_data && m_data->bytesToWrite() < kMaxQueuedWrite) {
+        QByteArray chunk(int(kChunk), Qt::Uninitialized);
+        const qint64 n = dev->read(chunk.data(), kChunk);
+        if (n < 0) {
+            failTransferLocally(QStringLiteral("Cannot read the local file: ") +
+                                dev->errorString());
+            return;
+        }
+        if (n == 0) {
+            m_putEnded = true;
+            m_data->disconnectFromHost(); // flushes, then the server sees the end
+            return;
+        }
+        chunk.truncate(int(n));
+        m_data->write(chunk);
+    }
+}
+
+void FtpClient::failTransferLocally(const QString &text)
+{
+    if (m_localError.isEmpty())
+        m_localError = text;
+    dropDataSocket();
+    m_dataClosed = true;
+    // The server answers the broken transfer; wait for that reply to stay in step.
+    checkTransferComplete();
+}
+
+void FtpClient::checkTransferComplete()
+{
+    if (!m_finalReply || !m_dataClosed || m_step != StepTransfer)
+        return;
+    const Command kind = m_queue.first().kind;
+    if (kind == List && m_finalOk && m_localError.isEmpty())
+        parseListLines(true);
+    if (!m_running || m_step != StepTransfer)
+        return;
+    const Cmd &c = m_queue.first();
+    // A data connection that ends early still ends with 226 on many servers: only the count
+    // tells a cut file from a whole one.
+    if (m_localError.isEmpty() && m_finalOk && kind == Get && c.type == Binary && m_sizeKnown &&
+        m_bytesDone != m_bytesTotal)
+        m_localError = QStringLiteral("Transfer incomplete: %1 of %2 bytes received")
+                           .arg(m_bytesDone)
+                           .arg(m_bytesTotal);
+    if (!m_localError.isEmpty())
+        finishCommand(true, UnknownError, failurePrefix(kind) + m_localError);
+    else if (!m_finalOk)
+        finishCommand(true, UnknownError, failurePrefix(kind) + m_finalText);
+    else
+        finishCommand(false);
+}
+
+void FtpClient::dropDataSocket()
+{
+    if (!m_data)
+        return;
+    QTcpSocket *s = m_data;
+    m_data = nullptr;
+    s->disconnect(this);
+    s->abort();
+    s->deleteLater();
+}
+

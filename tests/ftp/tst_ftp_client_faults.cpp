@@ -1,0 +1,323 @@
+// The FTP client against scripted servers that misbehave: falling silent anywhere, cutting a
+// download short, refusing one file of many.
+
+#include "client_recorder.h"
+#include "ftpclient.h"
+#include "scripted_ftp_server.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+const char *const kScriptedAddress = "127.0.60.15";
+constexpr int kTimeoutMs = 400;
+
+// Answers the plumbing of a session (login, TYPE, PASV, QUIT); `transfer` plays LIST, RETR and
+// STOR; `other` may take any command first and returns whether it did.
+void script(ScriptedFtpServer &srv, std::function<void(const QByteArray &)> transfer,
+            std::function<bool(const QByteArray &)> other = nullptr)
+{
+    srv.onCommand = [&srv, transfer, other](const QByteArray &cmd) {
+        if (other && other(cmd))
+            return;
+        if (cmd.startsWith("USER"))
+            srv.reply("230 in");
+        else if (cmd.startsWith("TYPE") || cmd.startsWith("CWD"))
+            srv.reply("200 ok");
+        else if (cmd.startsWith("PASV"))
+            srv.replyPasv();
+        else if (cmd.startsWith("LIST") || cmd.startsWith("RETR") || cmd.startsWith("STOR"))
+            transfer(cmd);
+        else if (cmd.startsWith("QUIT"))
+            srv.reply("221 bye");
+        else
+            srv.reply("502 not here");
+    };
+}
+
+int countOf(const QList<QByteArray> &commands, const QByteArray &verb)
+{
+    int n = 0;
+    for (const QByteArray &c : commands)
+        n += c.startsWith(verb) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestFtpClientFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void silentServerEndsTheCommand_data();
+    void silentServerEndsTheCommand();
+    void slowButAliveTransferIsNotCut();
+    void truncatedDownloadFails_data();
+    void truncatedDownloadFails();
+    void refusedGetEndsAloneWhenAsked_data();
+    void refusedGetEndsAloneWhenAsked();
+    void typeOncePerSessionAndSizesFromTheCaller();
+};
+
+// Every place a server can stop talking while it still holds the connections open.
+void TestFtpClientFaults::silentServerEndsTheCommand_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("failing"); // 0 login, 1 the transfer
+    QTest::newRow("after the greeting") << "login" << 0;
+    QTest::newRow("LIST: 150, then nothing") << "list" << 1;
+    QTest::newRow("RETR: part of the data, then nothing") << "retr-part" << 1;
+    QTest::newRow("RETR: data and 226, data connection kept open") << "retr-open" << 1;
+    QTest::newRow("RETR: data, no final reply") << "retr-no-226" << 1;
+    QTest::newRow("RETR: endless 150- reply") << "retr-endless" << 1;
+    QTest::newRow("STOR: data taken, no final reply") << "stor" << 1;
+}
+
+void TestFtpClientFaults::silentServerEndsTheCommand()
+{
+    QFETCH(QString, where);
+    QFETCH(int, failing);
+    ScriptedFtpServer srv;
+    QTimer chatter;
+    script(
+        srv,
+        [&](const QByteArray &cmd) {
+            srv.withData([&, cmd]() {
+                if (where == "retr-endless") {
+                    // Bytes keep coming, but never a whole reply.
+                    connect(&chatter, &QTimer::timeout, &srv, [&]() { srv.reply("150-still busy"); });
+                    chatter.start(20);
+                    return;
+                }
+                srv.reply("150 go");
+                if (where == "retr-part") {
+                    srv.sendData(QByteArray(3000, 'p'));
+                } else if (where == "retr-open") {
+                    srv.sendData(QByteArray(100, 'o'));
+                    srv.reply("226 done");
+                } else if (where == "retr-no-226") {
+                    srv.sendData(QByteArray(100, 'n'));
+                    srv.closeData();
+                }
+                (void)cmd; // LIST and STOR: nothing more
+            });
+        },
+        [&](const QByteArray &cmd) {
+            if (where == "login" && cmd.startsWith("USER"))
+                return true; // never answered
+            if (cmd.startsWith("SIZE")) {
+                srv.reply("213 100");
+                return true;
+            }
+            return false;
+        });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+
+    QBuffer sink;
+    QBuffer source;
+    source.setData(QByteArray(5000, 's'));
+    FtpClient c;
+    c.setTimeout(kTimeoutMs);
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    const int idLogin = c.login("admin", "pw");
+    int idTransfer;
+    if (where == "list")
+        idTransfer = c.list();
+    else if (where == "stor")
+        idTransfer = c.put(&source, "up.bin");
+    else
+        idTransfer = c.get("f.bin", &sink);
+    const int idAfter = c.list();
+    QVERIFY2(r.waitDone(10000), qPrintable(r.events.join(", ")));
+    const int failed = failing == 0 ? idLogin : idTransfer;
+    QVERIFY2(r.finishedWithError(failed), qPrintable(r.events.join(", ")));
+    QCOMPARE(c.error(), FtpClient::TimedOut);
+    QVERIFY2(r.errors.value(failed).endsWith("Server not responding"),
+             qPrintable(r.errors.value(failed)));
+    QVERIFY(!r.started.contains(idAfter));
+    QCOMPARE(c.state(), FtpClient::Unconnected);
+    QCOMPARE(r.states.last(), int(FtpClient::Unconnected));
+}
+
+// A transfer whose bytes keep coming slower than the time-out in total is no silence.
+void TestFtpClientFaults::slowButAliveTransferIsNotCut()
+{
+    ScriptedFtpServer srv;
+    QTimer drip;
+    int sent = 0;
+    script(srv, [&](const QByteArray &) {
+        srv.withData([&]() {
+            srv.reply("150 go");
+            connect(&drip, &QTimer::timeout, &srv, [&]() {
+                srv.sendData(QByteArray(10, 'd'));
+                if (++sent == 12) {
+                    drip.stop();
+                    srv.closeData();
+                    srv.reply("226 done");
+                }
+            });
+            drip.start(kTimeoutMs / 4);
+        });
+    });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QBuffer sink;
+    FtpClient c;
+    c.setTimeout(kTimeoutMs);
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idGet = c.get("slow.bin", &sink, FtpClient::Binary, 120);
+    QVERIFY(r.waitDone(10000));
+    QVERIFY2(r.finishedOk(idGet), qPrintable(r.errors.value(idGet)));
+    QCOMPARE(sink.data(), QByteArray(120, 'd'));
+}
+
+void TestFtpClientFaults::truncatedDownloadFails_data()
+{
+    QTest::addColumn<QString>("sizeFrom"); // "SIZE" reply or the caller's (listing) size
+    QTest::addColumn<int>("delivered");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("SIZE 10 MiB, 1 MiB delivered") << "SIZE" << (1 << 20) << false;
+    QTest::newRow("listing 10 MiB, 1 MiB delivered") << "listing" << (1 << 20) << false;
+    QTest::newRow("listing 10 MiB, 10 MiB + 1 delivered") << "listing" << (10 << 20) + 1 << false;
+    QTest::newRow("SIZE 10 MiB, all delivered") << "SIZE" << (10 << 20) << true;
+    QTest::newRow("no size known, 1 MiB delivered") << "none" << (1 << 20) << true;
+}
+
+void TestFtpClientFaults::truncatedDownloadFails()
+{
+    QFETCH(QString, sizeFrom);
+    QFETCH(int, delivered);
+    QFETCH(bool, ok);
+    ScriptedFtpServer srv;
+    script(
+        srv,
+        [&](const QByteArray &) {
+            srv.withData([&]() {
+                srv.reply("150 go");
+                srv.sendData(QByteArray(delivered, 'x'));
+                srv.closeData();
+                srv.reply("226 Transfer complete");
+            });
+        },
+        [&](const QByteArray &cmd) {
+            if (!cmd.startsWith("SIZE"))
+                return false;
+            srv.reply(sizeFrom == "SIZE" ? "213 10485760" : "550 no size here");
+            return true;
+        });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QBuffer sink;
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idGet = c.get("big.bin", &sink, FtpClient::Binary,
+                            sizeFrom == "listing" ? qint64(10 << 20) : -1);
+    QVERIFY(r.waitDone(20000));
+    QCOMPARE(r.finishedOk(idGet), ok);
+    if (!ok)
+        QCOMPARE(r.errors.value(idGet),
+                 QString("Downloading file failed:\nTransfer incomplete: %1 of 10485760 bytes "
+                         "received")
+                     .arg(delivered));
+    // A size the caller knows is not asked again.
+    QCOMPARE(countOf(srv.commands, "SIZE"), sizeFrom == "listing" ? 0 : 1);
+}
+
+// A file the server refuses (550 on RETR, say a file without read permission) fails alone when
+// the caller asks for that; by default the waiting commands go with it.
+void TestFtpClientFaults::refusedGetEndsAloneWhenAsked_data()
+{
+    QTest::addColumn<bool>("alone");
+    QTest::newRow("ends alone") << true;
+    QTest::newRow("default: the queue goes") << false;
+}
+
+void TestFtpClientFaults::refusedGetEndsAloneWhenAsked()
+{
+    QFETCH(bool, alone);
+    ScriptedFtpServer srv;
+    script(
+        srv,
+        [&](const QByteArray &) {
+            srv.withData([&]() {
+                srv.reply("150 go");
+                srv.sendData("good");
+                srv.closeData();
+                srv.reply("226 done");
+            });
+        },
+        [&](const QByteArray &cmd) {
+            if (cmd == "RETR locked.bin") {
+                srv.reply("550 Permission denied.");
+                return true;
+            }
+            return false;
+        });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QBuffer a, b;
+    FtpClient c;
+    c.setGetFailuresEndAlone(alone);
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idLocked = c.get("locked.bin", &a, FtpClient::Binary, 4);
+    const int idGood = c.get("good.bin", &b, FtpClient::Binary, 4);
+    QVERIFY(r.waitDone());
+    QVERIFY(r.finishedWithError(idLocked));
+    QCOMPARE(r.errors.value(idLocked), QString("Downloading file failed:\nPermission denied."));
+    QCOMPARE(r.finishedOk(idGood), alone);
+    QCOMPARE(b.data(), alone ? QByteArray("good") : QByteArray());
+    QCOMPARE(c.state(), FtpClient::LoggedIn);
+}
+
+void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()
+{
+    ScriptedFtpServer srv;
+    script(
+        srv,
+        [&](const QByteArray &cmd) {
+            const bool list = cmd.startsWith("LIST");
+            srv.withData([&srv, list]() {
+                srv.reply("150 go");
+                srv.sendData(list ? QByteArray("-rw-r--r-- 1 u g 4 Jun 10  2020 a.bin\r\n")
+                                  : QByteArray("data"));
+                srv.closeData();
+                srv.reply("226 done");
+            });
+        },
+        [&](const QByteArray &cmd) {
+            if (!cmd.startsWith("SIZE"))
+                return false;
+            srv.reply("213 4");
+            return true;
+        });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QBuffer a, b, ascii;
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    c.list();
+    c.get("a.bin", &a, FtpClient::Binary, 4);
+    c.get("b.bin", &b); // size unknown: asked
+    c.get("t.txt", &ascii, FtpClient::Ascii);
+    c.list();
+    QVERIFY(r.waitDone());
+    QCOMPARE(r.doneResults, QList<bool>{false});
+    QStringList plumbing;
+    for (const QByteArray &cmd : srv.commands)
+        if (cmd.startsWith("TYPE") || cmd.startsWith("SIZE") || cmd.startsWith("LIST") ||
+            cmd.startsWith("RETR"))
+            plumbing << QString::fromLatin1(cmd);
+    QCOMPARE(plumbing, (QStringList{"TYPE I", "LIST", "RETR a.bin", "SIZE b.bin", "RETR b.bin",
+                                    "TYPE A", "SIZE t.txt", "RETR t.txt", "TYPE I", "LIST"}));
+}
+
+QTEST_GUILESS_MAIN(TestFtpClientFaults)
+#include "tst_ftp_client_faults.moc"
