@@ -3,6 +3,7 @@
 #include "callback.h"
 #include "device_catalog.h"
 #include "dfu_lib.h"
+#include "dfucheckworker.h"
 
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -57,17 +58,27 @@ DfuThread::DfuThread() { qRegisterMetaType<DfuThread::DfuCommand>("DfuThread::Df
 
 DfuThread::~DfuThread()
 {
-    {
-        QMutexLocker lock(&askMutex);
-        askCondition.wakeAll();
-    }
+    // A worker waiting for an answer that will never come must not hold the window up.
+    cancel();
     requestInterruption();
     quit();
     wait();
 }
 
+bool DfuThread::refusedWhileRunning()
+{
+    // Checked before any field is written: the running command still reads them.
+    if (!isRunning())
+        return false;
+    emit logSignal("Процесс уже запущен", false);
+    emit processEnded(true);
+    return true;
+}
+
 void DfuThread::download(QString file_name)
 {
+    if (refusedWhileRunning())
+        return;
     fileName = file_name;
     command = Download;
     startCommand();
@@ -75,6 +86,8 @@ void DfuThread::download(QString file_name)
 
 void DfuThread::upload(QString file_name, QString image_address)
 {
+    if (refusedWhileRunning())
+        return;
     address = image_address;
     fileName = file_name;
     command = Upload;
@@ -83,30 +96,40 @@ void DfuThread::upload(QString file_name, QString image_address)
 
 void DfuThread::leave_dfu()
 {
+    if (refusedWhileRunning())
+        return;
     command = LeaveDfu;
     startCommand();
 }
 
-void DfuThread::startCommand()
-{
-    if (isRunning()) {
-        emit logSignal("Процесс уже запущен", false);
-        emit processEnded(true);
-        return;
-    }
-    start(InheritPriority);
-}
+void DfuThread::startCommand() { start(InheritPriority); }
 
 void DfuThread::setAskUserResult(int result)
 {
     QMutexLocker lock(&askMutex);
+    if (!asking || answered)
+        return;
     askResult = result;
-    askCondition.wakeOne();
+    answered = true;
+    askCondition.wakeAll();
+}
+
+void DfuThread::cancel()
+{
+    QMutexLocker lock(&askMutex);
+    cancelled = true;
+    askCondition.wakeAll();
+}
+
+bool DfuThread::isCancelled()
+{
+    QMutexLocker lock(&askMutex);
+    return cancelled;
 }
 
 void DfuThread::toLogStr(const char *msg, int success)
 {
-    const QString text = QString::asprintf("%s", msg);
+    const QString text = engine_line(msg);
     if (text.contains("Информация"))
         emit logSignal(text, success != 0);
     else
@@ -118,9 +141,19 @@ void DfuThread::progressBarChangeStep(int step) { emit progressBarStepSignal(ste
 int DfuThread::askUser(const char *msg, bool alert)
 {
     QMutexLocker lock(&askMutex);
+    if (cancelled)
+        return 0;
+    asking = true;
+    answered = false;
+    askResult = 0;
     emit askUserSignal(QString::fromUtf8(msg), alert);
-    askCondition.wait(&askMutex);
-    return askResult;
+    // Woken only by this question's answer or by a cancel; anything else waits on.
+    while (!answered && !cancelled)
+        askCondition.wait(&askMutex);
+    const int result = answered ? askResult : 0;
+    asking = false;
+    answered = false;
+    return result;
 }
 
 void DfuThread::alertUser(const char *msg, bool alert)
@@ -137,14 +170,17 @@ void DfuThread::fail(const QString &text)
 void DfuThread::run()
 {
     using namespace std::placeholders;
-    Dfu_lib dfu;
-    outCallBack log = LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
-    progressCallBack progress =
+    // The trampolines are process-wide: they are pointed at this worker under the engine's
+    // lock, before each visit.
+    Dfu_lib dfu([this] {
+        LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
         ProgressCb::getCallback(std::bind(&DfuThread::progressBarChangeStep, this, _1));
-    auto ask = AskCb::getCallback(
-        [this](const char *msg, int alert) { return askUser(msg, alert != 0); });
-    auto alert = AlertCb::getCallback(
-        [this](const char *msg, int flag) { alertUser(msg, flag != 0); });
+        AskCb::getCallback([this](const char *msg, int alert) { return askUser(msg, alert != 0); });
+        AlertCb::getCallback([this](const char *msg, int flag) { alertUser(msg, flag != 0); });
+    });
+    outCallBack log = &LogCb::callback;
+    progressCallBack progress = &ProgressCb::callback;
+    const unsigned detached_before = dfu.detached_count();
 
     const int state = dfu.check_state(log);
     if (state == 0) {
@@ -158,8 +194,7 @@ void DfuThread::run()
 
     switch (command) {
     case LeaveDfu:
-        dfu.leave_state(log);
-        emit processEnded(true);
+        leave();
         return;
     case Upload: {
         const int size = int(QFileInfo(fileName).size());
@@ -168,10 +203,13 @@ void DfuThread::run()
             return;
         }
         flashLength = dfu.get_upload_length(log);
+        if (dfu.detached_count() != detached_before)
+            emit deviceDetached();
         if (flashLength == 0) {
             fail("Неудалось определить размер памяти устройства.");
             return;
         }
+        emit flashLengthKnown(flashLength);
         if (qint64(flashLength) + 500 < qint64(size)) {
             fail("Превышен допустимый размер файла.");
             return;
@@ -181,23 +219,49 @@ void DfuThread::run()
         } else {
             EngineCatalog catalog(device_types);
             const QByteArray path = fileName.toLocal8Bit();
-            if (dfu.check_info(path.constData(), log, ask, alert, catalog.data(),
-                               catalog.count()) == 0) {
+            if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
+                               catalog.data(), catalog.count()) == 0) {
                 fail("Файл не соответствует конфигурации устройства");
                 return;
             }
+        }
+        if (isCancelled()) {
+            fail("Запись отменена: окно программы закрыто.");
+            return;
         }
         const bool raw_image = QFileInfo(fileName).suffix() == "bin";
         file_download_process(raw_image ? 1 : 0, &dfu, log, progress);
         return;
     }
-    case Download:
-        if (file_upload_process(&dfu, log, progress))
-            emit processEnded(true);
-        else
-            emit processEnded(false);
+    case Download: {
+        const bool ok = file_upload_process(&dfu, log, progress);
+        if (dfu.detached_count() != detached_before)
+            emit deviceDetached();
+        emit processEnded(ok);
         return;
     }
+    }
+}
+
+void DfuThread::leave()
+{
+    Dfu_lib dfu([this] {
+        using namespace std::placeholders;
+        LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
+    });
+    outCallBack log = &LogCb::callback;
+    if (dfu.device_mode(log) == 2) {
+        // Its application runs already: a leave request would only reboot it.
+        emit logToFileSignal("Устройство работает в режиме приложения: выход из режима "
+                             "обновления ПО не требуется.");
+        emit processEnded(true);
+        return;
+    }
+    emit logSignal("Выход из режима обновления ПО...", true);
+    emit logSignal("Перезагрузка устройства.", true);
+    if (dfu.leave_state(log) == 2)
+        emit logToFileSignal("Устройство работает в режиме приложения.");
+    emit processEnded(true);
 }
 
 void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const char *, int),

@@ -23,7 +23,11 @@ public:
     void download(QString fileName);
     void upload(QString fileName, QString address);
     void leave_dfu();
+    // The answer to the question that is open; ignored when none is.
     void setAskUserResult(int result);
+    // Ends an open question with "no" and makes the run stop before it writes anything
+    // more. Final.
+    void cancel();
 
 signals:
     void logSignal(QString msg, bool success);
@@ -34,11 +38,18 @@ signals:
     void alertUserSignal(QString msg, bool alert);
     void processEnded(bool res);
     void fileProcessChanged();
+    // The size of the device's memory, as the size query of a write found it.
+    void flashLengthKnown(int bytes);
+    // This command switched a device that ran its application into its boot loader.
+    void deviceDetached();
 
 protected:
     void run() override;
 
 private:
+    bool refusedWhileRunning();
+    bool isCancelled();
+    void leave();
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);
@@ -56,4 +67,7 @@ private:
     QWaitCondition askCondition;
     QMutex askMutex;
     int askResult = 0;
+    bool asking = false;   // a question is open
+    bool answered = false; // and its answer has come
+    bool cancelled = false;
 };

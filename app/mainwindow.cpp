@@ -112,6 +112,12 @@ MainWindow::~MainWindow()
     // A window destroyed without being closed must still end the monitors' loops, or the
     // application would wait for them for ever.
     emit exitAllWorkers();
+    // Both loops must be over before the window goes: a loop still polling would enter the
+    // engine beside the next window's monitor, and report to a window that is gone.
+    if (dfu_check_worker)
+        dfu_check_worker->wait_for_end();
+    if (ip_check_worker)
+        ip_check_worker->wait_for_end();
     // A running worker finishes its command first (its destructor waits); one never started
     // is released here.
     delete dfu_thread.data();

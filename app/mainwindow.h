@@ -168,6 +168,12 @@ private:
     bool ftpSessionSignal() const;
     void append_jobs(const QList<QPair<QString, QString>> &jobs);
     bool unpack_chosen_package(const QString &archive);
+    void begin_run();
+    void prepare_run_end();
+    void report_run_end();
+    void note_problem(const QString &what);
+    bool plan_is_fit();
+    QString run_host() const;
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
@@ -198,4 +204,19 @@ private:
     QNetworkAccessManager *network = nullptr;
     QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
     int tcp_wait_generation = 0;
+    // What the current run did to the device and how it went, for its last steps and line.
+    struct RunState
+    {
+        bool active = false;
+        bool started_in_bootloader = false; // the device was in its boot loader at the start
+        bool put_in_bootloader = false;     // it is there now because of this run
+        bool write_started = false;         // the current DFU command writes the flash
+        bool write_failed = false;          // a flash write of this run failed
+        bool final_leave_queued = false;
+        QStringList problems;               // what failed, was skipped or cancelled
+        QString host;                       // the device's address for the whole run
+    };
+    RunState run;
+    bool run_end_due = false;
+    int known_flash_size = 0; // from the last size query of a write, 0 while unknown
 };

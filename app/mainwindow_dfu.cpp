@@ -45,6 +45,10 @@ const char *const not_in_dfu_mode =
 
 void MainWindow::dfu_thread_init()
 {
+    // While a command runs, its worker stays the current one: a second command then meets
+    // that worker's own guard, never a second worker beside it.
+    if (dfu_thread && dfu_thread_started && dfu_thread->isRunning())
+        return;
     // A worker that was made but never started would otherwise stay for ever.
     if (dfu_thread && !dfu_thread->isRunning() && !dfu_thread_started)
         dfu_thread->deleteLater();
@@ -58,6 +62,12 @@ void MainWindow::dfu_thread_init()
     connect(dfu_thread, &DfuThread::alertUserSignal, this, &MainWindow::alertUserSlot);
     connect(dfu_thread, &DfuThread::processEnded, this, &MainWindow::dfuProcessEnded);
     connect(dfu_thread, &DfuThread::fileProcessChanged, this, &MainWindow::dfuCommandStarted);
+    connect(dfu_thread, &DfuThread::flashLengthKnown, this,
+            [this](int bytes) { known_flash_size = bytes; });
+    connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
+        if (run.active)
+            run.put_in_bootloader = true;
+    });
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 
@@ -67,6 +77,10 @@ void MainWindow::startDfuCommand(const std::function<void(DfuThread *)> &command
     // until the command has ended.
     dfuCheckThreadStop();
     dfu_thread_started = true;
+    // A device that was not in its boot loader when the run began is there now because of it.
+    if (run.active && !run.started_in_bootloader)
+        run.put_in_bootloader = true;
+    run.write_started = false;
     command(dfu_thread);
 }
 
@@ -141,13 +155,15 @@ void MainWindow::leave_dfu()
 {
     dfu_thread_init();
     dfu_command_kind = 3;
-    toLog("Выход из режима обновления ПО...", true);
-    toLog("Перезагрузка устройства.", true);
+    // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
+    // boot loader: a running application is left alone.
     startDfuCommand([](DfuThread *worker) { worker->leave_dfu(); });
 }
 
 void MainWindow::dfuCommandStarted()
 {
+    if (dfu_command_kind == 1 || dfu_command_kind == 2)
+        run.write_started = true;
     ui->progressBarLabel->setText(texts_of(dfu_command_kind).label);
     ui->progressBar->setValue(0);
     ui->progressBar->show();
@@ -163,15 +179,25 @@ void MainWindow::dfuProcessEnded(bool res)
     const CommandTexts &texts = texts_of(dfu_command_kind);
     const bool quiet_kind = dfu_command_kind >= 3;
     if (res) {
+        if (dfu_command_kind == 3)
+            run.put_in_bootloader = false; // left, or it ran its application already
         upload_queue->dequeue();
         if (quiet_kind)
             testLog(texts.success);
         else
             toLog(texts.success, true);
     } else {
+        if (run.write_started)
+            run.write_failed = true;
+        QString what = texts.failure;
+        what.chop(1);
+        what[0] = what[0].toLower();
+        note_problem(dfu_command_kind >= 3 ? QString("выход из режима обновления ПО не выполнен")
+                                           : what);
         upload_queue->clear();
         toLog(texts.failure, quiet_kind);
     }
+    run.write_started = false;
     dfu_command_kind = 4;
     if (dfu_thread)
         dfu_thread->quit();
@@ -190,10 +216,14 @@ bool MainWindow::dfuCommandRunning() const { return dfu_thread_started; }
 
 void MainWindow::askUserSlot(QString msg, bool alert)
 {
+    // The answer goes to the worker that asked, even if another one is current by then.
+    QPointer<DfuThread> asker = qobject_cast<DfuThread *>(sender());
+    if (!asker)
+        asker = dfu_thread;
     testLog(msg);
     const bool yes = ask_attention_question("Предупреждение", msg, alert);
-    if (dfu_thread)
-        dfu_thread->setAskUserResult(yes ? 1 : 0);
+    if (asker)
+        asker->setAskUserResult(yes ? 1 : 0);
 }
 
 void MainWindow::alertUserSlot(QString msg, bool alert)

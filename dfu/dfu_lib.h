@@ -7,15 +7,28 @@
 #include "fw_compat.h"
 #include "fw_info.h"
 
+#include <functional>
+
+// The engine keeps its state in process-wide variables: every entry below holds one
+// process-wide lock for its whole visit, so whoever calls, only one thread is inside.
 class Dfu_lib
 {
 public:
+    // `bind` runs under the lock before each entry: the place to point the caller's
+    // process-wide callback trampolines at itself, so no other caller can rebind them while
+    // the engine calls them.
+    explicit Dfu_lib(std::function<void()> bind = {});
+
     // 0 no allowed device in DFU mode, 1 exactly one, 2 more.
     int check_state(outCallBack log);
+    // 0 none, 1 in DFU mode (flash_size gets its memory size, 0 when unknown), 2 running its
+    // application with a run-time DFU interface, 3 several devices. Nothing is opened.
+    int device_mode(outCallBack log, int *flash_size = nullptr);
     // Bytes of the device's memory; 0 when it cannot be determined.
     int get_upload_length(outCallBack log);
-    // Makes the device start its application; the outcome is not reported.
-    void leave_state(outCallBack log);
+    // Makes the device start its application: 1 request sent, 2 it already runs its
+    // application (nothing sent), 0 failure.
+    int leave_state(outCallBack log);
     // Checks the image against the device's current system software,
     // asking and warning through ask and alert. 1 go on, 0 stop.
     int check_info(const char *path, outCallBack log, askUserCallBack ask,
@@ -26,4 +39,9 @@ public:
     // text (raw not 0); 0 on success.
     int download(const char *path, const char *address, int raw, outCallBack log,
                  progressCallBack progress);
+    // Run-time devices detached into their boot loader by this process so far.
+    unsigned detached_count();
+
+private:
+    std::function<void()> bind;
 };

@@ -14,8 +14,13 @@ int dfu_get_upload_length(outCallBack log);
 // user where something does not fit. 1 go on, 0 stop.
 int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count);
-// Makes the boot loader start the application; 1 when the request was sent.
+// Makes the boot loader start the application; 1 when the request was sent, 2 when the device
+// already runs its application (nothing is sent), 0 on failure.
 int dfu_leave_state(outCallBack log);
+// The one allowed device without opening it: 0 none, 1 in DFU mode (flash_size, when given,
+// gets the size of its memory, 0 when unknown), 2 its application with a run-time DFU
+// interface, 3 several devices.
+int dfu_device_mode(outCallBack log, int *flash_size);
 // A transfer in command-line form: "-a" alternate setting, "-s" DfuSe options,
 // "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices.
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress);

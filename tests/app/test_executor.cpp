@@ -128,7 +128,13 @@ private slots:
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Ошибка установки."));
         QVERIFY(w.jobs()->isEmpty());
-        QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+        // A component that was not installed is named in the red end line.
+        QCOMPARE(window_lines(w).filter("Загрузка завершена").size(), 1);
+        const QString missing = "Папка: /firmware/system_app/ в архиве не обнаружена";
+        QVERIFY2(window_lines(w).contains(
+                     "Загрузка завершена с ошибками: " + missing +
+                     (next_job_runs ? "." : "; установка прервана пользователем.")),
+                 qPrintable(window_lines(w).join("\n")));
         QCOMPARE(file_log_text().mid(log_before).contains("command: no_such_job_marker, file_name: "),
                  next_job_runs);
     }
@@ -164,6 +170,8 @@ private slots:
             QCOMPARE(modal.seen()[0].text, not_in_dfu);
             QVERIFY(window_lines(w).contains("Пропуск операции пользователем."));
             QVERIFY(w.jobs()->isEmpty()); // the leave job after it ran (and was skipped)
+            QVERIFY(window_lines(w).contains(
+                "Загрузка завершена с ошибками: запись файла image.dfu (пропущено)."));
         }
         {
             MainWindow w;
@@ -178,7 +186,10 @@ private slots:
             QVERIFY(window_lines(w).contains("Повторная попытка операции пользователем."));
             QVERIFY(window_lines(w).contains("Отмена операции пользователем."));
             QVERIFY(w.jobs()->isEmpty());
-            QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+            QCOMPARE(window_lines(w).filter("Загрузка завершена").size(), 1);
+            QVERIFY(window_lines(w).contains(
+                "Загрузка завершена с ошибками: чтение системного ПО (отменено пользователем)."));
+            QVERIFY(!window_lines(w).contains("Загрузка завершена."));
         }
     }
 

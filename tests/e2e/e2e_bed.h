@@ -329,7 +329,7 @@ public:
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms) {
-            if (window_lines().filter("Загрузка завершена.").size() > finished_before &&
+            if (window_lines().filter("Загрузка завершена").size() > finished_before &&
                 modal.allAnswered() && !QApplication::activeModalWidget() && w().jobs()->isEmpty())
                 return true;
             QTest::qWait(20);
@@ -337,7 +337,7 @@ public:
         return false;
     }
 
-    int finished_count() { return window_lines().filter("Загрузка завершена.").size(); }
+    int finished_count() { return window_lines().filter("Загрузка завершена").size(); }
 
     QList<QJsonObject> http_record()
     {

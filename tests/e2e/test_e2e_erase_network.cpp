@@ -225,7 +225,15 @@ private slots:
             QVERIFY(lines.contains("Повторная попытка операции пользователем."));
             QVERIFY(first && second);
         }
-        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+        // The run's last line says how it went.
+        QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
+        const QMap<QString, QString> end = {
+            {"Отмена", "Загрузка завершена с ошибками: чтение network.cfg с устройства (отменено "
+                       "пользователем)."},
+            {"Пропустить",
+             "Загрузка завершена с ошибками: чтение network.cfg с устройства (пропущено)."},
+            {"Повторить", "Загрузка завершена."}};
+        QCOMPARE(lines.last(), end[answer]);
     }
 
     void ftpFailureRetryQuestion_data()
@@ -282,7 +290,10 @@ private slots:
             QVERIFY(bed.http_record().isEmpty());
             QVERIFY(lines.contains("Отмена операции пользователем."));
         }
-        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+        QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
+        QCOMPARE(lines.filter("Загрузка завершена с ошибками: чтение network.cfg с устройства (")
+                     .size(),
+                 1);
     }
 };
 

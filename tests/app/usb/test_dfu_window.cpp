@@ -97,14 +97,14 @@ class TestDfuWindow : public QObject
     // Runs the jobs as the executor does and waits for the end of the run.
     bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 60000)
     {
-        const int before = window_lines().filter("Загрузка завершена.").size();
+        const int before = window_lines().filter("Загрузка завершена").size();
         for (const auto &job : jobs)
             w().jobs()->add(job.first, job.second);
         w().uploadQueueNext();
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeout_ms) {
-            if (window_lines().filter("Загрузка завершена.").size() > before)
+            if (window_lines().filter("Загрузка завершена").size() > before)
                 return true;
             QTest::qWait(20);
         }
