@@ -154,6 +154,7 @@ static void reset_framing(struct dfu_file *file)
     file->bcdDevice = 0xFFFF;
     file->stellaris_address = 0;
     file->prefix_type = ZERO_PREFIX;
+    file->suffix_damaged = 0;
 }
 
 // Looks at the last 16 bytes; nullptr when the suffix is valid, else the reason.
@@ -171,8 +172,10 @@ static const char *read_suffix(struct dfu_file *file, bool *fatal)
     if (dfusuffix[10] != 'D' || dfusuffix[9] != 'F' || dfusuffix[8] != 'U')
         return "Invalid DFU suffix signature";
     file->dwCRC = le32(dfusuffix + 12);
-    if (file->dwCRC != crc)
+    if (file->dwCRC != crc) {
+        file->suffix_damaged = 1;
         return "DFU suffix CRC does not match";
+    }
 
     file->bcdDFU = le16(dfusuffix + 6);
     if (verbose)
@@ -206,6 +209,7 @@ int dfu_parse_file_framing(struct dfu_file *file, enum suffix_req check_suffix,
     const char *reason = read_suffix(file, &fatal);
     if (fatal) {
         reset_framing(file);
+        file->suffix_damaged = 2;
         return -1;
     }
     if (reason) {
@@ -223,7 +227,10 @@ int dfu_parse_file_framing(struct dfu_file *file, enum suffix_req check_suffix,
         return -1;
     }
 
-    int probe = probe_prefix(file);
+    // Vendor prefixes belong to plain-DFU files of those vendors only.
+    int probe = -1;
+    if (!reason && file->bcdDFU != 0x011A)
+        probe = probe_prefix(file);
     if (check_prefix == PREFIX_REQUIRED && (probe < 0 || file->prefix_type == ZERO_PREFIX)) {
         fprintf(stderr, "Valid DFU prefix needed\n");
         return -1;
@@ -347,9 +354,11 @@ int dfu_load_file_service(struct dfu_file *file, enum suffix_req check_suffix,
     if (result == 0)
         result = dfu_parse_file_framing(file, check_suffix, check_prefix);
     if (result < 0) {
-        // A failed load never leaves a partial image behind.
+        // A failed load never leaves a partial image behind; a damaged suffix stays known.
+        int damaged = file->suffix_damaged;
         dfu_free_file(file);
         reset_framing(file);
+        file->suffix_damaged = damaged;
         return -1;
     }
     fprintf(stderr, "dfu_load_file_service close\n");

@@ -41,10 +41,15 @@ struct dfu_file
     uint16_t idVendor;
     uint16_t idProduct;
     uint16_t bcdDevice;
+    // 1: the suffix signature is there but the CRC does not match; 2: its length
+    // is impossible (the load then fails). The file is damaged either way.
+    int suffix_damaged;
 };
 
 // Loads and checks the file. 0 when loaded; -1 on failure, and then the
 // record holds no firmware (total_size 0), so nothing partial can be written.
+// A vendor prefix is only recognised behind a valid plain-DFU suffix: a raw
+// image or a DfuSe file whose first bytes happen to look like one keeps them.
 int dfu_load_file_service(struct dfu_file *file, enum suffix_req check_suffix,
                           enum prefix_req check_prefix);
 // The suffix and prefix checks of the loader on firmware already in memory.

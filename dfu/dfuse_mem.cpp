@@ -135,13 +135,14 @@ struct mem_segment *parse_memory_layout(const char *intf_desc)
 
             // Sizes that are not positive or leave the 32-bit address space describe
             // no memory; erasing by such pages would never end.
+            // Checked before each multiplication: the numbers come from the device.
             int64_t page_size = int64_t(size) * factor;
-            int64_t total = int64_t(sectors) * page_size;
             if (sectors <= 0 || size <= 0 || page_size > 0x7FFFFFFF ||
-                current + uint64_t(total) > 0x100000000ull) {
+                int64_t(sectors) > int64_t(0x100000000ull - current) / page_size) {
                 fprintf(stderr, "Invalid size for segment %d\n", count);
                 break;
             }
+            int64_t total = int64_t(sectors) * page_size;
 
             struct mem_segment segment = {};
             segment.start = uint32_t(current);

@@ -93,15 +93,25 @@ private slots:
         QTest::newRow("suffix forbidden") << withSuffix(payload) << 0 << 2 << -1 << 0 << 0
                                           << 0xFFFF << "Please remove existing DFU suffix";
         QTest::newRow("no suffix, forbidden") << payload << 0 << 2 << 0 << 0 << 0 << 0xFFFF << "";
-        QTest::newRow("lpc prefix") << lpc << 2 << 2 << 0 << 0 << 16 << 0xFFFF << "";
+        // Vendor prefixes are read only behind a valid plain-DFU suffix.
+        QTest::newRow("lpc prefix") << withSuffix(lpc) << 2 << 2 << 0 << 16 << 16 << 0xFFFF << "";
+        QTest::newRow("lpc bytes in a raw image") << lpc << 2 << 2 << 0 << 0 << 0 << 0xFFFF << "";
+        QTest::newRow("lpc bytes in a damaged file")
+            << withSuffix(lpc, 0xFFFF, 0xFFFF, 0x0100, 16, false) << 2 << 2 << 0 << 0 << 0
+            << 0xFFFF << "Warning: DFU suffix CRC does not match";
+        QTest::newRow("lpc bytes in a dfuse file")
+            << withSuffix(lpc, 0x0483, 0xDF11, 0x011A) << 2 << 2 << 0 << 16 << 0 << 0x0483 << "";
         QTest::newRow("lpc prefix longer than file") << lpcTooShort << 2 << 2 << 0 << 0 << 0
                                                      << 0xFFFF << "";
-        QTest::newRow("stellaris prefix") << stellaris << 2 << 2 << 0 << 0 << 8 << 0xFFFF << "";
-        QTest::newRow("stellaris length off") << stellarisBad << 2 << 2 << 0 << 0 << 0 << 0xFFFF
-                                              << "";
+        QTest::newRow("stellaris prefix") << withSuffix(stellaris) << 2 << 2 << 0 << 16 << 8
+                                          << 0xFFFF << "";
+        QTest::newRow("stellaris bytes in a raw image") << stellaris << 2 << 2 << 0 << 0 << 0
+                                                        << 0xFFFF << "";
+        QTest::newRow("stellaris length off") << withSuffix(stellarisBad) << 2 << 2 << 0 << 16
+                                              << 0 << 0xFFFF << "";
         QTest::newRow("prefix required") << payload << 2 << 1 << -1 << 0 << 0 << 0xFFFF
                                          << "Valid DFU prefix needed";
-        QTest::newRow("prefix forbidden") << lpc << 2 << 0 << -1 << 0 << 0 << 0xFFFF
+        QTest::newRow("prefix forbidden") << withSuffix(lpc) << 2 << 0 << -1 << 0 << 0 << 0xFFFF
                                           << "A prefix already exists, please delete it first";
         // clang-format on
     }
@@ -175,7 +185,7 @@ private slots:
         struct dfu_file file = {};
         verbose = 1;
         OutputCapture cap;
-        QCOMPARE(loadBytes(file, b), 0);
+        QCOMPARE(loadBytes(file, withSuffix(b)), 0);
         cap.stop();
         verbose = 0;
         QCOMPARE(file.prefix_type, uint32_t(PREFIX_STELLARIS));

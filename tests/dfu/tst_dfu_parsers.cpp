@@ -88,6 +88,13 @@ private slots:
             << Segs{} << "" << "Invalid size for segment 1\n";
         QTest::newRow("up to 4 GiB") << "@X/0xFFFFF000/4*1Kg"
             << Segs{{0xFFFFF000, 0xFFFFFFFF, 1024, 7}} << "" << "";
+        // Products that do not fit 64 bits must be refused before they are formed.
+        QTest::newRow("huge count and size") << "@X/0x08000000/2147483647*2147483647Mg"
+            << Segs{} << "" << "Invalid size for segment 1\n";
+        QTest::newRow("huge count of 1 KiB") << "@X/0x08000000/2147483647*1Kg"
+            << Segs{} << "" << "Invalid size for segment 1\n";
+        QTest::newRow("whole 4 GiB in 2 GiB pages") << "@X/0x00000000/2*2047Mg"
+            << Segs{{0, 0xFFDFFFFF, 2146435072, 7}} << "" << "";
         QTest::newRow("name only") << "@Nothing here" << Segs{} << "" << "";
         // clang-format on
     }

@@ -113,6 +113,81 @@ private slots:
         QCOMPARE(libusb_release_interface(h.h, 0), int(LIBUSB_ERROR_NO_DEVICE));
     }
 
+    // Weak cells: the block reports OK, the flash keeps some bits at 1, an upload shows it.
+    void unprogrammedBits()
+    {
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.unprogrammedBits.address = kFlashBase + 100;
+        devdef.faults.unprogrammedBits.mask = 0x81;
+        SimDevice &dev = bed->add(devdef);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
+        getStatus(h.h);
+        getStatus(h.h);
+        setAddress(h.h, kFlashBase);
+        const std::vector<uint8_t> data(2048, 0x00);
+        QCOMPARE(dnload(h.h, 2, data), 2048);
+        getStatus(h.h);
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(DfuState::dfuDNLOAD_IDLE));
+        QCOMPARE(int(s.status), int(DfuStatus::OK));
+        std::vector<uint8_t> expected = data;
+        expected[100] = 0x81;
+        QCOMPARE(dev.read(kFlashBase, 2048), expected);
+        setAddress(h.h, kFlashBase);
+        QCOMPARE(request(h.h, DFU_ABORT), 0);
+        std::vector<uint8_t> buf(2048);
+        QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, 2, 0, buf.data(), 2048, 1000),
+                 2048);
+        QCOMPARE(buf, expected);
+    }
+
+    // A page that does not erase: ERASE_PAGE reports OK, the old bytes stay, and data
+    // programmed over them is ANDed in (0xFF over old data changes nothing), reporting OK.
+    void pageThatDoesNotErase()
+    {
+        DeviceSpec devdef = stm32f4();
+        devdef.faults.unerasedPageAt = kFlashBase + 0x4000; // the second 16 KiB sector
+        SimDevice &dev = bed->add(devdef);
+        const std::vector<uint8_t> old = pattern(64, 3);
+        dev.write(kFlashBase + 0x4000, old);
+        dev.write(kFlashBase, old);
+        UsbContext usb;
+        UsbHandle h;
+        openDfu(usb.ctx, h);
+        for (uint32_t page : {kFlashBase, kFlashBase + 0x4000}) {
+            QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, page)), 5);
+            QCOMPARE(int(getStatus(h.h).state), int(DfuState::dfuDNBUSY));
+            DfuStatusReply s = getStatus(h.h);
+            QCOMPARE(int(s.state), int(DfuState::dfuDNLOAD_IDLE));
+            QCOMPARE(int(s.status), int(DfuStatus::OK));
+        }
+        QCOMPARE(dev.read(kFlashBase, 64), std::vector<uint8_t>(64, 0xFF));
+        QCOMPARE(dev.read(kFlashBase + 0x4000, 64), old);
+        setAddress(h.h, kFlashBase + 0x4000);
+        const std::vector<uint8_t> ones(64, 0x0F); // low bits only
+        QCOMPARE(dnload(h.h, 2, ones), 64);
+        getStatus(h.h);
+        DfuStatusReply s = getStatus(h.h);
+        QCOMPARE(int(s.status), int(DfuStatus::OK));
+        std::vector<uint8_t> anded = old;
+        for (uint8_t &b : anded)
+            b &= 0x0F;
+        QCOMPARE(dev.read(kFlashBase + 0x4000, 64), anded);
+        // Other pages still refuse programming over bytes that are not erased.
+        setAddress(h.h, kFlashBase);
+        QCOMPARE(dnload(h.h, 2, ones), 64);
+        getStatus(h.h);
+        QCOMPARE(int(getStatus(h.h).status), int(DfuStatus::OK));
+        QCOMPARE(dnload(h.h, 2, ones), 64);
+        getStatus(h.h);
+        s = getStatus(h.h);
+        QCOMPARE(int(s.state), int(DfuState::dfuERROR));
+        QCOMPARE(int(s.status), int(DfuStatus::errPROG));
+    }
+
     void stuckInBusy()
     {
         DeviceSpec devdef = stm32f4();

@@ -134,6 +134,16 @@ struct Faults
     Burst failSetInterface; // SETINTERFACE fails with EIO, per request
     bool failReset = false; // USB reset fails with EIO and does nothing
     bool runtimeGetStatusIo = false; // run-time GETSTATUS ends with a bus error (-EPROTO)
+    // Weak flash cells: programming the byte at `address` leaves the bits of `mask` at 1
+    // (unprogrammed), and the block still reports OK.
+    struct StuckBits
+    {
+        int64_t address = -1;
+        uint8_t mask = 0;
+    } unprogrammedBits;
+    // ERASE_PAGE of the page holding this address reports OK but erases nothing; data
+    // programmed there is ANDed into what the page holds, as flash does, and reports OK.
+    int64_t unerasedPageAt = -1;
 };
 
 struct DeviceSpec

@@ -250,7 +250,8 @@ DfuStatus DeviceModel::Impl::executeCommand()
         return DfuStatus::errTARGET;
     }
     const uint32_t page = seg->start + (address - seg->start) / seg->pageSize * seg->pageSize;
-    memory.fill(page, seg->pageSize, 0xFF);
+    if (!inUnerasedPage(page))
+        memory.fill(page, seg->pageSize, 0xFF);
     startBusy(t.erasePageBaseUs + uint32_t(uint64_t(t.erasePagePerKiBUs) * seg->pageSize / 1024));
     return DfuStatus::OK;
 }
@@ -284,15 +285,50 @@ DfuStatus DeviceModel::Impl::executeData()
             return DfuStatus::errADDRESS;
         }
     }
-    if (!memory.allErased(static_cast<uint32_t>(address), n)) {
+    std::vector<uint8_t> bytes = pendingData;
+    const bool silentPage = dfuse() && faults.unerasedPageAt >= 0 &&
+                            overlapsUnerasedPage(static_cast<uint32_t>(address), n);
+    if (silentPage) {
+        // Flash can only clear bits: what the page still holds stays where it was 0.
+        const std::vector<uint8_t> old = memory.read(static_cast<uint32_t>(address), n);
+        for (size_t i = 0; i < n; i++)
+            bytes[i] &= old[i];
+    } else if (!memory.allErased(static_cast<uint32_t>(address), n)) {
         startBusy(busy);
         return devdef.notErasedStatus;
     }
-    memory.write(static_cast<uint32_t>(address), pendingData.data(), n);
+    const int64_t weak = faults.unprogrammedBits.address;
+    if (weak >= int64_t(address) && weak < int64_t(address + n))
+        bytes[size_t(weak - int64_t(address))] |= faults.unprogrammedBits.mask;
+    memory.write(static_cast<uint32_t>(address), bytes.data(), n);
     if (!dfuse())
         plainOffset += static_cast<uint32_t>(n);
     startBusy(busy);
     return DfuStatus::OK;
+}
+
+// The faulty page of `unerasedPageAt`, in the current alternate's layout.
+bool DeviceModel::Impl::inUnerasedPage(uint32_t pageStart) const
+{
+    if (faults.unerasedPageAt < 0 || faults.unerasedPageAt > 0xFFFFFFFF)
+        return false;
+    const Segment *seg = layout().find(static_cast<uint32_t>(faults.unerasedPageAt));
+    if (!seg)
+        return false;
+    const uint32_t at = static_cast<uint32_t>(faults.unerasedPageAt);
+    return seg->start + (at - seg->start) / seg->pageSize * seg->pageSize == pageStart;
+}
+
+bool DeviceModel::Impl::overlapsUnerasedPage(uint32_t address, size_t length) const
+{
+    const Segment *seg = faults.unerasedPageAt >= 0 && faults.unerasedPageAt <= 0xFFFFFFFF
+                             ? layout().find(static_cast<uint32_t>(faults.unerasedPageAt))
+                             : nullptr;
+    if (!seg)
+        return false;
+    const uint32_t at = static_cast<uint32_t>(faults.unerasedPageAt);
+    const uint64_t page = seg->start + uint64_t(at - seg->start) / seg->pageSize * seg->pageSize;
+    return address < page + seg->pageSize && uint64_t(address) + length > page;
 }
 
 void DeviceModel::Impl::startBusy(uint32_t busyUs)

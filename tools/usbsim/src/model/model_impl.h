@@ -90,6 +90,8 @@ struct DeviceModel::Impl
     Reply stall(); // wrong request here: stall and dfuERROR
     void download(const Setup &setup, const uint8_t *out, size_t outLength, Reply &reply);
     void upload(const Setup &setup, Reply &reply);
+    bool inUnerasedPage(uint32_t pageStart) const;
+    bool overlapsUnerasedPage(uint32_t address, size_t length) const;
     void startBusy(uint32_t busyUs);
     uint32_t pollMs(uint64_t remainingUs) const;
     void execute(); // run the pending block: sets busyResult and the busy time

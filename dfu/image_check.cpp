@@ -1,0 +1,227 @@
+#include "image_check.h"
+
+#include "dfu_file.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+static const int DFUSE_FILE_PREFIX = 11;
+static const int DFUSE_TARGET_PREFIX = 274;
+static const int DFUSE_ELEMENT_HEADER = 8;
+static const uint16_t BCD_DFUSE = 0x011A;
+
+static uint32_t le32(const uint8_t *p)
+{
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+static std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static std::string format(const char *fmt, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    return text;
+}
+
+// The name the user knows the file by, without its folder.
+static std::string shown_name(const char *file_name)
+{
+    if (!file_name)
+        return std::string();
+    const char *slash = strrchr(file_name, '/');
+    return slash ? slash + 1 : file_name;
+}
+
+static int damaged(const struct dfu_file *file, const std::string &what, std::string &reason)
+{
+    reason = "Файл " + shown_name(file->name) + " повреждён: " + what + ".";
+    return -1;
+}
+
+int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_element> &elements,
+                         std::string &reason)
+{
+    elements.clear();
+    reason.clear();
+    if (!file->firmware || file->total_size < 0)
+        return damaged(file, "нет данных", reason);
+
+    // A DfuSe file carries no vendor prefix; the container is all but the suffix.
+    const uint8_t *base = file->firmware;
+    const int64_t payload_end = file->total_size - file->suffix_size;
+    int64_t pos = 0;
+    if (payload_end < DFUSE_FILE_PREFIX + DFUSE_TARGET_PREFIX + DFUSE_ELEMENT_HEADER)
+        return damaged(file, "файл слишком мал для контейнера DfuSe", reason);
+    if (memcmp(base, "DfuSe", 5) != 0)
+        return damaged(file, "нет подписи DfuSe", reason);
+    if (base[5] != 0x01)
+        return damaged(file, format("версия формата DfuSe %d не поддерживается", base[5]), reason);
+    const int targets = base[10];
+    pos = DFUSE_FILE_PREFIX;
+
+    for (int target = 1; target <= targets; target++) {
+        if (payload_end - pos < DFUSE_TARGET_PREFIX)
+            return damaged(file,
+                           format("в заголовке указано образов: %d, в файле их меньше", targets),
+                           reason);
+        const uint8_t *prefix = base + pos;
+        if (memcmp(prefix, "Target", 6) != 0)
+            return damaged(file, format("нет подписи образа %d", target), reason);
+        const uint8_t alt = prefix[6];
+        const uint32_t count = le32(prefix + 270);
+        pos += DFUSE_TARGET_PREFIX;
+        // Each element needs at least its header: a count beyond that cannot be true.
+        if (uint64_t(count) * DFUSE_ELEMENT_HEADER > uint64_t(payload_end - pos))
+            return damaged(file,
+                           format("в образе %d указано элементов: %u, в файле их меньше", target,
+                                  count),
+                           reason);
+        for (uint32_t element = 1; element <= count; element++) {
+            if (payload_end - pos < DFUSE_ELEMENT_HEADER)
+                return damaged(file, format("элемент %u образа %d не помещается в файл", element,
+                                            target),
+                               reason);
+            const uint32_t address = le32(base + pos);
+            const uint32_t size = le32(base + pos + 4);
+            pos += DFUSE_ELEMENT_HEADER;
+            if (int64_t(size) > payload_end - pos)
+                return damaged(file,
+                               format("элемент %u образа %d (%u байт) не помещается в файл",
+                                      element, target, size),
+                               reason);
+            if (size == 0)
+                return damaged(file, format("элемент %u образа %d пуст", element, target),
+                               reason);
+            if (uint64_t(address) + size > 0x100000000ull)
+                return damaged(file,
+                               format("элемент %u образа %d по адресу 0x%08X выходит за "
+                                      "пределы адресного пространства",
+                                      element, target, address),
+                               reason);
+            elements.push_back({target, int(element), alt, address, size, pos});
+            pos += size;
+        }
+    }
+    if (pos != payload_end)
+        return damaged(file,
+                       format("после последнего образа осталось %lld байт",
+                              static_cast<long long>(payload_end - pos)),
+                       reason);
+
+    // Overlapping elements of one memory would erase or overwrite each other.
+    std::vector<dfuse_image_element> sorted = elements;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const dfuse_image_element &a, const dfuse_image_element &b) {
+                  return a.alt != b.alt ? a.alt < b.alt : a.address < b.address;
+              });
+    for (size_t i = 1; i < sorted.size(); i++) {
+        const dfuse_image_element &a = sorted[i - 1];
+        const dfuse_image_element &b = sorted[i];
+        if (a.alt == b.alt && uint64_t(a.address) + a.size > b.address) {
+            const dfuse_image_element &first = a.target < b.target ||
+                                                       (a.target == b.target && a.element < b.element)
+                                                   ? a
+                                                   : b;
+            const dfuse_image_element &second = &first == &a ? b : a;
+            return damaged(file,
+                           format("элемент %d образа %d (0x%08X-0x%08X) перекрывается с "
+                                  "элементом %d образа %d (0x%08X-0x%08X)",
+                                  first.element, first.target, first.address,
+                                  uint32_t(first.address + first.size - 1), second.element,
+                                  second.target, second.address,
+                                  uint32_t(second.address + second.size - 1)),
+                           reason);
+        }
+    }
+    return 0;
+}
+
+static int too_large(const struct dfu_file *file, long long image, long long flash,
+                     std::string &reason)
+{
+    reason = format("Образ в файле %s (%lld байт) больше памяти устройства (%lld байт).",
+                    shown_name(file->name).c_str(), image, flash);
+    return -1;
+}
+
+int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flash_size,
+                           std::string &reason)
+{
+    reason.clear();
+    if (!file->firmware || file->total_size <= 0) {
+        reason = "Выбранный пустой файл.";
+        return -1;
+    }
+    if (file->suffix_damaged)
+        return damaged(file, "контрольная сумма не совпадает", reason);
+
+    const bool dfuse = file->bcdDFU == BCD_DFUSE;
+    if (raw && dfuse) {
+        reason = "Файл " + shown_name(file->name) +
+                 " — файл DfuSe, его нельзя записать как образ по адресу.";
+        return -1;
+    }
+    if (!dfuse) {
+        // Raw and plain images are written whole, prefix included; only the suffix stays.
+        const long long payload = file->total_size - file->suffix_size;
+        if (payload <= 0) {
+            reason = "Выбранный пустой файл.";
+            return -1;
+        }
+        if (flash_size > 0 && payload > flash_size)
+            return too_large(file, payload, flash_size, reason);
+        return 0;
+    }
+
+    std::vector<dfuse_image_element> elements;
+    if (dfuse_walk_container(file, elements, reason) != 0)
+        return -1;
+    long long for_device = 0;
+    for (const dfuse_image_element &e : elements) {
+        if (e.alt == 0)
+            for_device += e.size;
+    }
+    if (for_device == 0) {
+        reason = "В файле нет образа для памяти устройства.";
+        return -1;
+    }
+    if (flash_size > 0 && for_device > flash_size)
+        return too_large(file, for_device, flash_size, reason);
+    return 0;
+}
+
+bool dfu_is_raw_image_name(const char *file_name)
+{
+    if (!file_name)
+        return false;
+    const char *dot = strrchr(file_name, '.');
+    const char *slash = strrchr(file_name, '/');
+    return dot && (!slash || dot > slash) && strcmp(dot, ".bin") == 0;
+}
+
+int dfu_check_image_file(const char *file_name, long long flash_size, std::string &reason)
+{
+    reason.clear();
+    struct dfu_file file = {};
+    file.name = file_name;
+    if (!file_name || !*file_name) {
+        reason = "Имя файла не может быть пустым.";
+        return 1;
+    }
+    if (dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) != 0) {
+        if (file.suffix_damaged)
+            damaged(&file, "неверная длина суффикса DFU", reason);
+        else
+            reason = "Не удалось прочитать файл " + shown_name(file_name) + ".";
+        return 1;
+    }
+    int result = dfu_check_loaded_image(&file, dfu_is_raw_image_name(file_name), flash_size,
+                                        reason);
+    dfu_free_file(&file);
+    return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,43 @@
+// Checks of an image file before anything is sent to a device: the DFU suffix
+// and its CRC, the whole DfuSe container, the size of a raw or plain image.
+// No USB here; the address checks against a device's memory layout are made
+// by the transfer itself, before its first erase.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct dfu_file;
+
+// One element of a DfuSe container, as found by the walk.
+struct dfuse_image_element
+{
+    int target;        // image number, from 1
+    int element;       // element number within its image, from 1
+    uint8_t alt;       // alternate setting of its image
+    uint32_t address;  // first address
+    uint32_t size;     // bytes, never 0
+    int64_t offset;    // of its data in the file's firmware
+};
+
+// Walks the DfuSe container of a loaded file: file prefix, every target, every
+// element, all sizes within the payload, nothing left over, no element past the
+// 32-bit address space, no two elements of one alternate setting overlapping.
+// 0 with the elements in file order; -1 with reason (Russian, UTF-8) otherwise.
+int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_element> &elements,
+                         std::string &reason);
+
+// Checks a loaded file as it is about to be written. raw: written as a raw
+// image at an address (what a ".bin" file is). flash_size > 0: the bytes of
+// the device's memory, which the image must fit. 0 fit to write; -1 with reason.
+int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flash_size,
+                           std::string &reason);
+
+// Loads the file as the engine would and checks it as above; a name ending in
+// ".bin" (case-sensitive, as the DFU worker decides) is a raw image.
+// 0 when the file is fit to write, non-zero with reason (Russian, UTF-8) otherwise.
+int dfu_check_image_file(const char *file_name, long long flash_size, std::string &reason);
+
+// The name ends in ".bin": the DFU worker writes such a file as a raw image.
+bool dfu_is_raw_image_name(const char *file_name);
