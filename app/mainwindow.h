@@ -218,5 +218,6 @@ private:
     };
     RunState run;
     bool run_end_due = false;
-    int known_flash_size = 0; // from the last size query of a write, 0 while unknown
+    int known_flash_size = 0;
+    bool image_from_package = false; // the image of the current write comes from a package // from the last size query of a write, 0 while unknown
 };

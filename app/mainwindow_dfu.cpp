@@ -2,6 +2,8 @@
 
 #include "dfucheckworker.h"
 #include "dfuthread.h"
+#include "job_planner.h"
+#include "plan_check.h"
 #include "questions.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
@@ -92,8 +94,18 @@ void MainWindow::onDfuUpload(QString file_name)
     QString address = "0x08000000";
     const QFileInfo image(file_name);
     const QString params = image.path() + "/params.json";
-    if (image.suffix() == "bin" && QFile::exists(params))
-        address = get_params_from_json(params).upload_config.index_command;
+    if (image.suffix() == "bin" && QFile::exists(params)) {
+        const ImageParams p = read_image_params(params, image_from_package);
+        if (!p.ok) {
+            // An empty address would be read as address 0: never written that way.
+            toLog(p.reason);
+            note_problem(job_title({"upload_dfu_file", file_name}) + " (отклонено)");
+            upload_queue->clear();
+            uploadQueueNext();
+            return;
+        }
+        address = p.address;
+    }
     if (!dfu_connected) {
         reUpload(not_in_dfu_mode);
         return;

@@ -73,8 +73,10 @@ void MainWindow::uploadQueueNext()
     if (command == "download_dfu") {
         onDfuDownload(file_name);
     } else if (command == "upload_dfu_dir") {
+        image_from_package = true;
         dfu_upload(file_name);
     } else if (command == "upload_dfu_file") {
+        image_from_package = false;
         onDfuUpload(file_name);
     } else if (command == "leave_dfu") {
         if (dfu_connected)
