@@ -174,6 +174,8 @@ private:
     void note_problem(const QString &what);
     bool plan_is_fit();
     QString run_host() const;
+    void defer_host(const QString &host);
+    void apply_pending_host();
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
@@ -218,6 +220,7 @@ private:
     };
     RunState run;
     bool run_end_due = false;
+    QString pending_host; // an address given during a run, stored once it has ended
     int known_flash_size = 0;
     bool image_from_package = false; // the image of the current write comes from a package // from the last size query of a write, 0 while unknown
 };

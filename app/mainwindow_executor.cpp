@@ -51,6 +51,7 @@ void MainWindow::report_run_end()
     else
         toLog(QString("Загрузка завершена с ошибками: %1.").arg(run.problems.join("; ")));
     run = RunState();
+    apply_pending_host();
 }
 
 void MainWindow::uploadQueueNext()

@@ -228,6 +228,30 @@ private slots:
                 lines.indexOf("Перезагрузка устройства."));
     }
 
+    // An address typed into the field but not taken with "→" is not where the run goes: its
+    // HTTP commands go to the device its FTP jobs and the monitor talk to.
+    void deviceCommandsGoToTheAddressTheRunStartedWith()
+    {
+        QTcpServer ftp_port;
+        QVERIFY(ftp_port.listen(QHostAddress("127.0.0.55"), 21));
+        HttpRecorder device;
+        QVERIFY(device.listen("127.0.0.55"));
+        HttpRecorder other;
+        QVERIFY(other.listen("127.0.0.56"));
+        use_device_address("127.0.0.55");
+        MainWindow w;
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChild<QLabel *>("ip_status_L")->text(),
+                                  QString("Устройство подключено"), 5000);
+        w.findChild<QLineEdit *>("ip_address_EL")->setText("127.000.000.056");
+        w.jobs()->add("upload_settings");
+        w.jobs()->add("restart_device");
+        w.uploadQueueNext();
+        QTRY_COMPARE_WITH_TIMEOUT(device.requests.size(), 2, 5000);
+        QTest::qWait(300);
+        QVERIFY(other.requests.isEmpty());
+        QCOMPARE(SettingsAdapter().FTP_host, QString("127.0.0.55"));
+    }
+
     // The reboot must not overtake the settings take-over: it waits for its answer.
     void rebootWaitsForTheSettingsTakeOver()
     {
