@@ -10,6 +10,7 @@
 #include <usbsim/presets.h>
 #include <usbsim/testbed.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -195,6 +196,24 @@ private slots:
             QCOMPARE(modal.seen()[0].text, question);
             QVERIFY(window_lines().contains("Подключено более одного устройства: 2"));
             QVERIFY(window_lines().contains("Отмена операции пользователем."));
+        }
+        {
+            // The window's close button means "Отмена".
+            ModalHelper modal;
+            bool stayed_open = false;
+            modal.act([&stayed_open](QWidget *box) {
+                QTimer::singleShot(0, box, [box] { box->close(); });
+                QTimer::singleShot(2000, box, [box, &stayed_open] {
+                    stayed_open = true;
+                    for (QAbstractButton *b : box->findChildren<QAbstractButton *>())
+                        if (b->text() == "Отмена")
+                            b->click();
+                });
+            });
+            const int cancels = window_lines().filter("Отмена операции пользователем.").size();
+            QVERIFY(!w().check_usb_device_count());
+            QVERIFY(!stayed_open);
+            QCOMPARE(window_lines().filter("Отмена операции пользователем.").size(), cancels + 1);
         }
         {
             ModalHelper modal;
