@@ -176,6 +176,7 @@ private:
     QString run_host() const;
     void defer_host(const QString &host);
     void apply_pending_host();
+    bool installation_follows() const;
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
