@@ -63,15 +63,20 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("runtime_interface");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QByteArray>("params"); // params.json beside it, when not empty
         QByteArray damaged = sc::dfuse_file(sc::user_app_start, sc::application_software(4));
         damaged[damaged.size() - 1] = char(damaged[damaged.size() - 1] ^ 0x5a);
         QTest::newRow("empty .dfu") << "empty.dfu" << QByteArray() << true
-                                    << "Выбранный пустой файл.";
-        QTest::newRow("damaged CRC") << "damaged.dfu" << damaged << true << "повреждён";
+                                    << "Выбранный пустой файл." << QByteArray();
+        QTest::newRow("damaged CRC") << "damaged.dfu" << damaged << true << "повреждён"
+                                     << QByteArray();
+        QTest::newRow("malformed params.json")
+            << "app/user_app.bin" << sc::application_software(4) << true << "Ошибка парсинга"
+            << QByteArray(R"({"upload_config": {"index_command": "0x08008000")");
         // The memory size is known once the device has been seen in its boot loader.
         QTest::newRow(".bin larger than the flash")
             << "big.bin" << QByteArray(int(flash_size) + 4096, '\x11') << false
-            << "больше памяти устройства";
+            << "больше памяти устройства" << QByteArray();
     }
 
     void badImageIsRefusedBeforeTheDevice()
@@ -80,6 +85,7 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(bool, runtime_interface);
         QFETCH(QString, reason);
+        QFETCH(QByteArray, params);
         Bed::use_settings(5000, true);
         const usbsim::Mode start =
             runtime_interface ? usbsim::Mode::Application : usbsim::Mode::Bootloader;
@@ -90,6 +96,8 @@ private slots:
         const QByteArray flash_before = flash();
         bed.device->clearRequests();
 
+        if (!params.isEmpty())
+            QVERIFY(!write_file(QFileInfo(name).path() + "/params.json", params).isEmpty());
         ModalHelper modal;
         QVERIFY(install(modal, write_file(name, content),
                         "Установка не начата: устройство не затронуто."));
