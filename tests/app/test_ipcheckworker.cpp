@@ -1,4 +1,5 @@
 #include "ipcheckworker.h"
+#include "queued_spy.h"
 #include "test_main.h"
 
 #include <QTcpServer>
@@ -54,8 +55,8 @@ private slots:
         auto stop = qScopeGuard([worker] { worker->abort_process(); });
         worker->port = server.serverPort();
         worker->set_host("127.0.0.43"); // nothing listens there
-        QSignalSpy states(worker, &IpCheckWorker::sendIpStateRes);
-        QSignalSpy ended(worker, &IpCheckWorker::complited);
+        QueuedSpy states(worker, &IpCheckWorker::sendIpStateRes);
+        QueuedSpy ended(worker, &IpCheckWorker::complited);
         QFuture<void> loop = QtConcurrent::run(worker, &IpCheckWorker::process);
         QTRY_COMPARE_WITH_TIMEOUT(states.count(), 1, 5000);
         QCOMPARE(states[0][0].toBool(), false); // the first probe is reported at once
@@ -78,7 +79,7 @@ private slots:
         stop.dismiss();
         worker->abort_process();
         loop.waitForFinished();
-        QCOMPARE(ended.count(), 1);
+        QTRY_COMPARE(ended.count(), 1);
         worker->turn_off(); // returns at once once the loop has ended
         delete worker;
     }

@@ -3,6 +3,7 @@
 #include "file_log.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
+#include "queued_spy.h"
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
@@ -417,8 +418,8 @@ private slots:
         // No device: the command ends at once, with one failure line and one end.
         {
             DfuThread worker;
-            QSignalSpy lines(&worker, &DfuThread::logSignal);
-            QSignalSpy ends(&worker, &DfuThread::processEnded);
+            QueuedSpy lines(&worker, &DfuThread::logSignal);
+            QueuedSpy ends(&worker, &DfuThread::processEnded);
             worker.leave_dfu();
             QVERIFY(ends.wait(10000));
             QTest::qWait(100);
@@ -431,8 +432,8 @@ private slots:
         add_device(2);
         {
             DfuThread worker;
-            QSignalSpy lines(&worker, &DfuThread::logSignal);
-            QSignalSpy ends(&worker, &DfuThread::processEnded);
+            QueuedSpy lines(&worker, &DfuThread::logSignal);
+            QueuedSpy ends(&worker, &DfuThread::processEnded);
             worker.download(files.path() + "/two.bin");
             QVERIFY(ends.wait(10000));
             QCOMPARE(ends.count(), 1);
@@ -444,6 +445,52 @@ private slots:
             auto *never = new DfuThread();
             delete never;
         }
+    }
+
+    // A worker that goes away while its question is open ends at once with "no": nothing is
+    // written and nobody waits for an answer that cannot come.
+    void workerGoneDuringAQuestion()
+    {
+        usbsim::SimDevice &dev = add_device();
+        device_types = {{"Tovra PLC-32", "32"}};
+        const auto before = dev.read(flash_base, flash_size);
+        const QString path = write_file("gone/system_app.bin", random_bytes(8192, 23));
+        auto *worker = new DfuThread();
+        QueuedSpy questions(worker, &DfuThread::askUserSignal);
+        QueuedSpy ends(worker, &DfuThread::processEnded);
+        worker->setAskUserResult(1); // no question is open: this answer is not kept
+        worker->upload(path, "0x08000000");
+        QVERIFY(questions.wait(20000));
+        QElapsedTimer t;
+        t.start();
+        delete worker; // returns once the worker has ended
+        QVERIFY(t.elapsed() < 5000);
+        QCOMPARE(dev.read(flash_base, flash_size), before);
+        QTest::qWait(100);
+        QCOMPARE(questions.count(), 1);
+    }
+
+    // An answer goes to the question that is open, and only once.
+    void answerReachesTheQuestionThatIsOpen()
+    {
+        usbsim::SimDevice &dev = add_device();
+        device_types = {{"Tovra PLC-32", "32"}};
+        const auto before = dev.read(flash_base, flash_size);
+        const QString path = write_file("answer/system_app.bin", random_bytes(8192, 29));
+        DfuThread worker;
+        QueuedSpy questions(&worker, &DfuThread::askUserSignal);
+        QueuedSpy ends(&worker, &DfuThread::processEnded);
+        QueuedSpy lines(&worker, &DfuThread::logSignal);
+        worker.upload(path, "0x08000000");
+        QVERIFY(questions.wait(20000));
+        worker.setAskUserResult(0);
+        worker.setAskUserResult(1); // a second answer to the same question changes nothing
+        QVERIFY(ends.wait(20000));
+        QCOMPARE(ends[0][0].toBool(), false);
+        QVERIFY(!lines.calls.isEmpty());
+        QCOMPARE(lines.calls.last()[0].toString(),
+                 QString("Файл не соответствует конфигурации устройства"));
+        QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
     void closingDuringAWriteWaitsForIt()
