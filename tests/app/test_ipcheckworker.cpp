@@ -3,7 +3,10 @@
 #include "test_main.h"
 
 #include <QTcpServer>
+#include <QThread>
 #include <QtConcurrent>
+
+#include <atomic>
 
 class TestIpCheckWorker : public QObject
 {
@@ -82,6 +85,28 @@ private slots:
         QTRY_COMPARE(ended.count(), 1);
         worker->turn_off(); // returns at once once the loop has ended
         delete worker;
+    }
+
+    // The stop request closes the gate for good: switching on again (as the window does after
+    // a DFU command) cannot reopen it, no cycle starts, and the window can wait for the end.
+    void stopClosesTheGateForGood()
+    {
+        MonitorGate gate;
+        QVERIFY(gate.enter_cycle());
+        gate.leave_cycle();
+        gate.close();
+        gate.turn_on();
+        QVERIFY(!gate.is_enabled());
+        QVERIFY(!gate.enter_cycle());
+        std::atomic<bool> ended{false};
+        QFuture<void> loop = QtConcurrent::run([&gate, &ended] {
+            QThread::msleep(100);
+            ended = true;
+            gate.loop_ended();
+        });
+        gate.wait_loop_end();
+        QVERIFY(ended);
+        loop.waitForFinished();
     }
 };
 
