@@ -29,6 +29,18 @@ class TestE2eRunOutcomes : public QObject
 
     QByteArray flash() { return bytes(bed.device->read(sc::flash_base, flash_size)); }
 
+    // With TOVRA_SCREENSHOTS set to a folder (and a real display, e.g. Xvfb), the window as the
+    // user sees it at this point.
+    void screenshot(const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("TOVRA_SCREENSHOTS");
+        if (folder.isEmpty())
+            return;
+        QDir().mkpath(folder);
+        QTest::qWait(300);
+        QVERIFY(bed.w().grab().save(folder + "/" + name + ".png"));
+    }
+
     // The upload button with `file` chosen in its dialog; waits for the end of the run, or for
     // the plan's refusal when no run starts.
     bool install(ModalHelper &modal, const QString &file, const QString &end_line = {})
@@ -115,6 +127,8 @@ private slots:
         QVERIFY(backup_archives().isEmpty());
         QVERIFY(bed.http_record().isEmpty());
         QVERIFY(bed.w().findChild<QPushButton *>("btnUpload")->isEnabled());
+        if (QByteArray(QTest::currentDataTag()) == "damaged CRC")
+            screenshot("install-refused-damaged-image");
     }
 
     // The backup switched the running controller into its boot loader; the write is then
@@ -173,6 +187,7 @@ private slots:
         QCOMPARE(bed.mode_file_text(), QString("bootloader"));
         QCOMPARE(bed.device->mode(), usbsim::Mode::Bootloader);
         QVERIFY(bed.http_record().isEmpty());
+        screenshot("run-ended-with-errors");
     }
 
     // The whole package on a controller with a run-time DFU interface: one switch into the
