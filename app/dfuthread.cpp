@@ -221,7 +221,8 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
                                catalog.data(), catalog.count()) == 0) {
-                fail("Файл не соответствует конфигурации устройства");
+                fail(dfu.check_declined() ? "Установка отменена пользователем."
+                                          : "Файл не соответствует конфигурации устройства");
                 return;
             }
         }

@@ -64,6 +64,12 @@ int Dfu_lib::leave_state(outCallBack log)
     return dfu_leave_state(log);
 }
 
+int Dfu_lib::check_declined()
+{
+    EngineEntry entry(bind);
+    return dfu_check_declined;
+}
+
 unsigned Dfu_lib::detached_count()
 {
     EngineEntry entry(bind);

@@ -39,6 +39,8 @@ public:
     // text (raw not 0); 0 on success.
     int download(const char *path, const char *address, int raw, outCallBack log,
                  progressCallBack progress);
+    // 1 when the last check_info stopped because the user answered "no".
+    int check_declined();
     // Run-time devices detached into their boot loader by this process so far.
     unsigned detached_count();
 

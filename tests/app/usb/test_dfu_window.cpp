@@ -360,7 +360,9 @@ private slots:
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Предупреждение"));
-        QVERIFY(window_lines().contains("Файл не соответствует конфигурации устройства"));
+        // Declined, not a misfit.
+        QVERIFY(window_lines().contains("Установка отменена пользователем."));
+        QVERIFY(!window_lines().contains("Файл не соответствует конфигурации устройства"));
         QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
@@ -488,8 +490,7 @@ private slots:
         QVERIFY(ends.wait(20000));
         QCOMPARE(ends[0][0].toBool(), false);
         QVERIFY(!lines.calls.isEmpty());
-        QCOMPARE(lines.calls.last()[0].toString(),
-                 QString("Файл не соответствует конфигурации устройства"));
+        QCOMPARE(lines.calls.last()[0].toString(), QString("Установка отменена пользователем."));
         QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
