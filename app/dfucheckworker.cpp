@@ -88,8 +88,6 @@ void DfuCheckWorker::abort_process()
     gate.close();
 }
 
-void DfuCheckWorker::wait_for_end() { gate.wait_loop_end(); }
-
 void DfuCheckWorker::turn_on() { gate.turn_on(); }
 
 void DfuCheckWorker::turn_off() { gate.turn_off_and_wait(); }

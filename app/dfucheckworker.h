@@ -21,8 +21,6 @@ public:
     explicit DfuCheckWorker(QObject *parent = nullptr);
 
     bool isWorking();
-    // After abort_process(): blocks until the loop has ended.
-    void wait_for_end();
     // What the last poll found: 0 nothing, 1 one device in DFU mode, 2 one device running its
     // application, 3 several.
     int mode() const { return last_mode; }

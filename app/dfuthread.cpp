@@ -63,6 +63,8 @@ DfuThread::~DfuThread()
     requestInterruption();
     quit();
     wait();
+    // Pairs with the end of run(): what the worker did is seen by whoever deletes it.
+    run_left.load(std::memory_order_acquire);
 }
 
 bool DfuThread::refusedWhileRunning()
@@ -169,6 +171,11 @@ void DfuThread::fail(const QString &text)
 
 void DfuThread::run()
 {
+    struct Left
+    {
+        std::atomic<bool> &flag;
+        ~Left() { flag.store(true, std::memory_order_release); }
+    } left{run_left}; // the last thing this thread does here
     using namespace std::placeholders;
     // The trampolines are process-wide: they are pointed at this worker under the engine's
     // lock, before each visit.

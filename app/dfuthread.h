@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
+
 class Dfu_lib;
 
 // Runs one DFU command of the window on a thread of its own and turns the engine's callbacks
@@ -70,4 +72,5 @@ private:
     bool asking = false;   // a question is open
     bool answered = false; // and its answer has come
     bool cancelled = false;
+    std::atomic<bool> run_left{false};
 };

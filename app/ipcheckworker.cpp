@@ -86,8 +86,6 @@ void IpCheckWorker::abort_process()
     gate.close();
 }
 
-void IpCheckWorker::wait_for_end() { gate.wait_loop_end(); }
-
 void IpCheckWorker::turn_on() { gate.turn_on(); }
 
 void IpCheckWorker::turn_off() { gate.turn_off_and_wait(); }

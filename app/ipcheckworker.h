@@ -34,8 +34,6 @@ public:
     explicit IpCheckWorker(QObject *parent = nullptr);
 
     bool isWorking();
-    // After abort_process(): blocks until the loop has ended.
-    void wait_for_end();
     bool getHostStatusSocket(QTcpSocket *socket);
 
     int port = 21;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFuture>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
@@ -195,8 +196,11 @@ private:
     QPointer<QTimer> ftp_connect_timer;
     // Workers and monitors delete themselves when done; the guards keep later calls safe.
     QPointer<DfuThread> dfu_thread;
-    QPointer<DfuCheckWorker> dfu_check_worker;
-    QPointer<IpCheckWorker> ip_check_worker;
+    // The monitors live as long as the window: it deletes them once their loops have ended.
+    DfuCheckWorker *dfu_check_worker = nullptr;
+    IpCheckWorker *ip_check_worker = nullptr;
+    QFuture<void> dfu_check_loop;
+    QFuture<void> ip_check_loop;
     QPointer<FTP_Facade> ftp;
     bool ftp_session_over = true;
     UploadQueue *upload_queue = nullptr;

@@ -412,6 +412,7 @@ private slots:
     void failedPureBackupEndsTheRun()
     {
         MainWindow w;
+        const int log_before = log_text().size();
         ModalHelper modal;
         w.jobs()->add("zip_backup");
         w.jobs()->add("leave_dfu");
@@ -426,7 +427,7 @@ private slots:
         QVERIFY(lines.contains("Резервная копия не создана."));
         QCOMPARE(lines.filter("Загрузка завершена"),
                  QStringList{"Загрузка завершена с ошибками: резервная копия не создана."});
-        QVERIFY(!log_text().contains("Продолжить загруку компонентов?"));
+        QVERIFY(!log_text().mid(log_before).contains("Продолжить загруку компонентов?"));
     }
 
     void backupJobWritesTheArchiveAndGoesOn()

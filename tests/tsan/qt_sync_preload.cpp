@@ -153,4 +153,20 @@ void _ZN20QFutureInterfaceBase13waitForResultEi(void *self, int index)
     acquire(future_state(self));
 }
 
+// QFutureInterfaceBase::reportStarted(), isCanceled(): a QtConcurrent task is reported started
+// by the thread that hands it to the pool and asks isCanceled() first thing on the pool thread.
+void _ZN20QFutureInterfaceBase13reportStartedEv(void *self)
+{
+    static auto f = real<void (*)(void *)>("_ZN20QFutureInterfaceBase13reportStartedEv");
+    f(self);
+    release(future_state(self));
+}
+
+bool _ZNK20QFutureInterfaceBase10isCanceledEv(const void *self)
+{
+    static auto f = real<bool (*)(const void *)>("_ZNK20QFutureInterfaceBase10isCanceledEv");
+    acquire(future_state(self));
+    return f(self);
+}
+
 } // extern "C"
