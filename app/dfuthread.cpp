@@ -3,7 +3,9 @@
 #include "callback.h"
 #include "device_catalog.h"
 #include "dfu_lib.h"
+#include "dfu_ops.h"
 #include "dfucheckworker.h"
+#include "image_check.h"
 
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -132,6 +134,8 @@ bool DfuThread::isCancelled()
 void DfuThread::toLogStr(const char *msg, int success)
 {
     const QString text = engine_line(msg);
+    if (text == "Проверка записи...")
+        emit verifyStarted();
     if (text.contains("Информация"))
         emit logSignal(text, success != 0);
     else
@@ -189,6 +193,13 @@ void DfuThread::run()
     progressCallBack progress = &ProgressCb::callback;
     const unsigned detached_before = dfu.detached_count();
 
+    // A damaged file or one with nothing for the device is refused before any request.
+    std::string reason;
+    if (command == Upload && dfu_check_image_file(fileName.toLocal8Bit().constData(), 0, reason)) {
+        fail(QString::fromStdString(reason));
+        return;
+    }
+
     const int state = dfu.check_state(log);
     if (state == 0) {
         fail("Устройство не переведено в режим программирования.");
@@ -219,6 +230,10 @@ void DfuThread::run()
         emit flashLengthKnown(flashLength);
         if (qint64(flashLength) + 500 < qint64(size)) {
             fail("Превышен допустимый размер файла.");
+            return;
+        }
+        if (dfu_check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
+            fail(QString::fromStdString(reason));
             return;
         }
         if (device_types.empty()) {
@@ -278,7 +293,22 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
     emit fileProcessChanged();
     const QByteArray path = fileName.toLocal8Bit();
     const QByteArray addr = address.toUtf8();
-    if (dfu->download(path.constData(), addr.constData(), binary, c, c2) != 0) {
+    const int result = dfu->download(path.constData(), addr.constData(), binary, c, c2);
+    if (result == DFU_RESULT_VERIFY_FAILED) {
+        const QString line = QString::fromUtf8(dfu->verify_text());
+        emit logSignal(line, false);
+        emit retryAsked(line);
+        return;
+    }
+    if (result == DFU_RESULT_DEVICE_LOST) {
+        const QString line = "Устройство отключилось во время записи: ПО записано не полностью. "
+                             "Не отключайте устройство, переведите его в режим обновления ПО и "
+                             "повторите запись.";
+        emit logSignal(line, false);
+        emit retryAsked(line);
+        return;
+    }
+    if (result != 0) {
         fail("Обновление системного ПО завершилось неудачно.");
         return;
     }

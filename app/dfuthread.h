@@ -39,11 +39,16 @@ signals:
     void askUserSignal(QString msg, bool alert);
     void alertUserSignal(QString msg, bool alert);
     void processEnded(bool res);
+    // The write failed in a way another try can mend (the read-back differs, the device
+    // left the bus): the command has ended, the window asks whether to write again.
+    void retryAsked(QString message);
     void fileProcessChanged();
     // The size of the device's memory, as the size query of a write found it.
     void flashLengthKnown(int bytes);
     // This command switched a device that ran its application into its boot loader.
     void deviceDetached();
+    // The written image is being read back and compared.
+    void verifyStarted();
 
 protected:
     void run() override;

@@ -89,6 +89,8 @@ public slots:
     JsonParams get_params_from_json(QString file_name);
     void dfuCommandStarted();
     void dfuProcessEnded(bool res);
+    void dfuRetryAsked(QString message);
+    void dfuVerifyStarted();
     void askUserSlot(QString msg, bool alert);
     void alertUserSlot(QString msg, bool alert);
 

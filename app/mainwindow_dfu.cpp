@@ -70,6 +70,8 @@ void MainWindow::dfu_thread_init()
         if (run.active)
             run.put_in_bootloader = true;
     });
+    connect(dfu_thread, &DfuThread::retryAsked, this, &MainWindow::dfuRetryAsked);
+    connect(dfu_thread, &DfuThread::verifyStarted, this, &MainWindow::dfuVerifyStarted);
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 
@@ -193,6 +195,8 @@ void MainWindow::dfuProcessEnded(bool res)
     if (res) {
         if (dfu_command_kind == 3)
             run.put_in_bootloader = false; // left, or it ran its application already
+        if (run.write_started)
+            run.write_failed = false; // written again, this time whole
         upload_queue->dequeue();
         if (quiet_kind)
             testLog(texts.success);
@@ -222,6 +226,35 @@ void MainWindow::dfuProcessEnded(bool res)
         return;
     }
     uploadQueueNext();
+}
+
+void MainWindow::dfuVerifyStarted()
+{
+    ui->progressBarLabel->setText("Проверка записи...");
+    ui->progressBar->setValue(0);
+}
+
+void MainWindow::dfuRetryAsked(QString message)
+{
+    // The command has ended like a failed one, but the job stays: the user may write again.
+    testLog("dfuProcessEnded");
+    if (run.write_started)
+        run.write_failed = true;
+    run.write_started = false;
+    dfuCheckThreadStart();
+    ui->progressBarLabel->hide();
+    ui->progressBar->hide();
+    dfu_command_kind = 4;
+    if (dfu_thread)
+        dfu_thread->quit();
+    dfu_thread_started = false;
+    if (deferred_end != DeferredEnd::None) {
+        upload_queue->clear();
+        uploadQueueNext();
+        finishDeferredEnd();
+        return;
+    }
+    reUpload(message);
 }
 
 bool MainWindow::dfuCommandRunning() const { return dfu_thread_started; }

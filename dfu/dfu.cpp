@@ -9,6 +9,14 @@
 int dfu_timeout = 5000;
 int verbose = 0;
 void (*dfu_sleep_hook)(uint32_t ms) = nullptr;
+int dfu_device_lost = 0;
+
+int dfu_note_result(int result)
+{
+    if (result == LIBUSB_ERROR_NO_DEVICE)
+        dfu_device_lost = 1;
+    return result;
+}
 
 const char *const dfu_status_names[16] = {
     "No error condition is present",
@@ -42,22 +50,22 @@ static const uint8_t REQ_IN =
 
 int dfu_detach(libusb_device_handle *handle, uint16_t interface, uint16_t timeout)
 {
-    return libusb_control_transfer(handle, REQ_OUT, DFU_DETACH, timeout, interface, nullptr, 0,
-                                   dfu_timeout);
+    return dfu_note_result(libusb_control_transfer(handle, REQ_OUT, DFU_DETACH, timeout, interface, nullptr, 0,
+                                   dfu_timeout));
 }
 
 int dfu_download(libusb_device_handle *handle, uint16_t interface, uint16_t length, uint16_t block,
                  unsigned char *data)
 {
-    return libusb_control_transfer(handle, REQ_OUT, DFU_DNLOAD, block, interface,
-                                   length ? data : nullptr, length, dfu_timeout);
+    return dfu_note_result(libusb_control_transfer(handle, REQ_OUT, DFU_DNLOAD, block, interface,
+                                   length ? data : nullptr, length, dfu_timeout));
 }
 
 int dfu_upload(libusb_device_handle *handle, uint16_t interface, uint16_t length, uint16_t block,
                unsigned char *data)
 {
-    return libusb_control_transfer(handle, REQ_IN, DFU_UPLOAD, block, interface, data, length,
-                                   dfu_timeout);
+    return dfu_note_result(libusb_control_transfer(handle, REQ_IN, DFU_UPLOAD, block, interface, data, length,
+                                   dfu_timeout));
 }
 
 int dfu_get_status(struct dfu_if *dif, struct dfu_status *status)
@@ -69,9 +77,9 @@ int dfu_get_status(struct dfu_if *dif, struct dfu_status *status)
     status->bState = DFU_STATE_dfuERROR;
     status->iString = 0;
 
-    int result =
+    int result = dfu_note_result(
         libusb_control_transfer(dif->usb_handle, REQ_IN, DFU_GETSTATUS, 0, dif->interface_number,
-                                buffer, sizeof(buffer), dfu_timeout);
+                                buffer, sizeof(buffer), dfu_timeout));
     if (result == 6) {
         status->bStatus = buffer[0];
         if (dif->quirks & QUIRK_STATIC_POLL_TIMEOUT)
@@ -87,22 +95,22 @@ int dfu_get_status(struct dfu_if *dif, struct dfu_status *status)
 
 int dfu_clear_status(libusb_device_handle *handle, uint16_t interface)
 {
-    return libusb_control_transfer(handle, REQ_OUT, DFU_CLRSTATUS, 0, interface, nullptr, 0,
-                                   dfu_timeout);
+    return dfu_note_result(libusb_control_transfer(handle, REQ_OUT, DFU_CLRSTATUS, 0, interface, nullptr, 0,
+                                   dfu_timeout));
 }
 
 int dfu_get_state(libusb_device_handle *handle, uint16_t interface)
 {
     unsigned char state = 0;
-    int result =
-        libusb_control_transfer(handle, REQ_IN, DFU_GETSTATE, 0, interface, &state, 1, dfu_timeout);
+    int result = dfu_note_result(
+        libusb_control_transfer(handle, REQ_IN, DFU_GETSTATE, 0, interface, &state, 1, dfu_timeout));
     return result < 1 ? -1 : state;
 }
 
 int dfu_abort(libusb_device_handle *handle, uint16_t interface)
 {
-    return libusb_control_transfer(handle, REQ_OUT, DFU_ABORT, 0, interface, nullptr, 0,
-                                   dfu_timeout);
+    return dfu_note_result(libusb_control_transfer(handle, REQ_OUT, DFU_ABORT, 0, interface, nullptr, 0,
+                                   dfu_timeout));
 }
 
 const char *dfu_state_to_string(int state)

@@ -89,6 +89,12 @@ void dfu_print_state_line(FILE *stream, const struct dfu_status *status);
 // Positive when the device is in dfuIDLE afterwards, 0 on any failure.
 int dfu_abort_to_idle(struct dfu_if *dif);
 
+// Set when a request found the device gone from the bus; the service layer
+// clears it before each transfer.
+extern int dfu_device_lost;
+// Passes a request's result on, noting a device that has left.
+int dfu_note_result(int result);
+
 // Every engine wait goes through here; 0 means no wait.
 void dfu_sleep_ms(uint32_t ms);
 // When set, waits are handed to it instead of sleeping (tests record them).

@@ -2,6 +2,7 @@
 
 #include "dfu_ops.h"
 #include "dfu_select.h"
+#include "dfu_verify.h"
 
 #include <cstdio>
 #include <mutex>
@@ -108,4 +109,10 @@ int Dfu_lib::download(const char *path, const char *address, int raw, outCallBac
     char options[64];
     snprintf(options, sizeof(options), "%s", address ? address : "");
     return run_dfu({"dsf", "-a", "0", "-s", options, "-D", path ? path : ""}, log, progress);
+}
+
+const char *Dfu_lib::verify_text()
+{
+    EngineEntry entry(bind);
+    return dfu_verify_result() == DFU_VERIFY_MISMATCH ? dfu_verify_text() : "";
 }

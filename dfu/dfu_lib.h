@@ -36,9 +36,15 @@ public:
     // Reads the whole flash from 0x08000000 into a new file; 0 on success.
     int upload(const char *path, const char *unused, outCallBack log, progressCallBack progress);
     // Writes a DFU/DfuSe file (raw 0), or a raw image at the DfuSe address
-    // text (raw not 0); 0 on success.
+    // text (raw not 0), then reads it back and compares. 0 on success; 3 the
+    // read-back differs (verify_text() says where); 4 the device left the bus
+    // during the write; any other value another failure.
+    // A file that is damaged or holds nothing for the device is refused before
+    // any request is sent.
     int download(const char *path, const char *address, int raw, outCallBack log,
                  progressCallBack progress);
+    // The Russian line of the last failed read-back check, "" when there was none.
+    const char *verify_text();
     // 1 when the last check_info stopped because the user answered "no".
     int check_declined();
     // Run-time devices detached into their boot loader by this process so far.

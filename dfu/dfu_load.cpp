@@ -3,6 +3,8 @@
 #include "dfu.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
+#include "dfu_service_log.h"
+#include "dfu_verify.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,21 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
             return -1;
         }
         dfu_sleep_ms(MANIFEST_EXTRA_WAIT_MS);
+    }
+    // A device that ends its manifestation in an error has not taken the firmware.
+    if (dst.bState == DFU_STATE_dfuERROR || dst.bStatus != DFU_STATUS_OK) {
+        fprintf(stderr, "Manifestation failed\n");
+        return -1;
+    }
+    if (dst.bState == DFU_STATE_dfuIDLE) {
+        // Back in dfuIDLE: what was written can be read back before anything else.
+        int verified =
+            dfuload_verify(dif, xfer_size, file->firmware, file->total_size - file->suffix_size);
+        if (verified < 0)
+            return verified;
+    } else if (dst.bState == DFU_STATE_dfuMANIFEST_WAIT_RESET) {
+        dfu_log(1, "%s",
+                "Информация: устройство перезапускается после записи, запись проверить нельзя.");
     }
     if (dst.bState == DFU_STATE_dfuMANIFEST_WAIT_RESET) {
         printf("Resetting USB to switch back to runtime mode\n");

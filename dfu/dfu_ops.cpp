@@ -4,8 +4,10 @@
 #include "dfu_discovery.h"
 #include "dfu_load.h"
 #include "dfu_select.h"
+#include "dfu_verify.h"
 #include "dfuse.h"
 #include "dfuse_mem.h"
+#include "image_check.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const uint32_t system_start = 0x08000000;
@@ -168,6 +172,9 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
         fprintf(stderr, "Limiting upload to end of memory segment, %i bytes\n", int(length));
     }
     free_segment_list(layout);
+    // One SET_ADDRESS serves blocks 2 to 0xFFFF; the check needs no more than that.
+    if (length > int64_t(0xFFFF - 1) * xfer_size)
+        length = int64_t(0xFFFF - 1) * xfer_size;
 
     public_dfuse_special_command(dif, system_start, SET_ADDRESS);
     if (!dfu_abort_to_idle(dif))
@@ -288,13 +295,39 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
     } else {
         ret = dfuload_do_dnload(dif, xfer_size, file);
     }
-    return ret < 0 ? 1 : 0;
+    if (ret >= 0)
+        return 0;
+    if (dfu_verify_result() == DFU_VERIFY_MISMATCH)
+        return DFU_RESULT_VERIFY_FAILED;
+    if (dfu_device_lost) {
+        dfu_log(0, "Device left the bus during the write");
+        return DFU_RESULT_DEVICE_LOST;
+    }
+    return 1;
+}
+
+// A file beside the final one that nobody else uses; -1 when none can be made.
+static int open_temporary(const char *path, std::string &temporary)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temporary = std::string(path) + ".part";
+        if (attempt)
+            temporary += std::to_string(attempt);
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
                           const char *dfuse_options)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The copy is written under a temporary name and takes its final name only when
+    // complete: a failed or short read never looks like a backup.
+    struct stat existing;
+    std::string temporary;
+    int fd = lstat(path, &existing) == 0 ? -1 : open_temporary(path, temporary);
     if (fd < 0) {
         dfu_log(0, "Cannot open file %s for writing", path);
         return 1;
@@ -306,11 +339,22 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     } else {
         ret = dfuload_do_upload(dif, xfer_size, 0, fd);
     }
-    // What was written so far stays; a copy whose last write-back failed is no copy.
+    // A copy whose last write-back failed is no copy.
+    if (ret >= 0 && fsync(fd) != 0) {
+        fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
+        ret = -1;
+    }
     if (close(fd) != 0 && ret >= 0) {
         fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
+    // link() never replaces a file that appeared meanwhile.
+    if (ret >= 0 && link(temporary.c_str(), path) != 0) {
+        fprintf(stderr, "%s: Could not create %s\n", strerror(errno), path);
+        dfu_log(0, "Cannot open file %s for writing", path);
+        ret = -1;
+    }
+    unlink(temporary.c_str());
     return ret < 0 ? 1 : 0;
 }
 
@@ -319,6 +363,8 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
     logCallBack = log;
     pbarCallBack = progress;
     setvbuf(stdout, nullptr, _IONBF, 0);
+    dfu_device_lost = 0;
+    dfu_written_clear();
 
     transfer_mode mode = MODE_NONE;
     unsigned int transfer_size = 0;
@@ -378,14 +424,20 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
         file.name = path;
         if (dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) < 0) {
             close_dfu(nullptr);
-            dfu_log(0, "Не удалось прочитать файл %s", path);
+            std::string reason;
+            if (file.suffix_damaged && dfu_check_image_file(path, 0, reason) != 0)
+                dfu_log(0, "%s", reason.c_str());
+            else
+                dfu_log(0, "Не удалось прочитать файл %s", path);
             return 1;
         }
-        // Nothing to write is no write.
-        if (file.total_size - file.suffix_size - file.prefix_size <= 0) {
+        // A damaged file, a faulty container or nothing to write: refused before
+        // any request reaches the device.
+        std::string reason;
+        if (dfu_check_loaded_image(&file, dfuse_options != nullptr, 0, reason) != 0) {
             dfu_free_file(&file);
             close_dfu(nullptr);
-            dfu_log(0, "Файл %s пуст", path);
+            dfu_log(0, "%s", reason.c_str());
             return 1;
         }
         if (match_vendor < 0 && file.idVendor != 0xFFFF) {

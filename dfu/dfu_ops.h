@@ -22,7 +22,14 @@ int dfu_leave_state(outCallBack log);
 // interface, 3 several devices.
 int dfu_device_mode(outCallBack log, int *flash_size);
 // A transfer in command-line form: "-a" alternate setting, "-s" DfuSe options,
-// "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices.
+// "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices,
+// 3 the read-back differs from the image (dfu_verify_text() says where),
+// 4 the device left the bus during the write (it is half written).
+enum
+{
+    DFU_RESULT_VERIFY_FAILED = 3,
+    DFU_RESULT_DEVICE_LOST = 4,
+};
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress);
 
 // Sum of the segment sizes of the interface's memory layout, or 0.

@@ -3,7 +3,10 @@
 #include "dfu.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
+#include "dfu_service_log.h"
+#include "dfu_verify.h"
 #include "dfuse_mem.h"
+#include "image_check.h"
 #include "quirks.h"
 
 #include <cerrno>
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
+#include <vector>
 
 static uint32_t dfuse_address = 0;
 static int dfuse_address_present = 0;
@@ -22,24 +27,30 @@ static int dfuse_unprotect = 0;
 static int dfuse_mass_erase = 0;
 static int dfuse_will_reset = 0;
 
-// No page starts at 1, so the first erase of a download always happens.
-static uint32_t last_erased_page = 1;
+// Page starts erased in the current download, sorted: a page is erased at most
+// once per download, whatever order its elements come in.
+static std::vector<uint32_t> erased_pages;
+
+static bool page_erased(uint32_t page_start)
+{
+    return std::binary_search(erased_pages.begin(), erased_pages.end(), page_start);
+}
+
+static void note_erased(uint32_t page_start)
+{
+    auto at = std::lower_bound(erased_pages.begin(), erased_pages.end(), page_start);
+    if (at == erased_pages.end() || *at != page_start)
+        erased_pages.insert(at, page_start);
+}
 
 static const unsigned int DFUSE_TIMEOUT = 5000;
 static const uint32_t DEFAULT_UPLOAD_LIMIT = 0x4000;
-static const int DFUSE_FILE_PREFIX = 11;
-static const int DFUSE_TARGET_PREFIX = 274;
-static const int DFUSE_ELEMENT_HEADER = 8;
 static const int CHUNK_ZERO_POLL_LIMIT = 1000;
 static const int COMMAND_ZERO_POLL_LIMIT = 100;
+static const int DFUSE_MAX_BLOCKS = 0xFFFF - 1; // blocks 2 to 0xFFFF
 
 static const char *const dfuse_command_name[] = {"SET_ADDRESS", "ERASE_PAGE", "MASS_ERASE",
                                                  "READ_UNPROTECT"};
-
-static uint32_t quad2uint(const unsigned char *p)
-{
-    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 void public_dfuse_clear_options(void)
 {
@@ -91,10 +102,10 @@ static bool parse_number(const std::string &text, unsigned long long max, unsign
     return true;
 }
 
-void dfuse_parse_options(const char *options)
+int dfuse_parse_options(const char *options)
 {
     if (!options)
-        return;
+        return 0;
     const char *p = options;
 
     if (*p != ':') {
@@ -103,7 +114,7 @@ void dfuse_parse_options(const char *options)
         unsigned long long value = 0;
         if (!parse_number(std::string(p, len), 0xFFFFFFFFull, &value)) {
             fprintf(stderr, "Invalid dfuse address: %s\n", options);
-            return;
+            return -1;
         }
         dfuse_address = uint32_t(value);
         dfuse_address_present = 1;
@@ -144,7 +155,7 @@ void dfuse_parse_options(const char *options)
             unsigned long long value = 0;
             if (!parse_number(std::string(p, len), INT_MAX, &value)) {
                 fprintf(stderr, "Invalid dfuse modifier: %s\n", p);
-                return;
+                return -1;
             }
             dfuse_length = int(value);
             break;
@@ -153,14 +164,15 @@ void dfuse_parse_options(const char *options)
         // An abbreviated keyword moves on by its own length, never past its end.
         p += len;
     }
+    return 0;
 }
 
 int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
 {
-    int status = libusb_control_transfer(
+    int status = dfu_note_result(libusb_control_transfer(
         dif->usb_handle,
         LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, DFU_UPLOAD,
-        transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
+        transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT));
     if (status < 0)
         fprintf(stderr, "dfuse_upload: libusb_control_transfer returned %d (%s)\n", status,
                 libusb_error_name(status));
@@ -169,10 +181,10 @@ int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned s
 
 int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
 {
-    int status = libusb_control_transfer(
+    int status = dfu_note_result(libusb_control_transfer(
         dif->usb_handle,
         LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, DFU_DNLOAD,
-        transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT);
+        transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT));
     bool silent_leave =
         (dif->quirks & QUIRK_SILENT_LEAVE) && length == 0 && !data && transaction == 2;
     if (status < 0 && !silent_leave)
@@ -205,7 +217,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         if (verbose)
             fprintf(stderr, "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
                     segment->page_size, address, page_start);
-        last_erased_page = page_start;
+        note_erased(page_start);
         break;
     }
     case MASS_ERASE:
@@ -355,12 +367,13 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
         fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
         return -1;
     }
+    if (dfuse_parse_options(dfuse_options) < 0)
+        return -1;
     unsigned char *buf = static_cast<unsigned char *>(dfu_malloc(xfer_size));
     if (!buf)
         return -1;
-    if (dfuse_options)
-        dfuse_parse_options(dfuse_options);
 
+    const bool length_asked = dfuse_length != 0;
     int64_t upload_limit = dfuse_length;
     if (dfuse_address_present) {
         struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
@@ -397,6 +410,14 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
         printf("Limiting default upload to %lld bytes\n", static_cast<long long>(upload_limit));
     }
 
+    // Block numbers are 16 bits from 2: a longer read would wrap and read the wrong memory.
+    if ((upload_limit + xfer_size - 1) / xfer_size > DFUSE_MAX_BLOCKS) {
+        fprintf(stderr, "Upload of %lld bytes needs more than %d blocks of %d bytes\n",
+                static_cast<long long>(upload_limit), DFUSE_MAX_BLOCKS, xfer_size);
+        free(buf);
+        return -1;
+    }
+
     dfu_progress_bar("Upload", 0, 1);
     int ret = 0;
     int64_t total_bytes = 0;
@@ -420,6 +441,13 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
             break;
         dfu_progress_bar("Upload", total_bytes, upload_limit);
     }
+    // Less than was asked for is no copy of that memory.
+    if (length_asked && total_bytes < upload_limit) {
+        fprintf(stderr, "Short upload: %lld of %lld bytes received\n",
+                static_cast<long long>(total_bytes), static_cast<long long>(upload_limit));
+        ret = -1;
+        goto out_free;
+    }
     dfu_progress_bar("Upload", total_bytes, total_bytes);
     dfu_abort_to_idle(dif);
     if (dfuse_leave)
@@ -429,8 +457,8 @@ out_free:
     return ret;
 }
 
-static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
-                                uint32_t dwElementSize, unsigned char *data, int xfer_size)
+int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t dwElementSize,
+                         unsigned char *data, int xfer_size)
 {
     const uint64_t element_end = uint64_t(dwElementAddress) + dwElementSize; // one past
     const uint32_t last_byte = uint32_t(element_end - 1);
@@ -462,11 +490,11 @@ static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
             const uint32_t page_mask = 0u - uint32_t(segment->page_size);
             for (uint64_t erase_address = address; erase_address < address + chunk_size;
                  erase_address += uint32_t(segment->page_size)) {
-                if ((uint32_t(erase_address) & page_mask) != last_erased_page)
+                if (!page_erased(uint32_t(erase_address) & page_mask))
                     dfuse_special_command(dif, uint32_t(erase_address), ERASE_PAGE);
             }
             const uint32_t chunk_last = uint32_t(address + chunk_size - 1);
-            if ((chunk_last & page_mask) != last_erased_page) {
+            if (!page_erased(chunk_last & page_mask)) {
                 if (verbose > 1)
                     fprintf(stderr, " Chunk extends into next page, erase it as well\n");
                 dfuse_special_command(dif, chunk_last, ERASE_PAGE);
@@ -497,125 +525,28 @@ static int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress,
         }
     }
     dfu_progress_bar("Download", dwElementSize, dwElementSize);
+    dfu_written_add(dif, dwElementAddress, dwElementSize, data);
     return 0;
 }
 
 static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                                uint32_t start_address)
 {
-    int64_t size = file->total_size - file->prefix_size - file->suffix_size;
+    // A DfuSe target takes the image whole: a vendor prefix is never stripped here.
+    int64_t size = file->total_size - file->suffix_size;
     if (size < 0 || size > 0xFFFFFFFFll) {
         fprintf(stderr, "Invalid image size %lld\n", static_cast<long long>(size));
         return -1;
     }
     printf("Downloading element to address = 0x%08x, size = %i\n", start_address, int(size));
-    int ret = dfuse_dnload_element(dif, start_address, uint32_t(size),
-                                   file->firmware + file->prefix_size, xfer_size);
+    if (size == 0) {
+        fprintf(stderr, "Nothing to download\n");
+        return -1;
+    }
+    int ret = dfuse_dnload_element(dif, start_address, uint32_t(size), file->firmware, xfer_size);
     if (ret == 0)
         printf("File downloaded successfully\n");
     return ret;
-}
-
-// Takes the next n bytes of the payload; -1 when fewer remain.
-static int dfuse_memcpy(unsigned char *dst, unsigned char **src, int64_t *rem, int64_t size)
-{
-    if (size > *rem) {
-        fprintf(stderr, "Corrupt DfuSe file: Cannot read %d bytes from %d bytes\n", int(size),
-                int(*rem));
-        return -1;
-    }
-    if (dst)
-        memcpy(dst, *src, size_t(size));
-    *src += size;
-    *rem -= size;
-    return 0;
-}
-
-int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
-{
-    unsigned char dfuprefix[DFUSE_FILE_PREFIX];
-    unsigned char targetprefix[DFUSE_TARGET_PREFIX];
-    unsigned char elementheader[DFUSE_ELEMENT_HEADER];
-
-    unsigned char *data = file->firmware + file->prefix_size;
-    int64_t rem = file->total_size - file->prefix_size - file->suffix_size;
-    if (!file->firmware || rem < DFUSE_FILE_PREFIX + DFUSE_TARGET_PREFIX + DFUSE_ELEMENT_HEADER) {
-        fprintf(stderr, "File too small for a DfuSe file\n");
-        return -1;
-    }
-    dfuse_memcpy(dfuprefix, &data, &rem, sizeof(dfuprefix));
-    if (memcmp(dfuprefix, "DfuSe", 5) != 0) {
-        fprintf(stderr, "No valid DfuSe signature\n");
-        return -1;
-    }
-    if (dfuprefix[5] != 0x01) {
-        fprintf(stderr, "DFU format revision %i not supported\n", dfuprefix[5]);
-        return -1;
-    }
-    int bTargets = dfuprefix[10];
-    printf("File contains %i DFU images\n", bTargets);
-
-    for (int image = 1; image <= bTargets; image++) {
-        printf("Parsing DFU image %i\n", image);
-        if (dfuse_memcpy(targetprefix, &data, &rem, sizeof(targetprefix)) < 0)
-            return -1;
-        if (memcmp(targetprefix, "Target", 6) != 0) {
-            fprintf(stderr, "No valid target signature\n");
-            return -1;
-        }
-        int bAlternateSetting = targetprefix[6];
-        if (targetprefix[7]) {
-            const char *target_name = reinterpret_cast<const char *>(targetprefix + 11);
-            printf("Target name: %.*s\n", int(strnlen(target_name, 255)), target_name);
-        } else {
-            printf("No target name\n");
-        }
-        uint32_t dwNbElements = quad2uint(targetprefix + 270);
-        printf("Image for alternate setting %i, ", bAlternateSetting);
-        printf("(%i elements, ", int(dwNbElements));
-        printf("total size = %i)\n", int(quad2uint(targetprefix + 266)));
-
-        struct dfu_if *adif = dif;
-        while (adif && adif->alt_setting != bAlternateSetting)
-            adif = adif->next;
-        if (adif) {
-            adif->usb_handle = dif->usb_handle;
-            printf("Setting Alternate Interface #%d ...\n", adif->alt_setting);
-            int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
-                                                       adif->alt_setting);
-            if (ret < 0) {
-                fprintf(stderr, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
-                return -1;
-            }
-        } else {
-            fprintf(stderr, "No alternate setting %d (skipping elements)\n", bAlternateSetting);
-        }
-
-        for (uint32_t element = 1; element <= dwNbElements; element++) {
-            printf("Parsing element %i, ", int(element));
-            if (dfuse_memcpy(elementheader, &data, &rem, sizeof(elementheader)) < 0)
-                return -1;
-            uint32_t dwElementAddress = quad2uint(elementheader);
-            uint32_t dwElementSize = quad2uint(elementheader + 4);
-            printf("address = 0x%08x, ", dwElementAddress);
-            printf("size = %i\n", int(dwElementSize));
-            if (rem < int64_t(dwElementSize)) {
-                fprintf(stderr, "File too small for element size\n");
-                return -1;
-            }
-            int ret = 0;
-            if (adif)
-                ret = dfuse_dnload_element(adif, dwElementAddress, dwElementSize, data, xfer_size);
-            data += dwElementSize;
-            rem -= dwElementSize;
-            if (ret != 0)
-                return ret;
-        }
-    }
-    if (rem != 0)
-        fprintf(stderr, "%d bytes leftover\n", int(rem));
-    printf("Done parsing DfuSe file\n");
-    return 0;
 }
 
 static void release_layouts(struct dfu_if *dif)
@@ -629,9 +560,10 @@ static void release_layouts(struct dfu_if *dif)
 int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                     const char *dfuse_options)
 {
-    last_erased_page = 1;
-    if (dfuse_options)
-        dfuse_parse_options(dfuse_options);
+    erased_pages.clear();
+    dfu_written_clear();
+    if (dfuse_parse_options(dfuse_options) < 0)
+        return -1;
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
         fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
         return -1;
@@ -662,6 +594,29 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         release_layouts(dif);
         return ret;
     }
+
+    // The file kind and the whole container are checked before a mass erase could run.
+    if (file->name && dfuse_address_present && file->bcdDFU == 0x11a) {
+        fprintf(stderr, "This is a DfuSe file, not meant for raw download\n");
+        release_layouts(dif);
+        return -1;
+    }
+    if (file->name && !dfuse_address_present) {
+        std::vector<dfuse_image_element> elements;
+        std::string reason;
+        if (file->bcdDFU != 0x11a) {
+            fprintf(stderr, "Only DfuSe file version 1.1a is supported\n");
+            fprintf(stderr,
+                    "(for raw binary download, give the DfuSe address with the -s option)\n");
+            release_layouts(dif);
+            return -1;
+        }
+        if (dfuse_walk_container(file, elements, reason) != 0) {
+            fprintf(stderr, "Corrupt DfuSe file: %s\n", reason.c_str());
+            release_layouts(dif);
+            return -1;
+        }
+    }
     if (dfuse_mass_erase) {
         if (!dfuse_force) {
             fprintf(stderr, "The mass erase command can only be used with force\n");
@@ -677,27 +632,25 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         printf("DfuSe command mode\n");
         ret = 0;
     } else if (dfuse_address_present) {
-        if (file->bcdDFU == 0x11a) {
-            fprintf(stderr, "This is a DfuSe file, not meant for raw download\n");
-            release_layouts(dif);
-            return -1;
-        }
         ret = dfuse_do_bin_dnload(dif, xfer_size, file, dfuse_address);
     } else {
-        if (file->bcdDFU != 0x11a) {
-            fprintf(stderr, "Only DfuSe file version 1.1a is supported\n");
-            fprintf(stderr,
-                    "(for raw binary download, give the DfuSe address with the -s option)\n");
-            release_layouts(dif);
-            return -1;
-        }
         ret = dfuse_do_dfuse_dnload(dif, xfer_size, file);
     }
 
+    // What was written is read back and compared before the device may leave; a device
+    // that resets by itself after the download cannot be asked.
+    if (ret == 0 && file->name && dfuse_will_reset)
+        dfu_log(1, "%s", "Информация: устройство перезапускается после записи, запись проверить "
+                         "нельзя.");
+    else if (ret == 0 && file->name)
+        ret = dfuse_verify_written(dif, xfer_size);
+
     release_layouts(dif);
-    if (!dfuse_will_reset)
+    // A passed check has left the device in dfuIDLE already.
+    if (!dfuse_will_reset && dfu_verify_result() != DFU_VERIFY_PASSED)
         dfu_abort_to_idle(dif);
-    if (dfuse_leave)
+    // A device whose write failed stays in its boot loader, ready for another try.
+    if (dfuse_leave && ret == 0)
         dfuse_do_leave(dif);
     return ret;
 }

@@ -30,12 +30,15 @@ struct dfuse_options
 
 void public_dfuse_clear_options(void);
 // Adds the options of the text ("0x08000000:force:leave", ":16384", ...) to those set.
-void dfuse_parse_options(const char *options);
+// -1 for an address or modifier that cannot be read: such a text is refused, not
+// half applied (a typo such as "mas-erase" must not write without its modifier).
+int dfuse_parse_options(const char *options);
 struct dfuse_options dfuse_get_options(void);
 int get_dfuse_length(void);
 int get_dfuse_force(void);
 
 // Negative on failure; a read unprotect gives the command's result (0 when it failed).
+// A write is read back and compared before the device is told to leave (dfu_verify.h).
 int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                     const char *dfuse_options);
 // 0 on success, negative on failure (also when the output file cannot be written).
@@ -52,5 +55,10 @@ int public_dfuse_do_leave(struct dfu_if *dif);
 int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
 int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
 int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
-// Walks a DfuSe container; dif may be nullptr to check a file without a device.
+// Erases the pages of one memory range (each page once per download) and writes it;
+// 0 on success. The range is noted for the read-back check.
+int dfuse_dnload_element(struct dfu_if *dif, uint32_t address, uint32_t size, unsigned char *data,
+                         int xfer_size);
+// Writes the elements of a DfuSe file after walking the whole container and
+// checking every element's addresses; nothing is sent when either fails.
 int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file);

@@ -68,14 +68,12 @@ int hashCheck(int flag, const uint8_t *data, size_t length)
     return 1;
 }
 
+static void byte_form(struct system_app_info *info, uint32_t word);
+
 void apply_version_rule(struct system_app_info *info, uint32_t word)
 {
     if (is_new_sw_version(word)) {
-        info->device_type = word & 0xFF;
-        info->modification = (word >> 8) & 0xFF;
-        info->version_major = uint8_t(word >> 16);
-        info->version_minor = uint8_t(word >> 24);
-        info->version_number = uint32_t(info->version_major) * 256 + info->version_minor;
+        byte_form(info, word);
     } else {
         fprintf(stderr, "Old: \"%x\"\n", word);
         info->version_number = word;
@@ -86,8 +84,51 @@ void apply_version_rule(struct system_app_info *info, uint32_t word)
     }
 }
 
+static bool type_in_catalog(int type, const struct st_device_name *catalog, int count)
+{
+    for (int i = 0; catalog && i < count; i++)
+        if (catalog[i].id == type)
+            return true;
+    return false;
+}
+
+static void byte_form(struct system_app_info *info, uint32_t word)
+{
+    info->device_type = word & 0xFF;
+    info->modification = (word >> 8) & 0xFF;
+    info->version_major = uint8_t(word >> 16);
+    info->version_minor = uint8_t(word >> 24);
+    info->version_number = uint32_t(info->version_major) * 256 + info->version_minor;
+}
+
+void apply_version_rule(struct system_app_info *info, uint32_t word,
+                        const struct st_device_name *catalog, int count)
+{
+    apply_version_rule(info, word);
+    if (is_new_sw_version(word))
+        return;
+    // A byte-form version x.y.z.0 gives a word of at most 0x01000000 too, which the
+    // decimal form reads differently (32.1.2.0 as type 1). The decimal reading stays,
+    // as for every word devices carry today, unless its device type is unknown while
+    // the byte reading names a known one.
+    system_app_info bytes = *info;
+    byte_form(&bytes, word);
+    if (bytes.device_type != info->device_type &&
+        !type_in_catalog(info->device_type, catalog, count) &&
+        type_in_catalog(bytes.device_type, catalog, count)) {
+        fprintf(stderr, "Version word %x read in the byte form\n", word);
+        byte_form(info, word);
+    }
+}
+
 int get_system_app_info(struct system_app_info *info, const uint8_t *block, size_t available,
                         int check)
+{
+    return get_system_app_info(info, block, available, check, nullptr, 0);
+}
+
+int get_system_app_info(struct system_app_info *info, const uint8_t *block, size_t available,
+                        int check, const struct st_device_name *catalog, int count)
 {
     fprintf(stderr, "get_system_app_info\n");
     if (available < FWINFO_HEADER_SIZE)
@@ -112,7 +153,7 @@ int get_system_app_info(struct system_app_info *info, const uint8_t *block, size
                 int(info->user_app_start), int(info->user_app_length));
     }
 
-    apply_version_rule(info, le32(block + 22));
+    apply_version_rule(info, le32(block + 22), catalog, count);
     info->revision = le32(block + 26);
     info->build_time = time_t(le32(block + 30));
     struct tm local;

@@ -65,12 +65,19 @@ int hashCheck(int flag, const uint8_t *data, size_t length);
 // inside the buffer. 0 when the block runs past the end (nothing usable).
 int get_system_app_info(struct system_app_info *info, const uint8_t *block, size_t available,
                         int check);
+// The same, with the catalog for the version rule.
+int get_system_app_info(struct system_app_info *info, const uint8_t *block, size_t available,
+                        int check, const struct st_device_name *catalog, int count);
 // Fills the record from the marker whose magic stands at `position`. 0 when
 // the marker's fields would lie outside the buffer.
 int get_user_app_info(struct user_app_info *info, const uint8_t *data, size_t length,
                       size_t position, int check);
 // Applies the version rule to a version word.
 void apply_version_rule(struct system_app_info *info, uint32_t word);
+// The same, deciding a word of 0x01000000 or less (which both forms can give)
+// with the device type catalog.
+void apply_version_rule(struct system_app_info *info, uint32_t word,
+                        const struct st_device_name *catalog, int count);
 
 void find_device_name(struct system_app_info *info, const struct st_device_name *catalog,
                       int count);

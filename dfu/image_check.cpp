@@ -46,6 +46,14 @@ static int damaged(const struct dfu_file *file, const std::string &what, std::st
 int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_element> &elements,
                          std::string &reason)
 {
+    std::vector<dfuse_image_target> targets;
+    return dfuse_walk_container(file, targets, elements, reason);
+}
+
+int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_target> &found,
+                         std::vector<dfuse_image_element> &elements, std::string &reason)
+{
+    found.clear();
     elements.clear();
     reason.clear();
     if (!file->firmware || file->total_size < 0)
@@ -74,17 +82,17 @@ int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_el
             return damaged(file, format("нет подписи образа %d", target), reason);
         const uint8_t alt = prefix[6];
         const uint32_t count = le32(prefix + 270);
+        found.push_back({target, alt, pos, count});
         pos += DFUSE_TARGET_PREFIX;
         // Each element needs at least its header: a count beyond that cannot be true.
         if (uint64_t(count) * DFUSE_ELEMENT_HEADER > uint64_t(payload_end - pos))
-            return damaged(file,
-                           format("в образе %d указано элементов: %u, в файле их меньше", target,
-                                  count),
-                           reason);
+            return damaged(
+                file, format("в образе %d указано элементов: %u, в файле их меньше", target, count),
+                reason);
         for (uint32_t element = 1; element <= count; element++) {
             if (payload_end - pos < DFUSE_ELEMENT_HEADER)
-                return damaged(file, format("элемент %u образа %d не помещается в файл", element,
-                                            target),
+                return damaged(file,
+                               format("элемент %u образа %d не помещается в файл", element, target),
                                reason);
             const uint32_t address = le32(base + pos);
             const uint32_t size = le32(base + pos + 4);
@@ -95,8 +103,7 @@ int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_el
                                       element, target, size),
                                reason);
             if (size == 0)
-                return damaged(file, format("элемент %u образа %d пуст", element, target),
-                               reason);
+                return damaged(file, format("элемент %u образа %d пуст", element, target), reason);
             if (uint64_t(address) + size > 0x100000000ull)
                 return damaged(file,
                                format("элемент %u образа %d по адресу 0x%08X выходит за "
@@ -123,10 +130,8 @@ int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_el
         const dfuse_image_element &a = sorted[i - 1];
         const dfuse_image_element &b = sorted[i];
         if (a.alt == b.alt && uint64_t(a.address) + a.size > b.address) {
-            const dfuse_image_element &first = a.target < b.target ||
-                                                       (a.target == b.target && a.element < b.element)
-                                                   ? a
-                                                   : b;
+            const dfuse_image_element &first =
+                a.target < b.target || (a.target == b.target && a.element < b.element) ? a : b;
             const dfuse_image_element &second = &first == &a ? b : a;
             return damaged(file,
                            format("элемент %d образа %d (0x%08X-0x%08X) перекрывается с "
@@ -220,8 +225,8 @@ int dfu_check_image_file(const char *file_name, long long flash_size, std::strin
             reason = "Не удалось прочитать файл " + shown_name(file_name) + ".";
         return 1;
     }
-    int result = dfu_check_loaded_image(&file, dfu_is_raw_image_name(file_name), flash_size,
-                                        reason);
+    int result =
+        dfu_check_loaded_image(&file, dfu_is_raw_image_name(file_name), flash_size, reason);
     dfu_free_file(&file);
     return result == 0 ? 0 : 1;
 }

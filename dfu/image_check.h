@@ -13,12 +13,21 @@ struct dfu_file;
 // One element of a DfuSe container, as found by the walk.
 struct dfuse_image_element
 {
-    int target;        // image number, from 1
-    int element;       // element number within its image, from 1
-    uint8_t alt;       // alternate setting of its image
-    uint32_t address;  // first address
-    uint32_t size;     // bytes, never 0
-    int64_t offset;    // of its data in the file's firmware
+    int target;       // image number, from 1
+    int element;      // element number within its image, from 1
+    uint8_t alt;      // alternate setting of its image
+    uint32_t address; // first address
+    uint32_t size;    // bytes, never 0
+    int64_t offset;   // of its data in the file's firmware
+};
+
+// One target image of a DfuSe container.
+struct dfuse_image_target
+{
+    int target;            // from 1
+    uint8_t alt;           // alternate setting it is for
+    int64_t prefix_offset; // of its target prefix in the file's firmware
+    uint32_t element_count;
 };
 
 // Walks the DfuSe container of a loaded file: file prefix, every target, every
@@ -27,6 +36,9 @@ struct dfuse_image_element
 // 0 with the elements in file order; -1 with reason (Russian, UTF-8) otherwise.
 int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_element> &elements,
                          std::string &reason);
+// The same, also giving the targets in file order.
+int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_target> &targets,
+                         std::vector<dfuse_image_element> &elements, std::string &reason);
 
 // Checks a loaded file as it is about to be written. raw: written as a raw
 // image at an address (what a ".bin" file is). flash_size > 0: the bytes of

@@ -10,7 +10,7 @@ set_tests_properties(tst_dfu_service_info PROPERTIES TIMEOUT 60 ENVIRONMENT "${T
 # The engine reads its allow-list beside the executable: each device test has
 # a folder of its own, so that tests running in parallel do not share one.
 if(TARGET usbsim_fixture AND COMMAND usbsim_add_test)
-  foreach(name tst_dfu_service_select tst_dfu_service_ops)
+  foreach(name tst_dfu_service_select tst_dfu_service_ops tst_dfu_write_safety)
     add_executable(${name} ${name}.cpp ${TOVRA_SERVICE_TEST_HEADERS})
     target_link_libraries(${name} PRIVATE tovra_dfu usbsim_fixture Qt5::Test)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY

@@ -163,10 +163,10 @@ private slots:
         QVERIFY2(QString::fromStdString(why).contains("слишком мал"), why.c_str());
 
         // Two targets, the one for alternate setting 0 without elements.
-        path = writeFile("zero.dfu", withSuffix(dfuseContainer({{0, "", {}},
-                                                                {1, "", {{0x1FFFC000,
-                                                                          pattern(16)}}}}),
-                                                0x0483, 0xDF11, 0x011A));
+        path = writeFile(
+            "zero.dfu",
+            withSuffix(dfuseContainer({{0, "", {}}, {1, "", {{0x1FFFC000, pattern(16)}}}}), 0x0483,
+                       0xDF11, 0x011A));
         QVERIFY(dfu_check_image_file(path.c_str(), 0, why) != 0);
         cap.stop();
         QCOMPARE(QString::fromStdString(why), QString("В файле нет образа для памяти устройства."));

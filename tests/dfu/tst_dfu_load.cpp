@@ -56,15 +56,17 @@ private slots:
         int r = dfuload_do_dnload(rig.dif, 2048, &file);
         cap.stop();
         QCOMPARE(r, 6);
+        // Back in dfuIDLE the device is read back from block 0 as far as was written.
         QCOMPARE(traffic(*rig.dev),
-                 (QStringList{"DNLOAD 0 2048", "DNLOAD 1 2048", "DNLOAD 2 888", "DNLOAD 3 0"}));
+                 (QStringList{"DNLOAD 0 2048", "DNLOAD 1 2048", "DNLOAD 2 888", "DNLOAD 3 0",
+                              "UPLOAD 0 2048", "UPLOAD 1 2048", "UPLOAD 2 2048", "ABORT"}));
         QCOMPARE(rig.dev->read(0, payload.size()), payload);
         // In dfuMANIFEST the device is asked again after its time-out plus a second.
         QCOMPARE(recordedWaits(), (std::vector<uint32_t>{40, 1000}));
         QVERIFY(cap.outHas("Copying data from PC to DFU device\n"));
         QVERIFY(cap.outHas("DFU state(7) = dfuMANIFEST, status(0) = No error condition is present\n"
                            "DFU state(2) = dfuIDLE, status(0) = No error condition is present\n"
-                           "Done!\n"));
+                           "\nVerify done.\nVerified 4984 bytes\nDone!\n"));
         QCOMPARE(cap.err(), std::string());
         QCOMPARE(progress.back(), 25);
         QCOMPARE(rig.dev->state(), DfuState::dfuIDLE);
@@ -81,13 +83,15 @@ private slots:
         image[5] = 0x03;
         image[6] = image[7] = 0;
         dfu_file file = {};
-        file.name = "image.bin";
-        QCOMPARE(loadBytes(file, image), 0);
+        file.name = "image.dfu";
+        // A vendor prefix is recognised behind a plain-DFU suffix only.
+        QCOMPARE(loadBytes(file, withSuffix(image)), 0);
         QCOMPARE(file.prefix_size, 8);
         OutputCapture cap;
         QVERIFY(dfuload_do_dnload(rig.dif, 2048, &file) >= 0);
         cap.stop();
-        QCOMPARE(traffic(*rig.dev), (QStringList{"DNLOAD 0 1000", "DNLOAD 1 0"}));
+        QCOMPARE(traffic(*rig.dev),
+                 (QStringList{"DNLOAD 0 1000", "DNLOAD 1 0", "UPLOAD 0 2048", "ABORT"}));
         QCOMPARE(rig.dev->read(0, 1000), image);
         dfu_free_file(&file);
     }

@@ -127,6 +127,51 @@ private slots:
         QTest::newRow("just above is bytes") << 0x01000001u << 1 << 0 << "1.0.0.1" << 1u;
     }
 
+    void versionRuleWithCatalog_data()
+    {
+        QTest::addColumn<uint>("word");
+        QTest::addColumn<bool>("withCatalog");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<uint>("number");
+        // clang-format off
+        QTest::newRow("byte form x.y.z.0") << versionWord(32, 1, 2, 0) << true << "32.1.2.0"
+                                           << 512u;
+        QTest::newRow("byte form x.0.0.0") << versionWord(5, 0, 0, 0) << true << "5.0.0.0" << 0u;
+        QTest::newRow("byte form, type above 100") << versionWord(132, 3, 1, 0) << true
+                                                   << "132.3.1.0" << 256u;
+        QTest::newRow("without catalog the decimal form stays") << versionWord(32, 1, 2, 0)
+            << false << "1.3.13.60" << 131360u;
+        QTest::newRow("decimal form of a known type") << 3201020u << true << "32.0.10.20"
+                                                      << 3201020u;
+        QTest::newRow("decimal form 12.3.45.67") << 1234567u << true << "12.3.45.67"
+                                                 << 1234567u;
+        QTest::newRow("0x01000000, neither type known") << 0x01000000u << true << "167.7.72.16"
+                                                        << 0x01000000u;
+        QTest::newRow("just above 0x01000000") << 0x01000001u << true << "1.0.0.1" << 1u;
+        // One version in both forms reads the same.
+        QTest::newRow("5.1.2.3 in the byte form") << versionWord(5, 1, 2, 3) << true << "5.1.2.3"
+                                                  << 515u;
+        QTest::newRow("5.1.2.3 in the decimal form") << 510203u << true << "5.1.2.3" << 510203u;
+        // clang-format on
+    }
+
+    void versionRuleWithCatalog()
+    {
+        QFETCH(uint, word);
+        const st_device_name catalog[] = {catalogEntry(5, "ТВ-5"), catalogEntry(12, "ТВ-12"),
+                                          catalogEntry(32, "ТВ-32"), catalogEntry(132, "ТВ-132")};
+        OutputCapture capture;
+        system_app_info info = {};
+        apply_version_rule(&info, word, QFETCH_REF(bool, withCatalog) ? catalog : nullptr, 4);
+        QCOMPARE(QString("%1.%2.%3.%4")
+                     .arg(info.device_type)
+                     .arg(info.modification)
+                     .arg(info.version_major)
+                     .arg(info.version_minor),
+                 QFETCH_REF(QString, shown));
+        QCOMPARE(uint(info.version_number), QFETCH_REF(uint, number));
+    }
+
     void versionRule()
     {
         QFETCH(uint, word);
@@ -367,6 +412,10 @@ private slots:
         QTest::newRow("application 132 on system 32")
             << applicationSoftware(APP_START, 100, 132, 1) << 0
             << systemSoftware(versionWord(32, 1, 0, 1)) << QList<int>{} << none << none << 1;
+        // A byte-form version whose last part is 0 (32.1.2.0) still names type 32.
+        QTest::newRow("application 132 on system 32.1.2.0")
+            << applicationSoftware(APP_START, 100, 132, 1) << 0
+            << systemSoftware(versionWord(32, 1, 2, 0)) << QList<int>{} << none << none << 1;
         QTest::newRow("application 32 on system 132")
             << applicationSoftware(APP_START, 100, 32, 1) << 0
             << systemSoftware(versionWord(132, 1, 0, 1)) << QList<int>{} << none

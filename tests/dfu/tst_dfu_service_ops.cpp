@@ -136,7 +136,8 @@ private slots:
         QStringList sent = dfuTraffic(dev);
         QCOMPARE(countOf(sent, "ERASE_PAGE 0x08000000"), 1);
         QCOMPARE(countOf(sent, "ERASE_PAGE 0x08004000"), 1);
-        QCOMPARE(countOf(sent, "SET_ADDRESS 0x08000000"), 1);
+        // Once for the write, once for the read-back check.
+        QCOMPARE(countOf(sent, "SET_ADDRESS 0x08000000"), 2);
         QCOMPARE(EngineUser::current().steps.back(), 25);
         QVERIFY(EngineUser::current().logged("1 Device returned transfer size 2048\n"));
     }
@@ -211,9 +212,9 @@ private slots:
                                         EngineUser::progress),
                      1);
             QCOMPARE(EngineUser::current().logs,
-                     QStringList{QString(name == "empty.bin" ? "0 Файл %1 пуст"
-                                                             : "0 Не удалось прочитать файл %1")
-                                     .arg(file(name))});
+                     QStringList{name == "empty.bin"
+                                     ? QString("0 Выбранный пустой файл.")
+                                     : QString("0 Не удалось прочитать файл %1").arg(file(name))});
             QCOMPARE(dev.requests().size(), size_t(0));
         }
         QCOMPARE(dev.read(kFlashBase, 64), Bytes(64, 0xFF));

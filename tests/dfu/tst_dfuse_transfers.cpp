@@ -81,7 +81,10 @@ private slots:
         QCOMPARE(traffic(*rig.dev),
                  (QStringList{"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
                               "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
-                              "DNLOAD 2 904", "ABORT"}));
+                              "DNLOAD 2 904",
+                              // the read-back check of what was written
+                              "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048",
+                              "UPLOAD 4 904", "ABORT"}));
         QCOMPARE(rig.dev->read(FLASH, 5000), image);
         QVERIFY(cap.outHas("Downloading element to address = 0x08000000, size = 5000\n"));
         QVERIFY(cap.outHas("File downloaded successfully\n"));
@@ -157,8 +160,9 @@ private slots:
         QVERIFY(cap.errHas(" Download from image offset 00000000 to memory 08000200-080005ff, "
                            "size 1024\n  Setting address pointer to 0x08000200\n"));
         QVERIFY(cap.errHas("Memory segment at 0x08000000  64 x 1024 = 65536 (rew)\n"));
-        // With details on, no progress is reported for the erase and write passes.
-        QCOMPARE(progress, std::vector<int>{25});
+        // With details on, the erase and write passes report only their end; the read-back
+        // check reports its own steps.
+        QCOMPARE(progress, (std::vector<int>{25, 0, 25, 25}));
         dfu_free_file(&file);
     }
 
@@ -237,7 +241,11 @@ private slots:
                  (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000",
                               "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
                               "DNLOAD 2 952", "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000",
-                              "DNLOAD 2 100", "ABORT"}));
+                              "DNLOAD 2 100",
+                              // each element read back from its own address
+                              "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 952",
+                              "ABORT", "SET_ADDRESS 0x08004000", "ABORT", "UPLOAD 2 100",
+                              "ABORT"}));
         QVERIFY(cap.outHas("File contains 2 DFU images\nParsing DFU image 1\nTarget name: ST...\n"
                            "Image for alternate setting 0, (2 elements, total size = 3116)\n"
                            "Setting Alternate Interface #0 ...\n"));
@@ -294,24 +302,39 @@ private slots:
         missingTarget[10] = 2;
         Bytes moreElements = good;
         moreElements[11 + 270] = 2;
-        QTest::newRow("leftover bytes") << leftover << 0 << "5 bytes leftover\n" << true;
-        QTest::newRow("element past the end")
-            << bigElement << -1 << "File too small for element size\n"
+        // Every fault is found by walking the whole container before the first erase.
+        const std::string damaged = "Corrupt DfuSe file: Файл image.dfu повреждён: ";
+        QTest::newRow("leftover bytes")
+            << leftover << -1
+            << QString::fromStdString(damaged + "после последнего образа осталось 5 байт.\n")
             << false;
-        QTest::newRow("no signature") << badSignature << -1 << "No valid DfuSe signature\n"
-                                      << false;
-        QTest::newRow("revision 2") << badVersion << -1 << "DFU format revision 2 not supported\n"
-                                    << false;
-        QTest::newRow("no target signature") << badTarget << -1 << "No valid target signature\n"
-                                             << false;
+        QTest::newRow("element past the end")
+            << bigElement << -1
+            << QString::fromStdString(damaged +
+                                      "элемент 1 образа 1 (301 байт) не помещается в файл.\n")
+            << false;
+        QTest::newRow("no signature")
+            << badSignature << -1 << QString::fromStdString(damaged + "нет подписи DfuSe.\n")
+            << false;
+        QTest::newRow("revision 2")
+            << badVersion << -1
+            << QString::fromStdString(damaged + "версия формата DfuSe 2 не поддерживается.\n")
+            << false;
+        QTest::newRow("no target signature")
+            << badTarget << -1 << QString::fromStdString(damaged + "нет подписи образа 1.\n")
+            << false;
         QTest::newRow("missing target")
-            << missingTarget << -1 << "Corrupt DfuSe file: Cannot read 274 bytes from 0 bytes\n"
-            << true;
+            << missingTarget << -1
+            << QString::fromStdString(damaged +
+                                      "в заголовке указано образов: 2, в файле их меньше.\n")
+            << false;
         QTest::newRow("missing element header")
-            << moreElements << -1 << "Corrupt DfuSe file: Cannot read 8 bytes from 0 bytes\n"
-            << true;
+            << moreElements << -1
+            << QString::fromStdString(damaged + "элемент 2 образа 1 не помещается в файл.\n")
+            << false;
         QTest::newRow("too small")
-            << Bytes(good.begin(), good.begin() + 292) << -1 << "File too small for a DfuSe file\n"
+            << Bytes(good.begin(), good.begin() + 292) << -1
+            << QString::fromStdString(damaged + "файл слишком мал для контейнера DfuSe.\n")
             << false;
     }
 
@@ -329,10 +352,10 @@ private slots:
         QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, nullptr), result);
         cap.stop();
         QVERIFY2(cap.errHas(err.toStdString()), cap.err().c_str());
-        QStringList t = traffic(*rig.dev);
-        QCOMPARE(t.contains("DNLOAD 2 300"), writes);
-        // A failed file still ends with the abort to idle.
-        QCOMPARE(t.last(), QString("ABORT"));
+        // Refused before any request: the flash is untouched.
+        QVERIFY(!writes);
+        QCOMPARE(traffic(*rig.dev, true), QStringList{});
+        QCOMPARE(rig.dev->read(FLASH, 300), Bytes(300, 0xFF));
         dfu_free_file(&file);
     }
 
@@ -349,7 +372,8 @@ private slots:
         cap.stop();
         QCOMPARE(traffic(*rig.dev),
                  (QStringList{"MASS_ERASE", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
-                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "ABORT"}));
+                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08000000",
+                              "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048", "ABORT"}));
         QVERIFY(cap.outHas("Performing mass erase, this can take a moment\n"));
         QCOMPARE(rig.dev->read(FLASH, 4096), image);
         QCOMPARE(rig.dev->read(FLASH + 0x8000, 16), Bytes(16, 0xFF));
@@ -555,8 +579,11 @@ private slots:
             << "@Internal Flash  /0x08000000/16*1Kg"
             << "@Internal Flash  /0x08000000/16*1Kg/0x30000000/32*1Ka"
             << "0x30000000:force" << 0x30000000u << 16384 << "Limiting upload to 16384 bytes\n";
-        QTest::newRow("short block ends it") << QString::fromStdString(stm32f4FlashLayout(64)) << ""
-                                             << "0x0800FC00:8192" << FLASH + 0xFC00 << 1024 << "";
+        // The name claims 68 KiB, the device serves 64: without a length a short block ends it.
+        QTest::newRow("short block ends it")
+            << "@Internal Flash  /0x08000000/17*004Kg" << QString::fromStdString(stm32f4FlashLayout(64))
+            << "0x0800FC00" << FLASH + 0xFC00 << 1024
+            << "Limiting upload to end of memory segment, 5120 bytes\n";
         QTest::newRow("no address")
             << QString::fromStdString(stm32f4FlashLayout(64)) << ""
             << "" << FLASH << 16384 << "Limiting default upload to 16384 bytes\n";

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <memory>
 #include <random>
@@ -325,14 +326,109 @@ private slots:
         for (const auto &r : dev.requests())
             wrote = wrote || is_dnload(r);
         if (refusal.isEmpty()) {
-            // Passes the size test; the engine then finds no writable page for the rest.
+            // Passes the size test; the file check then finds the image larger than the flash.
             QVERIFY(!window_lines().contains("Превышен допустимый размер файла."));
-            QVERIFY(window_lines().contains("Обновление системного ПО завершилось неудачно."));
+            QVERIFY(window_lines().contains(
+                QString("Образ в файле system_app.bin (%1 байт) больше памяти устройства "
+                        "(%2 байт).")
+                    .arg(size)
+                    .arg(flash_size)));
             QVERIFY(!wrote);
         } else {
             QVERIFY(window_lines().contains(refusal));
             QVERIFY(!wrote);
         }
+    }
+
+    // A damaged file gets its own red line, before any request of the write.
+    void damagedFileIsRefused()
+    {
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const auto before = dev.read(flash_base, flash_size);
+        QByteArray image = random_bytes(3000, 4);
+        image += QByteArray::fromHex("ffffffffffff1a01554644100000000000"); // suffix, wrong CRC
+        image.chop(1);
+        const QString path = write_file("crc/system_app.dfu", image);
+        dev.clearRequests();
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        QVERIFY(window_lines().contains(
+            "Файл system_app.dfu повреждён: контрольная сумма не совпадает."));
+        QCOMPARE(window_lines().filter("Процесс обновления системного ПО прерван.").size(), 1);
+        for (const auto &r : dev.requests())
+            QVERIFY2(!is_dnload(r), usbsim::describe(r).c_str());
+        QCOMPARE(dev.read(flash_base, flash_size), before);
+    }
+
+    // The read-back check fails: a red line, the step shown, and the retry question; a
+    // rewrite is checked again.
+    void verificationFailureAsksToRetry()
+    {
+        usbsim::SimDevice &dev = add_device();
+        usbsim::Faults weak;
+        weak.unprogrammedBits.address = flash_base + 0x10;
+        weak.unprogrammedBits.mask = 0x01;
+        dev.setFaults(weak);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        QByteArray image(20000, '\0');
+        const QString path = write_file("verify/system_app.bin", image);
+        auto *label = w().findChild<QLabel *>("progressBarLabel");
+        QStringList labels;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (labels.isEmpty() || labels.last() != label->text())
+                labels << label->text();
+        });
+        watch.start(1);
+        ModalHelper modal;
+        // First answer: the weak cell is mended (as by a second try on real flash), then retry.
+        modal.act([&dev](QWidget *) { dev.setFaults({}); });
+        modal.press("Повторить");
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        const QString line =
+            "Проверка записи не пройдена: адрес 0x08000010, ожидалось 0x00, прочитано 0x01.";
+        QCOMPARE(window_lines().filter(line).size(), 1);
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
+        QCOMPARE(modal.seen()[0].text, line);
+        QVERIFY(window_lines().contains("Повторная попытка операции пользователем."));
+        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
+        QVERIFY2(labels.contains("Проверка записи..."), qPrintable(labels.join(" | ")));
+        QVERIFY(!window_lines().contains("Обновление системного ПО завершилось неудачно."));
+    }
+
+    // The device leaves the bus halfway through: one red line says so, then the retry question.
+    void deviceLeavingDuringTheWriteAsksToRetry()
+    {
+        usbsim::SimDevice &dev = add_device();
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear();
+        const QString path = write_file("gone/system_app.bin", random_bytes(40000, 2));
+        usbsim::Faults gone;
+        gone.disconnectAfterBlocks = 5;
+        dev.setFaults(gone);
+        ModalHelper modal;
+        modal.press("Отмена");
+        QVERIFY(run_jobs({{"upload_dfu_file", path}, {"leave_dfu", ""}}));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        const QString line = "Устройство отключилось во время записи: ПО записано не полностью. "
+                             "Не отключайте устройство, переведите его в режим обновления ПО и "
+                             "повторите запись.";
+        QCOMPARE(window_lines().filter(line).size(), 1);
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
+        QCOMPARE(modal.seen()[0].text, line);
+        QVERIFY(!window_lines().contains("Обновление системного ПО завершилось неудачно."));
+        QVERIFY(window_lines().contains("Отмена операции пользователем."));
+        QVERIFY(w().jobs()->isEmpty());
+        QVERIFY(!dev.present());
     }
 
     void questionAnswersDecideTheWrite_data()

@@ -188,6 +188,29 @@ private slots:
         QCOMPARE(int(s.status), int(DfuStatus::errPROG));
     }
 
+    // A plain device whose manifestation fails: dfuERROR with the status after the completion.
+    void manifestationError()
+    {
+        DeviceSpec devdef = plainDfu(4096, true);
+        devdef.faults.manifestationStatus = DfuStatus::errFIRMWARE;
+        bed->add(devdef);
+        UsbContext usb;
+        UsbHandle h;
+        QCOMPARE(openDevice(usb.ctx, devdef.dfu.vendor, devdef.dfu.product, h), 0);
+        QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+        QCOMPARE(dnload(h.h, 0, pattern(64)), 64);
+        while (getStatus(h.h).state != uint8_t(DfuState::dfuDNLOAD_IDLE)) {
+        }
+        QCOMPARE(dnload(h.h, 1, {}), 0);
+        DfuStatusReply s;
+        do {
+            s = getStatus(h.h);
+        } while (s.state == uint8_t(DfuState::dfuMANIFEST_SYNC) ||
+                 s.state == uint8_t(DfuState::dfuMANIFEST));
+        QCOMPARE(int(s.state), int(DfuState::dfuERROR));
+        QCOMPARE(int(s.status), int(DfuStatus::errFIRMWARE));
+    }
+
     void stuckInBusy()
     {
         DeviceSpec devdef = stm32f4();

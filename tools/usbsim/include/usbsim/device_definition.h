@@ -144,6 +144,8 @@ struct Faults
     // ERASE_PAGE of the page holding this address reports OK but erases nothing; data
     // programmed there is ANDed into what the page holds, as flash does, and reports OK.
     int64_t unerasedPageAt = -1;
+    // Plain DFU: manifestation ends in dfuERROR with this status (OK: it does not).
+    DfuStatus manifestationStatus = DfuStatus::OK;
 };
 
 struct DeviceSpec

@@ -409,6 +409,10 @@ Reply DeviceModel::Impl::getStatus()
             pending = Pending::None;
             state = DfuState::dfuIDLE;
             plainOffset = 0;
+            if (faults.manifestationStatus != DfuStatus::OK) {
+                state = DfuState::dfuERROR;
+                status = faults.manifestationStatus;
+            }
             r = statusReply(0);
         } else {
             pending = Pending::None;
@@ -424,6 +428,10 @@ Reply DeviceModel::Impl::getStatus()
         } else {
             state = tolerant ? DfuState::dfuIDLE : DfuState::dfuMANIFEST_WAIT_RESET;
             plainOffset = 0;
+            if (faults.manifestationStatus != DfuStatus::OK) {
+                state = DfuState::dfuERROR;
+                status = faults.manifestationStatus;
+            }
             r = statusReply(0);
         }
         break;

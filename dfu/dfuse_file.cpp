@@ -1,0 +1,121 @@
+// The download of a DfuSe file: the whole container is walked and every element's
+// addresses checked before the first erase, then the elements are written target by target.
+#include "dfu.h"
+#include "dfu_discovery.h"
+#include "dfu_file.h"
+#include "dfuse.h"
+#include "dfuse_mem.h"
+#include "image_check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static uint32_t quad2uint(const unsigned char *p)
+{
+    return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Every element for a present alternate setting must lie in memory that may be
+// written, checked for all of them before the first erase.
+static int check_element_addresses(struct dfu_if *dif,
+                                   const std::vector<dfuse_image_element> &elements)
+{
+    if (get_dfuse_force())
+        return 0;
+    for (const dfuse_image_element &e : elements) {
+        struct dfu_if *adif = dif;
+        while (adif && adif->alt_setting != e.alt)
+            adif = adif->next;
+        if (!adif)
+            continue;
+        uint64_t a = e.address;
+        const uint64_t end = uint64_t(e.address) + e.size;
+        while (a < end) {
+            struct mem_segment *segment = find_segment(adif->memory_layout, uint32_t(a));
+            if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
+                fprintf(stderr, "Element %d of image %d: page at 0x%08x is not writeable\n",
+                        e.element, e.target, uint32_t(a));
+                return -1;
+            }
+            a = uint64_t(segment->end) + 1;
+        }
+    }
+    return 0;
+}
+
+int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
+{
+    // The whole container is walked before anything is sent: a fault found halfway
+    // would leave the flash half erased.
+    std::vector<dfuse_image_target> targets;
+    std::vector<dfuse_image_element> elements;
+    std::string reason;
+    if (dfuse_walk_container(file, targets, elements, reason) != 0) {
+        fprintf(stderr, "Corrupt DfuSe file: %s\n", reason.c_str());
+        return -1;
+    }
+    printf("File contains %i DFU images\n", int(targets.size()));
+
+    // Writing nothing is no write.
+    bool any_for_device = false;
+    for (const dfuse_image_element &e : elements) {
+        for (struct dfu_if *adif = dif; adif; adif = adif->next)
+            if (adif->alt_setting == e.alt)
+                any_for_device = true;
+    }
+    if (!dif || !any_for_device) {
+        fprintf(stderr, "No image in the file for the device's memory\n");
+        return -1;
+    }
+    if (check_element_addresses(dif, elements) != 0)
+        return -1;
+
+    size_t next = 0;
+    for (const dfuse_image_target &t : targets) {
+        printf("Parsing DFU image %i\n", t.target);
+        const unsigned char *targetprefix = file->firmware + t.prefix_offset;
+        if (targetprefix[7]) {
+            const char *target_name = reinterpret_cast<const char *>(targetprefix + 11);
+            printf("Target name: %.*s\n", int(strnlen(target_name, 255)), target_name);
+        } else {
+            printf("No target name\n");
+        }
+        printf("Image for alternate setting %i, ", t.alt);
+        printf("(%i elements, ", int(t.element_count));
+        printf("total size = %i)\n", int(quad2uint(targetprefix + 266)));
+        const size_t first = next;
+        while (next < elements.size() && elements[next].target == t.target)
+            next++;
+
+        struct dfu_if *adif = dif;
+        while (adif && adif->alt_setting != t.alt)
+            adif = adif->next;
+        if (!adif) {
+            fprintf(stderr, "No alternate setting %d (skipping elements)\n", t.alt);
+            continue;
+        }
+        adif->usb_handle = dif->usb_handle;
+        printf("Setting Alternate Interface #%d ...\n", adif->alt_setting);
+        int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
+                                                   adif->alt_setting);
+        if (ret < 0) {
+            fprintf(stderr, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
+            return -1;
+        }
+        for (size_t k = first; k < next; k++) {
+            const dfuse_image_element &e = elements[k];
+            printf("Parsing element %i, ", e.element);
+            printf("address = 0x%08x, ", e.address);
+            printf("size = %i\n", int(e.size));
+            ret = dfuse_dnload_element(adif, e.address, e.size, file->firmware + e.offset,
+                                       xfer_size);
+            if (ret != 0)
+                return ret;
+        }
+    }
+    printf("Done parsing DfuSe file\n");
+    return 0;
+}
+

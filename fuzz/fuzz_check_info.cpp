@@ -1,0 +1,77 @@
+// The compatibility check on a device's read-back, as Dfu_lib::check_info runs it: the
+// image is loaded from a file, the read-back comes from the device. Answers come from the
+// input; the catalog names types 5, 32 and 132, so the version rule's catalog choice is
+// reached for byte-form words of every kind.
+#include "dfu_file.h"
+#include "fuzz_quiet.h"
+#include "fw_compat.h"
+#include "fw_info.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static uint32_t answer_bits;
+static int image_fd = -1;
+static char image_path[64];
+
+static int answer(const char *question, int)
+{
+    if (strnlen(question, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
+        __builtin_trap();
+    int yes = answer_bits & 1;
+    answer_bits = (answer_bits >> 1) | (uint32_t(yes) << 31);
+    return yes;
+}
+
+static void warning(const char *message, int)
+{
+    if (strnlen(message, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
+        __builtin_trap();
+}
+
+static char name_a[] = "Контроллер";
+static char name_b[] = "ТВ";
+static char name_c[] = "ТВ-132";
+static const st_device_name catalog[] = {
+    {5, name_b, sizeof(name_b)}, {32, name_a, sizeof(name_a)}, {132, name_c, sizeof(name_c)}};
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzz_quiet(argc, argv);
+    _askUserCallBack = answer;
+    _alertMessage = warning;
+    // The image file lives in memory: the check opens it by name as it would a real file.
+    image_fd = memfd_create("image", 0);
+    if (image_fd < 0)
+        abort();
+    snprintf(image_path, sizeof(image_path), "/proc/self/fd/%d", image_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Four bytes of answers, two of where the image ends, then image and read-back.
+    if (size < 6)
+        return 0;
+    memcpy(&answer_bits, data, 4);
+    size_t split = (data[4] | (size_t(data[5]) << 8));
+    data += 6;
+    size -= 6;
+    if (split > size)
+        split = size;
+    if (ftruncate(image_fd, 0) != 0 || pwrite(image_fd, data, split, 0) != ssize_t(split))
+        abort();
+
+    // An exact-size read-back, so that a read past the device's data is caught.
+    uint8_t *device = static_cast<uint8_t *>(malloc(size - split ? size - split : 1));
+    memcpy(device, data + split, size - split);
+    int r = check_firmware_compatibility(image_path, device, size - split, catalog, 3);
+    if (r != 0 && r != 1)
+        __builtin_trap();
+    free(device);
+    return 0;
+}
