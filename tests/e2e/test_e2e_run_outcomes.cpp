@@ -139,6 +139,7 @@ private slots:
         QVERIFY(bed.start_controller(usbsim::Mode::Application, {}, true));
         bed.open_window();
         QVERIFY(bed.wait_network(true));
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode)); // its run-time interface
         const QByteArray flash_before = flash();
 
         ModalHelper modal;
@@ -170,6 +171,7 @@ private slots:
         bed.device->setFaults(faults);
         bed.open_window();
         QVERIFY(bed.wait_network(true));
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode)); // its run-time interface
 
         ModalHelper modal;
         QVERIFY(install(modal, write_file("app.dfu", sc::dfuse_file(sc::user_app_start,
@@ -201,7 +203,7 @@ private slots:
         QVERIFY(sc::write_zip(package, sc::package()));
         bed.open_window();
         QVERIFY(bed.wait_network(true));
-        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode)); // its run-time interface
         const int log_before = Bed::file_log_text().size();
 
         ModalHelper modal;
@@ -243,6 +245,7 @@ private slots:
         QVERIFY(bed.start_controller(usbsim::Mode::Application, {}, true));
         bed.open_window();
         QVERIFY(bed.wait_network(true));
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode)); // its run-time interface
         const QString zip = bed.dir->path() + "/notes.zip";
         QVERIFY(sc::write_zip(zip, {{"readme.txt", "not a package"}, {"docs/a.txt", "x"}}));
         bed.device->clearRequests();
