@@ -262,6 +262,43 @@ private slots:
         QVERIFY(backup_archives().isEmpty());
         QVERIFY(bed.http_record().isEmpty());
     }
+
+    // "Загрузить в устройство" pressed right after a backup has ended, several times over:
+    // each run ends with its line, the device back in its application, the program alive.
+    void installRightAfterABackup()
+    {
+        Bed::use_settings(5000, false);
+        QVERIFY(bed.start_controller(usbsim::Mode::Application, {}, true));
+        bed.open_window();
+        QVERIFY(bed.wait_network(true));
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+        const QString image =
+            write_file("app.dfu", sc::dfuse_file(sc::user_app_start, sc::application_software(8)));
+        for (int round = 0; round < 3; ++round) {
+            ModalHelper modal;
+            int before = bed.finished_count();
+            bed.w().findChild<QPushButton *>("btnDownload")->click();
+            QVERIFY(bed.wait_run_end(modal, before, 120000));
+            QCOMPARE(bed.window_lines().filter("Загрузка завершена").last(),
+                     QString("Загрузка завершена."));
+            // As soon as the application is back on USB, as the indicator shows it.
+            QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(bed.device->present(), 10000);
+            QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+            before = bed.finished_count();
+            choose_file(modal, image);
+            bed.w().findChild<QPushButton *>("btnUpload")->click();
+            QVERIFY(bed.wait_run_end(modal, before, 120000));
+            QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+            QCOMPARE(bed.window_lines().filter("Загрузка завершена").last(),
+                     QString("Загрузка завершена."));
+            QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
+            QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+        }
+        QCOMPARE(backup_archives().size() >= 1, true);
+        const QByteArray app = sc::application_software(8);
+        QCOMPARE(flash().mid(int(sc::user_app_start - sc::flash_base), app.size()), app);
+    }
 };
 
 TOVRA_TEST_MAIN(TestE2eRunOutcomes)
