@@ -195,7 +195,7 @@ void DfuThread::run()
 
     // A damaged file or one with nothing for the device is refused before any request.
     std::string reason;
-    if (command == Upload && dfu_check_image_file(fileName.toLocal8Bit().constData(), 0, reason)) {
+    if (command == Upload && dfu.check_image_file(fileName.toLocal8Bit().constData(), 0, reason)) {
         fail(QString::fromStdString(reason));
         return;
     }
@@ -232,7 +232,7 @@ void DfuThread::run()
             fail("Превышен допустимый размер файла.");
             return;
         }
-        if (dfu_check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
+        if (dfu.check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
             fail(QString::fromStdString(reason));
             return;
         }

@@ -1,6 +1,6 @@
 #include "plan_check.h"
 
-#include "image_check.h"
+#include "dfu_lib.h"
 
 #include <QDir>
 #include <QFile>
@@ -124,7 +124,8 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
         if (image.isEmpty())
             continue;
         std::string reason;
-        if (dfu_check_image_file(QFile::encodeName(image).constData(), flash_size, reason) != 0) {
+        if (Dfu_lib().check_image_file(QFile::encodeName(image).constData(), flash_size,
+                                       reason) != 0) {
             refusals << QString::fromStdString(reason);
             continue;
         }

@@ -1,5 +1,7 @@
 #include "dfu_lib.h"
 
+#include "image_check.h"
+
 #include "dfu_ops.h"
 #include "dfu_select.h"
 #include "dfu_verify.h"
@@ -63,6 +65,12 @@ int Dfu_lib::leave_state(outCallBack log)
 {
     EngineEntry entry(bind);
     return dfu_leave_state(log);
+}
+
+int Dfu_lib::check_image_file(const char *path, long long flash_size, std::string &reason)
+{
+    EngineEntry entry(bind);
+    return dfu_check_image_file(path, flash_size, reason);
 }
 
 int Dfu_lib::check_declined()

@@ -8,6 +8,7 @@
 #include "fw_info.h"
 
 #include <functional>
+#include <string>
 
 // The engine keeps its state in process-wide variables: every entry below holds one
 // process-wide lock for its whole visit, so whoever calls, only one thread is inside.
@@ -45,6 +46,9 @@ public:
                  progressCallBack progress);
     // The Russian line of the last failed read-back check, "" when there was none.
     const char *verify_text();
+    // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
+    // process-wide state with the transfers.
+    int check_image_file(const char *path, long long flash_size, std::string &reason);
     // 1 when the last check_info stopped because the user answered "no".
     int check_declined();
     // Run-time devices detached into their boot loader by this process so far.
