@@ -98,6 +98,21 @@ cmd_package() {
   packaging/test-installed "$deb" build-package
 }
 
+cmd_tsan() {
+  cmd_deps
+  fetch_ftp_servers build-tsan
+  # The suites built with ThreadSanitizer. Qt is not, so a small preload tells the sanitizer
+  # about the locking of Qt's mutexes, wait conditions and futures that our code calls;
+  # reports wholly inside Qt are suppressed (tests/tsan/tsan.supp). Any other report fails its
+  # test (exit code 66).
+  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_TSAN=ON
+  cmake --build build-tsan -j "$JOBS"
+  cd build-tsan
+  LD_PRELOAD="$PWD/tests/tsan/libtovra_tsan_qt_sync.so" \
+    TSAN_OPTIONS="suppressions=$ROOT/tests/tsan/tsan.supp:exitcode=66:halt_on_error=0:report_signal_unsafe=0:history_size=4" \
+    ctest --output-on-failure -j "$JOBS" "$@"
+}
+
 cmd_run() {
   cmd_build
   exec build/app/tovra-firmware-upgrade "$@"
@@ -237,7 +252,7 @@ EOF
 }
 
 usage() {
-  echo "usage: ./do deps|build|test|run|demo|bench|fuzz|package [args]" >&2
+  echo "usage: ./do deps|build|test|tsan|run|demo|bench|fuzz|package [args]" >&2
   exit 2
 }
 
@@ -245,6 +260,7 @@ case "${1:-}" in
   deps) cmd_deps ;;
   build) cmd_build ;;
   test) shift; cmd_test "$@" ;;
+  tsan) shift; cmd_tsan "$@" ;;
   run) shift; cmd_run "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   bench) cmd_bench ;;

@@ -154,6 +154,13 @@ int run_merge_program(const QString &command, const QString &archive_file_path,
     }
     out.test_log(QString::fromLocal8Bit(process.readAllStandardOutput()));
     out.test_log(QString::fromLocal8Bit(process.readAllStandardError()));
+    if (process.error() == QProcess::UnknownError && process.exitCode() != 0) {
+        // Its output is whatever it left: not something to put on the device.
+        out.log(QString("Программа слияния файлов завершилась с ошибкой (код %1).")
+                    .arg(process.exitCode()),
+                false);
+        return merge_program_failed;
+    }
     return int(process.error());
 }
 
@@ -193,10 +200,17 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
             queue.add_first("upload_FTP", file_name);
         } else if (answer == Edit) {
             out.log("Выбрано редактировать.", true);
-            if (hooks.merge(archive_copy, device_copy, merge_output) ==
-                int(QProcess::UnknownError)) {
+            const int merged = hooks.merge(archive_copy, device_copy, merge_output);
+            if (merged == int(QProcess::UnknownError)) {
                 if (ask_yes_no("Записать отредактированный файл на устройство?", out))
                     queue.add_first("upload_FTP_merged", file_name);
+            } else if (merged == merge_program_failed || merged == int(QProcess::Crashed)) {
+                out.log(QString("Слияние файла %1 не выполнено: файл на устройстве оставлен без "
+                                "изменений.")
+                            .arg(file_name),
+                        false);
+                if (hooks.failed)
+                    hooks.failed(QString("слияние файла %1 не выполнено").arg(file_name));
             } else if (ask_yes_no("Файл не отредактирован. Перезаписать файл на устройстве?",
                                   out)) {
                 queue.add_first("upload_FTP", file_name);

@@ -32,10 +32,13 @@ QStringList merge_command_arguments(const QString &command, const QString &archi
 
 // Result of a merge run when the command in force is empty.
 constexpr int merge_command_empty = 6;
+// Result of a merge run whose program ran and exited with a code other than 0.
+constexpr int merge_program_failed = 7;
 
 // Copies the device copy to the merge output, runs the merge command on the three files without
-// a shell and waits for it without a time limit. Returns merge_command_empty, or the process
-// error state (QProcess::UnknownError, 5, when the program ran and exited by itself).
+// a shell and waits for it without a time limit. Returns merge_command_empty,
+// merge_program_failed (with a red line) when it exited with another code than 0, or the
+// process error state (QProcess::UnknownError, 5, when the program ran and exited with 0).
 int run_merge_program(const QString &command, const QString &archive_file_path,
                       const QString &device_file_path, const QString &output_file_path,
                       const MergeOutput &out);
@@ -46,6 +49,8 @@ struct MergeStepHooks
     MergeOutput out;
     std::function<bool(const QString &archive, const QString &device)> files_equal;
     std::function<int(const QString &archive, const QString &device, const QString &output)> merge;
+    // Told what could not be done (may be empty).
+    std::function<void(const QString &what)> failed;
 };
 
 // The step of a "merge_file" job for the configuration file file_name: removes its own job,

@@ -5,6 +5,15 @@
 
 #include <QThread>
 
+QString engine_line(const char *msg)
+{
+    // The engine ends many of its lines with a line feed; the log adds its own.
+    QString text = QString::fromUtf8(msg);
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    return text;
+}
+
 namespace {
 // While switched off the loop only looks at its flags.
 constexpr int idle_pause_ms = 20;
@@ -16,21 +25,34 @@ bool DfuCheckWorker::isWorking() { return gate.is_working(); }
 
 int DfuCheckWorker::getStatus()
 {
-    Dfu_lib dfu;
-    outCallBack log;
-    {
+    using Log = Callback<void(const char *, int), 0, DfuCheckWorker>;
+    using namespace std::placeholders;
+    // The trampoline is process-wide: it is pointed at this monitor under the engine's lock.
+    Dfu_lib dfu([this] {
         std::lock_guard<std::mutex> lock(mutex);
-        using namespace std::placeholders;
-        log = Callback<void(const char *, int), 0, DfuCheckWorker>::getCallback(
-            std::bind(&DfuCheckWorker::toLogStr, this, _1, _2));
+        Log::getCallback(std::bind(&DfuCheckWorker::toLogStr, this, _1, _2));
+    });
+    int flash = 0;
+    const int mode = dfu.device_mode(&Log::callback, &flash);
+    last_mode = mode;
+    if (mode == 1)
+        last_flash_size = flash;
+    // A device running its application with a run-time DFU interface counts as one.
+    switch (mode) {
+    case 1:
+    case 2:
+        return 1;
+    case 3:
+        return 2;
+    default:
+        return 0;
     }
-    return dfu.check_state(log);
 }
 
 void DfuCheckWorker::toLogStr(const char *msg, int success)
 {
     Q_UNUSED(success);
-    emit testLogSignal(QString::fromUtf8(msg));
+    emit testLogSignal(engine_line(msg));
     QThread::msleep(50);
 }
 
@@ -60,7 +82,11 @@ void DfuCheckWorker::process()
     emit finished();
 }
 
-void DfuCheckWorker::abort_process() { abort_requested = true; }
+void DfuCheckWorker::abort_process()
+{
+    abort_requested = true;
+    gate.close();
+}
 
 void DfuCheckWorker::turn_on() { gate.turn_on(); }
 

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <mutex>
 
+// An engine message as a log line: without the line ends the engine puts after many of them.
+QString engine_line(const char *msg);
+
 // DFU presence monitor: asks the engine every 200 ms how many allowed devices are in DFU mode
 // (0 none, 1 one, 2 more) and reports each change. Its loop runs as a thread-pool task.
 class DfuCheckWorker : public QObject
@@ -18,6 +21,11 @@ public:
     explicit DfuCheckWorker(QObject *parent = nullptr);
 
     bool isWorking();
+    // What the last poll found: 0 nothing, 1 one device in DFU mode, 2 one device running its
+    // application, 3 several.
+    int mode() const { return last_mode; }
+    // Memory size of the last device seen in DFU mode, 0 while none has been.
+    int flash_size() const { return last_flash_size; }
 
     int period_ms = 200;
 
@@ -40,5 +48,7 @@ private:
     bool first_poll = true;
     std::mutex mutex;
     std::atomic<bool> abort_requested{false};
+    std::atomic<int> last_mode{0};
+    std::atomic<int> last_flash_size{0};
     MonitorGate gate;
 };

@@ -4,6 +4,7 @@
 #include "device_catalog.h"
 #include "dfu_lib.h"
 #include "dfu_ops.h"
+#include "dfucheckworker.h"
 #include "image_check.h"
 
 #include <QFile>
@@ -60,17 +61,29 @@ DfuThread::DfuThread() { qRegisterMetaType<DfuThread::DfuCommand>("DfuThread::Df
 
 DfuThread::~DfuThread()
 {
-    {
-        QMutexLocker lock(&askMutex);
-        askCondition.wakeAll();
-    }
+    // A worker waiting for an answer that will never come must not hold the window up.
+    cancel();
     requestInterruption();
     quit();
     wait();
+    // Pairs with the end of run(): what the worker did is seen by whoever deletes it.
+    run_left.load(std::memory_order_acquire);
+}
+
+bool DfuThread::refusedWhileRunning()
+{
+    // Checked before any field is written: the running command still reads them.
+    if (!isRunning())
+        return false;
+    emit logSignal("Процесс уже запущен", false);
+    emit processEnded(true);
+    return true;
 }
 
 void DfuThread::download(QString file_name)
 {
+    if (refusedWhileRunning())
+        return;
     fileName = file_name;
     command = Download;
     startCommand();
@@ -78,38 +91,51 @@ void DfuThread::download(QString file_name)
 
 void DfuThread::upload(QString file_name, QString image_address)
 {
+    if (refusedWhileRunning())
+        return;
     address = image_address;
     fileName = file_name;
     command = Upload;
     startCommand();
 }
 
-void DfuThread::leave_dfu()
+void DfuThread::leave_dfu(bool no_software)
 {
+    if (refusedWhileRunning())
+        return;
+    leaveWithoutSoftware = no_software;
     command = LeaveDfu;
     startCommand();
 }
 
-void DfuThread::startCommand()
-{
-    if (isRunning()) {
-        emit logSignal("Процесс уже запущен", false);
-        emit processEnded(true);
-        return;
-    }
-    start(InheritPriority);
-}
+void DfuThread::startCommand() { start(InheritPriority); }
 
 void DfuThread::setAskUserResult(int result)
 {
     QMutexLocker lock(&askMutex);
+    if (!asking || answered)
+        return;
     askResult = result;
-    askCondition.wakeOne();
+    answered = true;
+    askCondition.wakeAll();
+}
+
+void DfuThread::cancel()
+{
+    QMutexLocker lock(&askMutex);
+    cancelled = true;
+    askCondition.wakeAll();
+}
+
+bool DfuThread::isCancelled()
+{
+    QMutexLocker lock(&askMutex);
+    return cancelled;
 }
 
 void DfuThread::toLogStr(const char *msg, int success)
 {
-    const QString text = QString::asprintf("%s", msg);
+    const QString text = engine_line(msg);
     if (text == "Проверка записи...")
         emit verifyStarted();
     if (text.contains("Информация"))
@@ -123,9 +149,19 @@ void DfuThread::progressBarChangeStep(int step) { emit progressBarStepSignal(ste
 int DfuThread::askUser(const char *msg, bool alert)
 {
     QMutexLocker lock(&askMutex);
+    if (cancelled)
+        return 0;
+    asking = true;
+    answered = false;
+    askResult = 0;
     emit askUserSignal(QString::fromUtf8(msg), alert);
-    askCondition.wait(&askMutex);
-    return askResult;
+    // Woken only by this question's answer or by a cancel; anything else waits on.
+    while (!answered && !cancelled)
+        askCondition.wait(&askMutex);
+    const int result = answered ? askResult : 0;
+    asking = false;
+    answered = false;
+    return result;
 }
 
 void DfuThread::alertUser(const char *msg, bool alert)
@@ -141,19 +177,27 @@ void DfuThread::fail(const QString &text)
 
 void DfuThread::run()
 {
+    struct Left
+    {
+        std::atomic<bool> &flag;
+        ~Left() { flag.store(true, std::memory_order_release); }
+    } left{run_left}; // the last thing this thread does here
     using namespace std::placeholders;
-    Dfu_lib dfu;
-    outCallBack log = LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
-    progressCallBack progress =
+    // The trampolines are process-wide: they are pointed at this worker under the engine's
+    // lock, before each visit.
+    Dfu_lib dfu([this] {
+        LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
         ProgressCb::getCallback(std::bind(&DfuThread::progressBarChangeStep, this, _1));
-    auto ask = AskCb::getCallback(
-        [this](const char *msg, int alert) { return askUser(msg, alert != 0); });
-    auto alert = AlertCb::getCallback(
-        [this](const char *msg, int flag) { alertUser(msg, flag != 0); });
+        AskCb::getCallback([this](const char *msg, int alert) { return askUser(msg, alert != 0); });
+        AlertCb::getCallback([this](const char *msg, int flag) { alertUser(msg, flag != 0); });
+    });
+    outCallBack log = &LogCb::callback;
+    progressCallBack progress = &ProgressCb::callback;
+    const unsigned detached_before = dfu.detached_count();
 
     // A damaged file or one with nothing for the device is refused before any request.
     std::string reason;
-    if (command == Upload && dfu_check_image_file(fileName.toLocal8Bit().constData(), 0, reason)) {
+    if (command == Upload && dfu.check_image_file(fileName.toLocal8Bit().constData(), 0, reason)) {
         fail(QString::fromStdString(reason));
         return;
     }
@@ -170,12 +214,7 @@ void DfuThread::run()
 
     switch (command) {
     case LeaveDfu:
-        dfu.leave_state(log);
-        if (dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {
-            fail(QString::fromUtf8(leave_failed_text));
-            return;
-        }
-        emit processEnded(true);
+        leave();
         return;
     case Upload: {
         const int size = int(QFileInfo(fileName).size());
@@ -184,15 +223,18 @@ void DfuThread::run()
             return;
         }
         flashLength = dfu.get_upload_length(log);
+        if (dfu.detached_count() != detached_before)
+            emit deviceDetached();
         if (flashLength == 0) {
             fail("Неудалось определить размер памяти устройства.");
             return;
         }
+        emit flashLengthKnown(flashLength);
         if (qint64(flashLength) + 500 < qint64(size)) {
             fail("Превышен допустимый размер файла.");
             return;
         }
-        if (dfu_check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
+        if (dfu.check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
             fail(QString::fromStdString(reason));
             return;
         }
@@ -201,26 +243,63 @@ void DfuThread::run()
         } else {
             EngineCatalog catalog(device_types);
             const QByteArray path = fileName.toLocal8Bit();
-            if (dfu.check_info(path.constData(), log, ask, alert, catalog.data(),
-                               catalog.count()) == 0) {
+            if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
+                               catalog.data(), catalog.count()) == 0) {
                 if (dfu.last_failure() == DFU_FAILURE_READ_PROTECTED)
                     fail(QString::fromUtf8(read_protected_text));
                 else
-                    fail("Файл не соответствует конфигурации устройства");
+                    fail(dfu.check_declined() ? "Установка отменена пользователем."
+                                              : "Файл не соответствует конфигурации устройства");
                 return;
             }
+        }
+        if (isCancelled()) {
+            fail("Запись отменена: окно программы закрыто.");
+            return;
         }
         const bool raw_image = QFileInfo(fileName).suffix() == "bin";
         file_download_process(raw_image ? 1 : 0, &dfu, log, progress);
         return;
     }
-    case Download:
-        if (file_upload_process(&dfu, log, progress))
-            emit processEnded(true);
-        else
-            emit processEnded(false);
+    case Download: {
+        const bool ok = file_upload_process(&dfu, log, progress);
+        if (dfu.detached_count() != detached_before)
+            emit deviceDetached();
+        emit processEnded(ok);
         return;
     }
+    }
+}
+
+void DfuThread::leave()
+{
+    Dfu_lib dfu([this] {
+        using namespace std::placeholders;
+        LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
+    });
+    outCallBack log = &LogCb::callback;
+    if (dfu.device_mode(log) == 2) {
+        // Its application runs already: a leave request would only reboot it.
+        emit logToFileSignal("Устройство работает в режиме приложения: выход из режима "
+                             "обновления ПО не требуется.");
+        emit processEnded(true);
+        return;
+    }
+    emit logSignal("Выход из режима обновления ПО...", true);
+    emit logSignal("Перезагрузка устройства.", true);
+    const int left = dfu.leave_state(log);
+    if (left == 2) {
+        emit logToFileSignal("Устройство работает в режиме приложения.");
+    } else if (left == 0 && dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {
+        if (leaveWithoutSoftware) {
+            emit logSignal("Системное ПО стёрто: устройство осталось в режиме обновления ПО.", true);
+            emit processEnded(true);
+            return;
+        }
+        fail(QString::fromUtf8(leave_failed_text));
+        return;
+    }
+    emit processEnded(true);
 }
 
 void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const char *, int),

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
+
 class Dfu_lib;
 
 // Runs one DFU command of the window on a thread of its own and turns the engine's callbacks
@@ -22,8 +24,14 @@ public:
 
     void download(QString fileName);
     void upload(QString fileName, QString address);
-    void leave_dfu();
+    // no_software: the system software was erased on purpose, so the boot loader coming back
+    // is the expected end of the leave, not a failure.
+    void leave_dfu(bool no_software = false);
+    // The answer to the question that is open; ignored when none is.
     void setAskUserResult(int result);
+    // Ends an open question with "no" and makes the run stop before it writes anything
+    // more. Final.
+    void cancel();
 
 signals:
     void logSignal(QString msg, bool success);
@@ -37,6 +45,10 @@ signals:
     // left the bus): the command has ended, the window asks whether to write again.
     void retryAsked(QString message);
     void fileProcessChanged();
+    // The size of the device's memory, as the size query of a write found it.
+    void flashLengthKnown(int bytes);
+    // This command switched a device that ran its application into its boot loader.
+    void deviceDetached();
     // The written image is being read back and compared.
     void verifyStarted();
 
@@ -44,6 +56,9 @@ protected:
     void run() override;
 
 private:
+    bool refusedWhileRunning();
+    bool isCancelled();
+    void leave();
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);
@@ -61,4 +76,9 @@ private:
     QWaitCondition askCondition;
     QMutex askMutex;
     int askResult = 0;
+    bool leaveWithoutSoftware = false;
+    bool asking = false;   // a question is open
+    bool answered = false; // and its answer has come
+    bool cancelled = false;
+    std::atomic<bool> run_left{false};
 };

@@ -59,8 +59,12 @@ void IpCheckWorker::process()
 {
     QTcpSocket socket;
     ReachabilityFilter filter;
-    filter.state = getHostStatusSocket(&socket);
-    emit sendIpStateRes(filter.state);
+    // A monitor stopped before its task began probes nothing at all.
+    if (gate.enter_cycle()) {
+        filter.state = getHostStatusSocket(&socket);
+        gate.leave_cycle();
+        emit sendIpStateRes(filter.state);
+    }
     while (!abort_requested) {
         QThread::msleep(period_ms);
         if (gate.enter_cycle()) {
@@ -76,7 +80,11 @@ void IpCheckWorker::process()
     emit complited();
 }
 
-void IpCheckWorker::abort_process() { abort_requested = true; }
+void IpCheckWorker::abort_process()
+{
+    abort_requested = true;
+    gate.close();
+}
 
 void IpCheckWorker::turn_on() { gate.turn_on(); }
 

@@ -104,3 +104,40 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     jobs << Job("upload_widget", "");
     return jobs;
 }
+
+QString job_title(const Job &job)
+{
+    const QString &c = job.first;
+    const QString &f = job.second;
+    if (c == "download_ftp_dir")
+        return "копирование файлов устройства";
+    if (c == "save_settings")
+        return "копирование настроек устройства";
+    if (c == "download_dfu")
+        return "чтение системного ПО";
+    if (c == "zip_backup")
+        return "архив резервной копии";
+    if (c == "upload_dfu_dir")
+        return QString("запись компонента %1").arg(f);
+    if (c == "upload_dfu_file")
+        return QString("запись файла %1").arg(QFileInfo(f).fileName());
+    if (c == "leave_dfu")
+        return "выход из режима обновления ПО";
+    if (c == "upload_FTP" || c == "upload_FTP_merged")
+        return QString("загрузка %1 по FTP").arg(f);
+    if (c == "upload_FTP_root")
+        return "загрузка web-интерфейса";
+    if (c == "upload_FTP_app_sw_erase")
+        return "очистка прикладного ПО";
+    if (c == "download_file_temp")
+        return QString("чтение %1 с устройства").arg(f);
+    if (c == "remove_system_eds_file" || c == "remove_app_sw_eds_file")
+        return "удаление файлов описания";
+    if (c == "merge_file")
+        return QString("слияние %1").arg(f);
+    if (c == "upload_settings")
+        return "перезапись настроек устройства";
+    if (c == "restart_device")
+        return "перезагрузка устройства";
+    return c;
+}

@@ -55,3 +55,6 @@ JobList image_jobs(const QString &image_path);
 // components were taken.
 JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStringList &cfg_files,
                     const PlanLog &log = {});
+
+// What a job does, in words for the end-of-run line ("копирование файлов устройства").
+QString job_title(const Job &job);

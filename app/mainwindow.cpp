@@ -82,19 +82,18 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ip_check_worker = new IpCheckWorker();
     ip_check_worker->set_host(settings.FTP_host);
     connect(ip_check_worker, &IpCheckWorker::sendIpStateRes, this, &MainWindow::ipStateChange);
-    connect(ip_check_worker, &IpCheckWorker::complited, ip_check_worker, &QObject::deleteLater);
     connect(this, &MainWindow::exitAllWorkers, ip_check_worker, &IpCheckWorker::abort_process,
             Qt::DirectConnection);
-    QtConcurrent::run(QThreadPool::globalInstance(), ip_check_worker.data(), &IpCheckWorker::process);
+    ip_check_loop =
+        QtConcurrent::run(QThreadPool::globalInstance(), ip_check_worker, &IpCheckWorker::process);
 
     dfu_check_worker = new DfuCheckWorker();
     connect(dfu_check_worker, &DfuCheckWorker::sendStateRes, this, &MainWindow::dfuStateChange);
-    connect(dfu_check_worker, &DfuCheckWorker::finished, dfu_check_worker, &QObject::deleteLater);
     connect(dfu_check_worker, &DfuCheckWorker::testLogSignal, this, &MainWindow::testLog);
     connect(this, &MainWindow::exitAllWorkers, dfu_check_worker, &DfuCheckWorker::abort_process,
             Qt::DirectConnection);
-    QtConcurrent::run(QThreadPool::globalInstance(), dfu_check_worker.data(),
-                      &DfuCheckWorker::process);
+    dfu_check_loop = QtConcurrent::run(QThreadPool::globalInstance(), dfu_check_worker,
+                                       &DfuCheckWorker::process);
 
     upload_queue = new UploadQueue();
     connect(upload_queue, &UploadQueue::done, this, &MainWindow::uploadDone);
@@ -122,6 +121,14 @@ MainWindow::~MainWindow()
     // A window destroyed without being closed must still end the monitors' loops, or the
     // application would wait for them for ever.
     emit exitAllWorkers();
+    // Both loops must be over before the window goes: a loop still polling would enter the
+    // engine beside the next window's monitor, and report to a window that is gone.
+    dfu_check_loop.waitForFinished();
+    ip_check_loop.waitForFinished();
+    // Deleted only now: a monitor deleted when it signals its end could still be inside its
+    // loop's last steps on the pool thread.
+    delete dfu_check_worker;
+    delete ip_check_worker;
     // A running worker finishes its command first (its destructor waits); one never started
     // is released here.
     delete dfu_thread.data();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFuture>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
@@ -174,6 +175,17 @@ private:
     bool ftpSessionSignal() const;
     void append_jobs(const QList<QPair<QString, QString>> &jobs);
     bool unpack_chosen_package(const QString &archive);
+    void begin_run();
+    void prepare_run_end();
+    void report_run_end();
+    void note_problem(const QString &what);
+    bool plan_is_fit();
+    QString run_host() const;
+    void defer_host(const QString &host);
+    void apply_pending_host();
+    bool installation_follows() const;
+    // The archive was not written: a question when an installation follows, else the end.
+    void backupNotWritten();
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
@@ -195,8 +207,11 @@ private:
     QPointer<QTimer> ftp_connect_timer;
     // Workers and monitors delete themselves when done; the guards keep later calls safe.
     QPointer<DfuThread> dfu_thread;
-    QPointer<DfuCheckWorker> dfu_check_worker;
-    QPointer<IpCheckWorker> ip_check_worker;
+    // The monitors live as long as the window: it deletes them once their loops have ended.
+    DfuCheckWorker *dfu_check_worker = nullptr;
+    IpCheckWorker *ip_check_worker = nullptr;
+    QFuture<void> dfu_check_loop;
+    QFuture<void> ip_check_loop;
     QPointer<FTP_Facade> ftp;
     bool ftp_session_over = true;
     UploadQueue *upload_queue = nullptr;
@@ -210,4 +225,22 @@ private:
     QNetworkAccessManager *network = nullptr;
     QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
     int tcp_wait_generation = 0;
+    // What the current run did to the device and how it went, for its last steps and line.
+    struct RunState
+    {
+        bool active = false;
+        bool started_in_bootloader = false; // the device was in its boot loader at the start
+        bool put_in_bootloader = false;     // it is there now because of this run
+        bool write_started = false;         // the current DFU command writes the flash
+        bool write_failed = false;          // a flash write of this run failed
+        bool final_leave_queued = false;
+        bool system_erased = false;         // its system software was erased on purpose
+        QStringList problems;               // what failed, was skipped or cancelled
+        QString host;                       // the device's address for the whole run
+    };
+    RunState run;
+    bool run_end_due = false;
+    QString pending_host; // an address given during a run, stored once it has ended
+    int known_flash_size = 0;
+    bool image_from_package = false; // the image of the current write comes from a package // from the last size query of a write, 0 while unknown
 };

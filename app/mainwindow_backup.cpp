@@ -15,7 +15,7 @@ void MainWindow::zip_dir()
         return;
     if (backup_refused) {
         backup_refused = false;
-        continueUpload("Резервная копия не создана.");
+        backupNotWritten();
         return;
     }
     const QString download = download_path;
@@ -65,13 +65,26 @@ void MainWindow::archiveEnded()
         return;
     }
     if (!archive_written) {
+        backupNotWritten();
+        return;
+    }
+    upload_queue->dequeue();
+    uploadQueueNext();
+}
+
+void MainWindow::backupNotWritten()
+{
+    if (installation_follows()) {
         // The jobs after a backup overwrite the device: without an archive the user decides
         // whether they still run ("Нет" by default). The question removes this job and
         // dispatches the next one.
         continueUpload("Резервная копия не создана.");
         return;
     }
-    upload_queue->dequeue();
+    // A backup alone: nothing to go on with, nothing to ask.
+    toLog("Резервная копия не создана.");
+    note_problem("резервная копия не создана");
+    upload_queue->clear();
     uploadQueueNext();
 }
 
@@ -85,4 +98,13 @@ bool MainWindow::addFolderToZip(QuaZip &zip, QDir dir, QString baseFolderPath)
 {
     return add_folder_to_zip(zip, dir, baseFolderPath,
                              [this](const QString &msg, bool success) { toLog(msg, success); });
+}
+
+bool MainWindow::installation_follows() const
+{
+    const auto jobs = upload_queue->all();
+    for (int i = 1; i < jobs.size(); ++i)
+        if (jobs[i].first != "leave_dfu" && jobs[i].first != "upload_widget")
+            return true;
+    return false;
 }

@@ -17,7 +17,8 @@ const char *const takeover_query = "0x2002_1=0x00060000";
 
 void MainWindow::set_od_data(QString get_string)
 {
-    const QString host = host_for_connection(ui->ip_address_EL->text());
+    // The address the run's FTP jobs and the monitor use, not whatever the field shows now.
+    const QString host = host_for_connection(run_host());
     const QUrl url(QString("http://%1/set_od_data.form?%2").arg(host, get_string));
     if (!network)
         network = new QNetworkAccessManager(this);

@@ -2,6 +2,8 @@
 
 #include "dfucheckworker.h"
 #include "dfuthread.h"
+#include "job_planner.h"
+#include "plan_check.h"
 #include "private_files.h"
 #include "questions.h"
 #include "uploadqueue.h"
@@ -46,6 +48,10 @@ const char *const not_in_dfu_mode =
 
 void MainWindow::dfu_thread_init()
 {
+    // While a command runs, its worker stays the current one: a second command then meets
+    // that worker's own guard, never a second worker beside it.
+    if (dfu_thread && dfu_thread_started && dfu_thread->isRunning())
+        return;
     // A worker that was made but never started would otherwise stay for ever.
     if (dfu_thread && !dfu_thread->isRunning() && !dfu_thread_started)
         dfu_thread->deleteLater();
@@ -59,6 +65,12 @@ void MainWindow::dfu_thread_init()
     connect(dfu_thread, &DfuThread::alertUserSignal, this, &MainWindow::alertUserSlot);
     connect(dfu_thread, &DfuThread::processEnded, this, &MainWindow::dfuProcessEnded);
     connect(dfu_thread, &DfuThread::fileProcessChanged, this, &MainWindow::dfuCommandStarted);
+    connect(dfu_thread, &DfuThread::flashLengthKnown, this,
+            [this](int bytes) { known_flash_size = bytes; });
+    connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
+        if (run.active)
+            run.put_in_bootloader = true;
+    });
     connect(dfu_thread, &DfuThread::retryAsked, this, &MainWindow::dfuRetryAsked);
     connect(dfu_thread, &DfuThread::verifyStarted, this, &MainWindow::dfuVerifyStarted);
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
@@ -70,6 +82,10 @@ void MainWindow::startDfuCommand(const std::function<void(DfuThread *)> &command
     // until the command has ended.
     dfuCheckThreadStop();
     dfu_thread_started = true;
+    // A device that was not in its boot loader when the run began is there now because of it.
+    if (run.active && !run.started_in_bootloader)
+        run.put_in_bootloader = true;
+    run.write_started = false;
     command(dfu_thread);
 }
 
@@ -81,8 +97,18 @@ void MainWindow::onDfuUpload(QString file_name)
     QString address = "0x08000000";
     const QFileInfo image(file_name);
     const QString params = image.path() + "/params.json";
-    if (image.suffix() == "bin" && QFile::exists(params))
-        address = get_params_from_json(params).upload_config.index_command;
+    if (image.suffix() == "bin" && QFile::exists(params)) {
+        const ImageParams p = read_image_params(params, image_from_package);
+        if (!p.ok) {
+            // An empty address would be read as address 0: never written that way.
+            toLog(p.reason);
+            note_problem(job_title({"upload_dfu_file", file_name}) + " (отклонено)");
+            upload_queue->clear();
+            uploadQueueNext();
+            return;
+        }
+        address = p.address;
+    }
     if (!dfu_connected) {
         reUpload(not_in_dfu_mode);
         return;
@@ -153,13 +179,16 @@ void MainWindow::leave_dfu()
 {
     dfu_thread_init();
     dfu_command_kind = 3;
-    toLog("Выход из режима обновления ПО...", true);
-    toLog("Перезагрузка устройства.", true);
-    startDfuCommand([](DfuThread *worker) { worker->leave_dfu(); });
+    // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
+    // boot loader: a running application is left alone.
+    const bool no_software = run.system_erased;
+    startDfuCommand([no_software](DfuThread *worker) { worker->leave_dfu(no_software); });
 }
 
 void MainWindow::dfuCommandStarted()
 {
+    if (dfu_command_kind == 1 || dfu_command_kind == 2)
+        run.write_started = true;
     ui->progressBarLabel->setText(texts_of(dfu_command_kind).label);
     ui->progressBar->setValue(0);
     ui->progressBar->show();
@@ -175,15 +204,27 @@ void MainWindow::dfuProcessEnded(bool res)
     const CommandTexts &texts = texts_of(dfu_command_kind);
     const bool quiet_kind = dfu_command_kind >= 3;
     if (res) {
+        if (dfu_command_kind == 3)
+            run.put_in_bootloader = false; // left, or it ran its application already
+        if (run.write_started)
+            run.write_failed = false; // written again, this time whole
         upload_queue->dequeue();
         if (quiet_kind)
             testLog(texts.success);
         else
             toLog(texts.success, true);
     } else {
+        if (run.write_started)
+            run.write_failed = true;
+        QString what = texts.failure;
+        what.chop(1);
+        what[0] = what[0].toLower();
+        note_problem(dfu_command_kind >= 3 ? QString("выход из режима обновления ПО не выполнен")
+                                           : what);
         upload_queue->clear();
         toLog(texts.failure, quiet_kind);
     }
+    run.write_started = false;
     dfu_command_kind = 4;
     if (dfu_thread)
         dfu_thread->quit();
@@ -208,6 +249,9 @@ void MainWindow::dfuRetryAsked(QString message)
 {
     // The command has ended like a failed one, but the job stays: the user may write again.
     testLog("dfuProcessEnded");
+    if (run.write_started)
+        run.write_failed = true;
+    run.write_started = false;
     dfuCheckThreadStart();
     ui->progressBarLabel->hide();
     ui->progressBar->hide();
@@ -228,10 +272,14 @@ bool MainWindow::dfuCommandRunning() const { return dfu_thread_started; }
 
 void MainWindow::askUserSlot(QString msg, bool alert)
 {
+    // The answer goes to the worker that asked, even if another one is current by then.
+    QPointer<DfuThread> asker = qobject_cast<DfuThread *>(sender());
+    if (!asker)
+        asker = dfu_thread;
     testLog(msg);
     const bool yes = ask_attention_question("Предупреждение", msg, alert);
-    if (dfu_thread)
-        dfu_thread->setAskUserResult(yes ? 1 : 0);
+    if (asker)
+        asker->setAskUserResult(yes ? 1 : 0);
 }
 
 void MainWindow::alertUserSlot(QString msg, bool alert)

@@ -2,15 +2,69 @@
 
 #include "job_planner.h"
 #include "questions.h"
+#include "dfucheckworker.h"
+#include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
 
 #include <QDir>
 #include <QFile>
 
+void MainWindow::begin_run()
+{
+    run = RunState();
+    run.active = true;
+    run.host = SettingsAdapter().FTP_host;
+    run.started_in_bootloader = dfu_check_worker && dfu_check_worker->mode() == 1;
+}
+
+void MainWindow::note_problem(const QString &what)
+{
+    if (run.active && !run.problems.contains(what))
+        run.problems << what;
+}
+
+QString MainWindow::run_host() const
+{
+    return run.active && !run.host.isEmpty() ? run.host : SettingsAdapter().FTP_host;
+}
+
+void MainWindow::prepare_run_end()
+{
+    // The device must not stay in its boot loader because of this run, unless a write of it
+    // failed there: then it waits for the write to be repeated.
+    if (!run.active || !run.put_in_bootloader || run.final_leave_queued || !dfu_connected)
+        return;
+    run.final_leave_queued = true;
+    if (run.write_failed) {
+        toLog("Устройство оставлено в режиме обновления ПО: системное ПО записано не полностью.");
+        return;
+    }
+    toLog("Возврат устройства из режима обновления ПО.", true);
+    upload_queue->add("leave_dfu");
+}
+
+void MainWindow::report_run_end()
+{
+    if (run.problems.isEmpty())
+        toLog("Загрузка завершена.", true);
+    else
+        toLog(QString("Загрузка завершена с ошибками: %1.").arg(run.problems.join("; ")));
+    run = RunState();
+    apply_pending_host();
+}
+
 void MainWindow::uploadQueueNext()
 {
+    if (upload_queue->isEmpty())
+        prepare_run_end();
+    else if (!run.active)
+        begin_run();
+    // Only the dispatch that meets the empty queue ends the run; the other reports of an empty
+    // queue (a failure emptying it) come before the run's last steps.
+    run_end_due = upload_queue->isEmpty();
     const QPair<QString, QString> job = upload_queue->next();
+    run_end_due = false;
     const QString &command = job.first;
     const QString &file_name = job.second;
     testLog(QString("command: %1, file_name: %2").arg(command, file_name));
@@ -20,8 +74,12 @@ void MainWindow::uploadQueueNext()
     if (command == "download_dfu") {
         onDfuDownload(file_name);
     } else if (command == "upload_dfu_dir") {
+        image_from_package = true;
+        if (file_name == "system_app_erase")
+            run.system_erased = true;
         dfu_upload(file_name);
     } else if (command == "upload_dfu_file") {
+        image_from_package = false;
         onDfuUpload(file_name);
     } else if (command == "leave_dfu") {
         if (dfu_connected)
@@ -66,6 +124,9 @@ void MainWindow::uploadQueueNext()
         try_restart_device();
     } else if (command == "upload_widget") {
         upload_queue->clear();
+        if (run.active)
+            report_run_end();
+        setEnableUploadDownloadButtons();
         uploadWidgetExec();
     } else if (command == "empty") {
         upload_queue->dequeue();
@@ -82,8 +143,8 @@ void MainWindow::skipJob()
 
 void MainWindow::uploadDone()
 {
-    if (!ui->btnUpload->isEnabled())
-        toLog("Загрузка завершена.", true);
+    if (run_end_due && run.active)
+        report_run_end();
     setEnableUploadDownloadButtons();
 }
 
@@ -96,13 +157,16 @@ void MainWindow::reUpload(QString message_)
                                    {"Пропустить", QMessageBox::AcceptRole},
                                    {"Отмена", QMessageBox::RejectRole}},
                                   Cancel);
+    const QString what = upload_queue->isEmpty() ? QString() : job_title(upload_queue->next());
     if (answer == Retry) {
         toLog("Повторная попытка операции пользователем.", true);
     } else if (answer == Skip) {
         toLog("Пропуск операции пользователем.", true);
+        note_problem(what + " (пропущено)");
         upload_queue->dequeue();
     } else {
         toLog("Отмена операции пользователем.");
+        note_problem(what + " (отменено пользователем)");
         upload_queue->clear();
     }
     uploadQueueNext();
@@ -110,6 +174,10 @@ void MainWindow::reUpload(QString message_)
 
 void MainWindow::continueUpload(QString message_)
 {
+    QString failed = message_;
+    if (failed.endsWith('.'))
+        failed.chop(1);
+    note_problem(failed);
     upload_queue->dequeue();
     if (!upload_queue->isEmpty()) {
         const QString question = message_ + " Продолжить загруку компонентов?";
@@ -118,6 +186,7 @@ void MainWindow::continueUpload(QString message_)
             testLog("Выбрано: Да");
         } else {
             testLog("Выбрано: Нет");
+            note_problem("установка прервана пользователем");
             upload_queue->clear();
         }
     } else {

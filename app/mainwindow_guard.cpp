@@ -64,7 +64,8 @@ bool MainWindow::check_usb_device_count()
     switch (ask_choice("Выбор действия.", question,
                        {{"Отмена", QMessageBox::RejectRole},
                         {"Повторить", QMessageBox::AcceptRole},
-                        {"Все равно продолжить", QMessageBox::RejectRole, true}})) {
+                        {"Все равно продолжить", QMessageBox::RejectRole, true}},
+                       Cancel)) { // closing the box means "Отмена"
     case Cancel:
         toLog("Отмена операции пользователем.");
         return false;

@@ -1,9 +1,11 @@
 #include "mainwindow.h"
 
 #include "backup_staging.h"
+#include "dfucheckworker.h"
 #include "file_log.h"
 #include "job_planner.h"
 #include "package_unpack.h"
+#include "plan_check.h"
 #include "private_files.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
@@ -53,12 +55,19 @@ void MainWindow::onUpload_ButtonClicked()
     case ChosenFileKind::Image:
         add_backup_queue(false);
         append_jobs(image_jobs(file));
-        uploadQueueNext();
+        if (plan_is_fit())
+            uploadQueueNext();
         break;
     case ChosenFileKind::Package:
         package_path = temp_path + "upload/";
-        if (unpack_chosen_package(file))
-            uploadWidgetExec();
+        if (!unpack_chosen_package(file))
+            break;
+        if (!package_has_components(package_path)) {
+            // Nothing to offer: no dialog of greyed-out options, no backup, no reboot.
+            toLog("Архив не содержит компонентов пакета.");
+            break;
+        }
+        uploadWidgetExec();
         break;
     case ChosenFileKind::Unknown:
         toLog("Выбран неверный формат файла.");
@@ -120,7 +129,24 @@ void MainWindow::uploadWidgetExec()
         return;
     dialog.save_all_settings();
     uploadQueueCreate(&dialog);
-    uploadQueueNext();
+    if (plan_is_fit())
+        uploadQueueNext();
+}
+
+bool MainWindow::plan_is_fit()
+{
+    // The memory size is known only when a device has been seen in its boot loader.
+    long long flash = known_flash_size;
+    if (dfu_check_worker && dfu_check_worker->mode() == 1 && dfu_check_worker->flash_size() > 0)
+        flash = dfu_check_worker->flash_size();
+    const QStringList refusals = plan_image_refusals(upload_queue->all(), package_path, flash);
+    if (refusals.isEmpty())
+        return true;
+    for (const QString &reason : refusals)
+        toLog(reason);
+    toLog("Установка не начата: устройство не затронуто.");
+    upload_queue->clear();
+    return false;
 }
 
 void MainWindow::uploadQueueCreate(UploadWid *widgetDialog)

@@ -41,6 +41,7 @@ void MainWindow::merge_config_file(QString file_name)
     hooks.merge = [this](const QString &archive, const QString &device, const QString &output) {
         return merge_file(archive, device, output);
     };
+    hooks.failed = [this](const QString &what) { note_problem(what); };
     merge_config_file_step(*upload_queue, package_path, temp_path, file_name, hooks);
     // An upload job the step put at the front runs right away.
     uploadQueueNext();

@@ -13,6 +13,14 @@ void MainWindow::showSettings()
         return;
     dialog.save_all_settings();
     SettingsAdapter settings;
+    const QString host = settings.FTP_host;
+    if (run.active && host != run.host) {
+        // A run talks to one device: the new address waits for its end.
+        settings.FTP_host = run.host;
+        settings.save_settings();
+        defer_host(host);
+        return;
+    }
     if (ip_check_worker)
         ip_check_worker->set_host(settings.FTP_host);
     ui->ip_address_EL->setText(settings.FTP_host);
@@ -20,10 +28,35 @@ void MainWindow::showSettings()
 
 void MainWindow::on_save_ip_B_clicked()
 {
-    SettingsAdapter settings;
     // The mask's blanks are already stripped from text().
-    settings.FTP_host = ui->ip_address_EL->text().remove(' ');
+    const QString host = ui->ip_address_EL->text().remove(' ');
+    if (run.active && host != run.host) {
+        defer_host(host);
+        return;
+    }
+    SettingsAdapter settings;
+    settings.FTP_host = host;
     settings.save_settings();
     if (ip_check_worker)
         ip_check_worker->set_host(settings.FTP_host);
+}
+
+void MainWindow::defer_host(const QString &host)
+{
+    pending_host = host;
+    toLog(QString("Адрес устройства %1 будет применён после завершения загрузки.").arg(host),
+          true);
+}
+
+void MainWindow::apply_pending_host()
+{
+    if (pending_host.isEmpty())
+        return;
+    SettingsAdapter settings;
+    settings.FTP_host = pending_host;
+    pending_host.clear();
+    settings.save_settings();
+    if (ip_check_worker)
+        ip_check_worker->set_host(settings.FTP_host);
+    ui->ip_address_EL->setText(settings.FTP_host);
 }

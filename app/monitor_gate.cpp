@@ -5,7 +5,8 @@
 void MonitorGate::turn_on()
 {
     QMutexLocker lock(&mutex);
-    enabled = true;
+    if (!closed)
+        enabled = true;
 }
 
 void MonitorGate::turn_off_and_wait()
@@ -37,7 +38,22 @@ void MonitorGate::loop_ended()
     QMutexLocker lock(&mutex);
     working = false;
     enabled = false;
+    ended = true;
     idle.wakeAll();
+}
+
+void MonitorGate::close()
+{
+    QMutexLocker lock(&mutex);
+    closed = true;
+    enabled = false;
+}
+
+void MonitorGate::wait_loop_end()
+{
+    QMutexLocker lock(&mutex);
+    while (!ended)
+        idle.wait(&mutex);
 }
 
 bool MonitorGate::is_enabled() const

@@ -20,6 +20,12 @@ public:
     // Called by the loop when it ends for good.
     void loop_ended();
 
+    // The stop request: closes the gate for good, so no poll starts after it (turn_on() can
+    // no longer open it). Does not wait.
+    void close();
+    // Waits until the loop has ended. Only after close(): an open gate may never end.
+    void wait_loop_end();
+
     bool is_enabled() const;
     bool is_working() const;
 
@@ -28,4 +34,6 @@ private:
     QWaitCondition idle;
     bool enabled = true;
     bool working = false;
+    bool closed = false;
+    bool ended = false;
 };

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include "file_log.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,24 @@ void prepare_private_file(const QString &file_name)
     int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
+}
+
+// A wait read from the file: out of bounds (a negative one would wait for ever, a huge one as
+// good as) it is brought to the nearest bound, with a line in the log file.
+int bounded_wait(const char *key, int value, int low, int high)
+{
+    if (value >= low && value <= high)
+        return value;
+    const int fixed = qBound(low, value, high);
+    if (global_log)
+        global_log->write(QString("Настройка %1 = %2 вне допустимых пределов (%3..%4 мс): "
+                                  "используется %5 мс.")
+                              .arg(key)
+                              .arg(value)
+                              .arg(low)
+                              .arg(high)
+                              .arg(fixed));
+    return fixed;
 }
 
 void restrict_to_owner(const QString &file_name)
@@ -36,8 +56,12 @@ SettingsAdapter::SettingsAdapter()
     FTP_host = store.value("FTP_host", default_host).toString();
     FTP_user_name = store.value("FTP_user_name", default_user_name).toString();
     FTP_password = store.value("FTP_password", default_password).toString();
-    FTP_connect_time = store.value("FTP_connect_time", default_ftp_connect_time).toInt();
-    TCP_connect_time = store.value("TCP_connect_time", default_tcp_connect_time).toInt();
+    FTP_connect_time = bounded_wait(
+        "FTP_connect_time", store.value("FTP_connect_time", default_ftp_connect_time).toInt(),
+        min_ftp_connect_time, max_connect_time);
+    TCP_connect_time = bounded_wait(
+        "TCP_connect_time", store.value("TCP_connect_time", default_tcp_connect_time).toInt(), 0,
+        max_connect_time);
     merge_command_user = store.value("merge_command_user", QString()).toString();
     merge_default = store.value("merge_default", true).toBool();
     merge_user = store.value("merge_user", true).toBool();

@@ -17,6 +17,9 @@ public:
     const QString default_password = "4862";
     const int default_tcp_connect_time = 5000;
     const int default_ftp_connect_time = 10000;
+    // Bounds of the two waits as they are read, in milliseconds.
+    static constexpr int min_ftp_connect_time = 1000;
+    static constexpr int max_connect_time = 600000;
 
     QString FTP_host;
     QString FTP_user_name;

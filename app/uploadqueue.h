@@ -20,6 +20,8 @@ public slots:
     QPair<QString, QString> next();
     void dequeue();
     bool isEmpty() const;
+    // Every job, front first.
+    QList<QPair<QString, QString>> all() const { return jobs; }
     void clear();
     void emptyCheck();
 

@@ -1,12 +1,37 @@
 #include "dfu_lib.h"
 
+#include "image_check.h"
+
 #include "dfu_ops.h"
 #include "dfu_select.h"
 #include "dfu_verify.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
+
+static std::mutex &engine_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Held for one whole engine visit, the binding of the caller's callbacks included.
+class EngineEntry
+{
+public:
+    explicit EngineEntry(const std::function<void()> &bind) : lock(engine_mutex())
+    {
+        if (bind)
+            bind();
+    }
+
+private:
+    std::lock_guard<std::mutex> lock;
+};
+
+Dfu_lib::Dfu_lib(std::function<void()> bind_callbacks) : bind(std::move(bind_callbacks)) {}
 
 // Runs dfu() with a vector built from the texts; getopt may reorder it.
 static int run_dfu(std::vector<std::string> args, outCallBack log, progressCallBack progress)
@@ -20,27 +45,56 @@ static int run_dfu(std::vector<std::string> args, outCallBack log, progressCallB
 
 int Dfu_lib::check_state(outCallBack log)
 {
+    EngineEntry entry(bind);
     return dfu_check_state(log);
+}
+
+int Dfu_lib::device_mode(outCallBack log, int *flash_size)
+{
+    EngineEntry entry(bind);
+    return dfu_device_mode(log, flash_size);
 }
 
 int Dfu_lib::get_upload_length(outCallBack log)
 {
+    EngineEntry entry(bind);
     return dfu_get_upload_length(log);
 }
 
-void Dfu_lib::leave_state(outCallBack log)
+int Dfu_lib::leave_state(outCallBack log)
 {
-    dfu_leave_state(log);
+    EngineEntry entry(bind);
+    return dfu_leave_state(log);
+}
+
+int Dfu_lib::check_image_file(const char *path, long long flash_size, std::string &reason)
+{
+    EngineEntry entry(bind);
+    return dfu_check_image_file(path, flash_size, reason);
+}
+
+int Dfu_lib::check_declined()
+{
+    EngineEntry entry(bind);
+    return dfu_check_declined;
+}
+
+unsigned Dfu_lib::detached_count()
+{
+    EngineEntry entry(bind);
+    return dfu_detach_count;
 }
 
 int Dfu_lib::check_info(const char *path, outCallBack log, askUserCallBack ask,
                         alertMessageCallBack alert, const st_device_name *catalog, int count)
 {
+    EngineEntry entry(bind);
     return dfu_check_info(path, log, ask, alert, catalog, count);
 }
 
 int Dfu_lib::upload(const char *path, const char *, outCallBack log, progressCallBack progress)
 {
+    EngineEntry entry(bind);
     int length = dfu_get_upload_length(log);
     // Without the size only the first segment would be read: no backup of the system software.
     if (length <= 0) {
@@ -57,6 +111,7 @@ int Dfu_lib::upload(const char *path, const char *, outCallBack log, progressCal
 int Dfu_lib::download(const char *path, const char *address, int raw, outCallBack log,
                       progressCallBack progress)
 {
+    EngineEntry entry(bind);
     if (!raw)
         return run_dfu({"dsf", "-a", "0", "-D", path ? path : ""}, log, progress);
     char options[64];
@@ -71,5 +126,6 @@ int Dfu_lib::last_failure() const
 
 const char *Dfu_lib::verify_text()
 {
+    EngineEntry entry(bind);
     return dfu_verify_result() == DFU_VERIFY_MISMATCH ? dfu_verify_text() : "";
 }

@@ -7,15 +7,29 @@
 #include "fw_compat.h"
 #include "fw_info.h"
 
+#include <functional>
+#include <string>
+
+// The engine keeps its state in process-wide variables: every entry below holds one
+// process-wide lock for its whole visit, so whoever calls, only one thread is inside.
 class Dfu_lib
 {
 public:
+    // `bind` runs under the lock before each entry: the place to point the caller's
+    // process-wide callback trampolines at itself, so no other caller can rebind them while
+    // the engine calls them.
+    explicit Dfu_lib(std::function<void()> bind = {});
+
     // 0 no allowed device in DFU mode, 1 exactly one, 2 more.
     int check_state(outCallBack log);
+    // 0 none, 1 in DFU mode (flash_size gets its memory size, 0 when unknown), 2 running its
+    // application with a run-time DFU interface, 3 several devices. Nothing is opened.
+    int device_mode(outCallBack log, int *flash_size = nullptr);
     // Bytes of the device's memory; 0 when it cannot be determined.
     int get_upload_length(outCallBack log);
-    // Makes the device start its application; the outcome is not reported.
-    void leave_state(outCallBack log);
+    // Makes the device start its application: 1 it left and stayed away, 2 it already runs its
+    // application (nothing sent), 0 failure (last_failure() tells a boot loader that came back).
+    int leave_state(outCallBack log);
     // Why the last operation failed, where it has a name (DFU_FAILURE_..., dfu_ops.h).
     int last_failure() const;
     // Checks the image against the device's current system software,
@@ -34,4 +48,14 @@ public:
                  progressCallBack progress);
     // The Russian line of the last failed read-back check, "" when there was none.
     const char *verify_text();
+    // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
+    // process-wide state with the transfers.
+    int check_image_file(const char *path, long long flash_size, std::string &reason);
+    // 1 when the last check_info stopped because the user answered "no".
+    int check_declined();
+    // Run-time devices detached into their boot loader by this process so far.
+    unsigned detached_count();
+
+private:
+    std::function<void()> bind;
 };

@@ -146,12 +146,59 @@ static bool bootloader_came_back(uint16_t vendor, uint16_t product)
     }
 }
 
+// The one allowed device, probed but not opened: its mode and the size of its memory.
+// 0 none, 1 DFU mode, 2 its application with a run-time DFU interface, 3 several devices.
+static int probe_mode(libusb_context *context, int *flash_size)
+{
+    probe_vid_pid_devices(context);
+    if (!dfu_root)
+        return 0;
+    if (dfu_root->next)
+        return 3;
+    if (!(dfu_root->flags & IF_DFU_MODE))
+        return 2;
+    if (flash_size)
+        *flash_size = dfuse_get_upload_length(dfu_root);
+    return 1;
+}
+
+int dfu_device_mode(outCallBack log, int *flash_size)
+{
+    logCallBack = log;
+    match_iface_alt_index = 0;
+    if (flash_size)
+        *flash_size = 0;
+    libusb_context *context = nullptr;
+    if (libusb_init(&context)) {
+        close_dfu(nullptr);
+        dfu_log(0, "unable to initialize libusb");
+        return 0;
+    }
+    int mode = probe_mode(context, flash_size);
+    close_dfu(context);
+    return mode;
+}
+
 int dfu_leave_state(outCallBack log)
 {
     logCallBack = log;
     last_failure = DFU_FAILURE_NONE;
     libusb_context *context;
     unsigned int transfer_size = 0;
+    {
+        // A device that runs its application is where a leave request would bring it: asking
+        // would only detach it into its boot loader and reboot it.
+        libusb_context *probe = nullptr;
+        if (libusb_init(&probe) == 0) {
+            match_iface_alt_index = 0;
+            int mode = probe_mode(probe, nullptr);
+            close_dfu(probe);
+            if (mode == 2) {
+                dfu_log(1, "Device runs its application: no leave request sent");
+                return 2;
+            }
+        }
+    }
     if (!open_operation(&context, 1640, 1653, &transfer_size))
         return 0;
     public_dfuse_clear_options();

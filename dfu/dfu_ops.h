@@ -15,7 +15,8 @@ int dfu_get_upload_length(outCallBack log);
 int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count);
 // Makes the boot loader start the system software at 0x08000000 and watches for it to come
-// back: 1 when it stayed away, 0 when it could not be asked or came back as a boot loader.
+// back: 1 when it stayed away, 2 when the device already runs its application (nothing is
+// sent), 0 when it could not be asked or came back as a boot loader.
 int dfu_leave_state(outCallBack log);
 // How long the leave watches for a boot loader that restarts (tests shorten it), and how
 // long it first lets the old enumeration go.
@@ -32,6 +33,10 @@ enum
 int dfu_last_failure();
 extern const char *const leave_failed_text;   // "Устройство не запустило системное ПО ..."
 extern const char *const read_protected_text; // "Память устройства защищена от чтения."
+// The one allowed device without opening it: 0 none, 1 in DFU mode (flash_size, when given,
+// gets the size of its memory, 0 when unknown), 2 its application with a run-time DFU
+// interface, 3 several devices.
+int dfu_device_mode(outCallBack log, int *flash_size);
 // A transfer in command-line form: "-a" alternate setting, "-s" DfuSe options,
 // "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices,
 // 3 the read-back differs from the image (dfu_verify_text() says where),

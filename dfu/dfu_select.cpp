@@ -5,6 +5,7 @@
 #include "dfu_discovery.h"
 
 uint32_t dfu_detach_wait_ms = 5000;
+unsigned dfu_detach_count = 0;
 int dfu_status_loop_limit = 16;
 
 void probe_vid_pid_devices(libusb_context *context)
@@ -108,6 +109,7 @@ static int detach_and_find_again(libusb_context *context, struct dfu_if **head)
         return fail_init(context, "More than one DFU capable USB device found! ");
     dfu_log(1, "Opening DFU USB Device...\n");
     *head = dfu_root;
+    dfu_detach_count++;
     if (!open_head(dfu_root))
         return fail_init(context, "Cannot open device");
     return 1;

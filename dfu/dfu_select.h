@@ -10,6 +10,8 @@
 // Wait after a detach for the device to come back in DFU mode, in
 // milliseconds. Tests shorten it; the program keeps 5 s.
 extern uint32_t dfu_detach_wait_ms;
+// Run-time devices this process has detached into their boot loader so far.
+extern unsigned dfu_detach_count;
 // Rounds of the status loop of init_dfu_root before it gives up.
 extern int dfu_status_loop_limit;
 

@@ -9,6 +9,7 @@
 
 askUserCallBack _askUserCallBack = nullptr;
 alertMessageCallBack _alertMessage = nullptr;
+int dfu_check_declined = 0;
 
 static char ask_msg[ASK_MSG_SIZE];
 
@@ -22,7 +23,25 @@ static bool ask(const char *question, int alert)
     // Without anyone to answer, nothing is risked.
     if (!_askUserCallBack)
         return false;
-    return _askUserCallBack(question, alert) != 0;
+    const bool yes = _askUserCallBack(question, alert) != 0;
+    if (!yes)
+        dfu_check_declined = 1;
+    return yes;
+}
+
+static bool ask_format(int alert, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static bool ask_format(int alert, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(ask_msg, sizeof(ask_msg), format, args);
+    va_end(args);
+    return ask(ask_msg, alert);
+}
+
+static const char *name_of(const char *name)
+{
+    return name ? name : unknown_device_name;
 }
 
 static bool ask_text(const char *text, int alert)
@@ -119,6 +138,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     int result = 0;
     image_kind kind = IMAGE_NONE;
     bool device_info = false;
+    dfu_check_declined = 0;
 
     // The image. An erase image is a DfuSe container whose data is all 0xFF;
     // a file too short to hold one element's data is none.
@@ -175,10 +195,17 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
 
         fprintf(stderr, "sw_ver\n");
         if (current.device_type != next.device_type &&
-            !ask_text("Несоответствие типа устройства, продолжить?", 1))
+            !ask_format(1,
+                        "Несоответствие типа устройства (в системном ПО: %.200s, %d; в "
+                        "устройстве: %.200s, %d), продолжить?",
+                        name_of(next.device_name), next.device_type,
+                        name_of(current.device_name), current.device_type))
             goto out;
         if (current.modification != next.modification &&
-            !ask_text("Несоответствие модификации устройства, продолжить?", 1))
+            !ask_format(1,
+                        "Несоответствие модификации устройства (в системном ПО: %d, в "
+                        "устройстве: %d), продолжить?",
+                        next.modification, current.modification))
             goto out;
         if (next.version_number < current.version_number &&
             !ask_text("Вы пытаетесь установить системное ПО более ранней версии, продолжить?", 1))
@@ -190,8 +217,9 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
                          (current.device_type == 32 && app.device_type == 132);
         if (!types_fit) {
             warn("Тип устройства прикладного ПО не соответствует системному ПО: (Системное ПО: "
-                 "%d, прикладное ПО: %d)",
-                 current.device_type, app.device_type);
+                 "%.200s (%d), прикладное ПО: %.200s (%d))",
+                 name_of(current.device_name), current.device_type, name_of(app.device_name),
+                 app.device_type);
             goto out;
         }
         if (current.modification != app.modification) {

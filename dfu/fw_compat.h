@@ -14,6 +14,8 @@ typedef int (*askUserCallBack)(const char *question, int alert);
 typedef void (*alertMessageCallBack)(const char *message, int alert);
 
 extern askUserCallBack _askUserCallBack;
+// 1 when the last compatibility check stopped because the user answered "no".
+extern int dfu_check_declined;
 extern alertMessageCallBack _alertMessage;
 
 enum

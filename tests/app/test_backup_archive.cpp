@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTextEdit>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -414,7 +415,6 @@ private slots:
         const QString old = QDir::currentPath();
         QDir::setCurrent(here);
         ModalHelper modal;
-        modal.press("OK");
         {
             MainWindow w;
             w.jobs()->add("zip_backup");
@@ -422,10 +422,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         }
         QDir::setCurrent(old);
+        // A backup alone: a red line, no box.
         QVERIFY(modal.unexpected().isEmpty());
-        // The job was the last one: the message alone, no question.
-        QCOMPARE(modal.seen().size(), 1);
-        QCOMPARE(modal.seen().first().text, QString("Резервная копия не создана."));
+        QVERIFY(modal.seen().isEmpty());
         QVERIFY(QFileInfo::exists(here + "/keep.txt"));
         QCOMPARE(QDir(data_folder() + "/backup").entryList(QDir::Files), QStringList());
         const QString text = log_text();
@@ -463,6 +462,29 @@ private slots:
             log_text().contains("command: install_step_for_test, file_name: " + answer);
         QCOMPARE(went_on, answer == "Да");
         QVERIFY(w.jobs()->isEmpty());
+    }
+
+    // After a backup alone there are no components to go on with: the failure is a red line
+    // and the run ends, without the question.
+    void failedPureBackupEndsTheRun()
+    {
+        MainWindow w;
+        const int log_before = log_text().size();
+        ModalHelper modal;
+        w.jobs()->add("zip_backup");
+        w.jobs()->add("leave_dfu");
+        w.uploadQueueNext();
+        QTest::qWait(200);
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QVERIFY(modal.seen().isEmpty());
+        QVERIFY(w.jobs()->isEmpty());
+        QStringList lines;
+        for (const QString &l : w.findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
+            lines << l.mid(12);
+        QVERIFY(lines.contains("Резервная копия не создана."));
+        QCOMPARE(lines.filter("Загрузка завершена"),
+                 QStringList{"Загрузка завершена с ошибками: резервная копия не создана."});
+        QVERIFY(!log_text().mid(log_before).contains("Продолжить загруку компонентов?"));
     }
 
     void backupJobWritesTheArchiveAndGoesOn()

@@ -128,7 +128,13 @@ private slots:
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Ошибка установки."));
         QVERIFY(w.jobs()->isEmpty());
-        QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+        // A component that was not installed is named in the red end line.
+        QCOMPARE(window_lines(w).filter("Загрузка завершена").size(), 1);
+        const QString missing = "Папка: /firmware/system_app/ в архиве не обнаружена";
+        QVERIFY2(window_lines(w).contains(
+                     "Загрузка завершена с ошибками: " + missing +
+                     (next_job_runs ? "." : "; установка прервана пользователем.")),
+                 qPrintable(window_lines(w).join("\n")));
         QCOMPARE(file_log_text().mid(log_before).contains("command: no_such_job_marker, file_name: "),
                  next_job_runs);
     }
@@ -164,6 +170,8 @@ private slots:
             QCOMPARE(modal.seen()[0].text, not_in_dfu);
             QVERIFY(window_lines(w).contains("Пропуск операции пользователем."));
             QVERIFY(w.jobs()->isEmpty()); // the leave job after it ran (and was skipped)
+            QVERIFY(window_lines(w).contains(
+                "Загрузка завершена с ошибками: запись файла image.dfu (пропущено)."));
         }
         {
             MainWindow w;
@@ -178,7 +186,10 @@ private slots:
             QVERIFY(window_lines(w).contains("Повторная попытка операции пользователем."));
             QVERIFY(window_lines(w).contains("Отмена операции пользователем."));
             QVERIFY(w.jobs()->isEmpty());
-            QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+            QCOMPARE(window_lines(w).filter("Загрузка завершена").size(), 1);
+            QVERIFY(window_lines(w).contains(
+                "Загрузка завершена с ошибками: чтение системного ПО (отменено пользователем)."));
+            QVERIFY(!window_lines(w).contains("Загрузка завершена."));
         }
     }
 
@@ -215,6 +226,30 @@ private slots:
         const QStringList lines = window_lines(w);
         QVERIFY(lines.indexOf("Запрос на перезапись настроек устройства.") <
                 lines.indexOf("Перезагрузка устройства."));
+    }
+
+    // An address typed into the field but not taken with "→" is not where the run goes: its
+    // HTTP commands go to the device its FTP jobs and the monitor talk to.
+    void deviceCommandsGoToTheAddressTheRunStartedWith()
+    {
+        QTcpServer ftp_port;
+        QVERIFY(ftp_port.listen(QHostAddress("127.0.0.55"), 21));
+        HttpRecorder device;
+        QVERIFY(device.listen("127.0.0.55"));
+        HttpRecorder other;
+        QVERIFY(other.listen("127.0.0.56"));
+        use_device_address("127.0.0.55");
+        MainWindow w;
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChild<QLabel *>("ip_status_L")->text(),
+                                  QString("Устройство подключено"), 5000);
+        w.findChild<QLineEdit *>("ip_address_EL")->setText("127.000.000.056");
+        w.jobs()->add("upload_settings");
+        w.jobs()->add("restart_device");
+        w.uploadQueueNext();
+        QTRY_COMPARE_WITH_TIMEOUT(device.requests.size(), 2, 5000);
+        QTest::qWait(300);
+        QVERIFY(other.requests.isEmpty());
+        QCOMPARE(SettingsAdapter().FTP_host, QString("127.0.0.55"));
     }
 
     // The reboot must not overtake the settings take-over: it waits for its answer.

@@ -85,14 +85,14 @@ class TestFtpWindow : public QObject
 
     bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 30000)
     {
-        const int before = window_lines().filter("Загрузка завершена.").size();
+        const int before = window_lines().filter("Загрузка завершена").size();
         for (const auto &job : jobs)
             window->jobs()->add(job.first, job.second);
         window->uploadQueueNext();
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeout_ms) {
-            if (window_lines().filter("Загрузка завершена.").size() > before)
+            if (window_lines().filter("Загрузка завершена").size() > before)
                 return true;
             QTest::qWait(20);
         }

@@ -1,8 +1,12 @@
 #include "ipcheckworker.h"
+#include "queued_spy.h"
 #include "test_main.h"
 
 #include <QTcpServer>
+#include <QThread>
 #include <QtConcurrent>
+
+#include <atomic>
 
 class TestIpCheckWorker : public QObject
 {
@@ -54,8 +58,8 @@ private slots:
         auto stop = qScopeGuard([worker] { worker->abort_process(); });
         worker->port = server.serverPort();
         worker->set_host("127.0.0.43"); // nothing listens there
-        QSignalSpy states(worker, &IpCheckWorker::sendIpStateRes);
-        QSignalSpy ended(worker, &IpCheckWorker::complited);
+        QueuedSpy states(worker, &IpCheckWorker::sendIpStateRes);
+        QueuedSpy ended(worker, &IpCheckWorker::complited);
         QFuture<void> loop = QtConcurrent::run(worker, &IpCheckWorker::process);
         QTRY_COMPARE_WITH_TIMEOUT(states.count(), 1, 5000);
         QCOMPARE(states[0][0].toBool(), false); // the first probe is reported at once
@@ -80,9 +84,31 @@ private slots:
         stop.dismiss();
         worker->abort_process();
         loop.waitForFinished();
-        QCOMPARE(ended.count(), 1);
+        QTRY_COMPARE(ended.count(), 1);
         worker->turn_off(); // returns at once once the loop has ended
         delete worker;
+    }
+
+    // The stop request closes the gate for good: switching on again (as the window does after
+    // a DFU command) cannot reopen it, no cycle starts, and the window can wait for the end.
+    void stopClosesTheGateForGood()
+    {
+        MonitorGate gate;
+        QVERIFY(gate.enter_cycle());
+        gate.leave_cycle();
+        gate.close();
+        gate.turn_on();
+        QVERIFY(!gate.is_enabled());
+        QVERIFY(!gate.enter_cycle());
+        std::atomic<bool> ended{false};
+        QFuture<void> loop = QtConcurrent::run([&gate, &ended] {
+            QThread::msleep(100);
+            ended = true;
+            gate.loop_ended();
+        });
+        gate.wait_loop_end();
+        QVERIFY(ended);
+        loop.waitForFinished();
     }
 };
 

@@ -1,5 +1,6 @@
 #include "job_planner.h"
 #include "package_fixture.h"
+#include "plan_check.h"
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadwid.h"
@@ -301,6 +302,85 @@ private slots:
         QCOMPARE(heard, (QStringList{"system_app_chk", "system_app_erase_chk", "settings_erase_chk",
                                      "user_app_chk", "user_app_erase_chk", "boards_chk",
                                      "web_interface_chk", "settings_chk"}));
+    }
+
+    // params.json beside a raw image: what it may say, from a package and beside a file the
+    // user chose.
+    void imageParams_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("from_package");
+        QTest::addColumn<QString>("address"); // empty: refused
+        QTest::addColumn<QString>("reason");
+        const QByteArray wrap = R"({"upload_config": {"index_command": "%1"}})";
+        auto with = [&wrap](const char *command) {
+            return QByteArray(wrap).replace("%1", command);
+        };
+        QTest::newRow("address") << with("0x08008000") << true << "0x08008000" << "";
+        QTest::newRow("address and length") << with("0x08008000:4096") << true
+                                            << "0x08008000:4096" << "";
+        QTest::newRow("mass-erase from a package")
+            << with("0x08000000:mass-erase") << true << "" << "недопустимые параметры записи: mass-erase";
+        QTest::newRow("force and unprotect, abbreviated")
+            << with("0x08000000:4096:fo:unprot") << true << ""
+            << "недопустимые параметры записи: force, unprotect";
+        QTest::newRow("a modifier beside a chosen file")
+            << with("0x08000000:leave") << false << "0x08000000:leave" << "";
+        QTest::newRow("malformed") << QByteArray("{\"upload_config\": ") << false << ""
+                                   << "Ошибка парсинга";
+        QTest::newRow("no address") << QByteArray("{}") << false << "" << "не указан адрес записи";
+        QTest::newRow("empty address") << with("") << false << "" << "не указан адрес записи";
+        QTest::newRow("address not a number") << with("start") << false << ""
+                                              << "неверный адрес записи";
+        QTest::newRow("only a length") << with(":4096") << false << "" << "неверный адрес записи";
+        QTest::newRow("junk after the address") << with("0x08000000:abc") << false << ""
+                                                << "неверный параметр записи: \"abc\"";
+    }
+
+    void imageParams()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, from_package);
+        QFETCH(QString, address);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString file = dir.path() + "/params.json";
+        QVERIFY(package_fixture::write_file(file, json));
+        const ImageParams p = read_image_params(file, from_package);
+        QCOMPARE(p.ok, !address.isEmpty());
+        QCOMPARE(p.address, address);
+        if (!reason.isEmpty())
+            QVERIFY2(p.reason.contains(reason), qPrintable(p.reason));
+        QCOMPARE(read_image_params(dir.path() + "/none.json", false).reason,
+                 "Не удалось открыть файл: " + dir.path() + "/none.json");
+    }
+
+    // The plan's images are checked before anything runs: a refusal names the file's fault.
+    void planRefusesBadImages()
+    {
+        QTemporaryDir dir;
+        const QString pkg = dir.path() + "/pkg/";
+        QVERIFY(package_fixture::write_file(pkg + "firmware/system_app/system.bin",
+                                            QByteArray(1000, '\x22')));
+        QVERIFY(package_fixture::write_file(
+            pkg + "firmware/system_app/params.json",
+            R"({"upload_config": {"index_command": "0x08000000:mass-erase"}})"));
+        QVERIFY(package_fixture::write_file(pkg + "firmware/user_app/app.bin",
+                                            QByteArray(3000, '\x33')));
+        const JobList jobs = {{"upload_dfu_dir", "system_app"},
+                              {"upload_dfu_dir", "user_app"},
+                              {"upload_dfu_dir", "user_app_erase"}, // missing: asked later
+                              {"leave_dfu", ""}};
+        QStringList refusals = plan_image_refusals(jobs, pkg, 0);
+        QCOMPARE(refusals.size(), 1);
+        QVERIFY2(refusals[0].contains("mass-erase"), qPrintable(refusals[0]));
+        // With the memory size known, an image that does not fit is refused too.
+        refusals = plan_image_refusals(jobs, pkg, 2048);
+        QCOMPARE(refusals.size(), 2);
+        QVERIFY2(refusals[1].contains("больше памяти устройства"), qPrintable(refusals[1]));
+        QVERIFY(plan_image_refusals({{"upload_dfu_dir", "user_app"}}, pkg, 4096).isEmpty());
+        QVERIFY(package_has_components(pkg));
+        QVERIFY(!package_has_components(dir.path() + "/nothing/"));
     }
 };
 

@@ -242,8 +242,7 @@ private slots:
             "Ошибка запуска программы слияния файлов. Проверьте настройки и расположение.";
         const QString s = quoted(script) + " \"$LOCAL\"";
         QTest::newRow("ran") << s << QByteArray() << 5 << QStringList();
-        QTest::newRow("non-zero exit still ran")
-            << s << QByteArray("MERGE_EXIT=3") << 5 << QStringList();
+        QTest::newRow("non-zero exit") << s << QByteArray("MERGE_EXIT=3") << 7 << QStringList();
         QTest::newRow("crashed") << s << QByteArray("MERGE_CRASH=1") << 1
                                  << QStringList{start_error};
         QTest::newRow("no such program") << "\"" + work.path() + "/no such merge\" $LOCAL"
@@ -275,6 +274,8 @@ private slots:
         QVERIFY(modal.allAnswered());
         if (result == 0 || result == 1)
             QVERIFY(c.test_lines.contains(QString("Process error occurred: %1").arg(result)));
+        QCOMPARE(c.errors.contains("Программа слияния файлов завершилась с ошибкой (код 3)."),
+                 result == 7);
         QCOMPARE(read_file(output), QByteArray("device\n"));
     }
 
@@ -437,6 +438,61 @@ private slots:
         if (!device.isEmpty() && answers.value(0) == "Редактировать" && !empty_command)
             QCOMPARE(recorded_arguments(), QStringList({package + "resources/" + name, device_copy,
                                                         "-o", temp + "output/" + name}));
+    }
+
+    // A merge program that fails or crashes leaves nothing to write: no question, the device
+    // keeps its file, and the run hears of it.
+    void failedMergeLeavesTheDeviceFile_data()
+    {
+        QTest::addColumn<QByteArray>("env");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("exit 3") << QByteArray("MERGE_EXIT=3") << QStringList();
+        QTest::newRow("crash") << QByteArray("MERGE_CRASH=1")
+                               << QStringList{"Ошибка запуска программы слияния файлов. Проверьте "
+                                              "настройки и расположение."};
+    }
+
+    void failedMergeLeavesTheDeviceFile()
+    {
+        QFETCH(QByteArray, env);
+        QFETCH(QStringList, shown);
+        const QString package = root + "/failed/package/";
+        const QString temp = root + "/failed/temp/";
+        QDir(root + "/failed").removeRecursively();
+        write_file(package + "resources/m.cfg", "speed=9600\n");
+        write_file(temp + "device/m.cfg", "speed=19200\n");
+        qputenv("MERGE_WRITE", "half a merge");
+        qputenv(env.split('=').at(0).constData(), env.split('=').at(1));
+        UploadQueue queue;
+        queue.add("merge_file", "m.cfg");
+        queue.add("upload_FTP_root");
+        ModalHelper modal;
+        modal.press("Редактировать");
+        for (int i = 0; i < shown.size(); ++i)
+            modal.press("OK");
+        Captured c;
+        QStringList failures;
+        MergeStepHooks hooks;
+        hooks.out = c.out();
+        hooks.files_equal = [&](const QString &a, const QString &d) {
+            return config_files_equal(a, d, c.out());
+        };
+        hooks.merge = [&](const QString &a, const QString &d, const QString &o) {
+            return run_merge_program(quoted(script) + " \"$REMOTE\" -o \"$MERGE\"", a, d, o,
+                                     c.out());
+        };
+        hooks.failed = [&](const QString &what) { failures << what; };
+        merge_config_file_step(queue, package, temp, "m.cfg", hooks);
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join('\n')));
+        QVERIFY(modal.allAnswered());
+        QStringList texts;
+        for (const ModalHelper::Seen &s : modal.seen())
+            texts << s.text;
+        QCOMPARE(texts, QStringList{"Файлы настройки m.cfg имеют отличия."} + shown);
+        QCOMPARE(drain(queue), QStringList{"upload_FTP_root:"});
+        QVERIFY(c.errors.contains(
+            "Слияние файла m.cfg не выполнено: файл на устройстве оставлен без изменений."));
+        QCOMPARE(failures, QStringList{"слияние файла m.cfg не выполнено"});
     }
 
     void stepRefusesANameThatLeavesItsFolder()

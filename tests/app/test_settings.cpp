@@ -1,4 +1,5 @@
 #include "address_validator.h"
+#include "file_log.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
 #include "settings_adapter.h"
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QRegExpValidator>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -129,11 +131,38 @@ private slots:
         QCOMPARE(SettingsAdapter().FTP_host, QString("10.001.002.003")); // nothing saved
     }
 
-    void wrongTypeInTheFileReadsAsZero()
+    // Waits are brought into bounds as they are read, so that no value in the file can make
+    // a connection wait for ever (-1) or time out at once.
+    void waitsAreBoundedWhenRead_data()
     {
-        QSettings().setValue("settings/FTP_connect_time", "ten seconds");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<int>("read");
+        QTest::newRow("TCP negative") << "TCP_connect_time" << QVariant(-1) << 0;
+        QTest::newRow("TCP zero") << "TCP_connect_time" << QVariant(0) << 0;
+        QTest::newRow("TCP huge") << "TCP_connect_time" << QVariant(2000000000) << 600000;
+        QTest::newRow("FTP negative") << "FTP_connect_time" << QVariant(-1) << 1000;
+        QTest::newRow("FTP not a number") << "FTP_connect_time" << QVariant("ten seconds") << 1000;
+        QTest::newRow("FTP huge") << "FTP_connect_time" << QVariant(99999999) << 600000;
+        QTest::newRow("FTP fine") << "FTP_connect_time" << QVariant(2500) << 2500;
+    }
+
+    void waitsAreBoundedWhenRead()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, stored);
+        QFETCH(int, read);
+        QTemporaryDir logs;
+        global_log = std::make_unique<File_Log>(logs.path() + "/", QString());
+        QSettings().setValue("settings/" + key, stored);
         QSettings().sync();
-        QCOMPARE(SettingsAdapter().FTP_connect_time, 0);
+        const SettingsAdapter s;
+        QCOMPARE(key == "TCP_connect_time" ? s.TCP_connect_time : s.FTP_connect_time, read);
+        QFile f(global_log->file_name());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const bool told = QString::fromUtf8(f.readAll()).contains("Настройка " + key + " = ");
+        QCOMPARE(told, stored.toInt() != read);
+        global_log.reset();
     }
 
     void addressValidator_data()

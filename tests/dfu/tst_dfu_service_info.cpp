@@ -23,8 +23,11 @@ static const char *const Q_BLANK = "0 В текущем устройстве о�
                                    "устройстве недоступна, продолжить?";
 static const char *const Q_NO_DEVICE_INFO =
     "0 Недоступна информация об устройстве в текущем системном ПО, продолжить?";
-static const char *const Q_TYPE = "1 Несоответствие типа устройства, продолжить?";
-static const char *const Q_MOD = "1 Несоответствие модификации устройства, продолжить?";
+// The type and modification questions name both sides.
+static const char *const Q_TYPE = "1 Несоответствие типа устройства (в системном ПО: неизвестный "
+                                  "тип устройства, 6; в устройстве: Контроллер ТВ-5, 5), продолжить?";
+static const char *const Q_MOD =
+    "1 Несоответствие модификации устройства (в системном ПО: 2, в устройстве: 1), продолжить?";
 static const char *const Q_OLDER =
     "1 Вы пытаетесь установить системное ПО более ранней версии, продолжить?";
 static const char *const COMPARISON = "COMPARISON"; // stands for the comparison question
@@ -417,7 +420,8 @@ private slots:
             << applicationSoftware(APP_START, 100, 32, 1) << 0
             << systemSoftware(versionWord(132, 1, 0, 1)) << QList<int>{} << none
             << QStringList{"1 Тип устройства прикладного ПО не соответствует системному ПО: "
-                           "(Системное ПО: 132, прикладное ПО: 32)"}
+                           "(Системное ПО: неизвестный тип устройства (132), прикладное ПО: "
+                           "Контроллер ТВ-32 (32))"}
             << 0;
         QTest::newRow("application modification")
             << applicationSoftware(APP_START, 100, 5, 3) << 0 << v123 << QList<int>{} << none
@@ -489,7 +493,12 @@ private slots:
                               "&nbsp;32.0.9.1<br/>Ревизия системного ПО: &nbsp;0x66<br/>"));
         QVERIFY(text.contains("&nbsp;14.11.2023 22:13:20<br/>"));
         // Type and modification differ; the version (2.4 against 9.1) is older.
-        QCOMPARE(user.questions.mid(1), (QStringList{Q_TYPE, Q_MOD, Q_OLDER}));
+        QCOMPARE(user.questions.mid(1),
+                 (QStringList{"1 Несоответствие типа устройства (в системном ПО: Контроллер ТВ-5, 5; "
+                              "в устройстве: Контроллер ТВ-32, 32), продолжить?",
+                              "1 Несоответствие модификации устройства (в системном ПО: 1, в "
+                              "устройстве: 0), продолжить?",
+                              Q_OLDER}));
     }
 
     void unreadableImageStops()

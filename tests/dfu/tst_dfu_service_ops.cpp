@@ -12,6 +12,12 @@
 #include <libusb.h>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
 using namespace usbsim;
 
 static const char *const NO_DEVICE = "0 Нет доступных устройств, запущенных в режиме обновления.";
@@ -45,6 +51,12 @@ static QStringList only(const QStringList &lines, const QString &prefix)
 static const st_device_name kCatalog[] = {
     {5, const_cast<char *>("ТВ-5"), int(sizeof("ТВ-5"))},
 };
+
+// One process-wide trampoline, as a caller that hands the engine plain function pointers keeps
+// it: each engine user points it at itself before a visit.
+static std::function<void(const char *, int)> trampoline_target;
+static void trampoline(const char *msg, int success) { trampoline_target(msg, success); }
+static thread_local int trampoline_owner = -1;
 
 class TstDfuServiceOps : public QObject
 {
@@ -255,6 +267,76 @@ private slots:
                          "0 Internal error #1578", "0 Internal error #1653"}));
         QVERIFY(dfuTraffic(a, true).isEmpty());
         QVERIFY(dfuTraffic(b, true).isEmpty());
+    }
+
+    // Two threads entering the engine at once, each binding the shared trampoline as it enters:
+    // the visits never overlap and every call back reaches the thread that made the visit.
+    void engineIsEnteredByOneThreadAtATime()
+    {
+        removeAllowList(); // every probe then reports the missing list: a call back per visit
+        std::atomic<int> inside{0}, most{0}, calls{0}, misrouted{0};
+        auto user = [&](int id) {
+            trampoline_owner = id;
+            for (int i = 0; i < 30; ++i) {
+                Dfu_lib lib([&, id] {
+                    trampoline_target = [&, id](const char *, int) {
+                        ++calls;
+                        if (id != trampoline_owner)
+                            ++misrouted;
+                        const int now = ++inside;
+                        int seen = most;
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                        usleep(2000);
+                        --inside;
+                    };
+                });
+                lib.check_state(trampoline);
+                int flash = 0;
+                lib.device_mode(trampoline, &flash);
+            }
+        };
+        std::thread a(user, 1);
+        std::thread b(user, 2);
+        a.join();
+        b.join();
+        QVERIFY(calls > 100);
+        QCOMPARE(int(misrouted), 0);
+        QCOMPARE(int(most), 1);
+        trampoline_target = nullptr;
+    }
+
+    // A device that runs its application with a run-time DFU interface is where a leave
+    // request would bring it: the leave sends nothing, so it is neither detached nor rebooted.
+    void leaveLeavesARunningApplicationAlone()
+    {
+        Identity app;
+        app.product = 0x5740;
+        Testbed bed;
+        SimDevice &dev = bed.add(withRuntime(stm32f4(64), app, true));
+        writeAllowList("0483:5740\n0483:df11\n");
+        OutputCapture quiet;
+        int flash = -1;
+        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), 2);
+        QCOMPARE(flash, 0);
+        QCOMPARE(Dfu_lib().leave_state(EngineUser::log), 2);
+        QCOMPARE(dev.mode(), Mode::Application);
+        QVERIFY(dfuTraffic(dev, true).isEmpty());
+        QVERIFY(EngineUser::current().logs.contains(
+            "1 Device runs its application: no leave request sent"));
+    }
+
+    void deviceModeOfABootLoader()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        OutputCapture quiet;
+        int flash = 0;
+        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), 1);
+        QCOMPARE(flash, 64 * 1024);
+        QVERIFY(dfuTraffic(dev, true).isEmpty()); // probed, not opened
+        bed.add(stm32f4(64));
+        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), 3);
     }
 
     // The boot loader jumps to its address pointer, wherever an earlier transfer left it:

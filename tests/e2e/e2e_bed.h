@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -264,10 +265,21 @@ public:
 
     // The controller, running its application (network up, not on USB) or in its boot loader
     // (on USB, network down).
-    bool start_controller(usbsim::Mode mode, const QStringList &net_options = {})
+    // With a run-time DFU interface (as the demo's controller) the application is on USB too,
+    // as 0483:a3c5, and the program can switch it into its boot loader itself.
+    bool start_controller(usbsim::Mode mode, const QStringList &net_options = {},
+                          bool runtime_interface = false)
     {
         dir = std::make_unique<QTemporaryDir>();
         usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        if (runtime_interface) {
+            usbsim::Identity app;
+            app.product = 0xa3c5;
+            app.manufacturer = "Tovra";
+            app.productName = "Controller";
+            devdef = usbsim::withRuntime(devdef, app, true);
+            devdef.timing.reappearMs = 200;
+        }
         devdef.label = "controller";
         devdef.modeFile = mode_file().toStdString();
         devdef.startMode = mode;
@@ -349,7 +361,7 @@ public:
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms) {
-            if (window_lines().filter("Загрузка завершена.").size() > finished_before &&
+            if (window_lines().filter("Загрузка завершена").size() > finished_before &&
                 modal.allAnswered() && !QApplication::activeModalWidget() && w().jobs()->isEmpty())
                 return true;
             QTest::qWait(20);
@@ -357,7 +369,51 @@ public:
         return false;
     }
 
-    int finished_count() { return window_lines().filter("Загрузка завершена.").size(); }
+    // The colour of the last line of the window's log ("blue" or "red").
+    QString last_line_colour()
+    {
+        QTextCursor c(w().findChild<QTextEdit *>("teLog")->document()->lastBlock());
+        c.movePosition(QTextCursor::EndOfBlock);
+        const QColor colour = c.charFormat().foreground().color();
+        return colour == QColor("red") ? "red" : colour == QColor("blue") ? "blue" : colour.name();
+    }
+
+    QString last_line()
+    {
+        const QStringList lines = window_lines();
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+
+    // The mode the controller says it is in, as the network stand-in reads it.
+    QString mode_file_text()
+    {
+        QFile f(mode_file());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+    }
+
+    // DFU DETACH requests the device got: each one a reboot into its boot loader.
+    int detach_requests()
+    {
+        int n = 0;
+        for (const usbsim::LoggedRequest &r : device->requests())
+            if (r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
+                r.setup.bRequest == 0)
+                ++n;
+        return n;
+    }
+
+    // DFU downloads (writes, erases, leave requests) the device got.
+    int dnload_requests()
+    {
+        int n = 0;
+        for (const usbsim::LoggedRequest &r : device->requests())
+            if (r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
+                r.setup.bRequest == 1)
+                ++n;
+        return n;
+    }
+
+    int finished_count() { return window_lines().filter("Загрузка завершена").size(); }
 
     QList<QJsonObject> http_record()
     {

@@ -85,10 +85,9 @@ private slots:
         });
         answer_question(modal, &questions, "Да");
         // Without its system software the device cannot start: the boot loader comes back,
-        // the run ends there with the reason, and the options dialog does not come again.
+        // which is what erasing it means, and the run goes on to the options dialog.
         const bool system = button == "system_app_erase_B";
-        if (!system)
-            modal.closeWindow(); // the options dialog again
+        modal.closeWindow(); // the options dialog again
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
         QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
@@ -101,7 +100,8 @@ private slots:
         QCOMPARE(bed.device->mode(), system ? usbsim::Mode::Bootloader : usbsim::Mode::Application);
         const QStringList lines = bed.window_lines();
         QVERIFY(lines.contains("Очистка ПО успешно завершена."));
-        QCOMPARE(lines.contains("Устройство не запустило системное ПО и вернулось в режим обновления."),
+        QVERIFY(!lines.contains("Устройство не запустило системное ПО и вернулось в режим обновления."));
+        QCOMPARE(lines.contains("Системное ПО стёрто: устройство осталось в режиме обновления ПО."),
                  system);
         QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
 
@@ -145,7 +145,9 @@ private slots:
             b->click();
         });
         answer_question(modal, &questions, "Да");
-        // The erased device cannot start: the run ends without the options dialog again.
+        // The erased device stays in its boot loader, as erasing means; the options dialog
+        // comes again.
+        modal.closeWindow();
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
         QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
@@ -232,7 +234,15 @@ private slots:
             QVERIFY(lines.contains("Повторная попытка операции пользователем."));
             QVERIFY(first && second);
         }
-        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+        // The run's last line says how it went.
+        QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
+        const QMap<QString, QString> end = {
+            {"Отмена", "Загрузка завершена с ошибками: чтение network.cfg с устройства (отменено "
+                       "пользователем)."},
+            {"Пропустить",
+             "Загрузка завершена с ошибками: чтение network.cfg с устройства (пропущено)."},
+            {"Повторить", "Загрузка завершена."}};
+        QCOMPARE(lines.last(), end[answer]);
     }
 
     void ftpFailureRetryQuestion_data()
@@ -289,7 +299,10 @@ private slots:
             QVERIFY(bed.http_record().isEmpty());
             QVERIFY(lines.contains("Отмена операции пользователем."));
         }
-        QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
+        QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
+        QCOMPARE(lines.filter("Загрузка завершена с ошибками: чтение network.cfg с устройства (")
+                     .size(),
+                 1);
     }
 };
 

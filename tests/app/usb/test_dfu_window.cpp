@@ -3,6 +3,7 @@
 #include "file_log.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
+#include "queued_spy.h"
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
@@ -10,6 +11,7 @@
 #include <usbsim/presets.h>
 #include <usbsim/testbed.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -98,14 +100,14 @@ class TestDfuWindow : public QObject
     // Runs the jobs as the executor does and waits for the end of the run.
     bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 60000)
     {
-        const int before = window_lines().filter("Загрузка завершена.").size();
+        const int before = window_lines().filter("Загрузка завершена").size();
         for (const auto &job : jobs)
             w().jobs()->add(job.first, job.second);
         w().uploadQueueNext();
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeout_ms) {
-            if (window_lines().filter("Загрузка завершена.").size() > before)
+            if (window_lines().filter("Загрузка завершена").size() > before)
                 return true;
             QTest::qWait(20);
         }
@@ -196,6 +198,24 @@ private slots:
             QCOMPARE(modal.seen()[0].text, question);
             QVERIFY(window_lines().contains("Подключено более одного устройства: 2"));
             QVERIFY(window_lines().contains("Отмена операции пользователем."));
+        }
+        {
+            // The window's close button means "Отмена".
+            ModalHelper modal;
+            bool stayed_open = false;
+            modal.act([&stayed_open](QWidget *box) {
+                QTimer::singleShot(0, box, [box] { box->close(); });
+                QTimer::singleShot(2000, box, [box, &stayed_open] {
+                    stayed_open = true;
+                    for (QAbstractButton *b : box->findChildren<QAbstractButton *>())
+                        if (b->text() == "Отмена")
+                            b->click();
+                });
+            });
+            const int cancels = window_lines().filter("Отмена операции пользователем.").size();
+            QVERIFY(!w().check_usb_device_count());
+            QVERIFY(!stayed_open);
+            QCOMPARE(window_lines().filter("Отмена операции пользователем.").size(), cancels + 1);
         }
         {
             ModalHelper modal;
@@ -438,7 +458,9 @@ private slots:
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Предупреждение"));
-        QVERIFY(window_lines().contains("Файл не соответствует конфигурации устройства"));
+        // Declined, not a misfit.
+        QVERIFY(window_lines().contains("Установка отменена пользователем."));
+        QVERIFY(!window_lines().contains("Файл не соответствует конфигурации устройства"));
         QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
@@ -549,8 +571,8 @@ private slots:
         // No device: the command ends at once, with one failure line and one end.
         {
             DfuThread worker;
-            QSignalSpy lines(&worker, &DfuThread::logSignal);
-            QSignalSpy ends(&worker, &DfuThread::processEnded);
+            QueuedSpy lines(&worker, &DfuThread::logSignal);
+            QueuedSpy ends(&worker, &DfuThread::processEnded);
             worker.leave_dfu();
             QVERIFY(ends.wait(10000));
             QTest::qWait(100);
@@ -563,8 +585,8 @@ private slots:
         add_device(2);
         {
             DfuThread worker;
-            QSignalSpy lines(&worker, &DfuThread::logSignal);
-            QSignalSpy ends(&worker, &DfuThread::processEnded);
+            QueuedSpy lines(&worker, &DfuThread::logSignal);
+            QueuedSpy ends(&worker, &DfuThread::processEnded);
             worker.download(files.path() + "/two.bin");
             QVERIFY(ends.wait(10000));
             QCOMPARE(ends.count(), 1);
@@ -576,6 +598,51 @@ private slots:
             auto *never = new DfuThread();
             delete never;
         }
+    }
+
+    // A worker that goes away while its question is open ends at once with "no": nothing is
+    // written and nobody waits for an answer that cannot come.
+    void workerGoneDuringAQuestion()
+    {
+        usbsim::SimDevice &dev = add_device();
+        device_types = {{"Tovra PLC-32", "32"}};
+        const auto before = dev.read(flash_base, flash_size);
+        const QString path = write_file("gone/system_app.bin", random_bytes(8192, 23));
+        auto *worker = new DfuThread();
+        QueuedSpy questions(worker, &DfuThread::askUserSignal);
+        QueuedSpy ends(worker, &DfuThread::processEnded);
+        worker->setAskUserResult(1); // no question is open: this answer is not kept
+        worker->upload(path, "0x08000000");
+        QVERIFY(questions.wait(20000));
+        QElapsedTimer t;
+        t.start();
+        delete worker; // returns once the worker has ended
+        QVERIFY(t.elapsed() < 5000);
+        QCOMPARE(dev.read(flash_base, flash_size), before);
+        QTest::qWait(100);
+        QCOMPARE(questions.count(), 1);
+    }
+
+    // An answer goes to the question that is open, and only once.
+    void answerReachesTheQuestionThatIsOpen()
+    {
+        usbsim::SimDevice &dev = add_device();
+        device_types = {{"Tovra PLC-32", "32"}};
+        const auto before = dev.read(flash_base, flash_size);
+        const QString path = write_file("answer/system_app.bin", random_bytes(8192, 29));
+        DfuThread worker;
+        QueuedSpy questions(&worker, &DfuThread::askUserSignal);
+        QueuedSpy ends(&worker, &DfuThread::processEnded);
+        QueuedSpy lines(&worker, &DfuThread::logSignal);
+        worker.upload(path, "0x08000000");
+        QVERIFY(questions.wait(20000));
+        worker.setAskUserResult(0);
+        worker.setAskUserResult(1); // a second answer to the same question changes nothing
+        QVERIFY(ends.wait(20000));
+        QCOMPARE(ends[0][0].toBool(), false);
+        QVERIFY(!lines.calls.isEmpty());
+        QCOMPARE(lines.calls.last()[0].toString(), QString("Установка отменена пользователем."));
+        QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
     void closingDuringAWriteWaitsForIt()

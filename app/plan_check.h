@@ -1,0 +1,34 @@
+#pragma once
+
+#include "job_planner.h"
+
+#include <QString>
+#include <QStringList>
+
+// Checks made when a plan is made, before its first job touches the device.
+
+// What "params.json" beside a raw image says about where it goes.
+struct ImageParams
+{
+    bool ok = false;
+    QString address; // DfuSe option text: address, optionally ":length" and modifiers
+    QString reason;  // why it is refused, for the window
+};
+
+// Reads "params.json". A file that cannot be read or parsed, or names no address, is refused.
+// From a package only an address and a length are taken: any DfuSe modifier (force,
+// unprotect, mass-erase, ...) is refused, named in the reason.
+ImageParams read_image_params(const QString &params_file, bool from_package);
+
+// The image a component folder of a package holds, as the executor picks it: the first
+// ".dfu" or ".bin" file in name order; empty when there is none.
+QString component_image(const QString &folder);
+
+// The package folder holds at least one component that the options dialog offers.
+bool package_has_components(const QString &package_path);
+
+// Every image the jobs would write, checked as a file: it loads, its CRC, its DfuSe
+// container, its size (against flash_size when that is over 0), and the params.json beside a
+// raw image. The reasons of the refusals; empty when the plan may run.
+QStringList plan_image_refusals(const JobList &jobs, const QString &package_path,
+                                long long flash_size);
