@@ -250,7 +250,8 @@ int FTP_Facade::FTP_list(QString path)
     }
     id = qftp->list();
     file_log(QString("%1. getList: ").arg(id) +
-             (path == "/" ? QString("/") : parts.isEmpty() ? QString() : parts.last()));
+             (path == "/" ? QString("/")
+                          : parts.isEmpty() ? QString() : from_device_name(parts.last())));
     command_paths[id] = path;
     return id;
 }
@@ -266,13 +267,13 @@ void FTP_Facade::FTP_cd(QString path)
     for (const QString &part : path.split('/', Qt::SkipEmptyParts)) {
         id = qftp->cd(part);
         command_paths[id] = path;
-        file_log(QString("%1. cd ").arg(id) + part);
+        file_log(QString("%1. cd ").arg(id) + from_device_name(part));
     }
 }
 
 void FTP_Facade::FTP_mkdir(QString path)
 {
-    file_log(path);
+    file_log(from_device_name(path));
     int id = qftp->cd("/");
     command_messages[id] = "Переход в директорию: /" + from_device_name(path);
     command_paths[id] = path;
@@ -281,7 +282,7 @@ void FTP_Facade::FTP_mkdir(QString path)
     for (int i = 0; i + 1 < parts.size(); ++i) {
         id = qftp->cd(parts[i]);
         command_paths[id] = path;
-        file_log(QString("%1. cd ").arg(id) + parts[i]);
+        file_log(QString("%1. cd ").arg(id) + from_device_name(parts[i]));
     }
     id = qftp->mkdir(parts.last());
     command_messages[id] = "Каталог создан: " + from_device_name(parts.last());

@@ -186,6 +186,9 @@ void TestFtpFacade::downloadWholeTree()
     QVERIFY(QFile::exists(dl + QString::fromUtf8("журнал событий.txt")));
     QVERIFY(s.log.filter(QString::fromUtf8("Файл скопирован: журнал событий.txt")).size() == 1);
     QVERIFY(QDir(dl + "upload").exists()); // empty folders come along too
+    // The diagnostic log names device folders as the user reads them, not as CP1251 bytes.
+    QVERIFY(log_file_text().contains(QString::fromUtf8("getList: Изделие")));
+    QVERIFY(!log_file_text().contains(QString::fromLatin1("\xcf\xe0\xf1\xef\xee\xf0\xf2")));
 }
 
 void TestFtpFacade::downloadSingleFile_data()
