@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -165,11 +166,13 @@ protected:
 
 private:
     void appendLogLine(const QString &msg, const char *colour, int weight);
+    // A line from another thread; its texts travel as copies in the queued call.
+    Q_INVOKABLE void showQueuedLogLine(const QString &msg, bool diagnostic, bool success);
     void startDfuCommand(const std::function<void(DfuThread *)> &command);
     bool dfuCommandRunning() const;
     bool archiveRunning() const { return archive_thread != nullptr; }
     void archiveEnded();
-    void showArchiveProgress(int percent);
+    Q_INVOKABLE void showArchiveProgress(int percent);
     void finishDeferredEnd();
     void skipJob();
     bool ftpSessionSignal() const;
@@ -220,7 +223,7 @@ private:
     bool dfu_thread_started = false;
     DeferredEnd deferred_end = DeferredEnd::None;
     QThread *archive_thread = nullptr; // writes the backup archive off the GUI thread
-    bool archive_written = false;
+    std::atomic<bool> archive_written{false}; // set by the archive worker
     bool backup_refused = false; // the download folder of the planned backup was refused
     QNetworkAccessManager *network = nullptr;
     QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way

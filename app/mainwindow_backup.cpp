@@ -25,8 +25,8 @@ void MainWindow::zip_dir()
     const ArchiveLog log = [this](const QString &msg, bool success) { toLog(msg, success); };
     const auto test_log = [this](const QString &msg) { testLog(msg); };
     const ArchiveProgress progress = [this](int percent) {
-        QMetaObject::invokeMethod(
-            this, [this, percent] { showArchiveProgress(percent); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "showArchiveProgress", Qt::QueuedConnection,
+                                  Q_ARG(int, percent));
     };
     archive_written = false;
     // A large archive takes seconds to write: the window keeps painting meanwhile. The job

@@ -30,27 +30,34 @@ void MainWindow::appendLogLine(const QString &msg, const char *colour, int weigh
     ui->teLog->append(QString("[%1]: %2").arg(QTime::currentTime().toString("hh:mm:ss"), msg));
 }
 
+void MainWindow::showQueuedLogLine(const QString &msg, bool diagnostic, bool success)
+{
+    if (diagnostic) {
+        appendLogLine(msg, "black", 50);
+        return;
+    }
+    appendLogLine(msg, success ? "blue" : "red", 75);
+    ui->teLog->setFocus();
+}
+
 void MainWindow::toLog(QString msg, bool success)
 {
-    auto show = [this, msg, success] {
-        appendLogLine(msg, success ? "blue" : "red", 75);
-        ui->teLog->setFocus();
-    };
     if (QThread::currentThread() == thread())
-        show();
+        showQueuedLogLine(msg, false, success);
     else
-        QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "showQueuedLogLine", Qt::QueuedConnection,
+                                  Q_ARG(QString, msg), Q_ARG(bool, false), Q_ARG(bool, success));
     write_file_line(msg);
 }
 
 void MainWindow::testLog(QString msg)
 {
     if (test_log_shown()) {
-        auto show = [this, msg] { appendLogLine(msg, "black", 50); };
         if (QThread::currentThread() == thread())
-            show();
+            showQueuedLogLine(msg, true, false);
         else
-            QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, "showQueuedLogLine", Qt::QueuedConnection,
+                                      Q_ARG(QString, msg), Q_ARG(bool, true), Q_ARG(bool, false));
     }
     write_file_line(msg);
 }
