@@ -45,9 +45,9 @@ void MainWindow::showArchiveProgress(int percent)
 {
     if (!archiveRunning())
         return;
+    ui->progressBarLabel->setText(QString("Архивирование... %1%").arg(percent));
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(percent);
-    ui->progressBarLabel->setText(QString("Архивирование... %1%").arg(percent));
 }
 
 void MainWindow::archiveEnded()

@@ -11,6 +11,7 @@
 
 #include <QDirIterator>
 #include <QLabel>
+#include <QProgressBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -254,13 +255,15 @@ private slots:
         fill_download(24 * 1024 * 1024);
         w.jobs()->add("zip_backup");
         auto *label = w.findChild<QLabel *>("progressBarLabel");
+        auto *bar = w.findChild<QProgressBar *>("progressBar");
+        QVERIFY(label && bar);
+        // Every step the window shows, as it shows it (a sampling timer could miss the last
+        // one, which is hidden again in the same turn of the loop).
         QStringList shown;
-        QTimer watcher;
-        connect(&watcher, &QTimer::timeout, [&] {
+        connect(bar, &QProgressBar::valueChanged, [&] {
             if (label->isVisible() && (shown.isEmpty() || shown.last() != label->text()))
                 shown << label->text();
         });
-        watcher.start(1);
         w.zip_dir();
         // The job is still running when zip_dir returns: the loop goes on meanwhile.
         QVERIFY(!w.jobs()->isEmpty());
