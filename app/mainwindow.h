@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 class DfuCheckWorker;
@@ -166,8 +167,18 @@ protected:
 
 private:
     void appendLogLine(const QString &msg, const char *colour, int weight);
-    // A line from another thread; its texts travel as copies in the queued call.
-    Q_INVOKABLE void showQueuedLogLine(const QString &msg, bool diagnostic, bool success);
+    void showLogLine(const QString &msg, bool diagnostic, bool success);
+    // Lines from other threads wait here until the window's thread shows them, in order.
+    void queueLogLine(const QString &msg, bool diagnostic, bool success);
+    Q_INVOKABLE void showQueuedLogLines();
+    struct QueuedLogLine
+    {
+        QString msg;
+        bool diagnostic;
+        bool success;
+    };
+    std::mutex queued_lines_mutex;
+    std::vector<QueuedLogLine> queued_lines;
     void startDfuCommand(const std::function<void(DfuThread *)> &command);
     bool dfuCommandRunning() const;
     bool archiveRunning() const { return archive_thread != nullptr; }

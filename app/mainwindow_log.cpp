@@ -30,7 +30,30 @@ void MainWindow::appendLogLine(const QString &msg, const char *colour, int weigh
     ui->teLog->append(QString("[%1]: %2").arg(QTime::currentTime().toString("hh:mm:ss"), msg));
 }
 
-void MainWindow::showQueuedLogLine(const QString &msg, bool diagnostic, bool success)
+void MainWindow::queueLogLine(const QString &msg, bool diagnostic, bool success)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(queued_lines_mutex);
+        first = queued_lines.empty(); // otherwise a call to show them is on its way
+        queued_lines.push_back({msg, diagnostic, success});
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, "showQueuedLogLines", Qt::QueuedConnection);
+}
+
+void MainWindow::showQueuedLogLines()
+{
+    std::vector<QueuedLogLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(queued_lines_mutex);
+        lines.swap(queued_lines);
+    }
+    for (const QueuedLogLine &line : lines)
+        showLogLine(line.msg, line.diagnostic, line.success);
+}
+
+void MainWindow::showLogLine(const QString &msg, bool diagnostic, bool success)
 {
     if (diagnostic) {
         appendLogLine(msg, "black", 50);
@@ -43,10 +66,9 @@ void MainWindow::showQueuedLogLine(const QString &msg, bool diagnostic, bool suc
 void MainWindow::toLog(QString msg, bool success)
 {
     if (QThread::currentThread() == thread())
-        showQueuedLogLine(msg, false, success);
+        showLogLine(msg, false, success);
     else
-        QMetaObject::invokeMethod(this, "showQueuedLogLine", Qt::QueuedConnection,
-                                  Q_ARG(QString, msg), Q_ARG(bool, false), Q_ARG(bool, success));
+        queueLogLine(msg, false, success);
     write_file_line(msg);
 }
 
@@ -54,10 +76,9 @@ void MainWindow::testLog(QString msg)
 {
     if (test_log_shown()) {
         if (QThread::currentThread() == thread())
-            showQueuedLogLine(msg, true, false);
+            showLogLine(msg, true, false);
         else
-            QMetaObject::invokeMethod(this, "showQueuedLogLine", Qt::QueuedConnection,
-                                      Q_ARG(QString, msg), Q_ARG(bool, true), Q_ARG(bool, false));
+            queueLogLine(msg, true, false);
     }
     write_file_line(msg);
 }
