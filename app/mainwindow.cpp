@@ -251,6 +251,16 @@ void MainWindow::onExit()
     QCoreApplication::exit(0);
 }
 
+bool MainWindow::endRunIfLeaving()
+{
+    if (deferred_end == DeferredEnd::None)
+        return false;
+    upload_queue->clear();
+    uploadQueueNext();
+    finishDeferredEnd();
+    return true;
+}
+
 void MainWindow::finishDeferredEnd()
 {
     const DeferredEnd end = deferred_end;

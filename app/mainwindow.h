@@ -185,6 +185,11 @@ private:
     void archiveEnded();
     Q_INVOKABLE void showArchiveProgress(int percent);
     void finishDeferredEnd();
+    // The user asked to leave while the device or an archive was being written: the run ends
+    // now, then the program. False when nobody asked.
+    bool endRunIfLeaving();
+    // A DFU command has ended: its worker goes; true when the run ended with it (see above).
+    bool finishDfuCommand();
     void skipJob();
     bool ftpSessionSignal() const;
     void append_jobs(const QList<QPair<QString, QString>> &jobs);

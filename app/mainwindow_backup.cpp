@@ -57,13 +57,8 @@ void MainWindow::archiveEnded()
     archive_thread = nullptr;
     ui->progressBar->hide();
     ui->progressBarLabel->hide();
-    if (deferred_end != DeferredEnd::None) {
-        // The user asked to leave while the archive was written: end the run here.
-        upload_queue->clear();
-        uploadQueueNext();
-        finishDeferredEnd();
+    if (endRunIfLeaving())
         return;
-    }
     if (!archive_written) {
         backupNotWritten();
         return;

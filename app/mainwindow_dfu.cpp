@@ -225,18 +225,18 @@ void MainWindow::dfuProcessEnded(bool res)
         toLog(texts.failure, quiet_kind);
     }
     run.write_started = false;
+    if (finishDfuCommand())
+        return;
+    uploadQueueNext();
+}
+
+bool MainWindow::finishDfuCommand()
+{
     dfu_command_kind = 4;
     if (dfu_thread)
         dfu_thread->quit();
     dfu_thread_started = false;
-    if (deferred_end != DeferredEnd::None) {
-        // The user asked to leave while the device was being written: end the run here.
-        upload_queue->clear();
-        uploadQueueNext();
-        finishDeferredEnd();
-        return;
-    }
-    uploadQueueNext();
+    return endRunIfLeaving();
 }
 
 void MainWindow::dfuVerifyStarted()
@@ -255,16 +255,8 @@ void MainWindow::dfuRetryAsked(QString message)
     dfuCheckThreadStart();
     ui->progressBarLabel->hide();
     ui->progressBar->hide();
-    dfu_command_kind = 4;
-    if (dfu_thread)
-        dfu_thread->quit();
-    dfu_thread_started = false;
-    if (deferred_end != DeferredEnd::None) {
-        upload_queue->clear();
-        uploadQueueNext();
-        finishDeferredEnd();
+    if (finishDfuCommand())
         return;
-    }
     reUpload(message);
 }
 

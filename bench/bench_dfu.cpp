@@ -217,9 +217,9 @@ int main(int argc, char **argv)
     // Write with its read-back check, against the bare replay of the same requests, under
     // STM32F4 timing (3 rounds) and with zero device time (7 rounds), alternating.
     for (const bool stm32Timing : {true, false}) {
-        usbsim::DeviceSpec spec = devdef;
-        spec.timing = stm32Timing ? usbsim::TimingProfile::stm32f4() : usbsim::TimingProfile::zero();
-        usbsim::SimDevice &dev = bed.add(spec);
+        usbsim::DeviceSpec timed = devdef;
+        timed.timing = stm32Timing ? usbsim::TimingProfile::stm32f4() : usbsim::TimingProfile::zero();
+        usbsim::SimDevice &dev = bed.add(timed);
         const int rounds = stm32Timing ? 3 : 7;
         // The real device: STM32F4 erase and programming times, fixed poll time-outs, NAKs
         // while busy, 1 ms frames on the bus. Zero: none of that.
@@ -306,9 +306,9 @@ int main(int argc, char **argv)
     // Read: the engine's whole-flash read into a new file and the bare loop, five rounds each,
     // the median of each, on the real device and with zero device time.
     for (const bool realDevice : {true, false}) {
-        usbsim::DeviceSpec spec = devdef;
-        spec.timing = realDevice ? usbsim::TimingProfile::stm32f4() : usbsim::TimingProfile::zero();
-        usbsim::SimDevice &dev = bed.add(spec);
+        usbsim::DeviceSpec timed = devdef;
+        timed.timing = realDevice ? usbsim::TimingProfile::stm32f4() : usbsim::TimingProfile::zero();
+        usbsim::SimDevice &dev = bed.add(timed);
         dev.write(usbsim::kFlashBase, std::vector<uint8_t>(image.begin(), image.end()));
         std::vector<double> ours, bare;
         size_t requests = 0;
