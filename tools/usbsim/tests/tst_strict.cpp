@@ -201,6 +201,7 @@ private slots:
     {
         DeviceSpec devdef = stm32f4(64);
         devdef.optionBytes.nWrp = 0x0FFD; // sector 1 (0x08004000) protected
+        devdef.timing.reappearMs = 300;     // away long enough for the test to see it gone
         SimDevice &dev = bed->add(devdef);
         QCOMPARE(int(dev.read(0x1FFFC000, 2)[1]), 0xAA);
         dev.write(0x08004000, pattern(16, 3));
