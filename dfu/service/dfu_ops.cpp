@@ -1,6 +1,7 @@
 #include "dfu_ops.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_load.h"
 #include "dfu_select.h"
@@ -205,7 +206,7 @@ int dfu_leave_state(outCallBack log)
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
     if (!public_dfuse_special_command(dfu_root, system_start, SET_ADDRESS))
-        fprintf(stderr, "Cannot point the device at 0x%08x before leaving\n", system_start);
+        dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", system_start);
     else
         dfu_abort_to_idle(dfu_root);
     const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
@@ -222,18 +223,18 @@ int dfu_leave_state(outCallBack log)
 int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_path,
                            const struct st_device_name *catalog, int count)
 {
-    fprintf(stderr, "dfuse_upload_and_check\n");
+    dfu_diag(DFU_STDERR, "dfuse_upload_and_check\n");
     // The length of the last option text read in this run stays in force.
     int64_t length = get_dfuse_length();
     int force = get_dfuse_force();
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
-        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return 0;
     }
 
     struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
     if (!layout) {
-        fprintf(stderr, "Failed to parse memory layout\n");
+        dfu_diag(DFU_STDERR, "Failed to parse memory layout\n");
         return 0;
     }
     struct mem_segment *segment = find_segment(layout, system_start);
@@ -241,14 +242,14 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
     if ((!force && (!segment || !(segment->mem_type & MEM_READABLE))) ||
         (!segment && length == 0)) {
         free_segment_list(layout);
-        fprintf(stderr, "Page at 0x%08x is not readable\n", system_start);
+        dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", system_start);
         return 0;
     }
     if (length == 0) {
         length = int64_t(segment->end) - system_start + 1;
         if (length > INT_MAX)
             length = INT_MAX;
-        fprintf(stderr, "Limiting upload to end of memory segment, %i bytes\n", int(length));
+        dfu_diag(DFU_STDERR, "Limiting upload to end of memory segment, %i bytes\n", int(length));
     }
     free_segment_list(layout);
     // One SET_ADDRESS serves blocks 2 to 0xFFFF; the check needs no more than that.
@@ -296,7 +297,7 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
     logCallBack = log;
     _askUserCallBack = ask;
     _alertMessage = alert;
-    printf("dfu_check_info()\n");
+    dfu_diag(DFU_STDOUT, "dfu_check_info()\n");
     libusb_context *context;
     unsigned int transfer_size = 0;
     if (!open_operation(&context, 737, 750, &transfer_size))
@@ -430,16 +431,16 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     }
     // A copy whose last write-back failed is no copy.
     if (ret >= 0 && fsync(fd) != 0) {
-        fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
+        dfu_diag(DFU_STDERR, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
     if (close(fd) != 0 && ret >= 0) {
-        fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
+        dfu_diag(DFU_STDERR, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
     // link() never replaces a file that appeared meanwhile.
     if (ret >= 0 && link(temporary.c_str(), path) != 0) {
-        fprintf(stderr, "%s: Could not create %s\n", strerror(errno), path);
+        dfu_diag(DFU_STDERR, "%s: Could not create %s\n", strerror(errno), path);
         dfu_log(0, "Cannot open file %s for writing", path);
         ret = -1;
     }
@@ -498,7 +499,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             path = optarg;
             break;
         default:
-            fprintf(stderr, "Option -%c is not used by this program\n", c);
+            dfu_diag(DFU_STDERR, "Option -%c is not used by this program\n", c);
             break;
         }
     }
