@@ -66,7 +66,8 @@ cmd_test() {
   cmd_deps
   fetch_ftp_servers build-test
   # Tests run with AddressSanitizer and UndefinedBehaviorSanitizer in their own folder.
-  configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_REQUIRE_STANDINS=ON
+  configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_REQUIRE_STANDINS=ON \
+    -DTOVRA_WERROR=ON
   cmake --build build-test -j "$JOBS"
   cd build-test
   ctest --output-on-failure -j "$JOBS" "$@"

@@ -141,8 +141,9 @@ struct Descriptor
 class Writer
 {
 public:
-    Writer(QuaZip &zip, const ArchiveLog &log, const ArchiveProgress &progress, qint64 total)
-        : zip(zip), log(log), progress(progress), total(total),
+    Writer(QuaZip &into, const ArchiveLog &log_to, const ArchiveProgress &progress_to,
+           qint64 total_bytes)
+        : zip(into), log(log_to), progress(progress_to), total(total_bytes),
           codec(QTextCodec::codecForName(archive_name_codec)), buffer(int(copy_chunk), '\0'),
           blank_info(QString())
     {

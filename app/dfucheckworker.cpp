@@ -35,17 +35,17 @@ int DfuCheckWorker::getStatus()
     int flash = 0;
     const int mode = dfu.device_mode(&Log::callback, &flash);
     last_mode = mode;
-    if (mode == 1)
+    if (mode == DFU_MODE_BOOTLOADER)
         last_flash_size = flash;
     // A device running its application with a run-time DFU interface counts as one.
     switch (mode) {
-    case 1:
-    case 2:
-        return 1;
-    case 3:
-        return 2;
+    case DFU_MODE_BOOTLOADER:
+    case DFU_MODE_APPLICATION:
+        return DFU_PRESENCE_ONE;
+    case DFU_MODE_SEVERAL:
+        return DFU_PRESENCE_SEVERAL;
     default:
-        return 0;
+        return DFU_PRESENCE_NONE;
     }
 }
 

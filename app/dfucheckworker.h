@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dfu_codes.h"
 #include "monitor_gate.h"
 
 #include <QObject>
@@ -21,8 +22,7 @@ public:
     explicit DfuCheckWorker(QObject *parent = nullptr);
 
     bool isWorking();
-    // What the last poll found: 0 nothing, 1 one device in DFU mode, 2 one device running its
-    // application, 3 several.
+    // What the last poll found: a DFU_MODE_... code (dfu_codes.h).
     int mode() const { return last_mode; }
     // Memory size of the last device seen in DFU mode, 0 while none has been.
     int flash_size() const { return last_flash_size; }

@@ -203,11 +203,11 @@ void DfuThread::run()
     }
 
     const int state = dfu.check_state(log);
-    if (state == 0) {
+    if (state == DFU_PRESENCE_NONE) {
         fail("Устройство не переведено в режим программирования.");
         return;
     }
-    if (state >= 2) {
+    if (state >= DFU_PRESENCE_SEVERAL) {
         fail("Подключено более одного устройства в режиме программирования.");
         return;
     }
@@ -244,7 +244,7 @@ void DfuThread::run()
             EngineCatalog catalog(device_types);
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
-                               catalog.data(), catalog.count()) == 0) {
+                               catalog.data(), catalog.count()) == DFU_CHECK_STOP) {
                 if (dfu.last_failure() == DFU_FAILURE_READ_PROTECTED)
                     fail(QString::fromUtf8(read_protected_text));
                 else
@@ -278,7 +278,7 @@ void DfuThread::leave()
         LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
     });
     outCallBack log = &LogCb::callback;
-    if (dfu.device_mode(log) == 2) {
+    if (dfu.device_mode(log) == DFU_MODE_APPLICATION) {
         // Its application runs already: a leave request would only reboot it.
         emit logToFileSignal("Устройство работает в режиме приложения: выход из режима "
                              "обновления ПО не требуется.");
@@ -288,9 +288,9 @@ void DfuThread::leave()
     emit logSignal("Выход из режима обновления ПО...", true);
     emit logSignal("Перезагрузка устройства.", true);
     const int left = dfu.leave_state(log);
-    if (left == 2) {
+    if (left == DFU_LEAVE_ALREADY_APP) {
         emit logToFileSignal("Устройство работает в режиме приложения.");
-    } else if (left == 0 && dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {
+    } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {
         if (leaveWithoutSoftware) {
             emit logSignal("Системное ПО стёрто: устройство осталось в режиме обновления ПО.", true);
             emit processEnded(true);
@@ -323,7 +323,7 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         emit retryAsked(line);
         return;
     }
-    if (result != 0) {
+    if (result != DFU_RESULT_OK) {
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
             emit logSignal(QString::fromUtf8(read_protected_text), false);
         fail("Обновление системного ПО завершилось неудачно.");
@@ -336,7 +336,7 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
 {
     emit fileProcessChanged();
     const QByteArray path = fileName.toLocal8Bit();
-    if (dfu->upload(path.constData(), "0", c, c2) != 0) {
+    if (dfu->upload(path.constData(), "0", c, c2) != DFU_RESULT_OK) {
         // What came before the failure is no copy of the device: nothing may look like one.
         QFile::remove(fileName);
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)

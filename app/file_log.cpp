@@ -10,10 +10,10 @@
 
 std::unique_ptr<File_Log> global_log;
 
-File_Log::File_Log(QString path, QString name) : path(path)
+File_Log::File_Log(QString folder, QString name_part) : path(folder)
 {
     const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd_hhmm");
-    this->name = QString("%1firmware_upgrade_%2_%3.log").arg(path, name, stamp);
+    name = QString("%1firmware_upgrade_%2_%3.log").arg(path, name_part, stamp);
     // The name is predictable: a link planted under it, or in place of the folder, would make
     // a program run through sudo append to any file. The window reports such a folder.
     if (!make_private_folder(path, &refused_link))

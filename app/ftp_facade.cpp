@@ -124,21 +124,21 @@ void FTP_Facade::FTP_download(QString local_dir)
     read_dir_list(local_dir, "");
 }
 
-void FTP_Facade::FTP_download_file(QString local_dir, QString file_name, QString FTP_path)
+void FTP_Facade::FTP_download_file(QString local_dir, QString name, QString FTP_path)
 {
     start_request();
     QDir().mkpath(local_dir);
     process_mode = 0;
-    this->file_name = file_name;
+    file_name = name;
     base_dir = QDir(local_dir);
     read_dir_list(local_dir, FTP_path);
 }
 
-void FTP_Facade::FTP_remove_file(QString file_name, QString dir_name)
+void FTP_Facade::FTP_remove_file(QString name, QString dir_name)
 {
     start_request();
     process_mode = 3;
-    remove_file_name = file_name;
+    remove_file_name = name;
     remove_dir_name = dir_name;
     get_ftp_dir_list("");
 }

@@ -15,7 +15,7 @@ void MainWindow::begin_run()
     run = RunState();
     run.active = true;
     run.host = SettingsAdapter().FTP_host;
-    run.started_in_bootloader = dfu_check_worker && dfu_check_worker->mode() == 1;
+    run.started_in_bootloader = dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER;
 }
 
 void MainWindow::note_problem(const QString &what)

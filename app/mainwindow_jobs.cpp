@@ -137,7 +137,8 @@ bool MainWindow::plan_is_fit()
 {
     // The memory size is known only when a device has been seen in its boot loader.
     long long flash = known_flash_size;
-    if (dfu_check_worker && dfu_check_worker->mode() == 1 && dfu_check_worker->flash_size() > 0)
+    if (dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER &&
+        dfu_check_worker->flash_size() > 0)
         flash = dfu_check_worker->flash_size();
     const QStringList refusals = plan_image_refusals(upload_queue->all(), package_path, flash);
     if (refusals.isEmpty())

@@ -18,19 +18,19 @@ QPixmap status_dot(bool on)
 void MainWindow::dfuStateChange(int connected)
 {
     switch (connected) {
-    case 0:
+    case DFU_PRESENCE_NONE:
         dfu_connected = false;
         many_dfu_devices = false;
         ui->dfu_status_L->setText("Устройство не переведено в режим обновления ПО");
         toLog("Устройство вышло из режима обновления ПО.", true);
         break;
-    case 1:
+    case DFU_PRESENCE_ONE:
         dfu_connected = true;
         many_dfu_devices = false;
         ui->dfu_status_L->setText("Устройство переведено в режим обновления ПО");
         toLog("Устройство переведено в режим обновления ПО.", true);
         break;
-    case 2:
+    case DFU_PRESENCE_SEVERAL:
         dfu_connected = false;
         many_dfu_devices = true;
         ui->dfu_status_L->setText("Более одного устройства в режим обновления ПО");

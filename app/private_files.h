@@ -66,7 +66,7 @@ QString link_refused_message(const QString &link);
 class DescriptorDevice : public QIODevice
 {
 public:
-    explicit DescriptorDevice(int fd) : fd(fd) {}
+    explicit DescriptorDevice(int descriptor) : fd(descriptor) {}
     ~DescriptorDevice() override { close(); }
 
     bool open(OpenMode mode) override;

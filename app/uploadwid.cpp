@@ -7,8 +7,8 @@
 #include <QFileInfo>
 #include <QPushButton>
 
-MenuItem::MenuItem(QString path, QPushButton *button, QCheckBox *box, bool hide)
-    : path(std::move(path)), button(button), box(box)
+MenuItem::MenuItem(QString folder, QPushButton *erase_button, QCheckBox *check_box, bool hide)
+    : path(std::move(folder)), button(erase_button), box(check_box)
 {
     checkFileExist(hide);
 }

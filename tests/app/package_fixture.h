@@ -37,9 +37,9 @@ inline bool make_tree(const QString &root, const QStringList &entries)
 
 struct Entry
 {
-    Entry(const QString &name = {}, const QByteArray &data = {}, bool link = false,
-          const QByteArray &extra = {})
-        : name(name), data(data), link(link), extra(extra)
+    Entry(const QString &entry_name = {}, const QByteArray &entry_data = {}, bool is_link = false,
+          const QByteArray &extra_field = {})
+        : name(entry_name), data(entry_data), link(is_link), extra(extra_field)
     {
     }
     QString name;

@@ -100,7 +100,7 @@ const QByteArray cyrillic_name_866 =
 class FullDevice : public QBuffer
 {
 public:
-    explicit FullDevice(qint64 room) : room(room) {}
+    explicit FullDevice(qint64 bytes) : room(bytes) {}
 
 protected:
     qint64 writeData(const char *data, qint64 len) override

@@ -343,23 +343,23 @@ private slots:
         QFETCH(bool, from_package);
         QFETCH(QString, address);
         QFETCH(QString, reason);
-        QTemporaryDir dir;
-        const QString file = dir.path() + "/params.json";
+        QTemporaryDir tmp;
+        const QString file = tmp.path() + "/params.json";
         QVERIFY(package_fixture::write_file(file, json));
         const ImageParams p = read_image_params(file, from_package);
         QCOMPARE(p.ok, !address.isEmpty());
         QCOMPARE(p.address, address);
         if (!reason.isEmpty())
             QVERIFY2(p.reason.contains(reason), qPrintable(p.reason));
-        QCOMPARE(read_image_params(dir.path() + "/none.json", false).reason,
-                 "Не удалось открыть файл: " + dir.path() + "/none.json");
+        QCOMPARE(read_image_params(tmp.path() + "/none.json", false).reason,
+                 "Не удалось открыть файл: " + tmp.path() + "/none.json");
     }
 
     // The plan's images are checked before anything runs: a refusal names the file's fault.
     void planRefusesBadImages()
     {
-        QTemporaryDir dir;
-        const QString pkg = dir.path() + "/pkg/";
+        QTemporaryDir tmp;
+        const QString pkg = tmp.path() + "/pkg/";
         QVERIFY(package_fixture::write_file(pkg + "firmware/system_app/system.bin",
                                             QByteArray(1000, '\x22')));
         QVERIFY(package_fixture::write_file(
@@ -380,7 +380,7 @@ private slots:
         QVERIFY2(refusals[1].contains("больше памяти устройства"), qPrintable(refusals[1]));
         QVERIFY(plan_image_refusals({{"upload_dfu_dir", "user_app"}}, pkg, 4096).isEmpty());
         QVERIFY(package_has_components(pkg));
-        QVERIFY(!package_has_components(dir.path() + "/nothing/"));
+        QVERIFY(!package_has_components(tmp.path() + "/nothing/"));
     }
 };
 

@@ -131,6 +131,36 @@ private slots:
         free_segment_list(list);
     }
 
+    // A sink set for the engine's diagnostics gets every text, whole and on its stream, the
+    // same bytes as the streams get without it; the streams then stay quiet.
+    void diagnosticsSink()
+    {
+        const std::string layout = "@" + std::string(700, 'N') + "/0x08000000/04*016Kg,01*1Kx";
+        verbose = 1;
+        OutputCapture plain;
+        free_segment_list(parse_memory_layout(layout.c_str()));
+        plain.stop();
+
+        static std::string sunkOut, sunkErr;
+        sunkOut.clear();
+        sunkErr.clear();
+        dfu_diag_sink = [](dfu_stream stream, const char *text) {
+            (stream == DFU_STDERR ? sunkErr : sunkOut) += text;
+        };
+        OutputCapture sunk;
+        free_segment_list(parse_memory_layout(layout.c_str()));
+        sunk.stop();
+        dfu_diag_sink = nullptr;
+        verbose = 0;
+
+        QVERIFY(plain.outHas("DfuSe interface name: \"" + std::string(700, 'N') + "\"\n"));
+        QVERIFY(plain.errHas("Memory segment at 0x08000000"));
+        QCOMPARE(sunkOut, plain.out());
+        QCOMPARE(sunkErr, plain.err());
+        QCOMPARE(sunk.out(), std::string());
+        QCOMPARE(sunk.err(), std::string());
+    }
+
     void findSegment()
     {
         OutputCapture cap;

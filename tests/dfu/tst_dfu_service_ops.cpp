@@ -248,7 +248,7 @@ private slots:
         QVERIFY(writeFile(file("any.bin"), pattern(100)));
         OutputCapture quiet;
         Dfu_lib lib;
-        QCOMPARE(lib.check_state(EngineUser::log), 2);
+        QCOMPARE(lib.check_state(EngineUser::log), int(DFU_PRESENCE_SEVERAL));
         QCOMPARE(dfu(5,
                      std::vector<char *>{const_cast<char *>("dsf"), const_cast<char *>("-a"),
                                          const_cast<char *>("0"), const_cast<char *>("-D"),
@@ -260,7 +260,7 @@ private slots:
                                 EngineUser::alert, kCatalog, 1),
                  0);
         QCOMPARE(lib.get_upload_length(EngineUser::log), 0);
-        QCOMPARE(dfu_leave_state(EngineUser::log), 0);
+        QCOMPARE(dfu_leave_state(EngineUser::log), int(DFU_LEAVE_FAILED));
         QCOMPARE(
             EngineUser::current().logs,
             (QStringList{"0 Подключено одновременно несколько устройств.", "0 Internal error #750",
@@ -317,9 +317,9 @@ private slots:
         writeAllowList("0483:5740\n0483:df11\n");
         OutputCapture quiet;
         int flash = -1;
-        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), 2);
+        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), int(DFU_MODE_APPLICATION));
         QCOMPARE(flash, 0);
-        QCOMPARE(Dfu_lib().leave_state(EngineUser::log), 2);
+        QCOMPARE(Dfu_lib().leave_state(EngineUser::log), int(DFU_LEAVE_ALREADY_APP));
         QCOMPARE(dev.mode(), Mode::Application);
         QVERIFY(dfuTraffic(dev, true).isEmpty());
         QVERIFY(EngineUser::current().logs.contains(
@@ -332,11 +332,11 @@ private slots:
         SimDevice &dev = bed.add(stm32f4(64));
         OutputCapture quiet;
         int flash = 0;
-        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), 1);
+        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), int(DFU_MODE_BOOTLOADER));
         QCOMPARE(flash, 64 * 1024);
         QVERIFY(dfuTraffic(dev, true).isEmpty()); // probed, not opened
         bed.add(stm32f4(64));
-        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), 3);
+        QCOMPARE(Dfu_lib().device_mode(EngineUser::log, &flash), int(DFU_MODE_SEVERAL));
     }
 
     // The boot loader jumps to its address pointer, wherever an earlier transfer left it:
@@ -363,7 +363,7 @@ private slots:
         dev.clearRequests();
         OutputCapture quiet;
         dfuse_parse_options("0x08004000:leave"); // an old option text changes nothing
-        QCOMPARE(dfu_leave_state(EngineUser::log), 1);
+        QCOMPARE(dfu_leave_state(EngineUser::log), int(DFU_LEAVE_DONE));
         QCOMPARE(dev.mode(), Mode::Application);
         QCOMPARE(dfu_last_failure(), int(DFU_FAILURE_NONE));
         QStringList sent = dfuTraffic(dev);
@@ -378,7 +378,7 @@ private slots:
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
         OutputCapture quiet;
-        QCOMPARE(dfu_leave_state(EngineUser::log), 0);
+        QCOMPARE(dfu_leave_state(EngineUser::log), int(DFU_LEAVE_FAILED));
         QCOMPARE(dev.mode(), Mode::Bootloader);
         QCOMPARE(dfu_last_failure(), int(DFU_FAILURE_NOT_STARTED));
         QVERIFY2(EngineUser::current().logs.contains(

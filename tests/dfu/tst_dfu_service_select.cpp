@@ -61,11 +61,12 @@ private slots:
     {
         QTest::addColumn<QList<int>>("vendors");
         QTest::addColumn<int>("code");
-        QTest::newRow("nothing attached") << QList<int>{} << 0;
-        QTest::newRow("one allowed") << QList<int>{0x0483} << 1;
-        QTest::newRow("two allowed") << QList<int>{0x0483, 0x0483} << 2;
-        QTest::newRow("allowed and not allowed") << QList<int>{0x0483, 0x1234} << 1;
-        QTest::newRow("only not allowed") << QList<int>{0x1234} << 0;
+        QTest::newRow("nothing attached") << QList<int>{} << int(DFU_PRESENCE_NONE);
+        QTest::newRow("one allowed") << QList<int>{0x0483} << int(DFU_PRESENCE_ONE);
+        QTest::newRow("two allowed") << QList<int>{0x0483, 0x0483} << int(DFU_PRESENCE_SEVERAL);
+        QTest::newRow("allowed and not allowed")
+            << QList<int>{0x0483, 0x1234} << int(DFU_PRESENCE_ONE);
+        QTest::newRow("only not allowed") << QList<int>{0x1234} << int(DFU_PRESENCE_NONE);
     }
 
     void presenceCounts()
@@ -98,16 +99,16 @@ private slots:
         OutputCapture quiet;
         removeAllowList();
         const QString missing = "0 Не удалось открыть файл " + allowListPath();
-        QCOMPARE(dfu_check_state(EngineUser::log), 0);
-        QCOMPARE(dfu_check_state(EngineUser::log), 0);
+        QCOMPARE(dfu_check_state(EngineUser::log), int(DFU_PRESENCE_NONE));
+        QCOMPARE(dfu_check_state(EngineUser::log), int(DFU_PRESENCE_NONE));
         // Looked for again at every probe while there is none.
         QCOMPARE(EngineUser::current().logs, (QStringList{missing, missing}));
 
         QVERIFY(writeAllowList("0483:df11\n"));
-        QCOMPARE(dfu_check_state(EngineUser::log), 1);
+        QCOMPARE(dfu_check_state(EngineUser::log), int(DFU_PRESENCE_ONE));
         // Read once, it stays in force although the file changes.
         QVERIFY(writeAllowList("1209:df11\n"));
-        QCOMPARE(dfu_check_state(EngineUser::log), 1);
+        QCOMPARE(dfu_check_state(EngineUser::log), int(DFU_PRESENCE_ONE));
         QCOMPARE(EngineUser::current().logs.size(), 2);
         QVERIFY(!is_allowed_device(0x1209, 0xDF11));
     }

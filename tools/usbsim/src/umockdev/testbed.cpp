@@ -98,7 +98,7 @@ std::string portName(const std::vector<uint8_t> &ports, size_t count)
 // A plain USB 2.0 hub: only there so that libusb finds the parent of a device behind it.
 std::string hubDescription(const std::string &sysfsPath, int devnum)
 {
-    char num[8];
+    char num[12]; // any int
     std::snprintf(num, sizeof num, "%03d", devnum);
     // It has a device node: libusb counts a device whose node is missing as gone, and
     // dropping a parent that way upsets its device list.
@@ -116,23 +116,23 @@ std::string hubDescription(const std::string &sysfsPath, int devnum)
 
 std::string SimDevice::Impl::description() const
 {
-    char num[8];
+    char num[12]; // any int
     std::snprintf(num, sizeof num, "%03d", devnum);
     const Identity &id = model.identity();
     char ids[96];
     std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
                   id.vendor, id.product, id.bcdDevice);
-    std::string d = "P: " + sysfsPath.substr(4) + "\n";
+    std::string text = "P: " + sysfsPath.substr(4) + "\n";
     if (model.devdef().faults.openFailure != OpenFailure::NoDevice)
-        d += std::string("N: bus/usb/001/") + num + "\n";
-    d += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
-    d += std::string("E: DEVNAME=/dev/bus/usb/001/") + num + "\n";
-    d += std::string("E: BUSNUM=001\nE: DEVNUM=") + num + "\n";
-    d += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: speed=12\n";
-    d += "A: bConfigurationValue=" + std::to_string(model.devdef().configurationValue) + "\n";
-    d += ids;
-    d += "H: descriptors=" + hex(model.descriptors()) + "\n";
-    return d;
+        text += std::string("N: bus/usb/001/") + num + "\n";
+    text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
+    text += std::string("E: DEVNAME=/dev/bus/usb/001/") + num + "\n";
+    text += std::string("E: BUSNUM=001\nE: DEVNUM=") + num + "\n";
+    text += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: speed=12\n";
+    text += "A: bConfigurationValue=" + std::to_string(model.devdef().configurationValue) + "\n";
+    text += ids;
+    text += "H: descriptors=" + hex(model.descriptors()) + "\n";
+    return text;
 }
 
 struct BedCore

@@ -100,7 +100,7 @@ int Dfu_lib::upload(const char *path, const char *, outCallBack log, progressCal
     if (length <= 0) {
         logCallBack = log;
         dfu_log(0, "Не удалось определить размер памяти устройства.");
-        return 1;
+        return DFU_RESULT_FAILED;
     }
     // Room for any int: a cut length would read less than the whole flash.
     char options[32];

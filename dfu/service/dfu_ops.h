@@ -2,6 +2,7 @@
 // libusb context to its release.
 #pragma once
 
+#include "dfu_codes.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
 #include "fw_compat.h"
@@ -11,41 +12,30 @@ struct dfu_if;
 // Bytes of memory that alternate setting 0 describes; 0 when unknown.
 int dfu_get_upload_length(outCallBack log);
 // Reads the device's flash back and checks the image against it, asking the
-// user where something does not fit. 1 go on, 0 stop.
+// user where something does not fit. DFU_CHECK_GO_ON or DFU_CHECK_STOP.
 int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count);
 // Makes the boot loader start the system software at 0x08000000 and watches for it to come
-// back: 1 when it stayed away, 2 when the device already runs its application (nothing is
-// sent), 0 when it could not be asked or came back as a boot loader.
+// back: DFU_LEAVE_DONE when it stayed away, DFU_LEAVE_ALREADY_APP when the device already
+// runs its application (nothing is sent), DFU_LEAVE_FAILED when it could not be asked or came
+// back as a boot loader.
 int dfu_leave_state(outCallBack log);
 // How long the leave watches for a boot loader that restarts (tests shorten it), and how
 // long it first lets the old enumeration go.
 extern unsigned int dfu_leave_watch_ms;
 extern unsigned int dfu_leave_settle_ms;
 
-// Why the last operation failed, where the user must hear it in so many words.
-enum
-{
-    DFU_FAILURE_NONE = 0,
-    DFU_FAILURE_NOT_STARTED = 1,     // the leave: no software started, the boot loader is back
-    DFU_FAILURE_READ_PROTECTED = 2,  // the device refused with errVENDOR (read protection)
-};
+// Why the last operation failed (DFU_FAILURE_..., dfu_codes.h).
 int dfu_last_failure();
 extern const char *const leave_failed_text;   // "Устройство не запустило системное ПО ..."
 extern const char *const read_protected_text; // "Память устройства защищена от чтения."
-// The one allowed device without opening it: 0 none, 1 in DFU mode (flash_size, when given,
-// gets the size of its memory, 0 when unknown), 2 its application with a run-time DFU
-// interface, 3 several devices.
+// The one allowed device without opening it (DFU_MODE_..., dfu_codes.h); in DFU mode
+// flash_size, when given, gets the size of its memory, 0 when unknown.
 int dfu_device_mode(outCallBack log, int *flash_size);
 // A transfer in command-line form: "-a" alternate setting, "-s" DfuSe options,
 // "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices,
 // 3 the read-back differs from the image (dfu_verify_text() says where),
-// 4 the device left the bus during the write (it is half written).
-enum
-{
-    DFU_RESULT_VERIFY_FAILED = 3,
-    DFU_RESULT_DEVICE_LOST = 4,
-};
+// 4 the device left the bus during the write (it is half written): DFU_RESULT_..., dfu_codes.h.
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress);
 
 // Sum of the segment sizes of the interface's memory layout, or 0.

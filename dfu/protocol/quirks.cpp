@@ -1,5 +1,6 @@
 #include "quirks.h"
 
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfuse_mem.h"
 
@@ -35,11 +36,13 @@ void fixup_dfuse_layout(struct dfu_if *dif, struct mem_segment *layout)
     if (!serial || strlen(serial) != 4 || serial[0] != '3' || serial[3] != 'J')
         return;
 
-    printf("Found GD32VF103, which reports a bad page size and count for its internal memory.\n");
+    dfu_diag(DFU_STDOUT,
+             "Found GD32VF103, which reports a bad page size and count for its internal memory.\n");
     struct mem_segment *segment = find_segment(layout, flash_start);
     if (!segment) {
-        fprintf(stderr, "Could not fix GD32VF103 layout because there is no segment at 0x%08x\n",
-                flash_start);
+        dfu_diag(DFU_STDERR,
+                 "Could not fix GD32VF103 layout because there is no segment at 0x%08x\n",
+                 flash_start);
         return;
     }
     int count;
@@ -57,13 +60,13 @@ void fixup_dfuse_layout(struct dfu_if *dif, struct mem_segment *layout)
         count = 16;
         break;
     default:
-        fprintf(stderr, "Unknown flash size '%c' in part number; defaulting to 128KB.\n",
-                serial[2]);
+        dfu_diag(DFU_STDERR, "Unknown flash size '%c' in part number; defaulting to 128KB.\n",
+                 serial[2]);
         count = 128;
         break;
     }
     segment->page_size = 1024;
     segment->end = segment->start + uint32_t(count) * 1024 - 1;
-    printf("Fixed layout based on part number: page size %d, count %d.\n", segment->page_size,
-           count);
+    dfu_diag(DFU_STDOUT, "Fixed layout based on part number: page size %d, count %d.\n",
+             segment->page_size, count);
 }

@@ -2,6 +2,7 @@
 // operation is a complete visit to the device and blocks until it is done.
 #pragma once
 
+#include "dfu_codes.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
 #include "fw_compat.h"
@@ -20,28 +21,31 @@ public:
     // the engine calls them.
     explicit Dfu_lib(std::function<void()> bind = {});
 
-    // 0 no allowed device in DFU mode, 1 exactly one, 2 more.
+    // Allowed devices in DFU mode: DFU_PRESENCE_NONE, _ONE or _SEVERAL (dfu_codes.h).
     int check_state(outCallBack log);
-    // 0 none, 1 in DFU mode (flash_size gets its memory size, 0 when unknown), 2 running its
-    // application with a run-time DFU interface, 3 several devices. Nothing is opened.
+    // DFU_MODE_NONE, DFU_MODE_BOOTLOADER (flash_size gets its memory size, 0 when unknown),
+    // DFU_MODE_APPLICATION (running it with a run-time DFU interface), DFU_MODE_SEVERAL.
+    // Nothing is opened.
     int device_mode(outCallBack log, int *flash_size = nullptr);
     // Bytes of the device's memory; 0 when it cannot be determined.
     int get_upload_length(outCallBack log);
-    // Makes the device start its application: 1 it left and stayed away, 2 it already runs its
-    // application (nothing sent), 0 failure (last_failure() tells a boot loader that came back).
+    // Makes the device start its application: DFU_LEAVE_DONE it left and stayed away,
+    // DFU_LEAVE_ALREADY_APP it already runs it (nothing sent), DFU_LEAVE_FAILED (last_failure()
+    // tells a boot loader that came back).
     int leave_state(outCallBack log);
-    // Why the last operation failed, where it has a name (DFU_FAILURE_..., dfu_ops.h).
+    // Why the last operation failed, where it has a name (DFU_FAILURE_..., dfu_codes.h).
     int last_failure() const;
     // Checks the image against the device's current system software,
-    // asking and warning through ask and alert. 1 go on, 0 stop.
+    // asking and warning through ask and alert. DFU_CHECK_GO_ON or DFU_CHECK_STOP.
     int check_info(const char *path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const st_device_name *catalog, int count);
-    // Reads the whole flash from 0x08000000 into a new file; 0 on success.
+    // Reads the whole flash from 0x08000000 into a new file; DFU_RESULT_OK on success.
     int upload(const char *path, const char *unused, outCallBack log, progressCallBack progress);
     // Writes a DFU/DfuSe file (raw 0), or a raw image at the DfuSe address
-    // text (raw not 0), then reads it back and compares. 0 on success; 3 the
-    // read-back differs (verify_text() says where); 4 the device left the bus
-    // during the write; any other value another failure.
+    // text (raw not 0), then reads it back and compares. DFU_RESULT_OK on success;
+    // DFU_RESULT_VERIFY_FAILED the read-back differs (verify_text() says where);
+    // DFU_RESULT_DEVICE_LOST the device left the bus during the write; any other value
+    // another failure.
     // A file that is damaged or holds nothing for the device is refused before
     // any request is sent.
     int download(const char *path, const char *address, int raw, outCallBack log,

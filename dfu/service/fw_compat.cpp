@@ -1,5 +1,6 @@
 #include "fw_compat.h"
 
+#include "dfu_diag.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
 
@@ -57,7 +58,7 @@ static void warn(const char *format, ...)
     va_start(args, format);
     vsnprintf(ask_msg, sizeof(ask_msg), format, args);
     va_end(args);
-    fprintf(stderr, "%s\n", ask_msg);
+    dfu_diag(DFU_STDERR, "%s\n", ask_msg);
     if (_alertMessage)
         _alertMessage(ask_msg, 1);
 }
@@ -168,7 +169,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     }
 
     // The device.
-    fprintf(stderr, "stored file\n");
+    dfu_diag(DFU_STDERR, "stored file\n");
     if (isDataFF(read_back, 0, int64_t(read_size))) {
         if (!ask_text("В текущем устройстве отсутствует системное ПО, информация об устройстве "
                       "недоступна, продолжить?",
@@ -186,14 +187,14 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
         goto out;
     }
 
-    fprintf(stderr, "show dialogs\n");
+    dfu_diag(DFU_STDERR, "show dialogs\n");
     if (kind == IMAGE_SYSTEM && device_info) {
-        fprintf(stderr, "SYSTEM_APP\n");
+        dfu_diag(DFU_STDERR, "SYSTEM_APP\n");
         format_comparison_text(ask_msg, sizeof(ask_msg), &next, &current);
         if (!ask(ask_msg, 0))
             goto out;
 
-        fprintf(stderr, "sw_ver\n");
+        dfu_diag(DFU_STDERR, "sw_ver\n");
         if (current.device_type != next.device_type &&
             !ask_format(1,
                         "Несоответствие типа устройства (в системном ПО: %.200s, %d; в "
@@ -212,7 +213,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
             goto out;
     }
     if (kind == IMAGE_APPLICATION && device_info) {
-        fprintf(stderr, "USER_APP\n");
+        dfu_diag(DFU_STDERR, "USER_APP\n");
         bool types_fit = current.device_type == app.device_type ||
                          (current.device_type == 32 && app.device_type == 132);
         if (!types_fit) {
@@ -241,7 +242,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
             goto out;
         }
     }
-    fprintf(stderr, "tag\n");
+    dfu_diag(DFU_STDERR, "tag\n");
     result = 1;
 out:
     clear_app_info_data(&current, &next, &app);

@@ -1,5 +1,6 @@
 #include "dfu_discovery.h"
 
+#include "dfu_diag.h"
 #include "quirks.h"
 
 #include <cstdio>
@@ -33,7 +34,7 @@ int find_descriptor(const uint8_t *desc_list, int list_len, uint8_t desc_type, v
     while (p + 1 < list_len) {
         int desclen = desc_list[p];
         if (desclen == 0) {
-            fprintf(stderr, "Invalid descriptor list\n");
+            dfu_diag(DFU_STDERR, "Invalid descriptor list\n");
             return -1;
         }
         if (desc_list[p + 1] == desc_type) {
@@ -62,32 +63,33 @@ int get_utf8_string_descriptor(libusb_device_handle *devh, uint8_t desc_index, u
 
     int r = get_string(devh, LIBUSB_DT_STRING << 8, 0, tbuf, sizeof(tbuf));
     if (r < 0) {
-        fprintf(stderr, "Failed to retrieve language identifiers\n");
+        dfu_diag(DFU_STDERR, "Failed to retrieve language identifiers\n");
         return r;
     }
     if (r < 4 || tbuf[0] < 4 || tbuf[1] != LIBUSB_DT_STRING) {
-        fprintf(stderr, "Broken LANGID string descriptor\n");
+        dfu_diag(DFU_STDERR, "Broken LANGID string descriptor\n");
         return -1;
     }
     uint16_t langid = tbuf[2] | (tbuf[3] << 8);
 
     r = get_string(devh, (LIBUSB_DT_STRING << 8) + desc_index, langid, tbuf, sizeof(tbuf));
     if (r < 0) {
-        fprintf(stderr, "Failed to retrieve string descriptor %d\n", desc_index);
+        dfu_diag(DFU_STDERR, "Failed to retrieve string descriptor %d\n", desc_index);
         return r;
     }
     if (r < 2 || tbuf[0] < 2) {
-        fprintf(stderr, "String descriptor %d too short\n", desc_index);
+        dfu_diag(DFU_STDERR, "String descriptor %d too short\n", desc_index);
         return -1;
     }
     if (tbuf[1] != LIBUSB_DT_STRING) {
-        fprintf(stderr, "Malformed string descriptor %d, type = 0x%02x\n", desc_index, tbuf[1]);
+        dfu_diag(DFU_STDERR, "Malformed string descriptor %d, type = 0x%02x\n", desc_index,
+                 tbuf[1]);
         return -1;
     }
     int desclen = tbuf[0];
     if (desclen > r) {
-        fprintf(stderr, "Patching string descriptor %d length (was %d, received %d)\n", desc_index,
-                desclen, r);
+        dfu_diag(DFU_STDERR, "Patching string descriptor %d length (was %d, received %d)\n",
+                 desc_index, desclen, r);
         desclen = r;
     }
     int n = desclen - 2;
@@ -185,7 +187,7 @@ static bool read_functional_descriptor(libusb_device *dev, const libusb_config_d
             memcpy(func_dfu, buf, r);
     }
     if (r < 0) {
-        fprintf(stderr, "Device has DFU interface, but has no DFU functional descriptor\n");
+        dfu_diag(DFU_STDERR, "Device has DFU interface, but has no DFU functional descriptor\n");
         func_dfu->bLength = 7;
         func_dfu->bcdDFUVersion = 0x0100;
     }
@@ -247,9 +249,9 @@ static bool probe_interfaces(libusb_device *dev, const libusb_device_descriptor 
             libusb_device_handle *devh = nullptr;
             int r = libusb_open(dev, &devh);
             if (r != 0) {
-                fprintf(stderr, "Cannot open DFU device %04x:%04x found on devnum %i (%s)\n",
-                        desc->idVendor, desc->idProduct, libusb_get_device_address(dev),
-                        libusb_error_name(r));
+                dfu_diag(DFU_STDERR, "Cannot open DFU device %04x:%04x found on devnum %i (%s)\n",
+                         desc->idVendor, desc->idProduct, libusb_get_device_address(dev),
+                         libusb_error_name(r));
                 break;
             }
 
@@ -289,7 +291,7 @@ static bool probe_interfaces(libusb_device *dev, const libusb_device_descriptor 
                 pdfu->serial_text = strdup(serial_name);
             }
             if (!pdfu || !pdfu->alt_setting_name || !pdfu->serial_text) {
-                fprintf(stderr, "Out of memory\n");
+                dfu_diag(DFU_STDERR, "Out of memory\n");
                 if (pdfu)
                     free_dfu_if(pdfu);
                 return false;
@@ -332,14 +334,14 @@ static void probe_configuration(libusb_device *dev, const libusb_device_descript
             continue;
         }
         if (func_dfu.bLength == 7) {
-            printf("Deducing device DFU version from functional descriptor length\n");
+            dfu_diag(DFU_STDOUT, "Deducing device DFU version from functional descriptor length\n");
             func_dfu.bcdDFUVersion = 0x0100;
         } else if (func_dfu.bLength < 9) {
-            printf("Error obtaining DFU functional descriptor\n");
-            printf("Please report this as a bug!\n");
-            printf("Warning: Assuming DFU version 1.0\n");
+            dfu_diag(DFU_STDOUT, "Error obtaining DFU functional descriptor\n");
+            dfu_diag(DFU_STDOUT, "Please report this as a bug!\n");
+            dfu_diag(DFU_STDOUT, "Warning: Assuming DFU version 1.0\n");
             func_dfu.bcdDFUVersion = 0x0100;
-            printf("Warning: Transfer size can not be detected\n");
+            dfu_diag(DFU_STDOUT, "Warning: Transfer size can not be detected\n");
             func_dfu.wTransferSize = 0;
         }
 
@@ -357,11 +359,12 @@ void public_probe_configuration(libusb_device *dev, const libusb_device_descript
 
 void print_dfu_if(struct dfu_if *dif)
 {
-    printf("Found %s: [%04x:%04x] ver=%04x, devnum=%u, cfg=%u, intf=%u, path=\"%s\", alt=%u, "
-           "name=\"%s\", serial=\"%s\"\n",
-           (dif->flags & IF_DFU_MODE) ? "DFU" : "Runtime", dif->vendor_id, dif->product_id,
-           dif->bcd_device, dif->device_address, dif->config_value, dif->interface_number,
-           get_path(dif->usb_device), dif->alt_setting, dif->alt_setting_name, dif->serial_text);
+    dfu_diag(DFU_STDOUT,
+             "Found %s: [%04x:%04x] ver=%04x, devnum=%u, cfg=%u, intf=%u, path=\"%s\", alt=%u, "
+             "name=\"%s\", serial=\"%s\"\n",
+             (dif->flags & IF_DFU_MODE) ? "DFU" : "Runtime", dif->vendor_id, dif->product_id,
+             dif->bcd_device, dif->device_address, dif->config_value, dif->interface_number,
+             get_path(dif->usb_device), dif->alt_setting, dif->alt_setting_name, dif->serial_text);
 }
 
 void list_dfu_interfaces(void)

@@ -45,14 +45,14 @@ int dfu_check_state(outCallBack log)
     if (ret) {
         close_dfu(nullptr);
         dfu_log(0, "unable to initialize libusb: %i", ret);
-        return 0;
+        return DFU_PRESENCE_NONE;
     }
     probe_vid_pid_devices(context);
     int found = count_found();
     close_dfu(context);
     if (found == 0)
-        return 0;
-    return found > 1 ? 2 : 1;
+        return DFU_PRESENCE_NONE;
+    return found > 1 ? DFU_PRESENCE_SEVERAL : DFU_PRESENCE_ONE;
 }
 
 // Every failure of init_dfu_root: release everything, then say why.

@@ -1,6 +1,7 @@
 #include "dfu_ops.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_load.h"
 #include "dfu_select.h"
@@ -152,14 +153,14 @@ static int probe_mode(libusb_context *context, int *flash_size)
 {
     probe_vid_pid_devices(context);
     if (!dfu_root)
-        return 0;
+        return DFU_MODE_NONE;
     if (dfu_root->next)
-        return 3;
+        return DFU_MODE_SEVERAL;
     if (!(dfu_root->flags & IF_DFU_MODE))
-        return 2;
+        return DFU_MODE_APPLICATION;
     if (flash_size)
         *flash_size = dfuse_get_upload_length(dfu_root);
-    return 1;
+    return DFU_MODE_BOOTLOADER;
 }
 
 int dfu_device_mode(outCallBack log, int *flash_size)
@@ -172,7 +173,7 @@ int dfu_device_mode(outCallBack log, int *flash_size)
     if (libusb_init(&context)) {
         close_dfu(nullptr);
         dfu_log(0, "unable to initialize libusb");
-        return 0;
+        return DFU_MODE_NONE;
     }
     int mode = probe_mode(context, flash_size);
     close_dfu(context);
@@ -193,19 +194,19 @@ int dfu_leave_state(outCallBack log)
             match_iface_alt_index = 0;
             int mode = probe_mode(probe, nullptr);
             close_dfu(probe);
-            if (mode == 2) {
+            if (mode == DFU_MODE_APPLICATION) {
                 dfu_log(1, "Device runs its application: no leave request sent");
-                return 2;
+                return DFU_LEAVE_ALREADY_APP;
             }
         }
     }
     if (!open_operation(&context, 1640, 1653, &transfer_size))
-        return 0;
+        return DFU_LEAVE_FAILED;
     public_dfuse_clear_options();
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
     if (!public_dfuse_special_command(dfu_root, system_start, SET_ADDRESS))
-        fprintf(stderr, "Cannot point the device at 0x%08x before leaving\n", system_start);
+        dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", system_start);
     else
         dfu_abort_to_idle(dfu_root);
     const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
@@ -214,26 +215,26 @@ int dfu_leave_state(outCallBack log)
     if (bootloader_came_back(vendor, product)) {
         last_failure = DFU_FAILURE_NOT_STARTED;
         dfu_log(0, "%s", leave_failed_text);
-        return 0;
+        return DFU_LEAVE_FAILED;
     }
-    return 1;
+    return DFU_LEAVE_DONE;
 }
 
 int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_path,
                            const struct st_device_name *catalog, int count)
 {
-    fprintf(stderr, "dfuse_upload_and_check\n");
+    dfu_diag(DFU_STDERR, "dfuse_upload_and_check\n");
     // The length of the last option text read in this run stays in force.
     int64_t length = get_dfuse_length();
     int force = get_dfuse_force();
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
-        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return 0;
     }
 
     struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
     if (!layout) {
-        fprintf(stderr, "Failed to parse memory layout\n");
+        dfu_diag(DFU_STDERR, "Failed to parse memory layout\n");
         return 0;
     }
     struct mem_segment *segment = find_segment(layout, system_start);
@@ -241,14 +242,14 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
     if ((!force && (!segment || !(segment->mem_type & MEM_READABLE))) ||
         (!segment && length == 0)) {
         free_segment_list(layout);
-        fprintf(stderr, "Page at 0x%08x is not readable\n", system_start);
+        dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", system_start);
         return 0;
     }
     if (length == 0) {
         length = int64_t(segment->end) - system_start + 1;
         if (length > INT_MAX)
             length = INT_MAX;
-        fprintf(stderr, "Limiting upload to end of memory segment, %i bytes\n", int(length));
+        dfu_diag(DFU_STDERR, "Limiting upload to end of memory segment, %i bytes\n", int(length));
     }
     free_segment_list(layout);
     // One SET_ADDRESS serves blocks 2 to 0xFFFF; the check needs no more than that.
@@ -296,11 +297,11 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
     logCallBack = log;
     _askUserCallBack = ask;
     _alertMessage = alert;
-    printf("dfu_check_info()\n");
+    dfu_diag(DFU_STDOUT, "dfu_check_info()\n");
     libusb_context *context;
     unsigned int transfer_size = 0;
     if (!open_operation(&context, 737, 750, &transfer_size))
-        return 0;
+        return DFU_CHECK_STOP;
     print_dfu_if(dfu_root);
     int result = dfuse_upload_and_check(dfu_root, int(transfer_size), image_path, catalog, count);
     close_dfu(context);
@@ -369,7 +370,7 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                        const char *dfuse_options)
 {
     if (!identity_fits(file, dif))
-        return 1;
+        return DFU_RESULT_FAILED;
     int ret;
     if (dfuse_options || file->bcdDFU == 0x011A) {
         public_dfuse_clear_options();
@@ -378,7 +379,7 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         ret = dfuload_do_dnload(dif, xfer_size, file);
     }
     if (ret >= 0)
-        return 0;
+        return DFU_RESULT_OK;
     if (dfu_verify_result() == DFU_VERIFY_MISMATCH)
         return DFU_RESULT_VERIFY_FAILED;
     if (!dfu_device_lost && dfu_bus_error) {
@@ -392,7 +393,7 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         dfu_log(0, "Device left the bus during the write");
         return DFU_RESULT_DEVICE_LOST;
     }
-    return 1;
+    return DFU_RESULT_FAILED;
 }
 
 // A file beside the final one that nobody else uses; -1 when none can be made.
@@ -419,7 +420,7 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     int fd = lstat(path, &existing) == 0 ? -1 : open_temporary(path, temporary);
     if (fd < 0) {
         dfu_log(0, "Cannot open file %s for writing", path);
-        return 1;
+        return DFU_RESULT_FAILED;
     }
     int ret;
     if (dfuse_options) {
@@ -430,21 +431,21 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     }
     // A copy whose last write-back failed is no copy.
     if (ret >= 0 && fsync(fd) != 0) {
-        fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
+        dfu_diag(DFU_STDERR, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
     if (close(fd) != 0 && ret >= 0) {
-        fprintf(stderr, "%s: Could not finish writing %s\n", strerror(errno), path);
+        dfu_diag(DFU_STDERR, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
     // link() never replaces a file that appeared meanwhile.
     if (ret >= 0 && link(temporary.c_str(), path) != 0) {
-        fprintf(stderr, "%s: Could not create %s\n", strerror(errno), path);
+        dfu_diag(DFU_STDERR, "%s: Could not create %s\n", strerror(errno), path);
         dfu_log(0, "Cannot open file %s for writing", path);
         ret = -1;
     }
     unlink(temporary.c_str());
-    return ret < 0 ? 1 : 0;
+    return ret < 0 ? DFU_RESULT_FAILED : DFU_RESULT_OK;
 }
 
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
@@ -498,7 +499,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             path = optarg;
             break;
         default:
-            fprintf(stderr, "Option -%c is not used by this program\n", c);
+            dfu_diag(DFU_STDERR, "Option -%c is not used by this program\n", c);
             break;
         }
     }
@@ -508,7 +509,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
     if (mode == MODE_NONE || !path) {
         close_dfu(nullptr);
         dfu_log(0, "No file given to write or to read into");
-        return 1;
+        return DFU_RESULT_FAILED;
     }
 
     if (mode == MODE_DOWNLOAD) {
@@ -520,7 +521,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
                 dfu_log(0, "%s", reason.c_str());
             else
                 dfu_log(0, "Не удалось прочитать файл %s", path);
-            return 1;
+            return DFU_RESULT_FAILED;
         }
         // A damaged file, a faulty container or nothing to write: refused before
         // any request reaches the device.
@@ -529,7 +530,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             dfu_free_file(&file);
             close_dfu(nullptr);
             dfu_log(0, "%s", reason.c_str());
-            return 1;
+            return DFU_RESULT_FAILED;
         }
         if (match_vendor < 0 && file.idVendor != 0xFFFF) {
             match_vendor = file.idVendor;
@@ -541,13 +542,13 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
         }
     }
 
-    int result = 1;
+    int result = DFU_RESULT_FAILED;
     libusb_context *context = nullptr;
     if (libusb_init(&context)) {
         close_dfu(nullptr);
         dfu_log_internal_error(1841);
         dfu_free_file(&file);
-        return 1;
+        return DFU_RESULT_FAILED;
     }
     probe_vid_pid_devices(context);
     if (!dfu_root) {
@@ -556,7 +557,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
     } else if (dfu_root->next) {
         close_dfu(context);
         dfu_log(0, "Подключено одновременно несколько устройств.");
-        result = 2;
+        result = DFU_RESULT_SEVERAL_DEVICES;
     } else if (!init_dfu_root(context)) {
         // released by init_dfu_root
     } else if (!set_transfer_size(&transfer_size)) {
@@ -566,7 +567,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             result = write_image(dfu_root, int(transfer_size), &file, dfuse_options);
         else
             result = read_into_file(dfu_root, int(transfer_size), path, dfuse_options);
-        if (result != 0)
+        if (result != DFU_RESULT_OK)
             note_protection(dfu_root);
         close_dfu(context);
     }

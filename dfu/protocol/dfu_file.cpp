@@ -1,6 +1,7 @@
 #include "dfu_file.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,7 +49,8 @@ int dfu_file_write(int f, const void *buf, int size)
         if (w <= 0) {
             if (w == 0)
                 errno = EIO;
-            fprintf(stderr, "%s: Could not write %d bytes to file %d\n", strerror(errno), size, f);
+            dfu_diag(DFU_STDERR, "%s: Could not write %d bytes to file %d\n", strerror(errno), size,
+                     f);
             return -1;
         }
         done += int(w);
@@ -71,7 +73,7 @@ void *dfu_malloc(size_t size)
     // A zero size still gives a usable pointer, so that "none" always means failure.
     void *ptr = malloc(size ? size : 1);
     if (!ptr)
-        fprintf(stderr, "Cannot allocate memory of size %d bytes\n", int(size));
+        dfu_diag(DFU_STDERR, "Cannot allocate memory of size %d bytes\n", int(size));
     return ptr;
 }
 
@@ -103,7 +105,7 @@ void dfu_progress_bar(const char *desc, unsigned long long curr, unsigned long l
     if (pbarCallBack)
         pbarCallBack(progress);
     if (progress == 25)
-        printf("\n%s done.\n", desc);
+        dfu_diag(DFU_STDOUT, "\n%s done.\n", desc);
 }
 
 static uint32_t le32(const uint8_t *p)
@@ -179,15 +181,15 @@ static const char *read_suffix(struct dfu_file *file, bool *fatal)
 
     file->bcdDFU = le16(dfusuffix + 6);
     if (verbose)
-        printf("DFU suffix version %x\n", file->bcdDFU);
+        dfu_diag(DFU_STDOUT, "DFU suffix version %x\n", file->bcdDFU);
     int length = dfusuffix[11];
     if (length < DFU_SUFFIX_LENGTH) {
-        fprintf(stderr, "Unsupported DFU suffix length %d\n", length);
+        dfu_diag(DFU_STDERR, "Unsupported DFU suffix length %d\n", length);
         *fatal = true;
         return "";
     }
     if (length > file->total_size) {
-        fprintf(stderr, "Invalid DFU suffix length %d\n", length);
+        dfu_diag(DFU_STDERR, "Invalid DFU suffix length %d\n", length);
         *fatal = true;
         return "";
     }
@@ -214,16 +216,17 @@ int dfu_parse_file_framing(struct dfu_file *file, enum suffix_req check_suffix,
     }
     if (reason) {
         if (check_suffix == SUFFIX_REQUIRED) {
-            fprintf(stderr, "%s\n", reason);
-            fprintf(stderr, "Valid DFU suffix needed\n");
+            dfu_diag(DFU_STDERR, "%s\n", reason);
+            dfu_diag(DFU_STDERR, "Valid DFU suffix needed\n");
             return -1;
         }
         if (check_suffix == SUFFIX_OPTIONAL) {
-            fprintf(stderr, "Warning: %s\n", reason);
-            fprintf(stderr, "Warning: A valid DFU suffix will be required in a future release\n");
+            dfu_diag(DFU_STDERR, "Warning: %s\n", reason);
+            dfu_diag(DFU_STDERR,
+                     "Warning: A valid DFU suffix will be required in a future release\n");
         }
     } else if (check_suffix == SUFFIX_FORBIDDEN) {
-        fprintf(stderr, "Please remove existing DFU suffix before adding a new one.\n");
+        dfu_diag(DFU_STDERR, "Please remove existing DFU suffix before adding a new one.\n");
         return -1;
     }
 
@@ -232,26 +235,28 @@ int dfu_parse_file_framing(struct dfu_file *file, enum suffix_req check_suffix,
     if (!reason && file->bcdDFU != 0x011A)
         probe = probe_prefix(file);
     if (check_prefix == PREFIX_REQUIRED && (probe < 0 || file->prefix_type == ZERO_PREFIX)) {
-        fprintf(stderr, "Valid DFU prefix needed\n");
+        dfu_diag(DFU_STDERR, "Valid DFU prefix needed\n");
         return -1;
     }
     if (file->prefix_type != ZERO_PREFIX && check_prefix == PREFIX_FORBIDDEN) {
-        fprintf(stderr, "A prefix already exists, please delete it first\n");
+        dfu_diag(DFU_STDERR, "A prefix already exists, please delete it first\n");
         return -1;
     }
     if (file->prefix_type != ZERO_PREFIX && verbose) {
         const uint8_t *data = file->firmware;
         if (file->prefix_type == PREFIX_STELLARIS) {
-            printf("Possible TI Stellaris DFU prefix with the following properties\n"
-                   "Address:        0x%08x\n"
-                   "Payload length: %d\n",
-                   file->stellaris_address, int(le32(data + 4)));
+            dfu_diag(DFU_STDOUT,
+                     "Possible TI Stellaris DFU prefix with the following properties\n"
+                     "Address:        0x%08x\n"
+                     "Payload length: %d\n",
+                     file->stellaris_address, int(le32(data + 4)));
         } else if (file->prefix_type == PREFIX_LPC_UNENCRYPTED) {
-            printf("Possible unencrypted NXP LPC DFU prefix with the following properties\n"
-                   "Payload length: %d kiByte\n",
-                   (data[2] >> 1) | (data[3] << 7));
+            dfu_diag(DFU_STDOUT,
+                     "Possible unencrypted NXP LPC DFU prefix with the following properties\n"
+                     "Payload length: %d kiByte\n",
+                     (data[2] >> 1) | (data[3] << 7));
         } else {
-            fprintf(stderr, "Unknown DFU prefix type\n");
+            dfu_diag(DFU_STDERR, "Unknown DFU prefix type\n");
             return -1;
         }
     }
@@ -264,7 +269,7 @@ static int read_stdin(struct dfu_file *file)
     int64_t allocated = STDIN_CHUNK_SIZE;
     file->firmware = static_cast<uint8_t *>(malloc(allocated));
     if (!file->firmware) {
-        fprintf(stderr, "%s: Could not allocate firmware buffer\n", strerror(errno));
+        dfu_diag(DFU_STDERR, "%s: Could not allocate firmware buffer\n", strerror(errno));
         return -1;
     }
     for (;;) {
@@ -275,7 +280,7 @@ static int read_stdin(struct dfu_file *file)
         uint8_t *grown =
             static_cast<uint8_t *>(realloc(file->firmware, allocated + STDIN_CHUNK_SIZE));
         if (!grown) {
-            fprintf(stderr, "%s: Could not allocate firmware buffer\n", strerror(errno));
+            dfu_diag(DFU_STDERR, "%s: Could not allocate firmware buffer\n", strerror(errno));
             return -1;
         }
         file->firmware = grown;
@@ -283,7 +288,7 @@ static int read_stdin(struct dfu_file *file)
     }
     file->total_size = read_total;
     if (verbose)
-        printf("Read %lli bytes from stdin\n", static_cast<long long>(read_total));
+        dfu_diag(DFU_STDOUT, "Read %lli bytes from stdin\n", static_cast<long long>(read_total));
     return 0;
 }
 
@@ -291,17 +296,18 @@ static int read_named_file(struct dfu_file *file)
 {
     int f = open(file->name, O_RDONLY);
     if (f < 0) {
-        fprintf(stderr, "%s: Could not open file %s for reading\n", strerror(errno), file->name);
+        dfu_diag(DFU_STDERR, "%s: Could not open file %s for reading\n", strerror(errno),
+                 file->name);
         return -1;
     }
     int result = -1;
     off_t offset = lseek(f, 0, SEEK_END);
     if (offset < 0) {
-        fprintf(stderr, "%s: File size is too big\n", strerror(errno));
+        dfu_diag(DFU_STDERR, "%s: File size is too big\n", strerror(errno));
         goto out;
     }
     if (lseek(f, 0, SEEK_SET) != 0) {
-        fprintf(stderr, "%s: Could not seek to beginning\n", strerror(errno));
+        dfu_diag(DFU_STDERR, "%s: Could not seek to beginning\n", strerror(errno));
         goto out;
     }
     file->total_size = offset;
@@ -322,9 +328,9 @@ static int read_named_file(struct dfu_file *file)
             read_total += r;
         }
         if (read_total != file->total_size) {
-            fprintf(stderr, "%s: Could only read %lld of %lld bytes from %s\n",
-                    strerror(errno ? errno : EIO), static_cast<long long>(read_total),
-                    static_cast<long long>(file->total_size), file->name);
+            dfu_diag(DFU_STDERR, "%s: Could only read %lld of %lld bytes from %s\n",
+                     strerror(errno ? errno : EIO), static_cast<long long>(read_total),
+                     static_cast<long long>(file->total_size), file->name);
             goto out;
         }
     }
@@ -337,7 +343,7 @@ out:
 int dfu_load_file_service(struct dfu_file *file, enum suffix_req check_suffix,
                           enum prefix_req check_prefix)
 {
-    fprintf(stderr, "dfu_load_file_service\n");
+    dfu_diag(DFU_STDERR, "dfu_load_file_service\n");
     reset_framing(file);
     dfu_free_file(file);
 
@@ -361,6 +367,6 @@ int dfu_load_file_service(struct dfu_file *file, enum suffix_req check_suffix,
         file->suffix_damaged = damaged;
         return -1;
     }
-    fprintf(stderr, "dfu_load_file_service close\n");
+    dfu_diag(DFU_STDERR, "dfu_load_file_service close\n");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "dfu.h"
 
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "quirks.h"
 
@@ -30,7 +31,7 @@ int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status)
     // longer than one request's time-out (a mass erase): it is still there, ask again.
     for (int n = 0; result == LIBUSB_ERROR_TIMEOUT && n < dfu_busy_timeouts; n++) {
         if (verbose)
-            fprintf(stderr, "   Device busy, status request timed out; asking again\n");
+            dfu_diag(DFU_STDERR, "   Device busy, status request timed out; asking again\n");
         result = dfu_get_status(dif, status);
     }
     return result;
@@ -151,10 +152,11 @@ const char *dfu_state_text(int state)
     return name ? name : "unknown state";
 }
 
-void dfu_print_state_line(FILE *stream, const struct dfu_status *status)
+void dfu_print_state_line(enum dfu_stream stream, const struct dfu_status *status)
 {
-    fprintf(stream, "DFU state(%u) = %s, status(%u) = %s\n", status->bState,
-            dfu_state_text(status->bState), status->bStatus, dfu_status_to_string(status->bStatus));
+    dfu_diag(stream, "DFU state(%u) = %s, status(%u) = %s\n", status->bState,
+             dfu_state_text(status->bState), status->bStatus,
+             dfu_status_to_string(status->bStatus));
 }
 
 int dfu_abort_to_idle(struct dfu_if *dif)
@@ -162,16 +164,16 @@ int dfu_abort_to_idle(struct dfu_if *dif)
     struct dfu_status status;
 
     if (dfu_abort(dif->usb_handle, dif->interface_number) < 0) {
-        fprintf(stderr, "Error sending dfu abort request\n");
+        dfu_diag(DFU_STDERR, "Error sending dfu abort request\n");
         return 0;
     }
     int result = dfu_get_status(dif, &status);
     if (result < 0) {
-        fprintf(stderr, "Error during abort get_status\n");
+        dfu_diag(DFU_STDERR, "Error during abort get_status\n");
         return 0;
     }
     if (status.bState != DFU_STATE_dfuIDLE) {
-        fprintf(stderr, "Failed to enter idle state on abort\n");
+        dfu_diag(DFU_STDERR, "Failed to enter idle state on abort\n");
         return 0;
     }
     dfu_sleep_ms(status.bwPollTimeout);

@@ -1,6 +1,7 @@
 // The download of a DfuSe file: the whole container is walked and every element's
 // addresses checked before the first erase, then the elements are written target by target.
 #include "dfu.h"
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfuse.h"
@@ -35,8 +36,8 @@ static int check_element_addresses(struct dfu_if *dif,
         while (a < end) {
             struct mem_segment *segment = find_segment(adif->memory_layout, uint32_t(a));
             if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
-                fprintf(stderr, "Element %d of image %d: page at 0x%08x is not writeable\n",
-                        e.element, e.target, uint32_t(a));
+                dfu_diag(DFU_STDERR, "Element %d of image %d: page at 0x%08x is not writeable\n",
+                         e.element, e.target, uint32_t(a));
                 return -1;
             }
             a = uint64_t(segment->end) + 1;
@@ -53,10 +54,10 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
     std::vector<dfuse_image_element> elements;
     std::string reason;
     if (dfuse_walk_container(file, targets, elements, reason) != 0) {
-        fprintf(stderr, "Corrupt DfuSe file: %s\n", reason.c_str());
+        dfu_diag(DFU_STDERR, "Corrupt DfuSe file: %s\n", reason.c_str());
         return -1;
     }
-    printf("File contains %i DFU images\n", int(targets.size()));
+    dfu_diag(DFU_STDOUT, "File contains %i DFU images\n", int(targets.size()));
 
     // Writing nothing is no write.
     bool any_for_device = false;
@@ -66,7 +67,7 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
                 any_for_device = true;
     }
     if (!dif || !any_for_device) {
-        fprintf(stderr, "No image in the file for the device's memory\n");
+        dfu_diag(DFU_STDERR, "No image in the file for the device's memory\n");
         return -1;
     }
     if (check_element_addresses(dif, elements) != 0)
@@ -74,17 +75,18 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
 
     size_t next = 0;
     for (const dfuse_image_target &t : targets) {
-        printf("Parsing DFU image %i\n", t.target);
+        dfu_diag(DFU_STDOUT, "Parsing DFU image %i\n", t.target);
         const unsigned char *targetprefix = file->firmware + t.prefix_offset;
         if (targetprefix[7]) {
             const char *target_name = reinterpret_cast<const char *>(targetprefix + 11);
-            printf("Target name: %.*s\n", int(strnlen(target_name, 255)), target_name);
+            dfu_diag(DFU_STDOUT, "Target name: %.*s\n", int(strnlen(target_name, 255)),
+                     target_name);
         } else {
-            printf("No target name\n");
+            dfu_diag(DFU_STDOUT, "No target name\n");
         }
-        printf("Image for alternate setting %i, ", t.alt);
-        printf("(%i elements, ", int(t.element_count));
-        printf("total size = %i)\n", int(quad2uint(targetprefix + 266)));
+        dfu_diag(DFU_STDOUT, "Image for alternate setting %i, ", t.alt);
+        dfu_diag(DFU_STDOUT, "(%i elements, ", int(t.element_count));
+        dfu_diag(DFU_STDOUT, "total size = %i)\n", int(quad2uint(targetprefix + 266)));
         const size_t first = next;
         while (next < elements.size() && elements[next].target == t.target)
             next++;
@@ -93,29 +95,29 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
         while (adif && adif->alt_setting != t.alt)
             adif = adif->next;
         if (!adif) {
-            fprintf(stderr, "No alternate setting %d (skipping elements)\n", t.alt);
+            dfu_diag(DFU_STDERR, "No alternate setting %d (skipping elements)\n", t.alt);
             continue;
         }
         adif->usb_handle = dif->usb_handle;
-        printf("Setting Alternate Interface #%d ...\n", adif->alt_setting);
+        dfu_diag(DFU_STDOUT, "Setting Alternate Interface #%d ...\n", adif->alt_setting);
         int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
                                                    adif->alt_setting);
         if (ret < 0) {
-            fprintf(stderr, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
+            dfu_diag(DFU_STDERR, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
             return -1;
         }
         for (size_t k = first; k < next; k++) {
             const dfuse_image_element &e = elements[k];
-            printf("Parsing element %i, ", e.element);
-            printf("address = 0x%08x, ", e.address);
-            printf("size = %i\n", int(e.size));
+            dfu_diag(DFU_STDOUT, "Parsing element %i, ", e.element);
+            dfu_diag(DFU_STDOUT, "address = 0x%08x, ", e.address);
+            dfu_diag(DFU_STDOUT, "size = %i\n", int(e.size));
             ret = dfuse_dnload_element(adif, e.address, e.size, file->firmware + e.offset,
                                        xfer_size);
             if (ret != 0)
                 return ret;
         }
     }
-    printf("Done parsing DfuSe file\n");
+    dfu_diag(DFU_STDOUT, "Done parsing DfuSe file\n");
     return 0;
 }
 

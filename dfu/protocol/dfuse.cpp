@@ -1,11 +1,13 @@
 #include "dfuse.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
 #include "dfu_verify.h"
 #include "dfuse_mem.h"
+#include "dfuse_option_state.h"
 #include "image_check.h"
 #include "quirks.h"
 
@@ -17,15 +19,6 @@
 #include <string>
 #include <algorithm>
 #include <vector>
-
-static uint32_t dfuse_address = 0;
-static int dfuse_address_present = 0;
-static int dfuse_length = 0;
-static int dfuse_force = 0;
-static int dfuse_leave = 0;
-static int dfuse_unprotect = 0;
-static int dfuse_mass_erase = 0;
-static int dfuse_will_reset = 0;
 
 // Page starts erased in the current download, sorted: a page is erased at most
 // once per download, whatever order its elements come in.
@@ -52,121 +45,6 @@ static const int DFUSE_MAX_BLOCKS = 0xFFFF - 1; // blocks 2 to 0xFFFF
 static const char *const dfuse_command_name[] = {"SET_ADDRESS", "ERASE_PAGE", "MASS_ERASE",
                                                  "READ_UNPROTECT"};
 
-void public_dfuse_clear_options(void)
-{
-    dfuse_address = 0;
-    dfuse_address_present = 0;
-    dfuse_length = 0;
-    dfuse_force = 0;
-    dfuse_leave = 0;
-    dfuse_unprotect = 0;
-    dfuse_mass_erase = 0;
-    dfuse_will_reset = 0;
-}
-
-struct dfuse_options dfuse_get_options(void)
-{
-    struct dfuse_options o;
-    o.address = dfuse_address;
-    o.address_present = dfuse_address_present;
-    o.length = dfuse_length;
-    o.force = dfuse_force;
-    o.leave = dfuse_leave;
-    o.unprotect = dfuse_unprotect;
-    o.mass_erase = dfuse_mass_erase;
-    o.will_reset = dfuse_will_reset;
-    return o;
-}
-
-int get_dfuse_length(void)
-{
-    return dfuse_length;
-}
-
-int get_dfuse_force(void)
-{
-    return dfuse_force;
-}
-
-// A number with base detection that takes up the whole text.
-static bool parse_number(const std::string &text, unsigned long long max, unsigned long long *value)
-{
-    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (*end != 0 || errno == ERANGE || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
-int dfuse_parse_options(const char *options)
-{
-    if (!options)
-        return 0;
-    const char *p = options;
-
-    if (*p != ':') {
-        const char *colon = strchr(p, ':');
-        size_t len = colon ? size_t(colon - p) : strlen(p);
-        unsigned long long value = 0;
-        if (!parse_number(std::string(p, len), 0xFFFFFFFFull, &value)) {
-            fprintf(stderr, "Invalid dfuse address: %s\n", options);
-            return -1;
-        }
-        dfuse_address = uint32_t(value);
-        dfuse_address_present = 1;
-        p += len;
-    }
-
-    static const char *const keywords[] = {"force", "leave", "unprotect", "mass-erase",
-                                           "will-reset"};
-    while (*p) {
-        if (*p == ':') {
-            p++;
-            continue;
-        }
-        const char *colon = strchr(p, ':');
-        size_t len = colon ? size_t(colon - p) : strlen(p);
-        int keyword = -1;
-        for (int k = 0; k < 5 && keyword < 0; k++) {
-            if (strncmp(p, keywords[k], len) == 0)
-                keyword = k;
-        }
-        switch (keyword) {
-        case 0:
-            dfuse_force++;
-            break;
-        case 1:
-            dfuse_leave = 1;
-            break;
-        case 2:
-            dfuse_unprotect = 1;
-            break;
-        case 3:
-            dfuse_mass_erase = 1;
-            break;
-        case 4:
-            dfuse_will_reset = 1;
-            break;
-        default: {
-            unsigned long long value = 0;
-            if (!parse_number(std::string(p, len), INT_MAX, &value)) {
-                fprintf(stderr, "Invalid dfuse modifier: %s\n", p);
-                return -1;
-            }
-            dfuse_length = int(value);
-            break;
-        }
-        }
-        // An abbreviated keyword moves on by its own length, never past its end.
-        p += len;
-    }
-    return 0;
-}
-
 int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction)
 {
     int status = dfu_note_result(libusb_control_transfer(
@@ -174,8 +52,8 @@ int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned s
         LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, DFU_UPLOAD,
         transaction, dif->interface_number, data, uint16_t(length), DFUSE_TIMEOUT));
     if (status < 0)
-        fprintf(stderr, "dfuse_upload: libusb_control_transfer returned %d (%s)\n", status,
-                libusb_error_name(status));
+        dfu_diag(DFU_STDERR, "dfuse_upload: libusb_control_transfer returned %d (%s)\n", status,
+                 libusb_error_name(status));
     return status;
 }
 
@@ -188,8 +66,8 @@ int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned
     bool silent_leave =
         (dif->quirks & QUIRK_SILENT_LEAVE) && length == 0 && !data && transaction == 2;
     if (status < 0 && !silent_leave)
-        fprintf(stderr, "dfuse_download: libusb_control_transfer returned %d (%s)\n", status,
-                libusb_error_name(status));
+        dfu_diag(DFU_STDERR, "dfuse_download: libusb_control_transfer returned %d (%s)\n", status,
+                 libusb_error_name(status));
     return status;
 }
 
@@ -203,20 +81,21 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         buf[0] = 0x21;
         length = 5;
         if (verbose > 1)
-            fprintf(stderr, "  Setting address pointer to 0x%08x\n", address);
+            dfu_diag(DFU_STDERR, "  Setting address pointer to 0x%08x\n", address);
         break;
     case ERASE_PAGE: {
         buf[0] = 0x41;
         length = 5;
         struct mem_segment *segment = find_segment(dif->memory_layout, address);
         if (!segment || !(segment->mem_type & MEM_ERASABLE)) {
-            fprintf(stderr, "Page at 0x%08x can not be erased\n", address);
+            dfu_diag(DFU_STDERR, "Page at 0x%08x can not be erased\n", address);
             return 0;
         }
         uint32_t page_start = address & (0u - uint32_t(segment->page_size));
         if (verbose)
-            fprintf(stderr, "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
-                    segment->page_size, address, page_start);
+            dfu_diag(DFU_STDERR,
+                     "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
+                     segment->page_size, address, page_start);
         note_erased(page_start);
         break;
     }
@@ -229,7 +108,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         length = 1;
         break;
     default:
-        fprintf(stderr, "Non-supported special command %d\n", command);
+        dfu_diag(DFU_STDERR, "Non-supported special command %d\n", command);
         return 0;
     }
     buf[1] = address & 0xFF;
@@ -239,7 +118,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
 
     const char *name = dfuse_command_name[command];
     if (dfuse_download(dif, length, buf, 0) < 0) {
-        fprintf(stderr, "Error during special command \"%s\" download\n", name);
+        dfu_diag(DFU_STDERR, "Error during special command \"%s\" download\n", name);
         return 0;
     }
 
@@ -258,9 +137,9 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
             stalled = true;
             dst.bState = DFU_STATE_dfuDNBUSY;
             if (verbose)
-                fprintf(stderr, "* Device stalled USB pipe, reusing last poll timeout\n");
+                dfu_diag(DFU_STDERR, "* Device stalled USB pipe, reusing last poll timeout\n");
         } else if (ret < 0) {
-            fprintf(stderr, "Error during special command \"%s\" get_status\n", name);
+            dfu_diag(DFU_STDERR, "Error during special command \"%s\" get_status\n", name);
             return 0;
         } else {
             polltimeout = dst.bwPollTimeout;
@@ -268,28 +147,28 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         if (first) {
             first = false;
             if (dst.bState != DFU_STATE_dfuDNBUSY) {
-                dfu_print_state_line(stderr, &dst);
-                fprintf(stderr, "Wrong state after command \"%s\" download\n", name);
+                dfu_print_state_line(DFU_STDERR, &dst);
+                dfu_diag(DFU_STDERR, "Wrong state after command \"%s\" download\n", name);
                 return 0;
             }
             if (command == MASS_ERASE && dst.bwPollTimeout == 100) {
                 polltimeout = 35000;
-                printf("Setting timeout to 35 seconds\n");
+                dfu_diag(DFU_STDOUT, "Setting timeout to 35 seconds\n");
             }
         }
         if (verbose > 1)
-            fprintf(stderr, "   Poll timeout %i ms\n", polltimeout);
+            dfu_diag(DFU_STDERR, "   Poll timeout %i ms\n", polltimeout);
         dfu_sleep_ms(polltimeout);
         if (command == READ_UNPROTECT)
             return ret;
         if (!dfu_busy_guard_step(&guard, stalled ? polltimeout : dst.bwPollTimeout, polltimeout)) {
-            fprintf(stderr, "Device stuck after special command request\n");
+            dfu_diag(DFU_STDERR, "Device stuck after special command request\n");
             return 0;
         }
     } while (dst.bState == DFU_STATE_dfuDNBUSY);
 
     if (dst.bStatus != DFU_STATUS_OK) {
-        fprintf(stderr, "%s not correctly executed\n", name);
+        dfu_diag(DFU_STDERR, "%s not correctly executed\n", name);
         return 0;
     }
     return ret;
@@ -310,7 +189,7 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
 {
     int bytes_sent = dfuse_download(dif, size, size ? data : nullptr, uint16_t(transaction));
     if (bytes_sent < 0) {
-        fprintf(stderr, "Error during download\n");
+        dfu_diag(DFU_STDERR, "Error during download\n");
         return 0;
     }
 
@@ -318,7 +197,7 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
     struct dfu_busy_guard guard = {CHUNK_ZERO_POLL_LIMIT, 0, 0};
     for (;;) {
         if (dfu_get_status_busy(dif, &dst) < 0) {
-            fprintf(stderr, "Error during download get_status\n");
+            dfu_diag(DFU_STDERR, "Error during download get_status\n");
             return 0;
         }
         dfu_sleep_ms(dst.bwPollTimeout);
@@ -327,15 +206,15 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
             (dfuse_will_reset && dst.bState == DFU_STATE_dfuDNBUSY))
             break;
         if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout, dst.bwPollTimeout)) {
-            fprintf(stderr, "Device stuck after download request\n");
+            dfu_diag(DFU_STDERR, "Device stuck after download request\n");
             return -1;
         }
     }
     if (dst.bState == DFU_STATE_dfuMANIFEST)
-        printf("Transitioning to dfuMANIFEST state\n");
+        dfu_diag(DFU_STDOUT, "Transitioning to dfuMANIFEST state\n");
     if (dst.bStatus != DFU_STATUS_OK) {
-        printf(" failed!\n");
-        dfu_print_state_line(stderr, &dst);
+        dfu_diag(DFU_STDOUT, " failed!\n");
+        dfu_print_state_line(DFU_STDERR, &dst);
         return -1;
     }
     return bytes_sent;
@@ -345,7 +224,7 @@ static int dfuse_do_leave(struct dfu_if *dif)
 {
     if (dfuse_address_present)
         dfuse_special_command(dif, dfuse_address, SET_ADDRESS);
-    printf("Submitting leave request...\n");
+    dfu_diag(DFU_STDOUT, "Submitting leave request...\n");
     if (dif->quirks & QUIRK_SILENT_LEAVE) {
         // This device resets at once: neither the request nor its status can succeed.
         struct dfu_status dst;
@@ -364,7 +243,7 @@ int public_dfuse_do_leave(struct dfu_if *dif)
 int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse_options)
 {
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
-        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return -1;
     }
     if (dfuse_parse_options(dfuse_options) < 0)
@@ -378,7 +257,7 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
     if (dfuse_address_present) {
         struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
         if (!layout) {
-            fprintf(stderr, "Failed to parse memory layout\n");
+            dfu_diag(DFU_STDERR, "Failed to parse memory layout\n");
             free(buf);
             return -1;
         }
@@ -386,7 +265,7 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
             fixup_dfuse_layout(dif, layout);
         struct mem_segment *segment = find_segment(layout, dfuse_address);
         if (!dfuse_force && (!segment || !(segment->mem_type & MEM_READABLE))) {
-            fprintf(stderr, "Page at 0x%08x is not readable\n", dfuse_address);
+            dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", dfuse_address);
             free_segment_list(layout);
             free(buf);
             return -1;
@@ -394,26 +273,28 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
         if (!upload_limit) {
             if (segment) {
                 upload_limit = int64_t(segment->end) - dfuse_address + 1;
-                printf("Limiting upload to end of memory segment, %lld bytes\n",
-                       static_cast<long long>(upload_limit));
+                dfu_diag(DFU_STDOUT, "Limiting upload to end of memory segment, %lld bytes\n",
+                         static_cast<long long>(upload_limit));
             } else {
                 upload_limit = DEFAULT_UPLOAD_LIMIT;
-                printf("Limiting upload to %lld bytes\n", static_cast<long long>(upload_limit));
+                dfu_diag(DFU_STDOUT, "Limiting upload to %lld bytes\n",
+                         static_cast<long long>(upload_limit));
             }
         }
         free_segment_list(layout);
         dfuse_special_command(dif, dfuse_address, SET_ADDRESS);
         dfu_abort_to_idle(dif);
     } else if (!upload_limit) {
-        fprintf(stderr, "Unbound upload not supported on DfuSe devices\n");
+        dfu_diag(DFU_STDERR, "Unbound upload not supported on DfuSe devices\n");
         upload_limit = DEFAULT_UPLOAD_LIMIT;
-        printf("Limiting default upload to %lld bytes\n", static_cast<long long>(upload_limit));
+        dfu_diag(DFU_STDOUT, "Limiting default upload to %lld bytes\n",
+                 static_cast<long long>(upload_limit));
     }
 
     // Block numbers are 16 bits from 2: a longer read would wrap and read the wrong memory.
     if ((upload_limit + xfer_size - 1) / xfer_size > DFUSE_MAX_BLOCKS) {
-        fprintf(stderr, "Upload of %lld bytes needs more than %d blocks of %d bytes\n",
-                static_cast<long long>(upload_limit), DFUSE_MAX_BLOCKS, xfer_size);
+        dfu_diag(DFU_STDERR, "Upload of %lld bytes needs more than %d blocks of %d bytes\n",
+                 static_cast<long long>(upload_limit), DFUSE_MAX_BLOCKS, xfer_size);
         free(buf);
         return -1;
     }
@@ -443,8 +324,8 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
     }
     // Less than was asked for is no copy of that memory.
     if (length_asked && total_bytes < upload_limit) {
-        fprintf(stderr, "Short upload: %lld of %lld bytes received\n",
-                static_cast<long long>(total_bytes), static_cast<long long>(upload_limit));
+        dfu_diag(DFU_STDERR, "Short upload: %lld of %lld bytes received\n",
+                 static_cast<long long>(total_bytes), static_cast<long long>(upload_limit));
         ret = -1;
         goto out_free;
     }
@@ -467,7 +348,7 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
         struct mem_segment *segment =
             element_end - 1 > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, last_byte);
         if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
-            fprintf(stderr, "Last page at 0x%08x is not writeable\n", last_byte);
+            dfu_diag(DFU_STDERR, "Last page at 0x%08x is not writeable\n", last_byte);
             return -1;
         }
     }
@@ -481,7 +362,7 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
         struct mem_segment *segment =
             address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
         if (!dfuse_force && (!segment || !(segment->mem_type & MEM_WRITEABLE))) {
-            fprintf(stderr, "Page at 0x%08x is not writeable\n", uint32_t(address));
+            dfu_diag(DFU_STDERR, "Page at 0x%08x is not writeable\n", uint32_t(address));
             return -1;
         }
         if (!segment)
@@ -496,7 +377,7 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
             const uint32_t chunk_last = uint32_t(address + chunk_size - 1);
             if (!page_erased(chunk_last & page_mask)) {
                 if (verbose > 1)
-                    fprintf(stderr, " Chunk extends into next page, erase it as well\n");
+                    dfu_diag(DFU_STDERR, " Chunk extends into next page, erase it as well\n");
                 dfuse_special_command(dif, chunk_last, ERASE_PAGE);
             }
         }
@@ -513,14 +394,14 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
         int chunk_size =
             dwElementSize - p < uint64_t(xfer_size) ? int(dwElementSize - p) : xfer_size;
         if (verbose)
-            fprintf(stderr, " Download from image offset %08x to memory %08x-%08x, size %i\n",
-                    unsigned(p), address, address + chunk_size - 1, chunk_size);
+            dfu_diag(DFU_STDERR, " Download from image offset %08x to memory %08x-%08x, size %i\n",
+                     unsigned(p), address, address + chunk_size - 1, chunk_size);
         else
             dfu_progress_bar("Download", p, dwElementSize);
         dfuse_special_command(dif, address, SET_ADDRESS);
         int ret = dfuse_dnload_chunk(dif, data + p, chunk_size, 2);
         if (ret != chunk_size) {
-            fprintf(stderr, "Failed to write whole chunk: %i of %i bytes\n", ret, chunk_size);
+            dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, chunk_size);
             return -1;
         }
     }
@@ -535,17 +416,18 @@ static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_fil
     // A DfuSe target takes the image whole: a vendor prefix is never stripped here.
     int64_t size = file->total_size - file->suffix_size;
     if (size < 0 || size > 0xFFFFFFFFll) {
-        fprintf(stderr, "Invalid image size %lld\n", static_cast<long long>(size));
+        dfu_diag(DFU_STDERR, "Invalid image size %lld\n", static_cast<long long>(size));
         return -1;
     }
-    printf("Downloading element to address = 0x%08x, size = %i\n", start_address, int(size));
+    dfu_diag(DFU_STDOUT, "Downloading element to address = 0x%08x, size = %i\n", start_address,
+             int(size));
     if (size == 0) {
-        fprintf(stderr, "Nothing to download\n");
+        dfu_diag(DFU_STDERR, "Nothing to download\n");
         return -1;
     }
     int ret = dfuse_dnload_element(dif, start_address, uint32_t(size), file->firmware, xfer_size);
     if (ret == 0)
-        printf("File downloaded successfully\n");
+        dfu_diag(DFU_STDOUT, "File downloaded successfully\n");
     return ret;
 }
 
@@ -565,7 +447,7 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
     if (dfuse_parse_options(dfuse_options) < 0)
         return -1;
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
-        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return -1;
     }
 
@@ -573,8 +455,8 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         free_segment_list(adif->memory_layout);
         adif->memory_layout = parse_memory_layout(adif->alt_setting_name);
         if (!adif->memory_layout) {
-            fprintf(stderr, "Failed to parse memory layout for alternate interface %i\n",
-                    adif->alt_setting);
+            dfu_diag(DFU_STDERR, "Failed to parse memory layout for alternate interface %i\n",
+                     adif->alt_setting);
             release_layouts(dif);
             return -1;
         }
@@ -584,20 +466,20 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
 
     if (dfuse_unprotect) {
         if (!dfuse_force) {
-            fprintf(stderr, "The read unprotect command will erase the flash memory"
-                            "and can only be used with force\n");
+            dfu_diag(DFU_STDERR, "The read unprotect command will erase the flash memory"
+                                 "and can only be used with force\n");
             release_layouts(dif);
             return -1;
         }
         int ret = dfuse_special_command(dif, 0, READ_UNPROTECT);
-        printf("Device disconnects, erases flash and resets now\n");
+        dfu_diag(DFU_STDOUT, "Device disconnects, erases flash and resets now\n");
         release_layouts(dif);
         return ret;
     }
 
     // The file kind and the whole container are checked before a mass erase could run.
     if (file->name && dfuse_address_present && file->bcdDFU == 0x11a) {
-        fprintf(stderr, "This is a DfuSe file, not meant for raw download\n");
+        dfu_diag(DFU_STDERR, "This is a DfuSe file, not meant for raw download\n");
         release_layouts(dif);
         return -1;
     }
@@ -605,31 +487,31 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         std::vector<dfuse_image_element> elements;
         std::string reason;
         if (file->bcdDFU != 0x11a) {
-            fprintf(stderr, "Only DfuSe file version 1.1a is supported\n");
-            fprintf(stderr,
-                    "(for raw binary download, give the DfuSe address with the -s option)\n");
+            dfu_diag(DFU_STDERR, "Only DfuSe file version 1.1a is supported\n");
+            dfu_diag(DFU_STDERR,
+                     "(for raw binary download, give the DfuSe address with the -s option)\n");
             release_layouts(dif);
             return -1;
         }
         if (dfuse_walk_container(file, elements, reason) != 0) {
-            fprintf(stderr, "Corrupt DfuSe file: %s\n", reason.c_str());
+            dfu_diag(DFU_STDERR, "Corrupt DfuSe file: %s\n", reason.c_str());
             release_layouts(dif);
             return -1;
         }
     }
     if (dfuse_mass_erase) {
         if (!dfuse_force) {
-            fprintf(stderr, "The mass erase command can only be used with force\n");
+            dfu_diag(DFU_STDERR, "The mass erase command can only be used with force\n");
             release_layouts(dif);
             return -1;
         }
-        printf("Performing mass erase, this can take a moment\n");
+        dfu_diag(DFU_STDOUT, "Performing mass erase, this can take a moment\n");
         dfuse_special_command(dif, 0, MASS_ERASE);
     }
 
     int ret;
     if (!file->name) {
-        printf("DfuSe command mode\n");
+        dfu_diag(DFU_STDOUT, "DfuSe command mode\n");
         ret = 0;
     } else if (dfuse_address_present) {
         ret = dfuse_do_bin_dnload(dif, xfer_size, file, dfuse_address);

@@ -1,5 +1,6 @@
 #include "fw_info.h"
 
+#include "dfu_diag.h"
 #include "fasthash.h"
 
 #include <cstdio>
@@ -21,7 +22,7 @@ static uint64_t le64(const uint8_t *p)
 
 int isDataFF(const uint8_t *data, int64_t from, int64_t to)
 {
-    fprintf(stderr, "isDataFF\n");
+    dfu_diag(DFU_STDERR, "isDataFF\n");
     for (int64_t i = from; i < to; i++) {
         if (data[i] != 0xFF)
             return 0;
@@ -32,7 +33,7 @@ int isDataFF(const uint8_t *data, int64_t from, int64_t to)
 int64_t search_magic_word(const uint8_t *data, int64_t length, const char *magic,
                           int64_t magic_length)
 {
-    fprintf(stderr, "search_magic_word\n");
+    dfu_diag(DFU_STDERR, "search_magic_word\n");
     if (!data || magic_length <= 0 || length <= magic_length)
         return -1;
     const int64_t last = length - magic_length; // positions below this one only
@@ -55,14 +56,14 @@ int is_new_sw_version(uint32_t word)
 
 int hashCheck(int flag, const uint8_t *data, size_t length)
 {
-    fprintf(stderr, "hashCheck\n");
+    dfu_diag(DFU_STDERR, "hashCheck\n");
     if (!flag)
         return 1;
     uint64_t hash = fasthash64(data, length, 0);
     uint64_t stored = le64(data + length);
     if (hash != stored) {
-        fprintf(stderr, "check value 0x%016llx does not match 0x%016llx\n",
-                static_cast<unsigned long long>(stored), static_cast<unsigned long long>(hash));
+        dfu_diag(DFU_STDERR, "check value 0x%016llx does not match 0x%016llx\n",
+                 static_cast<unsigned long long>(stored), static_cast<unsigned long long>(hash));
         return 0;
     }
     return 1;
@@ -75,7 +76,7 @@ void apply_version_rule(struct system_app_info *info, uint32_t word)
     if (is_new_sw_version(word)) {
         byte_form(info, word);
     } else {
-        fprintf(stderr, "Old: \"%x\"\n", word);
+        dfu_diag(DFU_STDERR, "Old: \"%x\"\n", word);
         info->version_number = word;
         info->device_type = int(word / 100000);
         info->modification = int((word / 10000) % 10);
@@ -116,7 +117,7 @@ void apply_version_rule(struct system_app_info *info, uint32_t word,
     if (bytes.device_type != info->device_type &&
         !type_in_catalog(info->device_type, catalog, count) &&
         type_in_catalog(bytes.device_type, catalog, count)) {
-        fprintf(stderr, "Version word %x read in the byte form\n", word);
+        dfu_diag(DFU_STDERR, "Version word %x read in the byte form\n", word);
         byte_form(info, word);
     }
 }
@@ -130,14 +131,14 @@ int get_system_app_info(struct system_app_info *info, const uint8_t *block, size
 int get_system_app_info(struct system_app_info *info, const uint8_t *block, size_t available,
                         int check, const struct st_device_name *catalog, int count)
 {
-    fprintf(stderr, "get_system_app_info\n");
+    dfu_diag(DFU_STDERR, "get_system_app_info\n");
     if (available < FWINFO_HEADER_SIZE)
         return 0;
     uint64_t sections = le32(block + 42);
     uint64_t covered = FWINFO_HEADER_SIZE + FWINFO_SECTION_SIZE * sections;
     if (covered + FWINFO_CHECK_SIZE > available) {
-        fprintf(stderr, "information block with %llu sections runs past the end\n",
-                static_cast<unsigned long long>(sections));
+        dfu_diag(DFU_STDERR, "information block with %llu sections runs past the end\n",
+                 static_cast<unsigned long long>(sections));
         return 0;
     }
     hashCheck(check, block, size_t(covered));
@@ -149,8 +150,8 @@ int get_system_app_info(struct system_app_info *info, const uint8_t *block, size
             continue;
         info->user_app_start = le32(entry + 1);
         info->user_app_length = le32(entry + 5);
-        fprintf(stderr, "data_section_type: %d start_addres: %d length: %d\n", type,
-                int(info->user_app_start), int(info->user_app_length));
+        dfu_diag(DFU_STDERR, "data_section_type: %d start_addres: %d length: %d\n", type,
+                 int(info->user_app_start), int(info->user_app_length));
     }
 
     apply_version_rule(info, le32(block + 22), catalog, count);
@@ -166,9 +167,9 @@ int get_system_app_info(struct system_app_info *info, const uint8_t *block, size
 int get_user_app_info(struct user_app_info *info, const uint8_t *data, size_t length,
                       size_t position, int check)
 {
-    fprintf(stderr, "get_user_app_info\n");
+    dfu_diag(DFU_STDERR, "get_user_app_info\n");
     if (position < MGWD_BEFORE || position > length || length - position < MGWD_FROM_MAGIC) {
-        fprintf(stderr, "application marker at %zu lies too close to the edge\n", position);
+        dfu_diag(DFU_STDERR, "application marker at %zu lies too close to the edge\n", position);
         return 0;
     }
     const uint8_t *magic = data + position;
@@ -184,13 +185,13 @@ int get_user_app_info(struct user_app_info *info, const uint8_t *data, size_t le
 static void look_up_name(int device_type, char **device_name, const struct st_device_name *catalog,
                          int count)
 {
-    fprintf(stderr, "find_device_name\n");
+    dfu_diag(DFU_STDERR, "find_device_name\n");
     if (!catalog)
         return;
     for (int i = 0; i < count; i++) {
         const struct st_device_name *entry = &catalog[i];
         const char *name = entry->name ? entry->name : "";
-        fprintf(stderr, "d_device_names: %d %d %s\n", entry->id, entry->size, name);
+        dfu_diag(DFU_STDERR, "d_device_names: %d %d %s\n", entry->id, entry->size, name);
         if (entry->id != device_type)
             continue;
         size_t limit = entry->size > 0 ? size_t(entry->size) : 0;
@@ -220,12 +221,12 @@ void find_device_name(struct user_app_info *info, const struct st_device_name *c
 
 void show_system_app_info(const struct system_app_info *)
 {
-    fprintf(stderr, "show_system_app_info\n");
+    dfu_diag(DFU_STDERR, "show_system_app_info\n");
 }
 
 void show_user_app_info(const struct user_app_info *)
 {
-    fprintf(stderr, "show_user_app_info\n");
+    dfu_diag(DFU_STDERR, "show_user_app_info\n");
 }
 
 void clear_local_data(uint8_t **transfer, uint8_t **read_back, uint8_t **image)

@@ -1,6 +1,7 @@
 #include "dfu_load.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
@@ -15,15 +16,15 @@ static const uint32_t MANIFEST_EXTRA_WAIT_MS = 1000;
 int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
 {
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
-        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return -1;
     }
-    printf("Copying data from PC to DFU device\n");
+    dfu_diag(DFU_STDOUT, "Copying data from PC to DFU device\n");
 
     unsigned char *buf = file->firmware;
     long long bytes_left = file->total_size - file->suffix_size;
     if (bytes_left < 0 || (bytes_left > 0 && !buf)) {
-        fprintf(stderr, "Invalid image size %lld\n", bytes_left);
+        dfu_diag(DFU_STDERR, "Invalid image size %lld\n", bytes_left);
         return -1;
     }
     long long bytes_sent = 0;
@@ -37,30 +38,30 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         ret = dfu_download(dif->usb_handle, dif->interface_number, uint16_t(chunk_size),
                            transaction++, chunk_size ? buf : nullptr);
         if (ret < 0) {
-            fprintf(stderr, "Error during download (%s)\n", libusb_error_name(ret));
+            dfu_diag(DFU_STDERR, "Error during download (%s)\n", libusb_error_name(ret));
             return ret;
         }
         struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
         for (;;) {
             int status_ret = dfu_get_status_busy(dif, &dst);
             if (status_ret < 0) {
-                fprintf(stderr, "Error during download get_status (%s)\n",
-                        libusb_error_name(status_ret));
+                dfu_diag(DFU_STDERR, "Error during download get_status (%s)\n",
+                         libusb_error_name(status_ret));
                 return -1;
             }
             if (dst.bState == DFU_STATE_dfuDNLOAD_IDLE || dst.bState == DFU_STATE_dfuERROR)
                 break;
             if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout, dst.bwPollTimeout)) {
-                fprintf(stderr, "Device stuck after download request\n");
+                dfu_diag(DFU_STDERR, "Device stuck after download request\n");
                 return -1;
             }
             dfu_sleep_ms(dst.bwPollTimeout);
             if (verbose > 1)
-                fprintf(stderr, "Poll timeout %i ms\n", int(dst.bwPollTimeout));
+                dfu_diag(DFU_STDERR, "Poll timeout %i ms\n", int(dst.bwPollTimeout));
         }
         if (dst.bStatus != DFU_STATUS_OK) {
-            printf(" failed!\n");
-            dfu_print_state_line(stdout, &dst);
+            dfu_diag(DFU_STDOUT, " failed!\n");
+            dfu_print_state_line(DFU_STDOUT, &dst);
             return -1;
         }
         buf += chunk_size;
@@ -71,35 +72,35 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
 
     ret = dfu_download(dif->usb_handle, dif->interface_number, 0, transaction, nullptr);
     if (ret < 0) {
-        fprintf(stderr, "Error sending completion packet (%s)\n", libusb_error_name(ret));
+        dfu_diag(DFU_STDERR, "Error sending completion packet (%s)\n", libusb_error_name(ret));
         return -1;
     }
     dfu_progress_bar("Download", bytes_sent, bytes_sent);
     if (verbose)
-        printf("Sent a total of %lli bytes\n", bytes_sent);
+        dfu_diag(DFU_STDOUT, "Sent a total of %lli bytes\n", bytes_sent);
 
     struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
     for (;;) {
         ret = dfu_get_status(dif, &dst);
         if (ret < 0) {
-            fprintf(stderr, "unable to read DFU status after completion (%s)\n",
-                    libusb_error_name(ret));
+            dfu_diag(DFU_STDERR, "unable to read DFU status after completion (%s)\n",
+                     libusb_error_name(ret));
             return ret;
         }
-        dfu_print_state_line(stdout, &dst);
+        dfu_print_state_line(DFU_STDOUT, &dst);
         dfu_sleep_ms(dst.bwPollTimeout);
         if (dst.bState != DFU_STATE_dfuMANIFEST_SYNC && dst.bState != DFU_STATE_dfuMANIFEST)
             break;
         if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout,
                                  dst.bwPollTimeout + MANIFEST_EXTRA_WAIT_MS)) {
-            fprintf(stderr, "Device stuck in manifestation\n");
+            dfu_diag(DFU_STDERR, "Device stuck in manifestation\n");
             return -1;
         }
         dfu_sleep_ms(MANIFEST_EXTRA_WAIT_MS);
     }
     // A device that ends its manifestation in an error has not taken the firmware.
     if (dst.bState == DFU_STATE_dfuERROR || dst.bStatus != DFU_STATUS_OK) {
-        fprintf(stderr, "Manifestation failed\n");
+        dfu_diag(DFU_STDERR, "Manifestation failed\n");
         return -1;
     }
     if (dst.bState == DFU_STATE_dfuIDLE) {
@@ -113,28 +114,28 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
                 "Информация: устройство перезапускается после записи, запись проверить нельзя.");
     }
     if (dst.bState == DFU_STATE_dfuMANIFEST_WAIT_RESET) {
-        printf("Resetting USB to switch back to runtime mode\n");
+        dfu_diag(DFU_STDOUT, "Resetting USB to switch back to runtime mode\n");
         ret = libusb_reset_device(dif->usb_handle);
         if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND)
-            fprintf(stderr, "error resetting after download (%s)\n", libusb_error_name(ret));
+            dfu_diag(DFU_STDERR, "error resetting after download (%s)\n", libusb_error_name(ret));
         // A device that left the bus on the reset has done what was asked of it.
         if (ret == LIBUSB_ERROR_NOT_FOUND)
             ret = 0;
     }
-    printf("Done!\n");
+    dfu_diag(DFU_STDOUT, "Done!\n");
     return ret;
 }
 
 int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int fd)
 {
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
-        fprintf(stderr, "Invalid transfer size %d\n", xfer_size);
+        dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return -1;
     }
     unsigned char *buf = static_cast<unsigned char *>(dfu_malloc(xfer_size));
     if (!buf)
         return -1;
-    printf("Copying data from DFU device to PC\n");
+    dfu_diag(DFU_STDOUT, "Copying data from DFU device to PC\n");
 
     long long total_bytes = 0;
     unsigned short transaction = 0;
@@ -144,7 +145,7 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
         int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size),
                             transaction++, buf);
         if (rc < 0) {
-            fprintf(stderr, "\nError during upload (%s)\n", libusb_error_name(rc));
+            dfu_diag(DFU_STDERR, "\nError during upload (%s)\n", libusb_error_name(rc));
             ret = rc;
             break;
         }
@@ -165,16 +166,16 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
         dfu_progress_bar("Upload", total_bytes, total_bytes);
     } else {
         dfu_progress_bar("Upload", total_bytes, expected_size);
-        printf("\n");
+        dfu_diag(DFU_STDOUT, "\n");
     }
     if (total_bytes == 0) {
-        printf("\nFailed.\n");
+        dfu_diag(DFU_STDOUT, "\nFailed.\n");
         // Nothing received is no copy of the firmware.
         ret = ret < 0 ? ret : -1;
     } else {
-        printf("Received a total of %lli bytes\n", total_bytes);
+        dfu_diag(DFU_STDOUT, "Received a total of %lli bytes\n", total_bytes);
     }
     if (expected_size != 0 && total_bytes != expected_size)
-        fprintf(stderr, "Unexpected number of bytes uploaded from device\n");
+        dfu_diag(DFU_STDERR, "Unexpected number of bytes uploaded from device\n");
     return ret;
 }

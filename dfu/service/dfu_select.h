@@ -2,6 +2,7 @@
 // bringing the one selected DFU interface into dfuIDLE for a transfer.
 #pragma once
 
+#include "dfu_codes.h"
 #include "dfu_service_log.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ extern int dfu_status_loop_limit;
 // Adds the DFU interfaces of the allowed devices to dfu_root.
 void probe_vid_pid_devices(libusb_context *context);
 
-// 0: no allowed DFU interface (or no libusb), 1: exactly one, 2: more.
+// Allowed DFU interfaces: DFU_PRESENCE_NONE (also without libusb), _ONE or _SEVERAL.
 int dfu_check_state(outCallBack log);
 
 // Opens, claims and prepares the head of dfu_root (detaching a run-time

@@ -1,6 +1,8 @@
 // DFU 1.1 class requests, state and status codes, engine-wide settings.
 #pragma once
 
+#include "dfu_diag.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <libusb.h>
@@ -84,7 +86,7 @@ const char *dfu_status_to_string(int status);
 // Name of a state code for messages: never nullptr.
 const char *dfu_state_text(int state);
 // "DFU state(%u) = %s, status(%u) = %s\n" on the given stream.
-void dfu_print_state_line(FILE *stream, const struct dfu_status *status);
+void dfu_print_state_line(enum dfu_stream stream, const struct dfu_status *status);
 
 // Positive when the device is in dfuIDLE afterwards, 0 on any failure.
 int dfu_abort_to_idle(struct dfu_if *dif);

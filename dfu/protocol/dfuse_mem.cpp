@@ -1,6 +1,7 @@
 #include "dfuse_mem.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@ int add_segment(struct mem_segment **segment_list, struct mem_segment segment)
 {
     struct mem_segment *new_element = static_cast<struct mem_segment *>(malloc(sizeof(segment)));
     if (!new_element) {
-        fprintf(stderr, "Cannot allocate memory of size %d bytes\n", int(sizeof(segment)));
+        dfu_diag(DFU_STDERR, "Cannot allocate memory of size %d bytes\n", int(sizeof(segment)));
         return -1;
     }
     *new_element = segment;
@@ -56,10 +57,10 @@ struct mem_segment *parse_memory_layout(const char *intf_desc)
     int scanned = 0;
     int ret = sscanf(intf_desc, "@%[^/]%n", name, &scanned);
     if (ret < 1) {
-        fprintf(stderr, "Could not read name, sscanf returned %d\n", ret);
+        dfu_diag(DFU_STDERR, "Could not read name, sscanf returned %d\n", ret);
         return nullptr;
     }
-    printf("DfuSe interface name: \"%s\"\n", name);
+    dfu_diag(DFU_STDOUT, "DfuSe interface name: \"%s\"\n", name);
     const bool device_feature = strcmp(name, "Device Feature") == 0;
 
     struct mem_segment *segment_list = nullptr;
@@ -90,8 +91,8 @@ struct mem_segment *parse_memory_layout(const char *intf_desc)
             char type = 0;
             if (ret == 4) {
                 if (strlen(typestring.c_str()) != 1 || typestring[0] == '/') {
-                    fprintf(stderr, "Parsing type identifier '%s' failed for segment %i\n",
-                            typestring.c_str(), count);
+                    dfu_diag(DFU_STDERR, "Parsing type identifier '%s' failed for segment %i\n",
+                             typestring.c_str(), count);
                     break;
                 }
                 type = typestring[0];
@@ -117,19 +118,19 @@ struct mem_segment *parse_memory_layout(const char *intf_desc)
             case 'f':
             case 'g':
                 if (!type) {
-                    fprintf(stderr,
-                            "Non-valid multiplier '%c', interpreted as type identifier instead\n",
-                            multiplier);
+                    dfu_diag(DFU_STDERR,
+                             "Non-valid multiplier '%c', interpreted as type identifier instead\n",
+                             multiplier);
                     type = multiplier;
                     break;
                 }
                 [[fallthrough]];
             default:
-                fprintf(stderr, "Non-valid multiplier '%c', assuming bytes\n", multiplier);
+                dfu_diag(DFU_STDERR, "Non-valid multiplier '%c', assuming bytes\n", multiplier);
                 break;
             }
             if (!type) {
-                fprintf(stderr, "No valid type for segment %d\n", count);
+                dfu_diag(DFU_STDERR, "No valid type for segment %d\n", count);
                 break;
             }
 
@@ -139,7 +140,7 @@ struct mem_segment *parse_memory_layout(const char *intf_desc)
             int64_t page_size = int64_t(size) * factor;
             if (sectors <= 0 || size <= 0 || page_size > 0x7FFFFFFF ||
                 int64_t(sectors) > int64_t(0x100000000ull - current) / page_size) {
-                fprintf(stderr, "Invalid size for segment %d\n", count);
+                dfu_diag(DFU_STDERR, "Invalid size for segment %d\n", count);
                 break;
             }
             int64_t total = int64_t(sectors) * page_size;
@@ -154,11 +155,11 @@ struct mem_segment *parse_memory_layout(const char *intf_desc)
                 return nullptr;
             }
             if (verbose)
-                fprintf(stderr, "Memory segment at 0x%08x %3d x %4d = %5d (%s%s%s)\n",
-                        segment.start, sectors, int(page_size), int(total),
-                        (segment.mem_type & MEM_READABLE) ? "r" : "",
-                        (segment.mem_type & MEM_ERASABLE) ? "e" : "",
-                        (segment.mem_type & MEM_WRITEABLE) ? "w" : "");
+                dfu_diag(DFU_STDERR, "Memory segment at 0x%08x %3d x %4d = %5d (%s%s%s)\n",
+                         segment.start, sectors, int(page_size), int(total),
+                         (segment.mem_type & MEM_READABLE) ? "r" : "",
+                         (segment.mem_type & MEM_ERASABLE) ? "e" : "",
+                         (segment.mem_type & MEM_WRITEABLE) ? "w" : "");
             current += uint64_t(total);
             if (*p != ',')
                 break;

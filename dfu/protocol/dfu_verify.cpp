@@ -1,6 +1,7 @@
 #include "dfu_verify.h"
 
 #include "dfu.h"
+#include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
@@ -61,7 +62,7 @@ static bool can_upload(const struct dfu_if *dif)
 static int skipped(void)
 {
     outcome = DFU_VERIFY_SKIPPED;
-    fprintf(stderr, "Device cannot upload: the write is not read back\n");
+    dfu_diag(DFU_STDERR, "Device cannot upload: the write is not read back\n");
     dfu_log(1, "%s", verify_impossible);
     return 0;
 }
@@ -72,8 +73,8 @@ static int mismatch_at(uint32_t address, uint8_t expected, uint8_t got)
     snprintf(outcome_text, sizeof(outcome_text),
              "Проверка записи не пройдена: адрес 0x%08X, ожидалось 0x%02X, прочитано 0x%02X.",
              address, expected, got);
-    fprintf(stderr, "Verify failed at 0x%08x: expected 0x%02x, read 0x%02x\n", address, expected,
-            got);
+    dfu_diag(DFU_STDERR, "Verify failed at 0x%08x: expected 0x%02x, read 0x%02x\n", address,
+             expected, got);
     dfu_log(0, "%s", outcome_text);
     return -1;
 }
@@ -84,8 +85,8 @@ static int short_read(uint32_t address, int64_t expected, int64_t got)
     snprintf(outcome_text, sizeof(outcome_text),
              "Проверка записи не пройдена: адрес 0x%08X, ожидалось %lld байт, прочитано %lld.",
              address, static_cast<long long>(expected), static_cast<long long>(got));
-    fprintf(stderr, "Verify failed at 0x%08x: %lld bytes expected, %lld read\n", address,
-            static_cast<long long>(expected), static_cast<long long>(got));
+    dfu_diag(DFU_STDERR, "Verify failed at 0x%08x: %lld bytes expected, %lld read\n", address,
+             static_cast<long long>(expected), static_cast<long long>(got));
     dfu_log(0, "%s", outcome_text);
     return -1;
 }
@@ -93,7 +94,7 @@ static int short_read(uint32_t address, int64_t expected, int64_t got)
 static int read_failed(const char *what)
 {
     outcome = DFU_VERIFY_FAILED;
-    fprintf(stderr, "Verify: %s\n", what);
+    dfu_diag(DFU_STDERR, "Verify: %s\n", what);
     return -1;
 }
 
@@ -182,7 +183,7 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
     if (result == 0) {
         outcome = DFU_VERIFY_PASSED;
         dfu_progress_bar(dfu_verify_step, uint64_t(total), uint64_t(total));
-        printf("Verified %lld bytes\n", static_cast<long long>(total));
+        dfu_diag(DFU_STDOUT, "Verified %lld bytes\n", static_cast<long long>(total));
     }
     return result;
 }
@@ -232,7 +233,7 @@ int dfuload_verify(struct dfu_if *dif, int xfer_size, const uint8_t *data, int64
     dfu_abort_to_idle(dif);
     if (result == 0) {
         outcome = DFU_VERIFY_PASSED;
-        printf("Verified %lld bytes\n", static_cast<long long>(size));
+        dfu_diag(DFU_STDOUT, "Verified %lld bytes\n", static_cast<long long>(size));
     }
     return result;
 }

@@ -1,0 +1,27 @@
+# Fails when a source of the protocol layer includes a header that is not its own: the
+# protocol layer is used by the service layer, never the reverse. Its include path already
+# holds only its own folder; this also catches a header reached by a relative path.
+# cmake -DPROTOCOL_DIR=... -DSERVICE_DIR=... -DSTAMP=... -P layer_check.cmake
+file(GLOB sources "${PROTOCOL_DIR}/*.cpp" "${PROTOCOL_DIR}/*.h")
+set(wrong "")
+foreach(source ${sources})
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line ${lines})
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(header ${CMAKE_MATCH_1})
+      if(header MATCHES "/" OR NOT EXISTS "${PROTOCOL_DIR}/${header}")
+        list(APPEND wrong "${source}: \"${header}\"")
+      endif()
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      get_filename_component(name ${CMAKE_MATCH_1} NAME)
+      if(EXISTS "${SERVICE_DIR}/${name}")
+        list(APPEND wrong "${source}: <${CMAKE_MATCH_1}>")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  list(JOIN wrong "\n  " text)
+  message(FATAL_ERROR "The protocol layer includes headers that are not its own:\n  ${text}")
+endif()
+file(TOUCH ${STAMP})

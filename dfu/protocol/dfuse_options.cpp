@@ -1,0 +1,135 @@
+// The DfuSe options: the option text ("0x08000000:force:leave", ":16384", ...) and what it sets.
+#include "dfuse.h"
+
+#include "dfu_diag.h"
+#include "dfuse_option_state.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+uint32_t dfuse_address = 0;
+int dfuse_address_present = 0;
+int dfuse_length = 0;
+int dfuse_force = 0;
+int dfuse_leave = 0;
+int dfuse_unprotect = 0;
+int dfuse_mass_erase = 0;
+int dfuse_will_reset = 0;
+
+void public_dfuse_clear_options(void)
+{
+    dfuse_address = 0;
+    dfuse_address_present = 0;
+    dfuse_length = 0;
+    dfuse_force = 0;
+    dfuse_leave = 0;
+    dfuse_unprotect = 0;
+    dfuse_mass_erase = 0;
+    dfuse_will_reset = 0;
+}
+
+struct dfuse_options dfuse_get_options(void)
+{
+    struct dfuse_options o;
+    o.address = dfuse_address;
+    o.address_present = dfuse_address_present;
+    o.length = dfuse_length;
+    o.force = dfuse_force;
+    o.leave = dfuse_leave;
+    o.unprotect = dfuse_unprotect;
+    o.mass_erase = dfuse_mass_erase;
+    o.will_reset = dfuse_will_reset;
+    return o;
+}
+
+int get_dfuse_length(void)
+{
+    return dfuse_length;
+}
+
+int get_dfuse_force(void)
+{
+    return dfuse_force;
+}
+
+// A number with base detection that takes up the whole text.
+static bool parse_number(const std::string &text, unsigned long long max, unsigned long long *value)
+{
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (*end != 0 || errno == ERANGE || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+int dfuse_parse_options(const char *options)
+{
+    if (!options)
+        return 0;
+    const char *p = options;
+
+    if (*p != ':') {
+        const char *colon = strchr(p, ':');
+        size_t len = colon ? size_t(colon - p) : strlen(p);
+        unsigned long long value = 0;
+        if (!parse_number(std::string(p, len), 0xFFFFFFFFull, &value)) {
+            dfu_diag(DFU_STDERR, "Invalid dfuse address: %s\n", options);
+            return -1;
+        }
+        dfuse_address = uint32_t(value);
+        dfuse_address_present = 1;
+        p += len;
+    }
+
+    static const char *const keywords[] = {"force", "leave", "unprotect", "mass-erase",
+                                           "will-reset"};
+    while (*p) {
+        if (*p == ':') {
+            p++;
+            continue;
+        }
+        const char *colon = strchr(p, ':');
+        size_t len = colon ? size_t(colon - p) : strlen(p);
+        int keyword = -1;
+        for (int k = 0; k < 5 && keyword < 0; k++) {
+            if (strncmp(p, keywords[k], len) == 0)
+                keyword = k;
+        }
+        switch (keyword) {
+        case 0:
+            dfuse_force++;
+            break;
+        case 1:
+            dfuse_leave = 1;
+            break;
+        case 2:
+            dfuse_unprotect = 1;
+            break;
+        case 3:
+            dfuse_mass_erase = 1;
+            break;
+        case 4:
+            dfuse_will_reset = 1;
+            break;
+        default: {
+            unsigned long long value = 0;
+            if (!parse_number(std::string(p, len), INT_MAX, &value)) {
+                dfu_diag(DFU_STDERR, "Invalid dfuse modifier: %s\n", p);
+                return -1;
+            }
+            dfuse_length = int(value);
+            break;
+        }
+        }
+        // An abbreviated keyword moves on by its own length, never past its end.
+        p += len;
+    }
+    return 0;
+}

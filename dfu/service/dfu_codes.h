@@ -1,0 +1,55 @@
+// What the service layer's answers mean: the presence and mode of the device, the outcome of
+// the leave, of a transfer and of the compatibility check, and the failures with a name.
+// The functions return them as int (the plain interface); callers compare against these.
+#pragma once
+
+// dfu_check_state, Dfu_lib::check_state: allowed devices in DFU mode.
+enum dfu_presence
+{
+    DFU_PRESENCE_NONE = 0,
+    DFU_PRESENCE_ONE = 1,
+    DFU_PRESENCE_SEVERAL = 2,
+};
+
+// dfu_device_mode, Dfu_lib::device_mode: the one allowed device, found without opening it.
+enum dfu_mode
+{
+    DFU_MODE_NONE = 0,
+    DFU_MODE_BOOTLOADER = 1,  // in DFU mode
+    DFU_MODE_APPLICATION = 2, // runs its application, with a run-time DFU interface
+    DFU_MODE_SEVERAL = 3,     // more than one device
+};
+
+// dfu_leave_state, Dfu_lib::leave_state.
+enum dfu_leave
+{
+    DFU_LEAVE_FAILED = 0,      // not asked, or back as a boot loader (dfu_last_failure says)
+    DFU_LEAVE_DONE = 1,        // it left and stayed away
+    DFU_LEAVE_ALREADY_APP = 2, // it runs its application already: nothing was sent
+};
+
+// dfu_check_info, Dfu_lib::check_info.
+enum dfu_check
+{
+    DFU_CHECK_STOP = 0, // a "no", a warning or a failure
+    DFU_CHECK_GO_ON = 1,
+};
+
+// dfu, Dfu_lib::download and Dfu_lib::upload.
+enum
+{
+    DFU_RESULT_OK = 0,
+    DFU_RESULT_FAILED = 1,
+    DFU_RESULT_SEVERAL_DEVICES = 2,
+    DFU_RESULT_VERIFY_FAILED = 3, // the read-back differs from the image
+    DFU_RESULT_DEVICE_LOST = 4,   // the device left the bus during the write: half written
+};
+
+// dfu_last_failure, Dfu_lib::last_failure: why the last operation failed, where the user must
+// hear it in so many words.
+enum
+{
+    DFU_FAILURE_NONE = 0,
+    DFU_FAILURE_NOT_STARTED = 1,    // the leave: no software started, the boot loader is back
+    DFU_FAILURE_READ_PROTECTED = 2, // the device refused with errVENDOR (read protection)
+};
