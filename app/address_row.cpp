@@ -1,7 +1,11 @@
 #include "address_row.h"
 
+#include "address_validator.h"
+
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QRegExp>
+#include <QRegExpValidator>
 #include <QStyle>
 #include <QStringList>
 #include <QStyleOptionFrame>
@@ -56,4 +60,12 @@ void fit_address_field(QLineEdit *field, QWidget *on_its_left)
     QRect left = on_its_left->geometry();
     left.setRight(std::min(left.right(), g.left() - 2));
     on_its_left->setGeometry(left);
+}
+
+void install_address_validator(QLineEdit *edit)
+{
+    edit->setInputMask("000.000.000.000");
+    edit->setValidator(
+        new QRegExpValidator(QRegExp(address_pattern(), Qt::CaseSensitive, QRegExp::RegExp), edit));
+    edit->setCursorPosition(0);
 }

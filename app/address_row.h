@@ -8,3 +8,6 @@ class QWidget;
 // needs in its font and style, keeping its right edge, and takes the room from the widget on
 // its left. The window keeps its size.
 void fit_address_field(QLineEdit *field, QWidget *on_its_left);
+
+// Gives an address field its mask and validator and puts the cursor at the start.
+void install_address_validator(QLineEdit *edit);

@@ -2,6 +2,7 @@
 
 #include "config_merge.h"
 #include "mergesettingswid.h"
+#include "questions.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 
@@ -42,6 +43,8 @@ void MainWindow::merge_config_file(QString file_name)
         return merge_file(archive, device, output);
     };
     hooks.failed = [this](const QString &what) { note_problem(what); };
+    MessageBoxQuestions questions;
+    hooks.questions = &questions;
     merge_config_file_step(*upload_queue, package_path, temp_path, file_name, hooks);
     // An upload job the step put at the front runs right away.
     uploadQueueNext();

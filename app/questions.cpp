@@ -41,3 +41,37 @@ int ask_choice(const QString &title, const QString &text, const QList<ChoiceButt
     box.exec();
     return int(added.indexOf(static_cast<QPushButton *>(box.clickedButton())));
 }
+
+int MessageBoxQuestions::choose(const QString &title, const QString &text,
+                                const QList<AnswerButton> &buttons, int escape)
+{
+    QList<ChoiceButton> shown;
+    for (const AnswerButton &b : buttons)
+        shown << ChoiceButton{b.text, b.rejects ? QMessageBox::RejectRole : QMessageBox::AcceptRole,
+                              b.warning_icon};
+    return ask_choice(title, text, shown, escape);
+}
+
+bool MessageBoxQuestions::confirm(const QString &title, const QString &question, bool warning)
+{
+    return ask_attention_question(title, question, warning);
+}
+
+bool MessageBoxQuestions::askYesNo(const QString &title, const QString &question)
+{
+    QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText("Да");
+    box.button(QMessageBox::No)->setText("Нет");
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void MessageBoxQuestions::inform(const QString &text, bool warning)
+{
+    QMessageBox box;
+    box.setText(text);
+    if (warning)
+        box.setIcon(QMessageBox::Warning);
+    box.exec();
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "job_run_answerer.h"
+
 #include <QList>
 #include <QMessageBox>
 #include <QString>
@@ -20,3 +22,14 @@ struct ChoiceButton
 };
 int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
                int escape = -1);
+
+// The questions of a run asked with the program's message boxes.
+class MessageBoxQuestions : public JobRunQuestions
+{
+public:
+    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
+               int escape) override;
+    bool confirm(const QString &title, const QString &question, bool warning) override;
+    bool askYesNo(const QString &title, const QString &question) override;
+    void inform(const QString &text, bool warning) override;
+};

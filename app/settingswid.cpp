@@ -1,6 +1,6 @@
 #include "settingswid.h"
 
-#include "address_validator.h"
+#include "address_row.h"
 #include "ui_settingswid.h"
 
 #include <QIntValidator>

@@ -2,14 +2,9 @@
 
 #include <QString>
 
-class QLineEdit;
-
 // The pattern that accepts a dotted IPv4 address typed into the "000.000.000.000" mask;
 // blanks of the mask stand for missing digits.
 QString address_pattern();
-
-// Gives an address field its mask and validator and puts the cursor at the start.
-void install_address_validator(QLineEdit *edit);
 
 // The address as the network stack must see it. The mask invites leading zeros
 // ("192.168.001.010"), which the resolver would read as octal (192.168.1.8): each group of a

@@ -1,14 +1,13 @@
 #include "config_merge.h"
 
-#include "questions.h"
+#include "job_command.h"
+#include "job_run_answerer.h"
 #include "uploadqueue.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QProcess>
-#include <QPushButton>
 
 namespace {
 
@@ -36,16 +35,10 @@ QString shown_command(const QStringList &arguments)
     return shown.join(' ');
 }
 
-bool ask_yes_no(const QString &question, const MergeOutput &out)
+bool ask_yes_no(const QString &question, const MergeOutput &out, JobRunQuestions &questions)
 {
     out.test_log(question);
-    QMessageBox box(QMessageBox::Question, "Выбор действия", question,
-                    QMessageBox::Yes | QMessageBox::No);
-    box.button(QMessageBox::Yes)->setText("Да");
-    box.button(QMessageBox::No)->setText("Нет");
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    const bool yes = box.exec() == QMessageBox::Yes;
+    const bool yes = questions.askYesNo("Выбор действия", question);
     out.test_log(yes ? "Выбрано: Да" : "Выбрано: Нет");
     return yes;
 }
@@ -180,7 +173,7 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
 
     if (!QFileInfo::exists(device_copy)) {
         out.test_log(QString("Файл %1 на устройстве не обнаружен").arg(file_name));
-        queue.add_first("upload_FTP", file_name);
+        queue.add_first(JobCommand::UploadFtp, file_name);
         return;
     }
 
@@ -190,20 +183,19 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
         const QString question = QString("Файлы настройки %1 имеют отличия.").arg(file_name);
         out.test_log(QString("Выбор действия: %1").arg(question));
         enum { Overwrite, Edit, Skip };
-        const int answer = ask_choice("Выбор действия", question,
-                                      {{"Перезаписать", QMessageBox::AcceptRole},
-                                       {"Редактировать", QMessageBox::AcceptRole},
-                                       {"Пропустить", QMessageBox::RejectRole}},
-                                      Skip);
+        const int answer = hooks.questions->choose(
+            "Выбор действия", question, {{"Перезаписать"}, {"Редактировать"}, {"Пропустить", true}},
+            Skip);
         if (answer == Overwrite) {
             out.log("Выбрана перезапись.", false);
-            queue.add_first("upload_FTP", file_name);
+            queue.add_first(JobCommand::UploadFtp, file_name);
         } else if (answer == Edit) {
             out.log("Выбрано редактировать.", true);
             const int merged = hooks.merge(archive_copy, device_copy, merge_output);
             if (merged == int(QProcess::UnknownError)) {
-                if (ask_yes_no("Записать отредактированный файл на устройство?", out))
-                    queue.add_first("upload_FTP_merged", file_name);
+                if (ask_yes_no("Записать отредактированный файл на устройство?", out,
+                               *hooks.questions))
+                    queue.add_first(JobCommand::UploadFtpMerged, file_name);
             } else if (merged == merge_program_failed || merged == int(QProcess::Crashed)) {
                 out.log(QString("Слияние файла %1 не выполнено: файл на устройстве оставлен без "
                                 "изменений.")
@@ -212,8 +204,8 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
                 if (hooks.failed)
                     hooks.failed(QString("слияние файла %1 не выполнено").arg(file_name));
             } else if (ask_yes_no("Файл не отредактирован. Перезаписать файл на устройстве?",
-                                  out)) {
-                queue.add_first("upload_FTP", file_name);
+                                  out, *hooks.questions)) {
+                queue.add_first(JobCommand::UploadFtp, file_name);
             }
         } else {
             out.log("Выбранно пропустить", true);

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class JobRunQuestions;
 class UploadQueue;
 
 // The outputs of the merge code: the diagnostic log, the operation log (text, success) and a
@@ -43,7 +44,7 @@ int run_merge_program(const QString &command, const QString &archive_file_path,
                       const QString &device_file_path, const QString &output_file_path,
                       const MergeOutput &out);
 
-// What the configuration-file step needs of the main window beyond its logs.
+// What the configuration-file step needs of its caller beyond its logs.
 struct MergeStepHooks
 {
     MergeOutput out;
@@ -51,6 +52,8 @@ struct MergeStepHooks
     std::function<int(const QString &archive, const QString &device, const QString &output)> merge;
     // Told what could not be done (may be empty).
     std::function<void(const QString &what)> failed;
+    // Who answers the questions of the step.
+    JobRunQuestions *questions = nullptr;
 };
 
 // The step of a "merge_file" job for the configuration file file_name: removes its own job,

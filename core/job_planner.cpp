@@ -1,5 +1,7 @@
 #include "job_planner.h"
 
+#include "job_command.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -35,16 +37,16 @@ JobList download_jobs(const QString &download_path, bool resources_exist)
 {
     JobList jobs;
     if (resources_exist) {
-        jobs << Job("download_ftp_dir", "") << Job("save_settings", "");
+        jobs << Job(JobCommand::DownloadFtpDir, "") << Job(JobCommand::SaveSettings, "");
     }
-    jobs << Job("download_dfu", QString("%1/firmware/system_app/").arg(download_path));
-    jobs << Job("zip_backup", "");
+    jobs << Job(JobCommand::DownloadDfu, QString("%1/firmware/system_app/").arg(download_path));
+    jobs << Job(JobCommand::ZipBackup, "");
     return jobs;
 }
 
 JobList image_jobs(const QString &image_path)
 {
-    return {Job("upload_dfu_file", QFileInfo(image_path).absoluteFilePath()), Job("leave_dfu", "")};
+    return {Job(JobCommand::UploadDfuFile, QFileInfo(image_path).absoluteFilePath()), Job(JobCommand::LeaveDfu, "")};
 }
 
 JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStringList &cfg_files,
@@ -58,50 +60,50 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     bool network = false;
     if (choice.system_app) {
         note("system_app_chk");
-        jobs << Job("upload_dfu_dir", "system_app");
+        jobs << Job(JobCommand::UploadDfuDir, "system_app");
     }
     if (choice.system_app_erase) {
         note("system_app_erase_chk");
-        jobs << Job("upload_dfu_dir", "system_app_erase");
+        jobs << Job(JobCommand::UploadDfuDir, "system_app_erase");
     }
     if (choice.settings_erase) {
         note("settings_erase_chk");
-        jobs << Job("upload_dfu_dir", "settings_erase");
+        jobs << Job(JobCommand::UploadDfuDir, "settings_erase");
     }
     if (choice.user_app) {
         note("user_app_chk");
-        jobs << Job("upload_dfu_dir", "user_app");
+        jobs << Job(JobCommand::UploadDfuDir, "user_app");
     }
     if (choice.user_app_erase) {
         note("user_app_erase_chk");
-        jobs << Job("upload_dfu_dir", "user_app_erase") << Job("leave_dfu", "")
-             << Job("upload_FTP_app_sw_erase", "www");
+        jobs << Job(JobCommand::UploadDfuDir, "user_app_erase") << Job(JobCommand::LeaveDfu, "")
+             << Job(JobCommand::UploadFtpAppSwErase, "www");
         network = true;
     }
     if (choice.boards)
         note("boards_chk");
     if (choice.boards && resources_exist) {
-        jobs << Job("leave_dfu", "") << Job("upload_FTP", "boards");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "boards");
         network = true;
     }
     if (choice.web_interface)
         note("web_interface_chk");
     if (choice.web_interface && resources_exist) {
-        jobs << Job("leave_dfu", "") << Job("remove_system_eds_file", "")
-             << Job("remove_app_sw_eds_file", "");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::RemoveSystemEdsFile, "")
+             << Job(JobCommand::RemoveAppSwEdsFile, "");
         for (const QString &name : cfg_files)
-            jobs << Job("download_file_temp", name) << Job("merge_file", name);
-        jobs << Job("upload_FTP_root", "");
+            jobs << Job(JobCommand::DownloadFileTemp, name) << Job(JobCommand::MergeFile, name);
+        jobs << Job(JobCommand::UploadFtpRoot, "");
         network = true;
     }
     if (choice.settings)
         note("settings_chk");
     if (choice.settings && resources_exist) {
-        jobs << Job("leave_dfu", "") << Job("upload_FTP", "upload") << Job("upload_settings", "");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "upload") << Job(JobCommand::UploadSettings, "");
         network = true;
     }
-    jobs << Job(network ? "restart_device" : "leave_dfu", "");
-    jobs << Job("upload_widget", "");
+    jobs << Job(network ? JobCommand::RestartDevice : JobCommand::LeaveDfu, "");
+    jobs << Job(JobCommand::UploadWidget, "");
     return jobs;
 }
 
@@ -109,35 +111,35 @@ QString job_title(const Job &job)
 {
     const QString &c = job.first;
     const QString &f = job.second;
-    if (c == "download_ftp_dir")
+    if (c == JobCommand::DownloadFtpDir)
         return "копирование файлов устройства";
-    if (c == "save_settings")
+    if (c == JobCommand::SaveSettings)
         return "копирование настроек устройства";
-    if (c == "download_dfu")
+    if (c == JobCommand::DownloadDfu)
         return "чтение системного ПО";
-    if (c == "zip_backup")
+    if (c == JobCommand::ZipBackup)
         return "архив резервной копии";
-    if (c == "upload_dfu_dir")
+    if (c == JobCommand::UploadDfuDir)
         return QString("запись компонента %1").arg(f);
-    if (c == "upload_dfu_file")
+    if (c == JobCommand::UploadDfuFile)
         return QString("запись файла %1").arg(QFileInfo(f).fileName());
-    if (c == "leave_dfu")
+    if (c == JobCommand::LeaveDfu)
         return "выход из режима обновления ПО";
-    if (c == "upload_FTP" || c == "upload_FTP_merged")
+    if (c == JobCommand::UploadFtp || c == JobCommand::UploadFtpMerged)
         return QString("загрузка %1 по FTP").arg(f);
-    if (c == "upload_FTP_root")
+    if (c == JobCommand::UploadFtpRoot)
         return "загрузка web-интерфейса";
-    if (c == "upload_FTP_app_sw_erase")
+    if (c == JobCommand::UploadFtpAppSwErase)
         return "очистка прикладного ПО";
-    if (c == "download_file_temp")
+    if (c == JobCommand::DownloadFileTemp)
         return QString("чтение %1 с устройства").arg(f);
-    if (c == "remove_system_eds_file" || c == "remove_app_sw_eds_file")
+    if (c == JobCommand::RemoveSystemEdsFile || c == JobCommand::RemoveAppSwEdsFile)
         return "удаление файлов описания";
-    if (c == "merge_file")
+    if (c == JobCommand::MergeFile)
         return QString("слияние %1").arg(f);
-    if (c == "upload_settings")
+    if (c == JobCommand::UploadSettings)
         return "перезапись настроек устройства";
-    if (c == "restart_device")
+    if (c == JobCommand::RestartDevice)
         return "перезагрузка устройства";
     return c;
 }

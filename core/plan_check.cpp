@@ -1,6 +1,7 @@
 #include "plan_check.h"
 
 #include "dfu_lib.h"
+#include "job_command.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,9 +115,9 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
     for (const Job &job : jobs) {
         QString image;
         bool from_package = false;
-        if (job.first == "upload_dfu_file") {
+        if (job.first == JobCommand::UploadDfuFile) {
             image = job.second;
-        } else if (job.first == "upload_dfu_dir") {
+        } else if (job.first == JobCommand::UploadDfuDir) {
             // A missing folder or image is asked about when its turn comes.
             image = component_image(package_path + "/firmware/" + job.second + "/");
             from_package = true;
