@@ -7,9 +7,9 @@
 #include "data_paths.h"
 #include "device_catalog.h"
 #include "dfucheckworker.h"
-#include "dfuthread.h"
 #include "file_log.h"
 #include "ipcheckworker.h"
+#include "job_run.h"
 #include "private_files.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
@@ -35,14 +35,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 {
     ui->setupUi(this);
 
-    dfu_connected = false;
-    ip_connected = false;
     many_dfu_devices = false;
-    dfu_command_kind = 4;
 
     temp_path = QString("%1/temp/").arg(get_app_data_path());
     log_path = QString("%1/log/").arg(get_app_data_path());
     backup_path = QString("%1/backup/").arg(get_app_data_path());
+    job_run = new JobRun(this, temp_path, backup_path);
+    connect(job_run, &JobRun::runEnded, this, &MainWindow::apply_pending_host);
 
     global_log = std::make_unique<File_Log>(log_path, QString());
     global_log->write("=========================");
@@ -73,8 +72,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     if (!QFile::exists(vid_pid_config_path))
         toLog(QString("Файл конфигурации \"%1\" отсутствует.").arg(vid_pid_config_path));
 
-    tcp_wait_timer = new QTimer(this);
-
     SettingsAdapter settings;
     ui->ip_address_EL->setText(settings.FTP_host);
     install_address_validator(ui->ip_address_EL);
@@ -95,8 +92,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     dfu_check_loop = QtConcurrent::run(QThreadPool::globalInstance(), dfu_check_worker,
                                        &DfuCheckWorker::process);
 
-    upload_queue = new UploadQueue();
-    connect(upload_queue, &UploadQueue::done, this, &MainWindow::uploadDone);
+    job_run->setMonitors(dfu_check_worker, ip_check_worker);
 
     connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
     connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
@@ -129,16 +125,12 @@ MainWindow::~MainWindow()
     // loop's last steps on the pool thread.
     delete dfu_check_worker;
     delete ip_check_worker;
-    // A running worker finishes its command first (its destructor waits); one never started
-    // is released here.
-    delete dfu_thread.data();
-    if (archive_thread) {
-        archive_thread->wait();
-        delete archive_thread;
-    }
+    // A running DFU command or archive finishes first.
+    delete job_run;
     delete ui;
-    delete upload_queue;
 }
+
+UploadQueue *MainWindow::jobs() const { return job_run->jobs(); }
 
 QString MainWindow::get_app_data_path()
 {
@@ -180,7 +172,7 @@ void MainWindow::setEnableUploadDownloadButtons(bool enable)
 
 void MainWindow::setEnableUploadDownloadButtons()
 {
-    setEnableUploadDownloadButtons(upload_queue->isEmpty() && !many_dfu_devices);
+    setEnableUploadDownloadButtons(job_run->jobs()->isEmpty() && !many_dfu_devices);
 }
 
 void MainWindow::progressBarChangeStepSlot(int value)
@@ -207,19 +199,10 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 bool MainWindow::deferEnd(DeferredEnd end)
 {
-    if (dfuCommandRunning()) {
-        // Cutting a flash write off would leave the device half-written.
-        deferred_end = end;
-        toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
-        return true;
-    }
-    if (archiveRunning()) {
-        // An archive cut off would lose the backup.
-        deferred_end = end;
-        toLog("Идёт архивирование резервной копии: программа закроется после его завершения.");
-        return true;
-    }
-    return false;
+    if (!job_run->deferLeave())
+        return false;
+    deferred_end = end;
+    return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -249,16 +232,6 @@ void MainWindow::onExit()
         return;
     emit exitAllWorkers();
     QCoreApplication::exit(0);
-}
-
-bool MainWindow::endRunIfLeaving()
-{
-    if (deferred_end == DeferredEnd::None)
-        return false;
-    upload_queue->clear();
-    uploadQueueNext();
-    finishDeferredEnd();
-    return true;
 }
 
 void MainWindow::finishDeferredEnd()

@@ -1,28 +1,23 @@
 #pragma once
 
+#include "job_run_answerer.h"
+
 #include <QDir>
 #include <QFuture>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 class DfuCheckWorker;
-class DfuThread;
-class FTP_Facade;
 class IpCheckWorker;
-class QNetworkAccessManager;
-class QNetworkReply;
+class JobRun;
 class QuaZip;
-class QThread;
-class QTimer;
 class UploadQueue;
 class UploadWid;
 
@@ -30,8 +25,9 @@ namespace Ui {
 class MainWindow;
 }
 
-// The program's only permanent window; it owns and connects every subsystem.
-class MainWindow : public QMainWindow
+// The program's only permanent window; it owns and connects every subsystem. Its run of jobs
+// is a JobRun, which it answers with its message boxes, log view and progress bar.
+class MainWindow : public QMainWindow, private JobRunAnswerer
 {
     Q_OBJECT
 
@@ -50,7 +46,7 @@ public:
 
     QString get_app_data_path();
     QString getLastCommitHash();
-    UploadQueue *jobs() const { return upload_queue; }
+    UploadQueue *jobs() const;
 
 signals:
     void exitAllWorkers();
@@ -166,6 +162,26 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // What the job run tells and asks.
+    void log(const QString &line, bool success) override;
+    void diagnostic(const QString &line) override;
+    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
+               int escape) override;
+    bool confirm(const QString &title, const QString &question, bool warning) override;
+    bool askYesNo(const QString &title, const QString &question) override;
+    void inform(const QString &text, bool warning) override;
+    void progressBusy() override;
+    void progressStart(const QString &label) override;
+    void progressLabel(const QString &label) override;
+    void progressValue(qint64 value, qint64 maximum) override;
+    void progressStep(int step) override;
+    void progressPercent(const QString &label, int percent) override;
+    void progressBarHide() override;
+    void progressHide() override;
+    void jobsChanged() override;
+    void optionsAgain() override;
+    void leaveNow() override;
+
     void appendLogLine(const QString &msg, const char *colour, int weight);
     void showLogLine(const QString &msg, bool diagnostic, bool success);
     // Lines from other threads wait here until the window's thread shows them, in order.
@@ -179,32 +195,11 @@ private:
     };
     std::mutex queued_lines_mutex;
     std::vector<QueuedLogLine> queued_lines;
-    void startDfuCommand(const std::function<void(DfuThread *)> &command);
-    bool dfuCommandRunning() const;
-    bool archiveRunning() const { return archive_thread != nullptr; }
-    void archiveEnded();
-    Q_INVOKABLE void showArchiveProgress(int percent);
     void finishDeferredEnd();
-    // The user asked to leave while the device or an archive was being written: the run ends
-    // now, then the program. False when nobody asked.
-    bool endRunIfLeaving();
-    // A DFU command has ended: its worker goes; true when the run ended with it (see above).
-    bool finishDfuCommand();
-    void skipJob();
-    bool ftpSessionSignal() const;
-    void append_jobs(const QList<QPair<QString, QString>> &jobs);
     bool unpack_chosen_package(const QString &archive);
-    void begin_run();
-    void prepare_run_end();
-    void report_run_end();
-    void note_problem(const QString &what);
     bool plan_is_fit();
-    QString run_host() const;
     void defer_host(const QString &host);
     void apply_pending_host();
-    bool installation_follows() const;
-    // The archive was not written: a question when an installation follows, else the end.
-    void backupNotWritten();
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
@@ -213,53 +208,17 @@ private:
     bool deferEnd(DeferredEnd end);
 
     Ui::MainWindow *ui = nullptr;
-    bool dfu_connected = false;
-    bool ip_connected = false;
     bool many_dfu_devices = false;
-    QString package_path;
-    QString download_path;
     QString temp_path;
     QString log_path;
     QString backup_path;
     QString vid_pid_config_path;
-    QTimer *tcp_wait_timer = nullptr;
-    QPointer<QTimer> ftp_connect_timer;
-    // Workers and monitors delete themselves when done; the guards keep later calls safe.
-    QPointer<DfuThread> dfu_thread;
     // The monitors live as long as the window: it deletes them once their loops have ended.
     DfuCheckWorker *dfu_check_worker = nullptr;
     IpCheckWorker *ip_check_worker = nullptr;
     QFuture<void> dfu_check_loop;
     QFuture<void> ip_check_loop;
-    QPointer<FTP_Facade> ftp;
-    bool ftp_session_over = true;
-    UploadQueue *upload_queue = nullptr;
-    QStringList ftp_ignore_list;
-    int dfu_command_kind = 4;
-    bool dfu_thread_started = false;
+    JobRun *job_run = nullptr;
     DeferredEnd deferred_end = DeferredEnd::None;
-    QThread *archive_thread = nullptr; // writes the backup archive off the GUI thread
-    std::atomic<bool> archive_written{false}; // set by the archive worker
-    bool backup_refused = false; // the download folder of the planned backup was refused
-    QNetworkAccessManager *network = nullptr;
-    QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
-    int tcp_wait_generation = 0;
-    // What the current run did to the device and how it went, for its last steps and line.
-    struct RunState
-    {
-        bool active = false;
-        bool started_in_bootloader = false; // the device was in its boot loader at the start
-        bool put_in_bootloader = false;     // it is there now because of this run
-        bool write_started = false;         // the current DFU command writes the flash
-        bool write_failed = false;          // a flash write of this run failed
-        bool final_leave_queued = false;
-        bool system_erased = false;         // its system software was erased on purpose
-        QStringList problems;               // what failed, was skipped or cancelled
-        QString host;                       // the device's address for the whole run
-    };
-    RunState run;
-    bool run_end_due = false;
     QString pending_host; // an address given during a run, stored once it has ended
-    int known_flash_size = 0;
-    bool image_from_package = false; // the image of the current write comes from a package // from the last size query of a write, 0 while unknown
 };

@@ -1,224 +1,51 @@
 #include "mainwindow.h"
 
-#include "ftp_facade.h"
-#include "ftpclient.h"
-#include "settings_adapter.h"
-#include "uploadqueue.h"
-#include "ui_mainwindow.h"
+#include "job_run.h"
 
-#include <QTimer>
+// One FTP session per FTP job, run by the JobRun.
 
 void MainWindow::FTP_upload(QString full_name, QString FTP_path)
 {
-    testLog("FTP_upload");
-    testLog("full_name: " + full_name);
-    ftp_init();
-    ftp->add_ignore_file_list(ftp_ignore_list);
-    ftp_connect();
-    toLog("Загрузка по FTP...", true);
-    ftp->FTP_upload(full_name, FTP_path);
+    job_run->FTP_upload(full_name, FTP_path);
 }
 
-void MainWindow::FTP_download()
-{
-    ftp_init();
-    ftp_connect();
-    toLog("Выгрузка по FTP...", true);
-    ftp->FTP_download(download_path + "resources/");
-}
+void MainWindow::FTP_download() { job_run->FTP_download(); }
 
 void MainWindow::FTP_download_file(QString resources_path, QString file_name, QString FTP_path)
 {
-    testLog("FTP_download_file");
-    testLog(QString("resources_path: %1").arg(resources_path));
-    testLog(QString("file_name: %1").arg(file_name));
-    testLog(QString("FTP_path: %1").arg(FTP_path));
-    ftp_init();
-    ftp_connect();
-    toLog("Выгрузка файла по FTP...", true);
-    ftp->FTP_download_file(resources_path, file_name, FTP_path);
+    job_run->FTP_download_file(resources_path, file_name, FTP_path);
 }
 
 void MainWindow::FTP_remove_file(QString file_name, QString FTP_path)
 {
-    testLog("FTP_remove_file");
-    testLog(QString("file_name: %1").arg(file_name));
-    testLog(QString("FTP_path: %1").arg(FTP_path));
-    ftp_init();
-    ftp_connect();
-    toLog("Удаление файлов на устройстве...", true);
-    ftp->FTP_remove_file(file_name, FTP_path);
+    job_run->FTP_remove_file(file_name, FTP_path);
 }
 
-void MainWindow::ftp_init()
-{
-    testLog("ftp_init");
-    ui->progressBar->setRange(0, 0);
-    ui->progressBar->show();
-    // The monitor's probes connect to the same FTP port.
-    ipCheckThreadStop();
-    ftp_session_over = false;
-    ftp = new FTP_Facade();
-    connect(ftp, &FTP_Facade::aborted, this, &MainWindow::FTPaborted);
-    connect(ftp, &FTP_Facade::done, this, &MainWindow::FTPcommandDone);
-    connect(ftp, &FTP_Facade::commandStarted, this, &MainWindow::FTPcommandStarted);
-    connect(ftp, &FTP_Facade::commandFinished, this, &MainWindow::FTPcommandFinished);
-    connect(ftp, &FTP_Facade::stateChanged, this, &MainWindow::FTPstateChanged);
-    connect(ftp, &FTP_Facade::dataTransferProgress, this, &MainWindow::FTPcommandProgress);
-    connect(ftp, &FTP_Facade::logMessage, this, &MainWindow::toLog);
-    ftp->clear_ignore_file_list();
-}
+void MainWindow::ftp_init() { job_run->ftp_init(); }
 
-void MainWindow::ftp_connect()
-{
-    testLog("ftp_connect");
-    if (ftp_connect_timer)
-        ftp_connect_timer->deleteLater();
-    ftp_connect_timer = new QTimer(this);
-    ftp_connect_timer->setSingleShot(true);
-    connect(ftp_connect_timer, &QTimer::timeout, this, &MainWindow::ftp_connect_timeout);
-    ftp_connect_timer->start(SettingsAdapter().FTP_connect_time);
-    ftp->connect_to_host();
-}
+void MainWindow::ftp_connect() { job_run->ftp_connect(); }
 
-bool MainWindow::ftpSessionSignal() const
-{
-    return !ftp_session_over && (!sender() || sender() == ftp.data());
-}
+void MainWindow::ftp_connect_timeout() { job_run->ftp_connect_timeout(); }
 
-void MainWindow::ftp_connect_timeout()
-{
-    if (ftp_session_over || (sender() && sender() != ftp_connect_timer.data()))
-        return;
-    ui->progressBar->hide();
-    const QString text = "Ошибка подключения по FTP. Вышло время ожидания.";
-    toLog(text, false);
-    if (ftp)
-        ftp->abort(text);
-}
+void MainWindow::ftp_close() { job_run->ftp_close(); }
 
-void MainWindow::FTPstateChanged(int state)
-{
-    testLog(QString("FTPstateChanged: %2").arg(state));
-    if (state == FtpClient::Connected) {
-        // The time-out keeps running until the server has greeted (the connection command
-        // finishes): a device that takes the connection and then says nothing is no session.
-        testLog("ftp changestate connected");
-    } else if (state == FtpClient::Unconnected) {
-        testLog("ftp changestate unconnected");
-        if (ftpSessionSignal() && ftp && ftp->has_commands()) {
-            const QString text = "Подключения по FTP разъединилось. Проверьте соединение с "
-                                 "устройством и попробуйте повторить.";
-            ftp->abort(text);
-            toLog(text, false);
-        }
-    }
-}
-
-void MainWindow::FTPcommandStarted(int id)
-{
-    const int kind = ftp ? ftp->currentCommand() : FtpClient::None;
-    testLog(QString("FTPcommandStarted: %1 - %2").arg(id).arg(kind));
-    if (kind == FtpClient::Get || kind == FtpClient::Put) {
-        ui->progressBar->setValue(0);
-        ui->progressBar->show();
-        ui->progressBarLabel->setText(ftp->get_current_file_path(id));
-        ui->progressBarLabel->show();
-    }
-}
-
-void MainWindow::FTPcommandProgress(qint64 readBytes, qint64 totalBytes)
-{
-    ui->progressBar->setMaximum(int(totalBytes));
-    ui->progressBar->setValue(int(readBytes));
-}
-
-void MainWindow::FTPcommandFinished(int id, bool error, QString error_message, QString file_name)
-{
-    const int kind = ftp ? ftp->currentCommand() : FtpClient::None;
-    testLog(QString("FTPcommandFinished: %1 - %2").arg(id).arg(kind));
-    testLog(QString("error: %1").arg(error ? 1 : 0));
-    ui->progressBar->hide();
-    ui->progressBarLabel->hide();
-    if (kind == FtpClient::ConnectToHost) {
-        testLog("ftp connected");
-        ui->progressBar->hide();
-        if (ftp_connect_timer)
-            ftp_connect_timer->stop();
-    }
-    if (kind == FtpClient::Close)
-        testLog("ftp closed");
-    // Late finishes of a session that has already ended (aborted, say, while its retry
-    // question is open, or replaced by the retry's new session) may log, but never touch the
-    // run again.
-    if (!ftpSessionSignal())
-        return;
-    if (!error) {
-        const QString text = ftp ? ftp->get_message(id) : QString();
-        if (!text.isEmpty())
-            toLog(QString("%1. %2").arg(id).arg(text), true);
-        return;
-    }
-    testLog("error: " + error_message);
-    if (kind == FtpClient::Close) {
-        // The second close fails as not connected: the session has ended normally.
-        ftp_close();
-        upload_queue->dequeue();
-        uploadQueueNext();
-        return;
-    }
-    testLog(QString("Ошибка в операции FTP №%1: %2").arg(id).arg(error_message));
-    QString message;
-    switch (kind) {
-    case FtpClient::Get:
-        // One file that fails is named here; the facade counts it, goes on with the others and
-        // ends the session as failed with what is missing.
-        toLog(QString("Ошибка записи/чтения файла: %1.").arg(file_name), false);
-        return;
-    case FtpClient::Put:
-        message = QString("Ошибка записи/чтения файла: %1.").arg(file_name);
-        break;
-    case FtpClient::Remove:
-        message = QString("Ошибка удаления файла: %1.").arg(file_name);
-        break;
-    case FtpClient::ConnectToHost:
-        testLog(QString("Невозможно подключиться к серверу по адресу %1.")
-                    .arg(SettingsAdapter().FTP_host));
-        return;
-    case FtpClient::Login:
-        message = QString("Ошибка авторизации по логину: %1.").arg(SettingsAdapter().FTP_user_name);
-        break;
-    default:
-        return;
-    }
-    toLog(message, false);
-    ftp->abort(message);
-}
+void MainWindow::FTPaborted(QString message) { job_run->FTPaborted(message); }
 
 void MainWindow::FTPcommandDone(bool error, QString error_message)
 {
-    testLog("FTPcommandDone");
-    if (error)
-        testLog("error: " + error_message);
+    job_run->FTPcommandDone(error, error_message);
 }
 
-void MainWindow::FTPaborted(QString message)
+void MainWindow::FTPcommandStarted(int id) { job_run->FTPcommandStarted(id); }
+
+void MainWindow::FTPcommandFinished(int id, bool error, QString error_message, QString file_name)
 {
-    testLog("FTP ABORTED");
-    if (!ftpSessionSignal())
-        return;
-    ftp_close();
-    ui->progressBar->hide();
-    ui->progressBarLabel->hide();
-    reUpload(message);
+    job_run->FTPcommandFinished(id, error, error_message, file_name);
 }
 
-void MainWindow::ftp_close()
+void MainWindow::FTPstateChanged(int state) { job_run->FTPstateChanged(state); }
+
+void MainWindow::FTPcommandProgress(qint64 readBytes, qint64 totalBytes)
 {
-    ftp_session_over = true;
-    if (ftp_connect_timer)
-        ftp_connect_timer->stop();
-    ipCheckThreadStart();
-    if (ftp)
-        ftp->deleteLater();
+    job_run->FTPcommandProgress(readBytes, totalBytes);
 }

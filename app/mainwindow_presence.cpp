@@ -2,6 +2,7 @@
 
 #include "dfucheckworker.h"
 #include "ipcheckworker.h"
+#include "job_run.h"
 #include "ui_mainwindow.h"
 
 #include <QPixmap>
@@ -19,19 +20,19 @@ void MainWindow::dfuStateChange(int connected)
 {
     switch (connected) {
     case 0:
-        dfu_connected = false;
+        job_run->setDfuConnected(false);
         many_dfu_devices = false;
         ui->dfu_status_L->setText("Устройство не переведено в режим обновления ПО");
         toLog("Устройство вышло из режима обновления ПО.", true);
         break;
     case 1:
-        dfu_connected = true;
+        job_run->setDfuConnected(true);
         many_dfu_devices = false;
         ui->dfu_status_L->setText("Устройство переведено в режим обновления ПО");
         toLog("Устройство переведено в режим обновления ПО.", true);
         break;
     case 2:
-        dfu_connected = false;
+        job_run->setDfuConnected(false);
         many_dfu_devices = true;
         ui->dfu_status_L->setText("Более одного устройства в режим обновления ПО");
         toLog("Подключено более одного устройства в режим обновления ПО.");
@@ -42,7 +43,7 @@ void MainWindow::dfuStateChange(int connected)
     }
     setEnableUploadDownloadButtons();
     many_dfu_devices = false;
-    ui->dfu_status_LI->setPixmap(status_dot(dfu_connected));
+    ui->dfu_status_LI->setPixmap(status_dot(job_run->dfuConnected()));
 }
 
 void MainWindow::dfuCheckThreadStart()
@@ -59,7 +60,7 @@ void MainWindow::dfuCheckThreadStop()
 
 void MainWindow::ipStateChange(bool connected)
 {
-    ip_connected = connected;
+    job_run->setIpConnected(connected);
     ui->ip_status_LI->setPixmap(status_dot(connected));
     ui->ip_status_L->setText(connected ? "Устройство подключено" : "Устройство не подключено");
     toLog(connected ? "Устройство подключилось." : "Устройство отключилось.", true);

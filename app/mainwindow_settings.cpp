@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "ipcheckworker.h"
+#include "job_run.h"
 #include "settings_adapter.h"
 #include "settingswid.h"
 #include "ui_mainwindow.h"
@@ -14,9 +15,9 @@ void MainWindow::showSettings()
     dialog.save_all_settings();
     SettingsAdapter settings;
     const QString host = settings.FTP_host;
-    if (run.active && host != run.host) {
+    if (job_run->runActive() && host != job_run->runHostWhileActive()) {
         // A run talks to one device: the new address waits for its end.
-        settings.FTP_host = run.host;
+        settings.FTP_host = job_run->runHostWhileActive();
         settings.save_settings();
         defer_host(host);
         return;
@@ -30,7 +31,7 @@ void MainWindow::on_save_ip_B_clicked()
 {
     // The mask's blanks are already stripped from text().
     const QString host = ui->ip_address_EL->text().remove(' ');
-    if (run.active && host != run.host) {
+    if (job_run->runActive() && host != job_run->runHostWhileActive()) {
         defer_host(host);
         return;
     }
