@@ -92,7 +92,7 @@ void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
     file_log("FTP_upload");
     file_log("file_name: " + (is_folder_itself ? QString() : info.fileName()));
     start_request();
-    process_mode = 2;
+    process_mode = ProcessMode::Upload;
     file_name = is_folder_itself ? QString() : info.fileName();
     const QString folder = is_folder_itself ? full_name : info.path();
     base_dir = QDir(folder);
@@ -119,7 +119,7 @@ void FTP_Facade::FTP_download(QString local_dir)
 {
     start_request();
     QDir().mkpath(local_dir);
-    process_mode = 1;
+    process_mode = ProcessMode::DownloadTree;
     base_dir = QDir(local_dir);
     read_dir_list(local_dir, "");
 }
@@ -128,7 +128,7 @@ void FTP_Facade::FTP_download_file(QString local_dir, QString file_name, QString
 {
     start_request();
     QDir().mkpath(local_dir);
-    process_mode = 0;
+    process_mode = ProcessMode::DownloadFile;
     this->file_name = file_name;
     base_dir = QDir(local_dir);
     read_dir_list(local_dir, FTP_path);
@@ -137,7 +137,7 @@ void FTP_Facade::FTP_download_file(QString local_dir, QString file_name, QString
 void FTP_Facade::FTP_remove_file(QString file_name, QString dir_name)
 {
     start_request();
-    process_mode = 3;
+    process_mode = ProcessMode::Remove;
     remove_file_name = file_name;
     remove_dir_name = dir_name;
     get_ftp_dir_list("");
@@ -306,13 +306,13 @@ void FTP_Facade::slot_list_info(const FtpUrlInfo &urlInfo)
 {
     note_activity();
     switch (process_mode) {
-    case 2:
+    case ProcessMode::Upload:
         if (urlInfo.isDir())
             remote_dir_names.append(urlInfo.name());
         break;
-    case 0:
-    case 1:
-    case 3:
+    case ProcessMode::DownloadFile:
+    case ProcessMode::DownloadTree:
+    case ProcessMode::Remove:
         if (urlInfo.name() != "." && urlInfo.name() != "..")
             list_entries.append(urlInfo);
         break;
@@ -363,16 +363,16 @@ void FTP_Facade::slot_command_finished(int id, bool error)
             list_commands = 0;
         } else {
             switch (process_mode) {
-            case 2:
+            case ProcessMode::Upload:
                 uploadFTPQueueForming(id);
                 break;
-            case 1:
+            case ProcessMode::DownloadTree:
                 downloadFTPQueueForming(id);
                 break;
-            case 0:
+            case ProcessMode::DownloadFile:
                 download_some_file(id);
                 break;
-            case 3:
+            case ProcessMode::Remove:
                 remove_some_file(id);
                 break;
             default:

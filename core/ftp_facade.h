@@ -76,7 +76,9 @@ private:
     void forget_dropped_commands(int keep_id);
     void note_activity();
 
-    int process_mode = 4;
+    // What the current request does with the listings it gets.
+    enum class ProcessMode { DownloadFile = 0, DownloadTree = 1, Upload = 2, Remove = 3, None = 4 };
+    ProcessMode process_mode = ProcessMode::None;
     FtpClient *qftp = nullptr;
     QString file_name;
     QString remove_file_name;
