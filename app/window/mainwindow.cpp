@@ -24,12 +24,10 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent>
 
-#include <unistd.h>
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
@@ -132,22 +130,7 @@ MainWindow::~MainWindow()
 
 UploadQueue *MainWindow::jobs() const { return job_run->jobs(); }
 
-QString MainWindow::get_app_data_path()
-{
-    const QString standard = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString sudo_user = qEnvironmentVariable("SUDO_USER");
-    const QString path = redirected_data_path(standard, sudo_user,
-                                              QCoreApplication::organizationName(),
-                                              QCoreApplication::applicationName());
-    set_data_owner(data_owner_for(::geteuid(), sudo_user, qEnvironmentVariable("SUDO_UID"),
-                                  qEnvironmentVariable("SUDO_GID")));
-    // In the user's home everything from ".local" down is the user's to change; otherwise the
-    // folder of the organization and below.
-    set_data_top(path != standard ? "/home/" + sudo_user + "/.local" : QFileInfo(path).path());
-    // A link here is reported by the users of the folders (the log writer first).
-    make_private_folder(path);
-    return path;
-}
+QString MainWindow::get_app_data_path() { return app_data_path(); }
 
 QString MainWindow::getLastCommitHash()
 {

@@ -1,6 +1,7 @@
 // A whole backup and a whole installation run by JobRun alone: no window, no widget library,
 // its questions answered from a script, against the USB stand-in and the network stand-in.
 
+#include "data_paths.h"
 #include "device_catalog.h"
 #include "dfucheckworker.h"
 #include "ftp_servers.h"
@@ -9,7 +10,6 @@
 #include "job_planner.h"
 #include "job_run.h"
 #include "plan_check.h"
-#include "private_files.h"
 #include "private_home.h"
 #include "sample_controller.h"
 #include "scripted_answerer.h"
@@ -262,9 +262,10 @@ class TestJobRun : public QObject
 private slots:
     void initTestCase()
     {
-        data = qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
-        set_data_top(QFileInfo(data).path());
-        QVERIFY(make_private_folder(data));
+        // The data folder as the program makes it.
+        data = app_data_path();
+        QCOMPARE(data, qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade");
+        QVERIFY(QFileInfo(data).isDir());
         QVERIFY(read_device_types(QCoreApplication::applicationDirPath() +
                                       "/ConfigurationData/controllers_dfu.xml",
                                   device_types));
