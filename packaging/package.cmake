@@ -2,7 +2,7 @@
 # it all with CPack (`./do package`). Included by the top-level CMakeLists.txt.
 
 # The version and build date the window and the about dialog show.
-file(STRINGS ${PROJECT_SOURCE_DIR}/app/build_info.h TOVRA_BUILD_INFO REGEX "= \"")
+file(STRINGS ${PROJECT_SOURCE_DIR}/core/build_info.h TOVRA_BUILD_INFO REGEX "= \"")
 string(REGEX REPLACE ".*app_version = \"([^\"]+)\".*" "\\1" TOVRA_VERSION "${TOVRA_BUILD_INFO}")
 string(REGEX REPLACE ".*build_date = \"([^\"]+)\".*" "\\1" TOVRA_BUILD_DATE "${TOVRA_BUILD_INFO}")
 string(REGEX REPLACE ".*build_time = \"([^\"]+)\".*" "\\1" TOVRA_BUILD_TIME "${TOVRA_BUILD_INFO}")

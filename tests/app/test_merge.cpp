@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 #include "mergesettingswid.h"
 #include "modal_helper.h"
+#include "questions.h"
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
@@ -406,6 +407,8 @@ private slots:
         }
         Captured c;
         MergeStepHooks hooks;
+        MessageBoxQuestions dialogs;
+        hooks.questions = &dialogs;
         hooks.out = c.out();
         hooks.files_equal = [&](const QString &a, const QString &d) {
             return config_files_equal(a, d, c.out());
@@ -473,6 +476,8 @@ private slots:
         Captured c;
         QStringList failures;
         MergeStepHooks hooks;
+        MessageBoxQuestions dialogs;
+        hooks.questions = &dialogs;
         hooks.out = c.out();
         hooks.files_equal = [&](const QString &a, const QString &d) {
             return config_files_equal(a, d, c.out());
@@ -504,6 +509,8 @@ private slots:
         queue.add("upload_FTP_root");
         Captured c;
         MergeStepHooks hooks;
+        MessageBoxQuestions dialogs;
+        hooks.questions = &dialogs;
         hooks.out = c.out();
         hooks.files_equal = [](const QString &, const QString &) { return false; };
         hooks.merge = [](const QString &, const QString &, const QString &) { return 5; };

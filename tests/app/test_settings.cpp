@@ -1,3 +1,4 @@
+#include "address_row.h"
 #include "address_validator.h"
 #include "file_log.h"
 #include "mainwindow.h"

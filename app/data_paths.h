@@ -1,8 +1,0 @@
-#pragma once
-
-#include <QString>
-
-// Where the per-user data folder lies. Under sudo the standard location points into /root;
-// logs and backups then go to the invoking user's home instead.
-QString redirected_data_path(const QString &standard_path, const QString &sudo_user,
-                             const QString &organization, const QString &application);

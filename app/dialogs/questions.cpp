@@ -1,0 +1,77 @@
+#include "questions.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+
+bool ask_attention_question(const QString &title, const QString &question, bool warning_icon)
+{
+    QMessageBox box;
+    box.setTextFormat(Qt::RichText);
+    box.setWindowTitle(title);
+    box.setText("<h2>Внимание!</h2><br/>");
+    box.setInformativeText(question);
+    box.setLocale(QLocale(QLocale::Russian));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText(QCoreApplication::translate("MainWindow", "Да"));
+    box.button(QMessageBox::No)->setText(QCoreApplication::translate("MainWindow", "Нет"));
+    if (warning_icon)
+        box.setIcon(QMessageBox::Warning);
+    return box.exec() == QMessageBox::Yes;
+}
+
+int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
+               int escape)
+{
+    QMessageBox box;
+    box.setWindowTitle(title);
+    box.setText(text);
+    QList<QPushButton *> added;
+    for (const ChoiceButton &b : buttons) {
+        QPushButton *button = box.addButton(b.text, b.role);
+        if (b.warning_icon)
+            button->setIcon(box.style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        added << button;
+    }
+    if (escape >= 0 && escape < added.size())
+        box.setEscapeButton(added[escape]);
+    box.exec();
+    return int(added.indexOf(static_cast<QPushButton *>(box.clickedButton())));
+}
+
+int MessageBoxQuestions::choose(const QString &title, const QString &text,
+                                const QList<AnswerButton> &buttons, int escape)
+{
+    QList<ChoiceButton> shown;
+    for (const AnswerButton &b : buttons)
+        shown << ChoiceButton{b.text, b.rejects ? QMessageBox::RejectRole : QMessageBox::AcceptRole,
+                              b.warning_icon};
+    return ask_choice(title, text, shown, escape);
+}
+
+bool MessageBoxQuestions::confirm(const QString &title, const QString &question, bool warning)
+{
+    return ask_attention_question(title, question, warning);
+}
+
+bool MessageBoxQuestions::askYesNo(const QString &title, const QString &question)
+{
+    QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText("Да");
+    box.button(QMessageBox::No)->setText("Нет");
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void MessageBoxQuestions::inform(const QString &text, bool warning)
+{
+    QMessageBox box;
+    box.setText(text);
+    if (warning)
+        box.setIcon(QMessageBox::Warning);
+    box.exec();
+}

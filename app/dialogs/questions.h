@@ -1,0 +1,35 @@
+#pragma once
+
+#include "job_run_answerer.h"
+
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+
+// The program's yes/no question: a rich-text box with "Внимание!" as its heading, the question
+// as its informative text and "Да"/"Нет" buttons; "Нет" is the default and also the answer when
+// the box is closed. True for "Да".
+bool ask_attention_question(const QString &title, const QString &question, bool warning_icon);
+
+// A choice between buttons of given texts and roles, in the order given. Returns the index of
+// the button pressed; closing the box presses `escape` (-1: the box cannot be closed without a
+// button when several buttons reject). A button may carry the style's warning icon.
+struct ChoiceButton
+{
+    QString text;
+    QMessageBox::ButtonRole role;
+    bool warning_icon = false;
+};
+int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
+               int escape = -1);
+
+// The questions of a run asked with the program's message boxes.
+class MessageBoxQuestions : public JobRunQuestions
+{
+public:
+    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
+               int escape) override;
+    bool confirm(const QString &title, const QString &question, bool warning) override;
+    bool askYesNo(const QString &title, const QString &question) override;
+    void inform(const QString &text, bool warning) override;
+};

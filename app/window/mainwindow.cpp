@@ -1,0 +1,228 @@
+#include "mainwindow.h"
+
+#include "address_row.h"
+#include "address_validator.h"
+#include "backup_staging.h"
+#include "build_info.h"
+#include "data_paths.h"
+#include "device_catalog.h"
+#include "dfucheckworker.h"
+#include "file_log.h"
+#include "ipcheckworker.h"
+#include "job_run.h"
+#include "private_files.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+#include "ui_mainwindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent>
+
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+
+    many_dfu_devices = false;
+
+    temp_path = QString("%1/temp/").arg(get_app_data_path());
+    log_path = QString("%1/log/").arg(get_app_data_path());
+    backup_path = QString("%1/backup/").arg(get_app_data_path());
+    job_run = new JobRun(this, temp_path, backup_path);
+    connect(job_run, &JobRun::runEnded, this, &MainWindow::apply_pending_host);
+
+    global_log = std::make_unique<File_Log>(log_path, QString());
+    global_log->write("=========================");
+    global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
+    global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
+    global_log->write(QString("Last Commit Hash: %1").arg(getLastCommitHash()));
+    if (!global_log->link().isEmpty())
+        toLog(link_refused_message(global_log->link()));
+
+    setWindowTitle(QString("Tovra Firmware Uprade %1").arg(app_version));
+
+    auto *test_log_shortcut = new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_L), this);
+    connect(test_log_shortcut, &QShortcut::activated, this, &MainWindow::switch_test_log_show);
+
+    setWindowFlags(Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    setFixedSize(size());
+    statusBar()->setSizeGripEnabled(false); // the window cannot be resized
+    fit_address_field(ui->ip_address_EL, ui->ip_status_L);
+
+    connect(ui->btnUpload, &QPushButton::clicked, this, &MainWindow::onUpload_ButtonClicked);
+    connect(ui->action_upload, &QAction::triggered, this, &MainWindow::onUpload_ButtonClicked);
+    connect(ui->btnDownload, &QPushButton::clicked, this, &MainWindow::onDownload_ButtonClicked);
+    connect(ui->action_download, &QAction::triggered, this, &MainWindow::onDownload_ButtonClicked);
+    connect(ui->action_exit, &QAction::triggered, this, &MainWindow::onExit);
+
+    vid_pid_config_path =
+        QString("%1/vid_pid_configuration.txt").arg(QCoreApplication::applicationDirPath());
+    if (!QFile::exists(vid_pid_config_path))
+        toLog(QString("Файл конфигурации \"%1\" отсутствует.").arg(vid_pid_config_path));
+
+    SettingsAdapter settings;
+    ui->ip_address_EL->setText(settings.FTP_host);
+    install_address_validator(ui->ip_address_EL);
+
+    ip_check_worker = new IpCheckWorker();
+    ip_check_worker->set_host(settings.FTP_host);
+    connect(ip_check_worker, &IpCheckWorker::sendIpStateRes, this, &MainWindow::ipStateChange);
+    connect(this, &MainWindow::exitAllWorkers, ip_check_worker, &IpCheckWorker::abort_process,
+            Qt::DirectConnection);
+    ip_check_loop =
+        QtConcurrent::run(QThreadPool::globalInstance(), ip_check_worker, &IpCheckWorker::process);
+
+    dfu_check_worker = new DfuCheckWorker();
+    connect(dfu_check_worker, &DfuCheckWorker::sendStateRes, this, &MainWindow::dfuStateChange);
+    connect(dfu_check_worker, &DfuCheckWorker::testLogSignal, this, &MainWindow::testLog);
+    connect(this, &MainWindow::exitAllWorkers, dfu_check_worker, &DfuCheckWorker::abort_process,
+            Qt::DirectConnection);
+    dfu_check_loop = QtConcurrent::run(QThreadPool::globalInstance(), dfu_check_worker,
+                                       &DfuCheckWorker::process);
+
+    job_run->setMonitors(dfu_check_worker, ip_check_worker);
+
+    connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
+    connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
+
+    connect(ui->teLog->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &MainWindow::moveScrollBarToBottom);
+
+    getDeviceTypes(device_types);
+
+    ui->menuBar->installEventFilter(this);
+
+    ui->progressBar->hide();
+    ui->progressBarLabel->clear();
+    ui->progressBarLabel->hide();
+    ui->teLog->setReadOnly(true);
+
+    is_only_one_usb_device(vid_pid_config_path);
+}
+
+MainWindow::~MainWindow()
+{
+    // A window destroyed without being closed must still end the monitors' loops, or the
+    // application would wait for them for ever.
+    emit exitAllWorkers();
+    // Both loops must be over before the window goes: a loop still polling would enter the
+    // engine beside the next window's monitor, and report to a window that is gone.
+    dfu_check_loop.waitForFinished();
+    ip_check_loop.waitForFinished();
+    // Deleted only now: a monitor deleted when it signals its end could still be inside its
+    // loop's last steps on the pool thread.
+    delete dfu_check_worker;
+    delete ip_check_worker;
+    // A running DFU command or archive finishes first.
+    delete job_run;
+    delete ui;
+}
+
+UploadQueue *MainWindow::jobs() const { return job_run->jobs(); }
+
+QString MainWindow::get_app_data_path() { return app_data_path(); }
+
+QString MainWindow::getLastCommitHash()
+{
+    QProcess git;
+    git.start("git", {"rev-parse", "HEAD"}, QIODevice::ReadWrite);
+    git.waitForFinished(30000);
+    const QString hash = QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+    if (git.state() != QProcess::NotRunning) {
+        git.kill();
+        git.waitForFinished(1000);
+    }
+    return hash;
+}
+
+void MainWindow::setEnableUploadDownloadButtons(bool enable)
+{
+    ui->btnUpload->setEnabled(enable);
+    ui->action_upload->setEnabled(enable);
+    ui->btnDownload->setEnabled(enable);
+    ui->action_download->setEnabled(enable);
+}
+
+void MainWindow::setEnableUploadDownloadButtons()
+{
+    setEnableUploadDownloadButtons(job_run->jobs()->isEmpty() && !many_dfu_devices);
+}
+
+void MainWindow::progressBarChangeStepSlot(int value)
+{
+    ui->progressBar->setValue(value);
+    ui->progressBar->setMaximum(25);
+}
+
+void MainWindow::showMessageBox(QString msg)
+{
+    testLog(msg);
+    QMessageBox box;
+    box.setText(msg);
+    box.exec();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Hovering over the menus must not wipe what the status bar shows.
+    if (watched == ui->menuBar)
+        return event->type() == QEvent::StatusTip;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::deferEnd(DeferredEnd end)
+{
+    if (!job_run->deferLeave())
+        return false;
+    deferred_end = end;
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (deferEnd(DeferredEnd::Close)) {
+        event->ignore();
+        return;
+    }
+    testLog("Закрытие программы.");
+    emit exitAllWorkers();
+    QString shown = temp_path;
+    if (shown.endsWith('/'))
+        shown.chop(1);
+    const QString link = link_in_path(temp_path);
+    if (!link.isEmpty()) {
+        // Removing "through" it would empty whatever folder it points to.
+        toLog(link_refused_message(link));
+    } else if (!remove_temp_folder(temp_path)) {
+        testLog(QString("Неудалось удалить папку %1").arg(shown));
+    }
+    event->accept();
+}
+
+void MainWindow::onExit()
+{
+    if (deferEnd(DeferredEnd::Exit))
+        return;
+    emit exitAllWorkers();
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::finishDeferredEnd()
+{
+    const DeferredEnd end = deferred_end;
+    deferred_end = DeferredEnd::None;
+    if (end == DeferredEnd::Close)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    else if (end == DeferredEnd::Exit)
+        QMetaObject::invokeMethod(this, &MainWindow::onExit, Qt::QueuedConnection);
+}

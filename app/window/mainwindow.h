@@ -1,0 +1,224 @@
+#pragma once
+
+#include "job_run_answerer.h"
+
+#include <QDir>
+#include <QFuture>
+#include <QList>
+#include <QMainWindow>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class DfuCheckWorker;
+class IpCheckWorker;
+class JobRun;
+class QuaZip;
+class UploadQueue;
+class UploadWid;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The program's only permanent window; it owns and connects every subsystem. Its run of jobs
+// is a JobRun, which it answers with its message boxes, log view and progress bar.
+class MainWindow : public QMainWindow, private JobRunAnswerer
+{
+    Q_OBJECT
+
+public:
+    struct UploadConfig
+    {
+        QString index_command;
+    };
+    struct JsonParams
+    {
+        UploadConfig upload_config;
+    };
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    QString get_app_data_path();
+    QString getLastCommitHash();
+    UploadQueue *jobs() const;
+
+signals:
+    void exitAllWorkers();
+    void sendChangelogFilename(QString filename);
+
+public slots:
+    // Operation log
+    void toLog(QString msg, bool success = false);
+    void testLog(QString msg);
+    void switch_test_log_show();
+    void moveScrollBarToBottom(int min, int max);
+
+    // Shell
+    void setEnableUploadDownloadButtons(bool enable);
+    void setEnableUploadDownloadButtons();
+    void progressBarChangeStepSlot(int value);
+    void showMessageBox(QString msg);
+    void onExit();
+
+    // Presence
+    void dfuStateChange(int connected);
+    void dfuCheckThreadStart();
+    void dfuCheckThreadStop();
+    void ipStateChange(bool connected);
+    void ipCheckThreadStart();
+    void ipCheckThreadStop();
+
+    // Catalogs and the single-device guard
+    void getDeviceTypes(std::vector<std::vector<QString>> &device_types);
+    QList<QPair<uint, uint>> load_config_devices(QString file_name);
+    bool is_only_one_usb_device(QString configuration_file_name);
+    bool check_usb_device_count();
+
+    // DFU commands
+    void dfu_thread_init();
+    void onDfuUpload(QString file_name);
+    void onDfuDownload(QString dir_name);
+    void leave_dfu();
+    JsonParams get_params_from_json(QString file_name);
+    void dfuCommandStarted();
+    void dfuProcessEnded(bool res);
+    void dfuRetryAsked(QString message);
+    void dfuVerifyStarted();
+    void askUserSlot(QString msg, bool alert);
+    void alertUserSlot(QString msg, bool alert);
+
+    // Job executor
+    void uploadQueueNext();
+    void uploadDone();
+    void reUpload(QString message_);
+    void continueUpload(QString message_);
+    void dfu_upload(QString dir_name);
+    void copy_settings_to_upload(QString name);
+    void try_files_upload(QString full_name, QString FTP_path = "");
+    void try_files_download();
+    void try_download_file(QString resources_path, QString file_name, QString FTP_path = "");
+    void try_remove_ftp_file(QString file_name, QString FTP_path = "");
+
+    // FTP session
+    void FTP_upload(QString full_name, QString FTP_path = "");
+    void FTP_download();
+    void FTP_download_file(QString resources_path, QString file_name, QString FTP_path = "");
+    void FTP_remove_file(QString file_name, QString FTP_path = "");
+    void ftp_init();
+    void ftp_connect();
+    void ftp_connect_timeout();
+    void ftp_close();
+    void FTPaborted(QString message);
+    void FTPcommandDone(bool error, QString error_message);
+    void FTPcommandStarted(int id);
+    void FTPcommandFinished(int id, bool error, QString error_message, QString file_name);
+    void FTPstateChanged(int state);
+    void FTPcommandProgress(qint64 readBytes, qint64 totalBytes);
+
+    // Device commands over HTTP and the reconnection wait
+    void set_od_data(QString get_string);
+    void try_upload_settings();
+    void try_restart_device();
+    void tcp_connection_wait();
+    void tcp_connect_TimerTick();
+    void tcp_connect_TimerStop();
+
+    // Job planning
+    void onUpload_ButtonClicked();
+    void onDownload_ButtonClicked();
+    void uploadWidgetExec();
+    void uploadQueueCreate(UploadWid *widgetDialog);
+    void add_backup_queue(bool resources_exist);
+    void add_download_queue(bool resources_exist);
+    QStringList search_cfg_files();
+
+    // Backup archive and merge
+    void zip_dir();
+    bool createZipArchive(QString folderPath, QString zipFilePath);
+    bool addFolderToZip(QuaZip &zip, QDir dir, QString baseFolderPath);
+    bool is_files_equal(QString archive_full_name, QString device_full_name);
+    int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
+    void merge_config_file(QString file_name);
+    void on_action_merge_settings_triggered();
+
+    // Settings
+    void showSettings();
+    void on_save_ip_B_clicked();
+
+    // Secondary windows
+    void showAbout();
+    void on_action_changelog_triggered();
+    void on_action_open_log_triggered();
+    void on_action_open_backup_triggered();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // What the job run tells and asks.
+    void log(const QString &line, bool success) override;
+    void diagnostic(const QString &line) override;
+    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
+               int escape) override;
+    bool confirm(const QString &title, const QString &question, bool warning) override;
+    bool askYesNo(const QString &title, const QString &question) override;
+    void inform(const QString &text, bool warning) override;
+    void progressBusy() override;
+    void progressStart(const QString &label) override;
+    void progressLabel(const QString &label) override;
+    void progressValue(qint64 value, qint64 maximum) override;
+    void progressStep(int step) override;
+    void progressPercent(const QString &label, int percent) override;
+    void progressBarHide() override;
+    void progressHide() override;
+    void jobsChanged() override;
+    void optionsAgain() override;
+    void leaveNow() override;
+
+    void appendLogLine(const QString &msg, const char *colour, int weight);
+    void showLogLine(const QString &msg, bool diagnostic, bool success);
+    // Lines from other threads wait here until the window's thread shows them, in order.
+    void queueLogLine(const QString &msg, bool diagnostic, bool success);
+    Q_INVOKABLE void showQueuedLogLines();
+    struct QueuedLogLine
+    {
+        QString msg;
+        bool diagnostic;
+        bool success;
+    };
+    std::mutex queued_lines_mutex;
+    std::vector<QueuedLogLine> queued_lines;
+    void finishDeferredEnd();
+    bool unpack_chosen_package(const QString &archive);
+    bool plan_is_fit();
+    void defer_host(const QString &host);
+    void apply_pending_host();
+
+    // How the program ends once a running DFU command has finished.
+    enum class DeferredEnd { None, Close, Exit };
+    // Whether ending the program has to wait for a DFU command or the archive (it then ends
+    // the program that way when they are done).
+    bool deferEnd(DeferredEnd end);
+
+    Ui::MainWindow *ui = nullptr;
+    bool many_dfu_devices = false;
+    QString temp_path;
+    QString log_path;
+    QString backup_path;
+    QString vid_pid_config_path;
+    // The monitors live as long as the window: it deletes them once their loops have ended.
+    DfuCheckWorker *dfu_check_worker = nullptr;
+    IpCheckWorker *ip_check_worker = nullptr;
+    QFuture<void> dfu_check_loop;
+    QFuture<void> ip_check_loop;
+    JobRun *job_run = nullptr;
+    DeferredEnd deferred_end = DeferredEnd::None;
+    QString pending_host; // an address given during a run, stored once it has ended
+};

@@ -1,0 +1,128 @@
+#include "mainwindow.h"
+
+#include "file_log.h"
+#include "job_command.h"
+#include "job_planner.h"
+#include "job_run.h"
+#include "package_unpack.h"
+#include "plan_check.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+#include "uploadwid.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+
+namespace {
+
+void file_only(const QString &line)
+{
+    if (global_log)
+        global_log->write(line);
+}
+
+} // namespace
+
+void MainWindow::onUpload_ButtonClicked()
+{
+    file_only("-------------------------");
+    toLog("Загрузка програмного обеспечения.", true);
+    file_only("-------------------------");
+
+    if (!check_usb_device_count())
+        return;
+
+    SettingsAdapter settings;
+    const QString file = QFileDialog::getOpenFileName(
+        nullptr, "Выберите файл с системным ПО.", settings.upload_dir_path, "*.zip *.dfu *.bin");
+    if (file.isEmpty()) {
+        toLog("Файл не выбран.");
+        return;
+    }
+    toLog(QString("Выбран файл: %1").arg(file), true);
+    settings.upload_dir_path = QFileInfo(file).absolutePath();
+    settings.save_settings();
+
+    switch (chosen_file_kind(file)) {
+    case ChosenFileKind::Image:
+        add_backup_queue(false);
+        job_run->appendJobs(image_jobs(file));
+        if (plan_is_fit())
+            uploadQueueNext();
+        break;
+    case ChosenFileKind::Package:
+        job_run->setPackagePath(temp_path + "upload/");
+        if (!unpack_chosen_package(file))
+            break;
+        if (!package_has_components(job_run->packagePath())) {
+            // Nothing to offer: no dialog of greyed-out options, no backup, no reboot.
+            toLog("Архив не содержит компонентов пакета.");
+            break;
+        }
+        uploadWidgetExec();
+        break;
+    case ChosenFileKind::Unknown:
+        toLog("Выбран неверный формат файла.");
+        break;
+    }
+}
+
+bool MainWindow::unpack_chosen_package(const QString &archive)
+{
+    return job_run->unpackPackage(archive);
+}
+
+void MainWindow::onDownload_ButtonClicked()
+{
+    file_only("-------------------------");
+    toLog("Создание резервной копии.", true);
+    file_only("-------------------------");
+
+    if (!check_usb_device_count())
+        return;
+
+    add_download_queue(true);
+    job_run->jobs()->add(JobCommand::LeaveDfu);
+    uploadQueueNext();
+}
+
+void MainWindow::uploadWidgetExec()
+{
+    testLog("Диалог выбора параметров загрузки.");
+    UploadWid dialog;
+    dialog.recieveData(job_run->packagePath());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    dialog.save_all_settings();
+    uploadQueueCreate(&dialog);
+    if (plan_is_fit())
+        uploadQueueNext();
+}
+
+bool MainWindow::plan_is_fit() { return job_run->planFits(); }
+
+void MainWindow::uploadQueueCreate(UploadWid *widgetDialog)
+{
+    testLog("Выбрано:");
+    const bool resources = package_has_resources(job_run->packagePath());
+    if (!resources)
+        testLog("Файлы ресурсов не обнаружены, пропуск резерва web-интерфейса");
+    add_backup_queue(resources);
+    job_run->appendJobs(choice_jobs(upload_choice(*widgetDialog), resources, search_cfg_files(),
+                                    [this](const QString &line) { testLog(line); }));
+}
+
+void MainWindow::add_backup_queue(bool resources_exist)
+{
+    job_run->add_backup_queue(resources_exist);
+}
+
+void MainWindow::add_download_queue(bool resources_exist)
+{
+    job_run->add_download_queue(resources_exist);
+}
+
+QStringList MainWindow::search_cfg_files()
+{
+    return ::search_cfg_files(job_run->packagePath());
+}

@@ -1,0 +1,486 @@
+#include "ftp_facade.h"
+
+#include "address_validator.h"
+#include "file_log.h"
+#include "ftp_names.h"
+#include "settings_adapter.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr int kWatchdogPeriodMs = 2000;
+constexpr quint16 kFtpPort = 21;
+// A server that says nothing for this long (or the connection time, when longer) is given up.
+constexpr int kMinInactivityMs = 10000;
+
+void file_log(const QString &msg)
+{
+    if (global_log)
+        global_log->write(msg);
+}
+
+} // namespace
+
+FTP_Facade::FTP_Facade(QObject *parent) : QObject(parent), qftp(new FtpClient(this))
+{
+    // A file that fails is named and counted; the rest of the walk goes on.
+    qftp->setGetFailuresEndAlone(true);
+    connect(qftp, &FtpClient::done, this, &FTP_Facade::slot_done);
+    connect(qftp, &FtpClient::commandStarted, this, &FTP_Facade::commandStarted);
+    connect(qftp, &FtpClient::commandFinished, this, &FTP_Facade::slot_command_finished);
+    connect(qftp, &FtpClient::stateChanged, this, &FTP_Facade::stateChanged);
+    connect(qftp, &FtpClient::dataTransferProgress, this, &FTP_Facade::dataTransferProgress);
+    connect(qftp, &FtpClient::dataTransferProgress, this, &FTP_Facade::onDataTransferProgress);
+    connect(qftp, &FtpClient::listInfo, this, &FTP_Facade::slot_list_info);
+    progress_watchdog = new QTimer(this);
+    connect(progress_watchdog, &QTimer::timeout, this, &FTP_Facade::check_progress);
+    last_progress_time = QDateTime::currentMSecsSinceEpoch();
+}
+
+FTP_Facade::~FTP_Facade()
+{
+    delete qftp;
+    qftp = nullptr;
+    // Gets that never finished leave no partial file behind.
+    for (auto it = command_files.begin(); it != command_files.end(); ++it) {
+        const bool written = it.value()->isOpen();
+        it.value()->close();
+        if (written && get_commands.contains(it.key()))
+            it.value()->remove();
+        delete it.value();
+    }
+}
+
+void FTP_Facade::connect_to_host()
+{
+    file_log("connect_to_host()");
+    SettingsAdapter settings;
+    qftp->setTimeout(qMax(kMinInactivityMs, settings.FTP_connect_time));
+    int id = qftp->connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
+    command_messages[id] = "Подключено. Хост: " + settings.FTP_host;
+    id = qftp->login(settings.FTP_user_name, settings.FTP_password);
+    command_messages[id] = "Авторизован. Логин: " + settings.FTP_user_name;
+}
+
+// Every sign of life from the server, not only transfer progress, feeds the watchdog, so a
+// device that falls silent before any data flows (during a listing, say) is noticed too. The
+// connection itself is left to the window's connection time-out.
+void FTP_Facade::note_activity()
+{
+    last_progress_time = QDateTime::currentMSecsSinceEpoch();
+    if (!progress_watchdog->isActive() && !is_aborted &&
+        qftp->currentCommand() != FtpClient::Close)
+        progress_watchdog->start(kWatchdogPeriodMs);
+}
+
+void FTP_Facade::start_request()
+{
+    list_commands = 0;
+    list_remote_paths.clear();
+    list_local_paths.clear();
+    missing_files.clear();
+}
+
+void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
+{
+    const bool is_folder_itself = full_name.endsWith('/');
+    const QFileInfo info(full_name);
+    file_log("FTP_upload");
+    file_log("file_name: " + (is_folder_itself ? QString() : info.fileName()));
+    start_request();
+    process_mode = ProcessMode::Upload;
+    file_name = is_folder_itself ? QString() : info.fileName();
+    const QString folder = is_folder_itself ? full_name : info.path();
+    base_dir = QDir(folder);
+    QStringList unwritable;
+    find_unwritable_names(folder, FTP_path.isEmpty(), 0, &unwritable);
+    if (!unwritable.isEmpty()) {
+        // Refused before anything is sent: "?" in their place would overwrite each other.
+        for (const QString &name : unwritable) {
+            const QString text = "Имя нельзя записать на устройство (нет в кодировке CP1251): " + name;
+            file_log(text);
+            emit logMessage(text, false);
+        }
+        const QString reason =
+            QString("Ошибка FTP: имена, которые нельзя записать на устройство: %1 (%2).")
+                .arg(unwritable.size())
+                .arg(summary(unwritable));
+        QTimer::singleShot(0, this, [this, reason]() { abort(reason); });
+        return;
+    }
+    read_dir_list(folder, FTP_path);
+}
+
+void FTP_Facade::FTP_download(QString local_dir)
+{
+    start_request();
+    QDir().mkpath(local_dir);
+    process_mode = ProcessMode::DownloadTree;
+    base_dir = QDir(local_dir);
+    read_dir_list(local_dir, "");
+}
+
+void FTP_Facade::FTP_download_file(QString local_dir, QString name, QString FTP_path)
+{
+    start_request();
+    QDir().mkpath(local_dir);
+    process_mode = ProcessMode::DownloadFile;
+    file_name = name;
+    base_dir = QDir(local_dir);
+    read_dir_list(local_dir, FTP_path);
+}
+
+void FTP_Facade::FTP_remove_file(QString name, QString dir_name)
+{
+    start_request();
+    process_mode = ProcessMode::Remove;
+    remove_file_name = name;
+    remove_dir_name = dir_name;
+    get_ftp_dir_list("");
+}
+
+void FTP_Facade::abort(QString text)
+{
+    file_log("abort()");
+    if (is_aborted)
+        return;
+    is_aborted = true;
+    progress_watchdog->stop();
+    qftp->abort();
+    clear_commands();
+    emit aborted(text);
+}
+
+void FTP_Facade::add_ignore_file_list(QList<QString> names)
+{
+    ignore_file_list = names;
+}
+
+void FTP_Facade::clear_ignore_file_list()
+{
+    ignore_file_list.clear();
+}
+
+bool FTP_Facade::has_commands()
+{
+    return qftp->hasPendingCommands() || has_list_process_commands();
+}
+
+bool FTP_Facade::has_list_process_commands()
+{
+    return list_commands > 0;
+}
+
+void FTP_Facade::clear_commands()
+{
+    qftp->clearPendingCommands();
+    list_commands = 0;
+    forget_dropped_commands(qftp->currentId());
+}
+
+int FTP_Facade::currentCommand()
+{
+    return qftp->currentCommand();
+}
+
+QString FTP_Facade::get_message(int id)
+{
+    return command_messages.value(id);
+}
+
+QString FTP_Facade::get_current_file_path(int id)
+{
+    QFile *file = command_files.value(id);
+    return file ? base_dir.relativeFilePath(file->fileName()) : QString();
+}
+
+bool FTP_Facade::isFtpConnectionAlive()
+{
+    SettingsAdapter settings;
+    QTcpSocket probe;
+    probe.connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
+    const bool alive = probe.waitForConnected(settings.TCP_connect_time);
+    probe.abort();
+    return alive;
+}
+
+// After the client has dropped its waiting commands, their files and listings are gone too:
+// a dropped get's empty local file is removed, and no listing is counted as outstanding.
+void FTP_Facade::forget_dropped_commands(int keep_id)
+{
+    for (auto it = command_files.begin(); it != command_files.end();) {
+        if (it.key() == keep_id) {
+            ++it;
+            continue;
+        }
+        // Local files open only when their transfer starts; one that never ran wrote nothing.
+        const bool written = it.value()->isOpen();
+        it.value()->close();
+        if (written && get_commands.contains(it.key()))
+            it.value()->remove();
+        delete it.value();
+        get_commands.remove(it.key());
+        it = command_files.erase(it);
+    }
+    for (auto it = list_remote_paths.begin(); it != list_remote_paths.end();) {
+        if (it.key() == keep_id) {
+            ++it;
+        } else {
+            list_local_paths.remove(it.key());
+            it = list_remote_paths.erase(it);
+        }
+    }
+}
+
+// The folder is entered and listed without an argument: servers read a LIST argument as
+// options ("-la") or a pattern (spaces, "[ ]") and would list something else.
+int FTP_Facade::FTP_list(QString path)
+{
+    ++list_commands;
+    int id = qftp->cd("/");
+    command_paths[id] = path;
+    const QStringList parts = path.split('/', Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        id = qftp->cd(part);
+        command_paths[id] = path;
+    }
+    id = qftp->list();
+    file_log(QString("%1. getList: ").arg(id) +
+             (path == "/" ? QString("/")
+                          : parts.isEmpty() ? QString() : from_device_name(parts.last())));
+    command_paths[id] = path;
+    return id;
+}
+
+void FTP_Facade::FTP_cd(QString path)
+{
+    int id = qftp->cd("/");
+    command_messages[id] = "Переход в директорию: /" + from_device_name(path);
+    command_paths[id] = path;
+    file_log(QString("%1. cd /").arg(id));
+    if (path.isEmpty())
+        return;
+    for (const QString &part : path.split('/', Qt::SkipEmptyParts)) {
+        id = qftp->cd(part);
+        command_paths[id] = path;
+        file_log(QString("%1. cd ").arg(id) + from_device_name(part));
+    }
+}
+
+void FTP_Facade::FTP_mkdir(QString path)
+{
+    file_log(from_device_name(path));
+    int id = qftp->cd("/");
+    command_messages[id] = "Переход в директорию: /" + from_device_name(path);
+    command_paths[id] = path;
+    file_log(QString("%1. cd /").arg(id));
+    const QStringList parts = path.split('/');
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        id = qftp->cd(parts[i]);
+        command_paths[id] = path;
+        file_log(QString("%1. cd ").arg(id) + from_device_name(parts[i]));
+    }
+    id = qftp->mkdir(parts.last());
+    command_messages[id] = "Каталог создан: " + from_device_name(parts.last());
+    command_paths[id] = path;
+}
+
+void FTP_Facade::read_dir_list(QString local_dir, QString remote_path)
+{
+    const int id = FTP_list(remote_path);
+    list_remote_paths[id] = remote_path;
+    list_local_paths[id] = local_dir;
+}
+
+void FTP_Facade::get_ftp_dir_list(QString remote_path)
+{
+    const int id = FTP_list(remote_path);
+    list_remote_paths[id] = remote_path;
+}
+
+void FTP_Facade::slot_list_info(const FtpUrlInfo &urlInfo)
+{
+    note_activity();
+    switch (process_mode) {
+    case ProcessMode::Upload:
+        if (urlInfo.isDir())
+            remote_dir_names.append(urlInfo.name());
+        break;
+    case ProcessMode::DownloadFile:
+    case ProcessMode::DownloadTree:
+    case ProcessMode::Remove:
+        if (urlInfo.name() != "." && urlInfo.name() != "..")
+            list_entries.append(urlInfo);
+        break;
+    default:
+        break;
+    }
+}
+
+void FTP_Facade::slot_command_finished(int id, bool error)
+{
+    note_activity();
+    const int kind = qftp->currentCommand();
+    const QString error_text = error ? qftp->errorString() : QString();
+    const bool timed_out = error && qftp->error() == FtpClient::TimedOut;
+    QString file_text;
+
+    if (kind == FtpClient::Get || kind == FtpClient::Put) {
+        QFile *file = command_files.take(id);
+        if (file) {
+            file_text = file->fileName();
+            const bool written = file->isOpen();
+            file->close();
+            if (error && written && get_commands.contains(id))
+                file->remove();
+            if (error && get_commands.contains(id))
+                missing_files << base_dir.relativeFilePath(file_text);
+            delete file;
+        }
+        get_commands.remove(id);
+    }
+    // A get that failed alone leaves the commands behind it; any other failure took them along.
+    if (error && !qftp->hasPendingCommands())
+        forget_dropped_commands(id);
+
+    if (timed_out && !is_aborted) {
+        // The reason comes before the command's own failure, which then belongs to an ended session.
+        const QString text = "Сервер FTP не отвечает.";
+        file_log(text);
+        emit logMessage(text, false);
+        abort(text);
+    }
+
+    if (kind == FtpClient::List) {
+        list_commands = qMax(0, list_commands - 1);
+        if (error) {
+            // The client dropped every listing that was waiting, and a part of a folder is no
+            // folder: nothing is queued from it.
+            list_commands = 0;
+        } else {
+            switch (process_mode) {
+            case ProcessMode::Upload:
+                uploadFTPQueueForming(id);
+                break;
+            case ProcessMode::DownloadTree:
+                downloadFTPQueueForming(id);
+                break;
+            case ProcessMode::DownloadFile:
+                download_some_file(id);
+                break;
+            case ProcessMode::Remove:
+                remove_some_file(id);
+                break;
+            default:
+                break;
+            }
+        }
+        remote_dir_names.clear();
+        list_entries.clear();
+        list_remote_paths.remove(id);
+        list_local_paths.remove(id);
+    }
+
+    if (kind == FtpClient::Remove)
+        file_text = remove_names.take(id);
+
+    if (kind == FtpClient::Close && error) {
+        qftp->abort();
+        is_aborted = true;
+    }
+
+    emit commandFinished(id, error, error_text, file_text);
+
+    // A failed cd, listing or make-directory leaves the walk without its folder: end the session
+    // as aborted, naming the step that failed, so that the job can be retried, skipped or
+    // cancelled.
+    const bool walk_failure =
+        kind == FtpClient::Cd || kind == FtpClient::List || kind == FtpClient::Mkdir;
+    if (error && walk_failure && !is_aborted &&
+        (kind == FtpClient::List || !qftp->hasPendingCommands())) {
+        const QString path = command_paths.value(id);
+        QString reason;
+        if (kind == FtpClient::Cd)
+            reason = "Ошибка FTP: не удалось перейти в каталог устройства \"/%1\".";
+        else if (kind == FtpClient::List)
+            reason = "Ошибка FTP: не удалось прочитать каталог устройства \"/%1\".";
+        else
+            reason = "Ошибка FTP: не удалось создать каталог на устройстве \"/%1\".";
+        abort(reason.arg(from_device_name(path)));
+    }
+    command_paths.remove(id);
+}
+
+void FTP_Facade::uploadFTP_file(QString local_path, QString remote_name)
+{
+    // Opened when its transfer starts, so a folder of many files holds no descriptors while
+    // it waits.
+    if (!QFileInfo(local_path).isReadable())
+        return;
+    auto *file = new QFile(local_path);
+    const int id = qftp->put(file, to_device_name(remote_name), FtpClient::Binary);
+    command_messages[id] = "Файл загружен: " + remote_name;
+    command_files[id] = file;
+}
+
+void FTP_Facade::download_FTP_file(const FtpUrlInfo &entry, QString local_path)
+{
+    const QString remote_name = entry.name();
+    const QString local_name = from_device_name(remote_name);
+    // Created when its transfer starts: a folder of many files holds no descriptors while it
+    // waits, and a file that cannot be created fails (and is named) alone.
+    auto *file = new QFile(QFileInfo(local_path).path() + "/" + local_name);
+    // A plain file's listed size is its size: no SIZE per file, and the count is checked.
+    const qint64 size = entry.isFile() && !entry.isSymLink() ? entry.size() : -1;
+    const int id = qftp->get(remote_name, file, FtpClient::Binary, size);
+    command_messages[id] = "Файл скопирован: " + local_name;
+    command_files[id] = file;
+    get_commands.insert(id);
+}
+
+void FTP_Facade::remove_FTP_file(QString name)
+{
+    const int id = qftp->remove(name);
+    command_messages[id] = "Файл удален: " + from_device_name(name);
+    remove_names[id] = name;
+}
+
+void FTP_Facade::slot_done(bool error)
+{
+    progress_watchdog->stop();
+    const bool walk_over =
+        !is_aborted && qftp->currentCommand() != FtpClient::Close && list_commands == 0;
+    if (walk_over && !missing_files.isEmpty()) {
+        // Whatever else made it, this is no complete result: the job ends as failed, naming
+        // what is missing.
+        emit done(error, error ? qftp->errorString() : QString());
+        abort(QString("Ошибка FTP: не скопировано файлов: %1 (%2).")
+                  .arg(missing_files.size())
+                  .arg(summary(missing_files)));
+        return;
+    }
+    if (!error && walk_over)
+        qftp->close();
+    emit done(error, error ? qftp->errorString() : QString());
+}
+
+void FTP_Facade::onDataTransferProgress(qint64, qint64)
+{
+    note_activity();
+}
+
+void FTP_Facade::check_progress()
+{
+    const qint64 idle = QDateTime::currentMSecsSinceEpoch() - last_progress_time;
+    if (idle <= kWatchdogPeriodMs)
+        return;
+    file_log(QString("now - last_progress_time: %1").arg(idle));
+    if (!isFtpConnectionAlive()) {
+        file_log("Потеряно TCP-соединение во время передачи");
+        abort("Потеряно соединение с сервером");
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "ftpclient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+// One FTP session: turns a request (upload a tree, download the device's tree, fetch one file,
+// remove files by name) into FTP commands. Folders are walked through their listings: each
+// finished listing queues the commands for its folder behind those already waiting.
+class FTP_Facade : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FTP_Facade(QObject *parent = nullptr);
+    ~FTP_Facade() override;
+
+    void connect_to_host();
+    void FTP_upload(QString full_name, QString FTP_path);
+    void FTP_download(QString local_dir);
+    void FTP_download_file(QString local_dir, QString file_name, QString FTP_path);
+    void FTP_remove_file(QString file_name, QString dir_name);
+    void abort(QString text);
+    void add_ignore_file_list(QList<QString> names);
+    void clear_ignore_file_list();
+    bool has_commands();
+    bool has_list_process_commands();
+    void clear_commands();
+    int currentCommand();
+    QString get_message(int id);
+    QString get_current_file_path(int id);
+    bool isFtpConnectionAlive();
+
+signals:
+    void aborted(QString text);
+    void done(bool error, QString error_text);
+    void commandStarted(int id);
+    void commandFinished(int id, bool error, QString error_text, QString file_name);
+    void stateChanged(int state);
+    void dataTransferProgress(qint64 done, qint64 total);
+    // A line for the operation log (success false: shown in red), e.g. a skipped device entry.
+    void logMessage(QString text, bool success);
+
+private slots:
+    void slot_done(bool error);
+    void slot_command_finished(int id, bool error);
+    void slot_list_info(const FtpUrlInfo &urlInfo);
+    void onDataTransferProgress(qint64 done, qint64 total);
+    void check_progress();
+
+private:
+    int FTP_list(QString path);
+    void FTP_cd(QString path);
+    void FTP_mkdir(QString path);
+    void read_dir_list(QString local_dir, QString remote_path);
+    void get_ftp_dir_list(QString remote_path);
+    void start_request();
+    void uploadFTPQueueForming(int id);
+    void downloadFTPQueueForming(int id);
+    void download_some_file(int id);
+    void remove_some_file(int id);
+    void uploadFTP_file(QString local_path, QString remote_name);
+    void download_FTP_file(const FtpUrlInfo &entry, QString local_path);
+    void remove_FTP_file(QString name);
+    bool is_safe_device_name(const QString &listed_name);
+    bool within_depth(const QString &remote_path, bool counts_as_missing);
+    void find_unwritable_names(const QString &local_dir, bool only_file_name, int depth,
+                               QStringList *out);
+    static QString summary(const QStringList &names);
+    void forget_dropped_commands(int keep_id);
+    void note_activity();
+
+    // What the current request does with the listings it gets.
+    enum class ProcessMode { DownloadFile = 0, DownloadTree = 1, Upload = 2, Remove = 3, None = 4 };
+    ProcessMode process_mode = ProcessMode::None;
+    FtpClient *qftp = nullptr;
+    QString file_name;
+    QString remove_file_name;
+    QString remove_dir_name;
+    QDir base_dir;
+    QMap<int, QString> command_messages;
+    QMap<int, QString> list_remote_paths;
+    QMap<int, QString> list_local_paths;
+    QList<QString> remote_dir_names;
+    QList<FtpUrlInfo> list_entries;
+    QMap<int, QFile *> command_files;
+    int list_commands = 0;
+    QList<QString> ignore_file_list;
+    bool is_aborted = false;
+    QTimer *progress_watchdog = nullptr;
+    qint64 last_progress_time = 0;
+
+    QSet<int> get_commands;           // the gets among command_files
+    QMap<int, QString> remove_names;  // name each remove was queued for
+    QMap<int, QString> command_paths; // remote folder of each cd, mkdir and listing
+    QStringList missing_files;        // what this request failed to bring, relative to base_dir
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+// The command words of a run's jobs, shared by the planner, the executor and the merge step:
+// a misspelt word is a compile error, not a job that is silently skipped. The words themselves
+// appear in the diagnostic log ("command: ...").
+namespace JobCommand {
+inline constexpr char DownloadFtpDir[] = "download_ftp_dir";
+inline constexpr char SaveSettings[] = "save_settings";
+inline constexpr char DownloadDfu[] = "download_dfu";
+inline constexpr char ZipBackup[] = "zip_backup";
+inline constexpr char UploadDfuDir[] = "upload_dfu_dir";
+inline constexpr char UploadDfuFile[] = "upload_dfu_file";
+inline constexpr char LeaveDfu[] = "leave_dfu";
+inline constexpr char UploadFtp[] = "upload_FTP";
+inline constexpr char UploadFtpRoot[] = "upload_FTP_root";
+inline constexpr char UploadFtpMerged[] = "upload_FTP_merged";
+inline constexpr char UploadFtpAppSwErase[] = "upload_FTP_app_sw_erase";
+inline constexpr char DownloadFileTemp[] = "download_file_temp";
+inline constexpr char RemoveSystemEdsFile[] = "remove_system_eds_file";
+inline constexpr char RemoveAppSwEdsFile[] = "remove_app_sw_eds_file";
+inline constexpr char MergeFile[] = "merge_file";
+inline constexpr char UploadSettings[] = "upload_settings";
+inline constexpr char RestartDevice[] = "restart_device";
+inline constexpr char UploadWidget[] = "upload_widget";
+inline constexpr char Empty[] = "empty";
+} // namespace JobCommand

@@ -1,0 +1,145 @@
+#include "job_planner.h"
+
+#include "job_command.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+ChosenFileKind chosen_file_kind(const QString &file_name)
+{
+    const QString suffix = QFileInfo(file_name).suffix();
+    if (suffix == "dfu" || suffix == "bin")
+        return ChosenFileKind::Image;
+    if (suffix == "zip")
+        return ChosenFileKind::Package;
+    return ChosenFileKind::Unknown;
+}
+
+QString download_folder(const QString &temp_path)
+{
+    return QString("%1/download/").arg(temp_path);
+}
+
+bool package_has_resources(const QString &package_path)
+{
+    return QDir(QString("%1/resources/").arg(package_path)).exists();
+}
+
+QStringList search_cfg_files(const QString &package_path)
+{
+    QDir resources(package_path + "resources/");
+    if (!resources.exists())
+        return {};
+    return resources.entryList({"*.cfg"}, QDir::Files, QDir::Unsorted);
+}
+
+JobList download_jobs(const QString &download_path, bool resources_exist)
+{
+    JobList jobs;
+    if (resources_exist) {
+        jobs << Job(JobCommand::DownloadFtpDir, "") << Job(JobCommand::SaveSettings, "");
+    }
+    jobs << Job(JobCommand::DownloadDfu, QString("%1/firmware/system_app/").arg(download_path));
+    jobs << Job(JobCommand::ZipBackup, "");
+    return jobs;
+}
+
+JobList image_jobs(const QString &image_path)
+{
+    return {Job(JobCommand::UploadDfuFile, QFileInfo(image_path).absoluteFilePath()), Job(JobCommand::LeaveDfu, "")};
+}
+
+JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStringList &cfg_files,
+                    const PlanLog &log)
+{
+    auto note = [&log](const char *name) {
+        if (log)
+            log(QString::fromLatin1(name));
+    };
+    JobList jobs;
+    bool network = false;
+    if (choice.system_app) {
+        note("system_app_chk");
+        jobs << Job(JobCommand::UploadDfuDir, "system_app");
+    }
+    if (choice.system_app_erase) {
+        note("system_app_erase_chk");
+        jobs << Job(JobCommand::UploadDfuDir, "system_app_erase");
+    }
+    if (choice.settings_erase) {
+        note("settings_erase_chk");
+        jobs << Job(JobCommand::UploadDfuDir, "settings_erase");
+    }
+    if (choice.user_app) {
+        note("user_app_chk");
+        jobs << Job(JobCommand::UploadDfuDir, "user_app");
+    }
+    if (choice.user_app_erase) {
+        note("user_app_erase_chk");
+        jobs << Job(JobCommand::UploadDfuDir, "user_app_erase") << Job(JobCommand::LeaveDfu, "")
+             << Job(JobCommand::UploadFtpAppSwErase, "www");
+        network = true;
+    }
+    if (choice.boards)
+        note("boards_chk");
+    if (choice.boards && resources_exist) {
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "boards");
+        network = true;
+    }
+    if (choice.web_interface)
+        note("web_interface_chk");
+    if (choice.web_interface && resources_exist) {
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::RemoveSystemEdsFile, "")
+             << Job(JobCommand::RemoveAppSwEdsFile, "");
+        for (const QString &name : cfg_files)
+            jobs << Job(JobCommand::DownloadFileTemp, name) << Job(JobCommand::MergeFile, name);
+        jobs << Job(JobCommand::UploadFtpRoot, "");
+        network = true;
+    }
+    if (choice.settings)
+        note("settings_chk");
+    if (choice.settings && resources_exist) {
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "upload") << Job(JobCommand::UploadSettings, "");
+        network = true;
+    }
+    jobs << Job(network ? JobCommand::RestartDevice : JobCommand::LeaveDfu, "");
+    jobs << Job(JobCommand::UploadWidget, "");
+    return jobs;
+}
+
+QString job_title(const Job &job)
+{
+    const QString &c = job.first;
+    const QString &f = job.second;
+    if (c == JobCommand::DownloadFtpDir)
+        return "копирование файлов устройства";
+    if (c == JobCommand::SaveSettings)
+        return "копирование настроек устройства";
+    if (c == JobCommand::DownloadDfu)
+        return "чтение системного ПО";
+    if (c == JobCommand::ZipBackup)
+        return "архив резервной копии";
+    if (c == JobCommand::UploadDfuDir)
+        return QString("запись компонента %1").arg(f);
+    if (c == JobCommand::UploadDfuFile)
+        return QString("запись файла %1").arg(QFileInfo(f).fileName());
+    if (c == JobCommand::LeaveDfu)
+        return "выход из режима обновления ПО";
+    if (c == JobCommand::UploadFtp || c == JobCommand::UploadFtpMerged)
+        return QString("загрузка %1 по FTP").arg(f);
+    if (c == JobCommand::UploadFtpRoot)
+        return "загрузка web-интерфейса";
+    if (c == JobCommand::UploadFtpAppSwErase)
+        return "очистка прикладного ПО";
+    if (c == JobCommand::DownloadFileTemp)
+        return QString("чтение %1 с устройства").arg(f);
+    if (c == JobCommand::RemoveSystemEdsFile || c == JobCommand::RemoveAppSwEdsFile)
+        return "удаление файлов описания";
+    if (c == JobCommand::MergeFile)
+        return QString("слияние %1").arg(f);
+    if (c == JobCommand::UploadSettings)
+        return "перезапись настроек устройства";
+    if (c == JobCommand::RestartDevice)
+        return "перезагрузка устройства";
+    return c;
+}

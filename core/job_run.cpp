@@ -1,0 +1,410 @@
+#include "job_run.h"
+
+#include "backup_staging.h"
+#include "dfucheckworker.h"
+#include "dfuthread.h"
+#include "ipcheckworker.h"
+#include "job_command.h"
+#include "job_run_answerer.h"
+#include "package_unpack.h"
+#include "plan_check.h"
+#include "private_files.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+JobRun::JobRun(JobRunAnswerer *run_answerer, const QString &temp_folder,
+               const QString &backup_folder, QObject *parent)
+    : QObject(parent), answerer(run_answerer), temp_path(temp_folder), backup_path(backup_folder)
+{
+    tcp_wait_timer = new QTimer(this);
+    upload_queue = new UploadQueue();
+    connect(upload_queue, &UploadQueue::done, this, &JobRun::uploadDone);
+}
+
+JobRun::~JobRun()
+{
+    // A running worker finishes its command first (its destructor waits); one never started
+    // is released here.
+    delete dfu_thread.data();
+    if (archive_thread) {
+        archive_thread->wait();
+        delete archive_thread;
+    }
+    delete upload_queue;
+}
+
+void JobRun::setMonitors(DfuCheckWorker *dfu, IpCheckWorker *ip)
+{
+    dfu_check_worker = dfu;
+    ip_check_worker = ip;
+}
+
+void JobRun::toLog(const QString &msg, bool success) { answerer->log(msg, success); }
+
+void JobRun::testLog(const QString &msg) { answerer->diagnostic(msg); }
+
+void JobRun::showMessageBox(const QString &msg)
+{
+    testLog(msg);
+    answerer->inform(msg, false);
+}
+
+void JobRun::dfuCheckThreadStart()
+{
+    if (dfu_check_worker)
+        dfu_check_worker->turn_on();
+}
+
+void JobRun::dfuCheckThreadStop()
+{
+    if (dfu_check_worker)
+        dfu_check_worker->turn_off();
+}
+
+void JobRun::ipCheckThreadStart()
+{
+    if (ip_check_worker)
+        ip_check_worker->turn_on();
+}
+
+void JobRun::ipCheckThreadStop()
+{
+    if (ip_check_worker)
+        ip_check_worker->turn_off();
+}
+
+void JobRun::appendJobs(const JobList &jobs)
+{
+    for (const auto &job : jobs)
+        upload_queue->add(job.first, job.second);
+}
+
+void JobRun::add_backup_queue(bool resources_exist)
+{
+    SettingsAdapter settings;
+    if (settings.do_backup)
+        add_download_queue(resources_exist);
+}
+
+void JobRun::add_download_queue(bool resources_exist)
+{
+    testLog("Add download_queue");
+    download_path = download_folder(temp_path);
+    // Whatever an earlier run left there must not get into this archive; the folder refused,
+    // the backup reports itself as not made, and nothing is downloaded into it.
+    backup_refused = !prepare_download_folder(
+        download_path, backup_path, QDateTime::currentDateTime(),
+        [this](const QString &msg, bool success) { toLog(msg, success); });
+    if (backup_refused) {
+        upload_queue->add(JobCommand::ZipBackup);
+        return;
+    }
+    appendJobs(download_jobs(download_path, resources_exist));
+}
+
+bool JobRun::unpackPackage(const QString &archive)
+{
+    const UnpackResult unpacked = unpack_package(archive, package_path);
+    switch (unpacked.outcome) {
+    case UnpackResult::Unpacked:
+        return true;
+    case UnpackResult::Refused:
+        for (const QString &name : unpacked.escaping)
+            toLog(QString("Архив отклонён: путь \"%1\" ведёт за пределы папки пакета.").arg(name));
+        for (const QString &name : unpacked.links)
+            toLog(QString("Архив отклонён: элемент \"%1\" является ссылкой.").arg(name));
+        break;
+    case UnpackResult::Unreadable:
+        toLog(QString("Ошибка чтения архива: %1").arg(archive));
+        break;
+    case UnpackResult::Incomplete:
+        toLog(QString("Архив распакован не полностью: %1").arg(archive));
+        break;
+    case UnpackResult::TooLarge:
+        toLog(QString("Архив отклонён: распакованные файлы заняли бы %1 МиБ, допустимо %2 МиБ.")
+                  .arg(unpacked.announced >> 20)
+                  .arg(unpacked.allowed >> 20));
+        break;
+    case UnpackResult::FolderIsLink:
+        toLog(link_refused_message(unpacked.link));
+        break;
+    }
+    toLog("Пакет не может быть установлен.");
+    return false;
+}
+
+bool JobRun::planFits()
+{
+    // The memory size is known only when a device has been seen in its boot loader.
+    long long flash = known_flash_size;
+    if (dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER && dfu_check_worker->flash_size() > 0)
+        flash = dfu_check_worker->flash_size();
+    const QStringList refusals = plan_image_refusals(upload_queue->all(), package_path, flash);
+    if (refusals.isEmpty())
+        return true;
+    for (const QString &reason : refusals)
+        toLog(reason);
+    toLog("Установка не начата: устройство не затронуто.");
+    upload_queue->clear();
+    return false;
+}
+
+bool JobRun::deferLeave()
+{
+    if (dfuCommandRunning()) {
+        // Cutting a flash write off would leave the device half-written.
+        leave_asked = true;
+        toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
+        return true;
+    }
+    if (archiveRunning()) {
+        // An archive cut off would lose the backup.
+        leave_asked = true;
+        toLog("Идёт архивирование резервной копии: программа закроется после его завершения.");
+        return true;
+    }
+    return false;
+}
+
+bool JobRun::endRunIfLeaving()
+{
+    if (!leave_asked)
+        return false;
+    upload_queue->clear();
+    uploadQueueNext();
+    leave_asked = false;
+    answerer->leaveNow();
+    return true;
+}
+
+void JobRun::begin_run()
+{
+    run = RunState();
+    run.active = true;
+    run.host = SettingsAdapter().FTP_host;
+    run.started_in_bootloader = dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER;
+}
+
+void JobRun::note_problem(const QString &what)
+{
+    if (run.active && !run.problems.contains(what))
+        run.problems << what;
+}
+
+QString JobRun::run_host() const
+{
+    return run.active && !run.host.isEmpty() ? run.host : SettingsAdapter().FTP_host;
+}
+
+void JobRun::prepare_run_end()
+{
+    // The device must not stay in its boot loader because of this run, unless a write of it
+    // failed there: then it waits for the write to be repeated.
+    if (!run.active || !run.put_in_bootloader || run.final_leave_queued || !dfu_connected)
+        return;
+    run.final_leave_queued = true;
+    if (run.write_failed) {
+        toLog("Устройство оставлено в режиме обновления ПО: системное ПО записано не полностью.");
+        return;
+    }
+    toLog("Возврат устройства из режима обновления ПО.", true);
+    upload_queue->add(JobCommand::LeaveDfu);
+}
+
+void JobRun::report_run_end()
+{
+    if (run.problems.isEmpty())
+        toLog("Загрузка завершена.", true);
+    else
+        toLog(QString("Загрузка завершена с ошибками: %1.").arg(run.problems.join("; ")));
+    run = RunState();
+    emit runEnded();
+}
+
+void JobRun::uploadQueueNext()
+{
+    if (upload_queue->isEmpty())
+        prepare_run_end();
+    else if (!run.active)
+        begin_run();
+    // Only the dispatch that meets the empty queue ends the run; the other reports of an empty
+    // queue (a failure emptying it) come before the run's last steps.
+    run_end_due = upload_queue->isEmpty();
+    const QPair<QString, QString> job = upload_queue->next();
+    run_end_due = false;
+    const QString &command = job.first;
+    const QString &file_name = job.second;
+    testLog(QString("command: %1, file_name: %2").arg(command, file_name));
+    ftp_ignore_list.clear();
+    answerer->jobsChanged();
+
+    if (command == JobCommand::DownloadDfu) {
+        onDfuDownload(file_name);
+    } else if (command == JobCommand::UploadDfuDir) {
+        image_from_package = true;
+        if (file_name == "system_app_erase")
+            run.system_erased = true;
+        dfu_upload(file_name);
+    } else if (command == JobCommand::UploadDfuFile) {
+        image_from_package = false;
+        onDfuUpload(file_name);
+    } else if (command == JobCommand::LeaveDfu) {
+        if (dfu_connected)
+            leave_dfu();
+        else
+            skipJob();
+    } else if (command == JobCommand::UploadFtp) {
+        try_files_upload(package_path + "resources/" + file_name, "");
+    } else if (command == JobCommand::UploadFtpRoot) {
+        ftp_ignore_list = QStringList{"settings1.bin", "settings2.bin", "events"};
+        ftp_ignore_list << ::search_cfg_files(package_path);
+        try_files_upload(package_path + "resources/" + file_name, "/");
+    } else if (command == JobCommand::UploadFtpMerged) {
+        try_files_upload(temp_path + "output/" + file_name, "");
+    } else if (command == JobCommand::UploadFtpAppSwErase) {
+        try_files_upload(package_path + "firmware/user_app_erase/" + file_name, "");
+    } else if (command == JobCommand::DownloadFtpDir) {
+        try_files_download();
+    } else if (command == JobCommand::DownloadFileTemp) {
+        try_download_file(temp_path + "device/", file_name, "");
+    } else if (command == JobCommand::RemoveSystemEdsFile) {
+        if (QFile::exists(package_path + "resources/www/" + "eds_json.js.gz"))
+            try_remove_ftp_file("system_od.eds.gz", "www");
+        else
+            skipJob();
+    } else if (command == JobCommand::RemoveAppSwEdsFile) {
+        if (QFile::exists(package_path + "resources/www/" + "app_sw_eds_json.js.gz"))
+            try_remove_ftp_file("app_sw_od.eds.gz", "www");
+        else
+            skipJob();
+    } else if (command == JobCommand::MergeFile) {
+        merge_config_file(file_name); // removes its job and dispatches again itself
+    } else if (command == JobCommand::SaveSettings) {
+        copy_settings_to_upload("settings1.bin");
+        copy_settings_to_upload("settings2.bin");
+        skipJob();
+    } else if (command == JobCommand::ZipBackup) {
+        zip_dir(); // removes its job and dispatches again itself
+    } else if (command == JobCommand::UploadSettings) {
+        try_upload_settings();
+    } else if (command == JobCommand::RestartDevice) {
+        try_restart_device();
+    } else if (command == JobCommand::UploadWidget) {
+        upload_queue->clear();
+        if (run.active)
+            report_run_end();
+        answerer->jobsChanged();
+        answerer->optionsAgain();
+    } else if (command == JobCommand::Empty) {
+        upload_queue->dequeue();
+    } else {
+        skipJob();
+    }
+}
+
+void JobRun::skipJob()
+{
+    upload_queue->dequeue();
+    uploadQueueNext();
+}
+
+void JobRun::uploadDone()
+{
+    if (run_end_due && run.active)
+        report_run_end();
+    answerer->jobsChanged();
+}
+
+void JobRun::reUpload(QString message_)
+{
+    testLog(QString("Выбор действия: %1").arg(message_));
+    enum { Retry, Skip, Cancel };
+    const int answer = answerer->choose("Выбор действия.", message_,
+                                        {{"Повторить"}, {"Пропустить"}, {"Отмена", true}}, Cancel);
+    const QString what = upload_queue->isEmpty() ? QString() : job_title(upload_queue->next());
+    if (answer == Retry) {
+        toLog("Повторная попытка операции пользователем.", true);
+    } else if (answer == Skip) {
+        toLog("Пропуск операции пользователем.", true);
+        note_problem(what + " (пропущено)");
+        upload_queue->dequeue();
+    } else {
+        toLog("Отмена операции пользователем.");
+        note_problem(what + " (отменено пользователем)");
+        upload_queue->clear();
+    }
+    uploadQueueNext();
+}
+
+void JobRun::continueUpload(QString message_)
+{
+    QString failed = message_;
+    if (failed.endsWith('.'))
+        failed.chop(1);
+    note_problem(failed);
+    upload_queue->dequeue();
+    if (!upload_queue->isEmpty()) {
+        const QString question = message_ + " Продолжить загруку компонентов?";
+        testLog(question);
+        if (answerer->confirm("Ошибка установки.", question, false)) {
+            testLog("Выбрано: Да");
+        } else {
+            testLog("Выбрано: Нет");
+            note_problem("установка прервана пользователем");
+            upload_queue->clear();
+        }
+    } else {
+        testLog(message_);
+        showMessageBox(message_);
+    }
+    uploadQueueNext();
+}
+
+void JobRun::dfu_upload(QString dir_name)
+{
+    const QString folder = package_path + "/firmware/" + dir_name + "/";
+    testLog(QString("Загрузка файла %1").arg(folder));
+    QDir dir(folder);
+    if (!dir.exists()) {
+        continueUpload(QString("Папка: /firmware/%1/ в архиве не обнаружена.").arg(dir_name));
+        return;
+    }
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                          QDir::DirsFirst | QDir::Name);
+    QStringList images;
+    for (const QFileInfo &entry : entries)
+        if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin"))
+            images << entry.absoluteFilePath();
+    if (!images.isEmpty()) {
+        // One image per component folder: never a second DFU command while one runs.
+        if (images.size() > 1)
+            toLog(QString("В папке %1 несколько образов, записывается %2")
+                      .arg(folder, QFileInfo(images.first()).fileName()),
+                  true);
+        onDfuUpload(images.first());
+        return;
+    }
+    continueUpload("Файл с расширением .dfu или .bin не обнаружен.");
+}
+
+void JobRun::copy_settings_to_upload(QString name)
+{
+    const QString source = download_path + "/resources/" + name;
+    const QString target = download_path + "/resources/upload/" + name;
+    QFile::remove(target);
+    QDir().mkpath(download_path + "/resources/upload/");
+    if (QFile::exists(source)) {
+        toLog(QString("Копирование: %1").arg(name), true);
+        if (!QFile::copy(source, target))
+            toLog(QString("Не удалось скопировать файл: %1").arg(name));
+    } else {
+        toLog(QString("Файл: %1. Необнаружен.").arg(name));
+    }
+}

@@ -1,0 +1,197 @@
+#pragma once
+
+#include "job_planner.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+
+class DfuCheckWorker;
+class DfuThread;
+class FTP_Facade;
+class IpCheckWorker;
+class JobRunAnswerer;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QThread;
+class QTimer;
+class UploadQueue;
+
+// What a DFU command of the run does; indexes its progress label and its end lines.
+enum class DfuCommandKind
+{
+    Backup = 0,
+    Write = 1,
+    Erase = 2,
+    Leave = 3,
+    None = 4,
+};
+
+// Runs a plan job by job: DFU commands on their worker, FTP sessions, HTTP commands to the
+// device and the wait for it on the network, the backup archive and the merge step. It keeps
+// what the run did to the device and how it went, and ends with its last line. Everything it
+// tells or asks its user goes through the answerer; it knows of no window.
+class JobRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    // temp_path and backup_path: the program's scratch and backup folders, with a final '/'.
+    JobRun(JobRunAnswerer *answerer, const QString &temp_path, const QString &backup_path,
+           QObject *parent = nullptr);
+    ~JobRun() override;
+
+    UploadQueue *jobs() const { return upload_queue; }
+    // The presence monitors the run stops while it uses the engine or the FTP port, and asks
+    // what they last saw (either may be null).
+    void setMonitors(DfuCheckWorker *dfu, IpCheckWorker *ip);
+    void setDfuConnected(bool connected) { dfu_connected = connected; }
+    void setIpConnected(bool connected) { ip_connected = connected; }
+    bool dfuConnected() const { return dfu_connected; }
+
+    // Planning into the queue.
+    void setPackagePath(const QString &path) { package_path = path; }
+    QString packagePath() const { return package_path; }
+    void appendJobs(const JobList &jobs);
+    void add_backup_queue(bool resources_exist);
+    void add_download_queue(bool resources_exist);
+    // Unpacks a chosen package into the package folder; says why not when it cannot.
+    bool unpackPackage(const QString &archive);
+    // Every image of the queued plan checked before the first job; a plan that does not fit is
+    // dropped with its reasons.
+    bool planFits();
+
+    // Whether a run is under way, and the address it uses.
+    bool runActive() const { return run.active; }
+    QString runHostWhileActive() const { return run.host; }
+    bool dfuCommandRunning() const { return dfu_thread_started; }
+    bool archiveRunning() const { return archive_thread != nullptr; }
+    // Asked to leave: true (with a line) while a write or an archive must finish first; the run
+    // then ends and leaveNow() is told.
+    bool deferLeave();
+
+    // The executor's steps (the window's slots of the same names call them).
+    void uploadQueueNext();
+    void uploadDone();
+    void reUpload(QString message_);
+    void continueUpload(QString message_);
+    void dfu_upload(QString dir_name);
+    void copy_settings_to_upload(QString name);
+    void try_files_upload(QString full_name, QString FTP_path = "");
+    void try_files_download();
+    void try_download_file(QString resources_path, QString file_name, QString FTP_path = "");
+    void try_remove_ftp_file(QString file_name, QString FTP_path = "");
+
+    void dfu_thread_init();
+    void onDfuUpload(QString file_name);
+    void onDfuDownload(QString dir_name);
+    void leave_dfu();
+    void dfuCommandStarted();
+    void dfuProcessEnded(bool res);
+    void dfuRetryAsked(QString message);
+    void dfuVerifyStarted();
+    void askUser(QString msg, bool alert);
+    void alertUser(QString msg, bool alert);
+
+    void FTP_upload(QString full_name, QString FTP_path = "");
+    void FTP_download();
+    void FTP_download_file(QString resources_path, QString file_name, QString FTP_path = "");
+    void FTP_remove_file(QString file_name, QString FTP_path = "");
+    void ftp_init();
+    void ftp_connect();
+    void ftp_connect_timeout();
+    void ftp_close();
+    void FTPaborted(QString message);
+    void FTPcommandDone(bool error, QString error_message);
+    void FTPcommandStarted(int id);
+    void FTPcommandFinished(int id, bool error, QString error_message, QString file_name);
+    void FTPstateChanged(int state);
+    void FTPcommandProgress(qint64 readBytes, qint64 totalBytes);
+
+    void set_od_data(QString get_string);
+    void try_upload_settings();
+    void try_restart_device();
+    void tcp_connection_wait();
+    void tcp_connect_TimerTick();
+    void tcp_connect_TimerStop();
+
+    void zip_dir();
+    bool is_files_equal(QString archive_full_name, QString device_full_name);
+    int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
+    void merge_config_file(QString file_name);
+
+signals:
+    // The run has ended with its last line.
+    void runEnded();
+
+private:
+    void toLog(const QString &msg, bool success = false);
+    void testLog(const QString &msg);
+    void showMessageBox(const QString &msg);
+    void dfuCheckThreadStart();
+    void dfuCheckThreadStop();
+    void ipCheckThreadStart();
+    void ipCheckThreadStop();
+    void startDfuCommand(const std::function<void(DfuThread *)> &command);
+    Q_INVOKABLE void showArchiveProgress(int percent);
+    void archiveEnded();
+    bool endRunIfLeaving();
+    bool finishDfuCommand();
+    void skipJob();
+    bool ftpSessionSignal() const;
+    void begin_run();
+    void prepare_run_end();
+    void report_run_end();
+    void note_problem(const QString &what);
+    QString run_host() const;
+    bool installation_follows() const;
+    void backupNotWritten();
+
+    JobRunAnswerer *answerer;
+    QString package_path;
+    QString download_path;
+    QString temp_path;
+    QString backup_path;
+    bool dfu_connected = false;
+    bool ip_connected = false;
+    DfuCheckWorker *dfu_check_worker = nullptr;
+    IpCheckWorker *ip_check_worker = nullptr;
+    UploadQueue *upload_queue = nullptr;
+    QTimer *tcp_wait_timer = nullptr;
+    QPointer<QTimer> ftp_connect_timer;
+    // The worker deletes itself when done; the guard keeps later calls safe.
+    QPointer<DfuThread> dfu_thread;
+    QPointer<FTP_Facade> ftp;
+    bool ftp_session_over = true;
+    QStringList ftp_ignore_list;
+    DfuCommandKind dfu_command_kind = DfuCommandKind::None;
+    bool dfu_thread_started = false;
+    bool leave_asked = false;
+    QThread *archive_thread = nullptr; // writes the backup archive off the run's thread
+    std::atomic<bool> archive_written{false}; // set by the archive worker
+    bool backup_refused = false; // the download folder of the planned backup was refused
+    QNetworkAccessManager *network = nullptr;
+    QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
+    int tcp_wait_generation = 0;
+    // What the current run did to the device and how it went, for its last steps and line.
+    struct RunState
+    {
+        bool active = false;
+        bool started_in_bootloader = false; // the device was in its boot loader at the start
+        bool put_in_bootloader = false;     // it is there now because of this run
+        bool write_started = false;         // the current DFU command writes the flash
+        bool write_failed = false;          // a flash write of this run failed
+        bool final_leave_queued = false;
+        bool system_erased = false;         // its system software was erased on purpose
+        QStringList problems;               // what failed, was skipped or cancelled
+        QString host;                       // the device's address for the whole run
+    };
+    RunState run;
+    bool run_end_due = false;
+    int known_flash_size = 0; // from the last size query of a write, 0 while unknown
+    bool image_from_package = false; // the image of the current write comes from a package
+};

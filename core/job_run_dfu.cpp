@@ -1,0 +1,250 @@
+#include "job_run.h"
+
+#include "dfucheckworker.h"
+#include "dfuthread.h"
+#include "job_command.h"
+#include "job_run_answerer.h"
+#include "plan_check.h"
+#include "private_files.h"
+#include "uploadqueue.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+struct CommandTexts
+{
+    const char *label;
+    const char *success;
+    const char *failure;
+};
+
+// Indexed by DfuCommandKind.
+const CommandTexts command_texts[] = {
+    {"Создание резервной копии...", "Создание резервной копии ПО успешно завершено.",
+     "Создание резервной копии системного ПО прервано."},
+    {"Загрузка ПО...", "Обновление ПО успешно завершено.",
+     "Процесс обновления системного ПО прерван."},
+    {"Очистка ПО...", "Очистка ПО успешно завершена.", "Очистка системного ПО прервана."},
+    {"...", "Операция успешно завершена.", "Операция прервана."},
+    {"...", "Операция успешно завершена.", "Операция прервана."},
+};
+
+const CommandTexts &texts_of(DfuCommandKind kind)
+{
+    return command_texts[int(kind)];
+}
+
+// The leave and no command: their ends are diagnostic lines only.
+bool quiet(DfuCommandKind kind)
+{
+    return kind == DfuCommandKind::Leave || kind == DfuCommandKind::None;
+}
+
+const char *const not_in_dfu_mode =
+    "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
+
+} // namespace
+
+void JobRun::dfu_thread_init()
+{
+    // While a command runs, its worker stays the current one: a second command then meets
+    // that worker's own guard, never a second worker beside it.
+    if (dfu_thread && dfu_thread_started && dfu_thread->isRunning())
+        return;
+    // A worker that was made but never started would otherwise stay for ever.
+    if (dfu_thread && !dfu_thread->isRunning() && !dfu_thread_started)
+        dfu_thread->deleteLater();
+    dfu_thread = new DfuThread();
+    dfu_thread_started = false;
+    connect(dfu_thread, &DfuThread::logSignal, this,
+            [this](QString msg, bool success) { toLog(msg, success); });
+    connect(dfu_thread, &DfuThread::logToFileSignal, this,
+            [this](QString msg) { testLog(msg); });
+    connect(dfu_thread, &DfuThread::progressBarStepSignal, this,
+            [this](int value) { answerer->progressStep(value); });
+    connect(dfu_thread, &DfuThread::askUserSignal, this, &JobRun::askUser);
+    connect(dfu_thread, &DfuThread::alertUserSignal, this, &JobRun::alertUser);
+    connect(dfu_thread, &DfuThread::processEnded, this, &JobRun::dfuProcessEnded);
+    connect(dfu_thread, &DfuThread::fileProcessChanged, this, &JobRun::dfuCommandStarted);
+    connect(dfu_thread, &DfuThread::flashLengthKnown, this,
+            [this](int bytes) { known_flash_size = bytes; });
+    connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
+        if (run.active)
+            run.put_in_bootloader = true;
+    });
+    connect(dfu_thread, &DfuThread::retryAsked, this, &JobRun::dfuRetryAsked);
+    connect(dfu_thread, &DfuThread::verifyStarted, this, &JobRun::dfuVerifyStarted);
+    connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
+}
+
+void JobRun::startDfuCommand(const std::function<void(DfuThread *)> &command)
+{
+    // The engine may be entered by one thread at a time: the monitor is out of it from here
+    // until the command has ended.
+    dfuCheckThreadStop();
+    dfu_thread_started = true;
+    // A device that was not in its boot loader when the run began is there now because of it.
+    if (run.active && !run.started_in_bootloader)
+        run.put_in_bootloader = true;
+    run.write_started = false;
+    command(dfu_thread);
+}
+
+void JobRun::onDfuUpload(QString file_name)
+{
+    testLog("onDfuUpload: " + file_name);
+    dfu_thread_init();
+    dfu_command_kind = file_name.contains("_erase") ? DfuCommandKind::Erase : DfuCommandKind::Write;
+    QString address = "0x08000000";
+    const QFileInfo image(file_name);
+    const QString params = image.path() + "/params.json";
+    if (image.suffix() == "bin" && QFile::exists(params)) {
+        const ImageParams p = read_image_params(params, image_from_package);
+        if (!p.ok) {
+            // An empty address would be read as address 0: never written that way.
+            toLog(p.reason);
+            note_problem(job_title({JobCommand::UploadDfuFile, file_name}) + " (отклонено)");
+            upload_queue->clear();
+            uploadQueueNext();
+            return;
+        }
+        address = p.address;
+    }
+    if (!dfu_connected) {
+        reUpload(not_in_dfu_mode);
+        return;
+    }
+    if (file_name.isEmpty()) {
+        toLog("Имя файла не может быть пустым.", false);
+        // Nothing was started: without a question the run would stand still.
+        reUpload("Имя файла не может быть пустым.");
+        return;
+    }
+    startDfuCommand([this, file_name, address](DfuThread *worker) {
+        testLog("dfuThread->upload: " + file_name);
+        worker->upload(file_name, address);
+    });
+}
+
+void JobRun::onDfuDownload(QString dir_name)
+{
+    testLog("onDfuDownload: " + dir_name);
+    dfu_thread_init();
+    dfu_command_kind = DfuCommandKind::Backup;
+    if (!dfu_connected) {
+        reUpload(not_in_dfu_mode);
+        return;
+    }
+    // Below the staging folder: private, and never through a link.
+    QString link;
+    if (!make_private_folder(dir_name, &link) && !link.isEmpty()) {
+        toLog(link_refused_message(link));
+        reUpload(link_refused_message(link));
+        return;
+    }
+    const QString path = dir_name + "backup_system_app.bin";
+    // A link left under the name, even one that points nowhere yet, would have the read-out
+    // written wherever it points: it goes first.
+    const bool present = QFile::exists(path) || QFileInfo(path).isSymLink();
+    if (present && !QFile::remove(path)) {
+        toLog("Не удалось перезаписать файл: " + path, false);
+        reUpload("Не удалось перезаписать файл: " + path);
+        return;
+    }
+    startDfuCommand([path](DfuThread *worker) { worker->download(path); });
+}
+
+void JobRun::leave_dfu()
+{
+    dfu_thread_init();
+    dfu_command_kind = DfuCommandKind::Leave;
+    // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
+    // boot loader: a running application is left alone.
+    const bool no_software = run.system_erased;
+    startDfuCommand([no_software](DfuThread *worker) { worker->leave_dfu(no_software); });
+}
+
+void JobRun::dfuCommandStarted()
+{
+    if (dfu_command_kind == DfuCommandKind::Write || dfu_command_kind == DfuCommandKind::Erase)
+        run.write_started = true;
+    answerer->progressStart(texts_of(dfu_command_kind).label);
+}
+
+void JobRun::dfuProcessEnded(bool res)
+{
+    testLog("dfuProcessEnded");
+    dfuCheckThreadStart();
+    answerer->progressHide();
+    const CommandTexts &texts = texts_of(dfu_command_kind);
+    const bool quiet_kind = quiet(dfu_command_kind);
+    if (res) {
+        if (dfu_command_kind == DfuCommandKind::Leave)
+            run.put_in_bootloader = false; // left, or it ran its application already
+        if (run.write_started)
+            run.write_failed = false; // written again, this time whole
+        upload_queue->dequeue();
+        if (quiet_kind)
+            testLog(texts.success);
+        else
+            toLog(texts.success, true);
+    } else {
+        if (run.write_started)
+            run.write_failed = true;
+        QString what = texts.failure;
+        what.chop(1);
+        what[0] = what[0].toLower();
+        note_problem(quiet_kind ? QString("выход из режима обновления ПО не выполнен") : what);
+        upload_queue->clear();
+        toLog(texts.failure, quiet_kind);
+    }
+    run.write_started = false;
+    if (finishDfuCommand())
+        return;
+    uploadQueueNext();
+}
+
+bool JobRun::finishDfuCommand()
+{
+    dfu_command_kind = DfuCommandKind::None;
+    if (dfu_thread)
+        dfu_thread->quit();
+    dfu_thread_started = false;
+    return endRunIfLeaving();
+}
+
+void JobRun::dfuVerifyStarted() { answerer->progressLabel("Проверка записи..."); }
+
+void JobRun::dfuRetryAsked(QString message)
+{
+    // The command has ended like a failed one, but the job stays: the user may write again.
+    testLog("dfuProcessEnded");
+    if (run.write_started)
+        run.write_failed = true;
+    run.write_started = false;
+    dfuCheckThreadStart();
+    answerer->progressHide();
+    if (finishDfuCommand())
+        return;
+    reUpload(message);
+}
+
+void JobRun::askUser(QString msg, bool alert)
+{
+    // The answer goes to the worker that asked, even if another one is current by then.
+    QPointer<DfuThread> asker = qobject_cast<DfuThread *>(sender());
+    if (!asker)
+        asker = dfu_thread;
+    testLog(msg);
+    const bool yes = answerer->confirm("Предупреждение", msg, alert);
+    if (asker)
+        asker->setAskUserResult(yes ? 1 : 0);
+}
+
+void JobRun::alertUser(QString msg, bool alert)
+{
+    testLog(msg);
+    answerer->inform(msg, alert);
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+// A JobRun's user without a window: questions answered from a script, lines and progress
+// recorded.
+
+#include "job_run_answerer.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include <functional>
+
+class ScriptedAnswerer : public JobRunAnswerer
+{
+public:
+    // One expected question: its text (or informative text) and the button to press; `before`
+    // runs first, as the user acting before answering.
+    struct Answer
+    {
+        QString text;
+        QString button;
+        std::function<void()> before;
+    };
+    QList<Answer> script;
+    QStringList asked;      // "title|text" of every question and message, in order
+    QStringList unexpected; // questions with no scripted answer left, or another text
+    int options_again = 0;
+    int leave_now = 0;
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&mutex);
+        return log_lines;
+    }
+    QStringList red_lines() const
+    {
+        QMutexLocker lock(&mutex);
+        return red;
+    }
+    QStringList diagnostics() const
+    {
+        QMutexLocker lock(&mutex);
+        return diagnostic_lines;
+    }
+
+    void log(const QString &line, bool success) override
+    {
+        QMutexLocker lock(&mutex);
+        log_lines << line;
+        if (!success)
+            red << line;
+    }
+    void diagnostic(const QString &line) override
+    {
+        QMutexLocker lock(&mutex);
+        diagnostic_lines << line;
+    }
+
+    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
+               int escape) override
+    {
+        const QString button = answer(title, text);
+        for (int i = 0; i < buttons.size(); ++i)
+            if (buttons[i].text == button)
+                return i;
+        unexpected << "no button " + button + " for: " + text;
+        return escape;
+    }
+    bool confirm(const QString &title, const QString &question, bool) override
+    {
+        return answer(title, question) == "Да";
+    }
+    bool askYesNo(const QString &title, const QString &question) override
+    {
+        return answer(title, question) == "Да";
+    }
+    void inform(const QString &text, bool) override { answer(QString(), text); }
+
+    void progressBusy() override {}
+    void progressStart(const QString &) override {}
+    void progressLabel(const QString &) override {}
+    void progressValue(qint64, qint64) override {}
+    void progressStep(int) override {}
+    void progressPercent(const QString &, int) override {}
+    void progressBarHide() override {}
+    void progressHide() override {}
+    void jobsChanged() override {}
+    void optionsAgain() override { ++options_again; }
+    void leaveNow() override { ++leave_now; }
+
+private:
+    QString answer(const QString &title, const QString &text)
+    {
+        asked << title + "|" + text;
+        if (script.isEmpty() || !text.contains(script.first().text)) {
+            unexpected << title + "|" + text;
+            return QString();
+        }
+        const Answer a = script.takeFirst();
+        if (a.before)
+            a.before();
+        return a.button;
+    }
+
+    mutable QMutex mutex;
+    QStringList log_lines;
+    QStringList red;
+    QStringList diagnostic_lines;
+};

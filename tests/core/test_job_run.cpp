@@ -1,0 +1,451 @@
+// A whole backup and a whole installation run by JobRun alone: no window, no widget library,
+// its questions answered from a script, against the USB stand-in and the network stand-in.
+
+#include "data_paths.h"
+#include "device_catalog.h"
+#include "dfucheckworker.h"
+#include "ftp_servers.h"
+#include "ipcheckworker.h"
+#include "job_command.h"
+#include "job_planner.h"
+#include "job_run.h"
+#include "plan_check.h"
+#include "private_home.h"
+#include "sample_controller.h"
+#include "scripted_answerer.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+
+#include <usbsim/presets.h>
+#include <usbsim/testbed.h>
+
+#include <quazip.h>
+#include <quazipfile.h>
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextCodec>
+#include <QThreadPool>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace sc = sample_controller;
+using Files = QMap<QString, QByteArray>; // relative path -> content; "dir/" for an empty folder
+
+namespace {
+
+constexpr uint32_t flash_size = 64 * 1024;
+const char *const device_address = "127.0.0.2";
+const char *const put_in_dfu_mode =
+    "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
+
+QByteArray bytes(const std::vector<uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
+}
+
+Files as_files(const sc::Entries &entries)
+{
+    Files files;
+    for (const auto &e : entries)
+        files[e.first] = e.second;
+    return files;
+}
+
+Files read_tree(const QString &root)
+{
+    Files files;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(root).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                files[name + "/"] = QByteArray();
+            continue;
+        }
+        QFile f(path);
+        files[name] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    return files;
+}
+
+// Every entry of an archive with its content.
+Files archive_entries(const QString &zip)
+{
+    Files got;
+    QuaZip reader(zip);
+    reader.setFileNameCodec("IBM866");
+    if (!reader.open(QuaZip::mdUnzip))
+        return got;
+    for (const QString &name : reader.getFileNameList()) {
+        reader.setCurrentFile(name);
+        QuaZipFile entry(&reader);
+        got[name] = entry.open(QIODevice::ReadOnly) ? entry.readAll() : QByteArray("<unreadable>");
+    }
+    return got;
+}
+
+// The device's tree below resources/, its settings where a package keeps them, and its flash.
+Files backup_of(const Files &device_tree, const QByteArray &flash)
+{
+    Files want;
+    for (auto it = device_tree.cbegin(); it != device_tree.cend(); ++it)
+        if (!it.key().endsWith('/')) // folders get no entries of their own
+            want["resources/" + it.key()] = it.value();
+    want["resources/upload/settings1.bin"] = device_tree["settings1.bin"];
+    want["resources/upload/settings2.bin"] = device_tree["settings2.bin"];
+    want["firmware/system_app/backup_system_app.bin"] = flash;
+    return want;
+}
+
+// Waits in an event loop of its own, as a question's dialog does: objects the run has handed
+// to deleteLater stay until the run's own loop gets back (QTest::qWait would delete them).
+bool wait_until(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// True when every line of `in_order` is found in `lines`, each after the one before.
+QString first_out_of_order(const QStringList &lines, const QStringList &in_order)
+{
+    int at = -1;
+    for (const QString &line : in_order) {
+        const int next = lines.indexOf(line, at + 1);
+        if (next <= at)
+            return line;
+        at = next;
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestJobRun : public QObject
+{
+    Q_OBJECT
+
+    usbsim::Testbed usb;
+    usbsim::SimDevice *device = nullptr;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<DeviceSimProcess> net;
+    ScriptedAnswerer *answerer = nullptr;
+    JobRun *run = nullptr;
+    DfuCheckWorker *dfu_monitor = nullptr;
+    IpCheckWorker *ip_monitor = nullptr;
+    QFuture<void> dfu_loop;
+    QFuture<void> ip_loop;
+    bool dfu_up = false;
+    bool ip_up = false;
+    QString data;
+
+    QString mode_file() const { return dir->path() + "/device.mode"; }
+
+    QString mode_file_text() const
+    {
+        QFile f(mode_file());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+    }
+
+    QList<QJsonObject> http_record() const
+    {
+        QList<QJsonObject> out;
+        QFile f(net->recordPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.trimmed().isEmpty())
+                out << QJsonDocument::fromJson(line).object();
+        return out;
+    }
+
+    QStringList backup_archives() const
+    {
+        QStringList out;
+        for (const QString &n : QDir(data + "/backup").entryList({"*.zip"}, QDir::Files))
+            out << data + "/backup/" + n;
+        return out;
+    }
+
+    // The controller runs its application: on the network, not on USB.
+    bool start_controller()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
+        spec.label = "controller";
+        spec.modeFile = mode_file().toStdString();
+        spec.startMode = usbsim::Mode::Application;
+        device = &usb.add(spec);
+        const QByteArray flash = sc::flash_image(flash_size);
+        device->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));
+        net = std::make_unique<DeviceSimProcess>();
+        if (!net->start(device_address, {"--mode-file", mode_file(), "--reboot-down-ms", "1500"},
+                        false)) {
+            qWarning("devicesim: %s", qPrintable(net->error));
+            return false;
+        }
+        return sc::write_tree(net->root(), sc::ftp_tree());
+    }
+
+    // The run and the two presence monitors wired as the window wires them.
+    void start_run()
+    {
+        answerer = new ScriptedAnswerer;
+        run = new JobRun(answerer, data + "/temp/", data + "/backup/");
+        ip_monitor = new IpCheckWorker();
+        ip_monitor->set_host(device_address);
+        connect(ip_monitor, &IpCheckWorker::sendIpStateRes, this, [this](bool up) {
+            ip_up = up;
+            run->setIpConnected(up);
+        });
+        ip_loop = QtConcurrent::run(QThreadPool::globalInstance(), ip_monitor,
+                                    &IpCheckWorker::process);
+        dfu_monitor = new DfuCheckWorker();
+        connect(dfu_monitor, &DfuCheckWorker::sendStateRes, this, [this](int state) {
+            if (state == 0 || state == 1 || state == 2) {
+                dfu_up = state == 1;
+                run->setDfuConnected(dfu_up);
+            }
+        });
+        dfu_loop = QtConcurrent::run(QThreadPool::globalInstance(), dfu_monitor,
+                                     &DfuCheckWorker::process);
+        run->setMonitors(dfu_monitor, ip_monitor);
+    }
+
+    // The user presses the boot button, then "Повторить".
+    ScriptedAnswerer::Answer boot_button_then_retry()
+    {
+        return {put_in_dfu_mode, "Повторить", [this] {
+                    device->plug(usbsim::Mode::Bootloader);
+                    QVERIFY(wait_until([this] { return dfu_up; }, 10000));
+                }};
+    }
+
+    bool wait_run_end(int ms)
+    {
+        return wait_until(
+            [this] {
+                return !answerer->lines().filter("Загрузка завершена").isEmpty() &&
+                       run->jobs()->isEmpty() && !run->dfuCommandRunning() &&
+                       !run->archiveRunning();
+            },
+            ms);
+    }
+
+    static void use_settings()
+    {
+        SettingsAdapter s;
+        s.FTP_host = device_address;
+        s.FTP_user_name = "admin";
+        s.FTP_password = "4862";
+        s.TCP_connect_time = 5000;
+        s.FTP_connect_time = 3000;
+        s.do_backup = true;
+        s.save_settings();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The data folder as the program makes it.
+        data = app_data_path();
+        QCOMPARE(data, qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade");
+        QVERIFY(QFileInfo(data).isDir());
+        QVERIFY(read_device_types(QCoreApplication::applicationDirPath() +
+                                      "/ConfigurationData/controllers_dfu.xml",
+                                  device_types));
+    }
+
+    void init()
+    {
+        QDir(data + "/backup").removeRecursively();
+        QDir(data + "/temp").removeRecursively();
+        use_settings();
+        dfu_up = ip_up = false;
+    }
+
+    void cleanup()
+    {
+        if (ip_monitor)
+            ip_monitor->abort_process();
+        if (dfu_monitor)
+            dfu_monitor->abort_process();
+        dfu_loop.waitForFinished();
+        ip_loop.waitForFinished();
+        delete dfu_monitor;
+        delete ip_monitor;
+        dfu_monitor = nullptr;
+        ip_monitor = nullptr;
+        delete run;
+        run = nullptr;
+        delete answerer;
+        answerer = nullptr;
+        for (usbsim::SimDevice *d : usb.devices())
+            usb.remove(*d);
+        device = nullptr;
+        net.reset();
+        dir.reset();
+    }
+
+    void wholeBackup()
+    {
+        QVERIFY(start_controller());
+        const Files device_before = read_tree(net->root());
+        const QByteArray flash = sc::flash_image(flash_size);
+        start_run();
+        QVERIFY(wait_until([this] { return ip_up; }, 10000));
+
+        // As the backup button plans it: copy, read-out, archive, and back to the application.
+        answerer->script = {boot_button_then_retry()};
+        run->add_download_queue(true);
+        run->jobs()->add(JobCommand::LeaveDfu);
+        run->uploadQueueNext();
+        QVERIFY(wait_run_end(60000));
+
+        QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
+        QCOMPARE(answerer->asked, QStringList{QString("Выбор действия.|") + put_in_dfu_mode});
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        const Files want = backup_of(device_before, flash);
+        const Files got = archive_entries(archives[0]);
+        QCOMPARE(got.keys(), want.keys());
+        QVERIFY(got == want);
+
+        const QStringList lines = answerer->lines();
+        const QString missing = first_out_of_order(
+            lines, {"Выгрузка по FTP...", "Копирование: settings1.bin",
+                    "Создание резервной копии ПО успешно завершено.",
+                    "Архивирование: " + archives[0], "Выход из режима обновления ПО...",
+                    "Загрузка завершена."});
+        QVERIFY2(missing.isEmpty(), qPrintable("not in order: " + missing));
+        QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
+        QVERIFY2(answerer->red_lines().isEmpty(), qPrintable(answerer->red_lines().join("; ")));
+
+        // The device is as it was, running its application again, and heard no HTTP command.
+        QCOMPARE(read_tree(net->root()), device_before);
+        QCOMPARE(bytes(device->read(sc::flash_base, flash_size)), flash);
+        QCOMPARE(device->mode(), usbsim::Mode::Application);
+        QCOMPARE(mode_file_text(), QString("application"));
+        QVERIFY(http_record().isEmpty());
+        QCOMPARE(answerer->options_again, 0);
+    }
+
+    void wholeInstallation()
+    {
+        QVERIFY(start_controller());
+        const Files device_before = read_tree(net->root());
+        const QByteArray flash_before = sc::flash_image(flash_size);
+        const QString package = dir->path() + "/tovra-plc32-1.1.3.zip";
+        QVERIFY(sc::write_zip(package, sc::package()));
+        start_run();
+        QVERIFY(wait_until([this] { return ip_up; }, 10000));
+
+        // As the upload button and the options dialog plan it, with what the dialog offers ticked.
+        run->setPackagePath(data + "/temp/upload/");
+        QVERIFY(run->unpackPackage(package));
+        QVERIFY(package_has_components(run->packagePath()));
+        UploadChoice choice;
+        choice.system_app = choice.user_app = choice.web_interface = choice.settings = true;
+        const bool resources = package_has_resources(run->packagePath());
+        QVERIFY(resources);
+        run->add_backup_queue(resources);
+        run->appendJobs(
+            choice_jobs(choice, resources, search_cfg_files(run->packagePath())));
+        QVERIFY(run->planFits());
+        answerer->script = {boot_button_then_retry(),
+                            {"Версия системного ПО: &nbsp;32.1.1.3", "Да", {}},
+                            {"Файлы настройки network.cfg имеют отличия.", "Перезаписать", {}}};
+        run->uploadQueueNext();
+        QVERIFY(wait_run_end(120000));
+
+        QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
+        QVERIFY2(answerer->script.isEmpty(), "not every scripted question was asked");
+        QCOMPARE(answerer->asked.size(), 3);
+        QVERIFY(answerer->asked[1].startsWith("Предупреждение|"));
+        QCOMPARE(answerer->asked[2],
+                 QString("Выбор действия|Файлы настройки network.cfg имеют отличия."));
+        QCOMPARE(answerer->options_again, 1); // the options dialog would come back
+
+        // Flash: the new system software and application in their erased sectors.
+        const QByteArray system = sc::package_system_software();
+        const QByteArray app = sc::package_application_software();
+        QByteArray want_flash = flash_before;
+        want_flash.replace(0, int(sc::system_area_length),
+                           system +
+                               QByteArray(int(sc::system_area_length) - system.size(), '\xff'));
+        want_flash.replace(int(sc::user_app_start - sc::flash_base), int(sc::user_app_length),
+                           app + QByteArray(int(sc::user_app_length) - app.size(), '\xff'));
+        QCOMPARE(bytes(device->read(sc::flash_base, flash_size)), want_flash);
+
+        // FTP tree: the package's resources, the old eds files gone, network.cfg overwritten,
+        // the settings taken over from upload/.
+        const Files pkg = as_files(sc::package());
+        Files want = device_before;
+        for (auto it = pkg.cbegin(); it != pkg.cend(); ++it) {
+            if (!it.key().startsWith("resources/") || it.key().startsWith("resources/upload/"))
+                continue;
+            want[it.key().mid(QString("resources/").size())] = it.value();
+        }
+        want.remove("www/system_od.eds.gz");
+        want.remove("www/app_sw_od.eds.gz");
+        want["settings1.bin"] = pkg["resources/upload/settings1.bin"];
+        want["settings2.bin"] = pkg["resources/upload/settings2.bin"];
+        const Files device_after = read_tree(net->root());
+        QCOMPARE(device_after.keys(), want.keys());
+        QVERIFY(device_after == want);
+
+        // HTTP: the settings take-over and the reboot; the device runs its application.
+        QTRY_COMPARE_WITH_TIMEOUT(http_record().size(), 2, 5000);
+        QStringList commands;
+        for (const QJsonObject &r : http_record())
+            commands << r["command"].toString();
+        commands.sort();
+        QCOMPARE(commands, (QStringList{"apply_settings", "reboot"}));
+        QCOMPARE(device->mode(), usbsim::Mode::Application);
+        QCOMPARE(mode_file_text(), QString("application"));
+
+        // The backup made first holds the device as it was.
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        QVERIFY(archive_entries(archives[0]) == backup_of(device_before, flash_before));
+
+        const QStringList lines = answerer->lines();
+        const QString missing = first_out_of_order(
+            lines, {"Выгрузка по FTP...", "Создание резервной копии ПО успешно завершено.",
+                    "Архивирование: " + archives[0], "Обновление ПО успешно завершено.",
+                    "Выход из режима обновления ПО...", "Удаление файлов на устройстве...",
+                    "Выбрана перезапись.", "Загрузка по FTP...",
+                    "Запрос на перезапись настроек устройства.", "Перезагрузка устройства.",
+                    "Загрузка завершена."});
+        QVERIFY2(missing.isEmpty(), qPrintable("not in order: " + missing));
+        QCOMPARE(lines.filter("Обновление ПО успешно завершено.").size(), 2);
+        QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
+        QVERIFY(answerer->diagnostics().contains("Файл modbus_mappings.cfg на устройстве идентичен"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    prepare_private_home("test", "TestJobRun");
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication app(argc, argv);
+    TestJobRun tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_job_run.moc"
