@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "backup_staging.h"
+#include "device_catalog.h"
 #include "dfucheckworker.h"
 #include "file_log.h"
 #include "job_planner.h"
@@ -139,7 +140,8 @@ bool MainWindow::plan_is_fit()
     long long flash = known_flash_size;
     if (dfu_check_worker && dfu_check_worker->mode() == 1 && dfu_check_worker->flash_size() > 0)
         flash = dfu_check_worker->flash_size();
-    const QStringList refusals = plan_image_refusals(upload_queue->all(), package_path, flash);
+    const QStringList refusals =
+        plan_image_refusals(upload_queue->all(), package_path, flash, device_types);
     if (refusals.isEmpty())
         return true;
     for (const QString &reason : refusals)
