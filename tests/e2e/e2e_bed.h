@@ -371,7 +371,7 @@ public:
         qWarning("run did not end: answers left %s, open dialog \"%s\", jobs left %d; log:\n%s",
                  modal.allAnswered() ? "no" : "yes",
                  open ? qPrintable(open->windowTitle()) : "", int(w().jobs()->all().size()),
-                 qPrintable(window_lines().mid(window_lines().size() - 15).join("\n")));
+                 qPrintable(window_lines().mid(window_lines().size() - 60).join("\n")));
         return false;
     }
 
