@@ -254,6 +254,8 @@ void DfuThread::leave()
     emit logSignal("Выход из режима обновления ПО...", true);
     emit logSignal("Перезагрузка устройства.", true);
     const int left = dfu.leave_state(log);
+    if (left == 1)
+        emit deviceLeft();
     if (left == 2) {
         emit logToFileSignal("Устройство работает в режиме приложения.");
     } else if (left == 0 && dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {

@@ -71,6 +71,14 @@ void MainWindow::dfu_thread_init()
         if (run.active)
             run.put_in_bootloader = true;
     });
+    connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
+        // Known now, before the monitor's next poll: a leave step that follows soon must not
+        // send another request to a boot loader that is gone.
+        if (dfu_check_worker)
+            dfu_check_worker->assume_gone();
+        if (dfu_connected)
+            dfuStateChange(0);
+    });
     connect(dfu_thread, &DfuThread::retryAsked, this, &MainWindow::dfuRetryAsked);
     connect(dfu_thread, &DfuThread::verifyStarted, this, &MainWindow::dfuVerifyStarted);
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);

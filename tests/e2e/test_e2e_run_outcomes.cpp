@@ -314,6 +314,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
     }
 
+    // The device that left after the run's leave request is known to be gone at once, not
+    // only after the presence monitor's next poll: the steps that follow (another leave, a
+    // write that must ask for the boot loader) do not count on a boot loader that is gone.
+    void leftDeviceIsKnownGoneBeforeTheNextStep()
+    {
+        Bed::use_settings(5000, false);
+        QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
+        bed.open_window();
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+
+        ModalHelper modal;
+        QVERIFY(install(modal, write_file("app.dfu", sc::dfuse_file(sc::user_app_start,
+                                                                    sc::application_software(5)))));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(bed.label("dfu_status_L"), QString(not_in_dfu_mode));
+        const QStringList lines = bed.window_lines();
+        const int reboot = lines.lastIndexOf("Перезагрузка устройства.");
+        const int gone = lines.lastIndexOf("Устройство вышло из режима обновления ПО.");
+        const int end = lines.lastIndexOf("Загрузка завершена.");
+        QVERIFY2(reboot >= 0 && reboot < gone && gone < end, qPrintable(lines.join("\n")));
+        QTest::qWait(1000); // the monitor's polls find the same: nothing more is said
+        QCOMPARE(bed.window_lines().filter("Устройство вышло из режима обновления ПО.").size(),
+                 lines.filter("Устройство вышло из режима обновления ПО.").size());
+        QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
+    }
+
     // A zip without firmware/ or resources/ components is no package: nothing is offered,
     // nothing planned, the device is not touched.
     void zipWithoutComponentsIsRefused()
