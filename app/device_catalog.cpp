@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QTextStream>
 
-
 #include <libusb.h>
 
 #include <cstring>

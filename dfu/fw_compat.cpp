@@ -125,8 +125,8 @@ size_t format_comparison_text(char *buffer, size_t size, const struct system_app
 // all 0xFF) is none, with its element's address; a file too short to hold one element's data
 // is no erase image.
 static int classify_image(const uint8_t *image, size_t image_size, int suffix_size,
-                          const struct st_device_name *catalog, int count,
-                          struct image_info *info, bool *erase, uint32_t *erase_address)
+                          const struct st_device_name *catalog, int count, struct image_info *info,
+                          bool *erase, uint32_t *erase_address)
 {
     *erase = false;
     int64_t data_end = int64_t(image_size) - suffix_size;
@@ -201,8 +201,7 @@ int read_image_file_info(const char *image_path, const struct st_device_name *ca
     file.name = image_path;
     if (!image_path || dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) < 0)
         return -1;
-    read_image_info(file.firmware, size_t(file.total_size), file.suffix_size, catalog, count,
-                    info);
+    read_image_info(file.firmware, size_t(file.total_size), file.suffix_size, catalog, count, info);
     dfu_free_file(&file);
     return 0;
 }

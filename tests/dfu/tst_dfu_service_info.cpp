@@ -514,8 +514,7 @@ private slots:
                                          << int(IMAGE_SYSTEM) << 5 << "Контроллер ТВ-5";
         QTest::newRow("system software of an unknown type")
             << systemSoftware(versionWord(6, 1, 2, 3)) << int(IMAGE_SYSTEM) << 6 << "";
-        QTest::newRow("application") << app32 << int(IMAGE_APPLICATION) << 32
-                                     << "Контроллер ТВ-32";
+        QTest::newRow("application") << app32 << int(IMAGE_APPLICATION) << 32 << "Контроллер ТВ-32";
         QTest::newRow("both blocks: system software")
             << concat({app32, systemSoftware(versionWord(5, 1, 2, 3))}) << int(IMAGE_SYSTEM) << 5
             << "Контроллер ТВ-5";

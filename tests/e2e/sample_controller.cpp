@@ -59,8 +59,7 @@ QByteArray filler(int size, uint32_t seed)
 
 uint32_t version_word(uint8_t type, uint8_t major, uint8_t minor)
 {
-    return type | (uint32_t(modification) << 8) | (uint32_t(major) << 16) |
-           (uint32_t(minor) << 24);
+    return type | (uint32_t(modification) << 8) | (uint32_t(major) << 16) | (uint32_t(minor) << 24);
 }
 
 QByteArray fwinfo_block(uint32_t version, uint32_t revision, uint32_t size)
