@@ -109,7 +109,7 @@ cmd_tsan() {
   configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_TSAN=ON
   cmake --build build-tsan -j "$JOBS"
   cd build-tsan
-  LD_PRELOAD="$PWD/tests/tsan/libtovra_tsan_qt_sync.so" \
+  LD_PRELOAD="$PWD/tests/tsan/libtovra_tsan_qt_sync.so" TOVRA_SLOWDOWN=25 \
     TSAN_OPTIONS="suppressions=$ROOT/tests/tsan/tsan.supp:exitcode=66:halt_on_error=0:report_signal_unsafe=0:history_size=4" \
     ctest --output-on-failure -j "$JOBS" "$@"
 }

@@ -6,7 +6,31 @@
 
 #include <libusb.h>
 
+#include <cstring>
+
 std::vector<std::vector<QString>> device_types;
+
+EngineCatalog::EngineCatalog(const std::vector<std::vector<QString>> &types)
+{
+    for (const auto &type : types) {
+        const QByteArray name = type.size() > 0 ? type[0].toUtf8() : QByteArray();
+        const QString id_text = type.size() > 1 ? type[1] : QString();
+        st_device_name entry{};
+        bool ok = false;
+        const uint id = id_text.toUInt(&ok, 10);
+        entry.id = ok ? int(id) : 0;
+        entry.size = name.size() + 1;
+        entry.name = new char[size_t(entry.size)];
+        std::memcpy(entry.name, name.constData(), size_t(entry.size));
+        entries.push_back(entry);
+    }
+}
+
+EngineCatalog::~EngineCatalog()
+{
+    for (auto &e : entries)
+        delete[] e.name;
+}
 
 bool read_device_types(const QString &file_name, std::vector<std::vector<QString>> &types)
 {

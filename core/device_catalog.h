@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fw_info.h"
+
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -9,6 +11,22 @@
 
 // Known device types: entries of (name, id text) in file order, read once at start.
 extern std::vector<std::vector<QString>> device_types;
+
+// The catalog as the engine takes it; the names are owned here and released with it.
+class EngineCatalog
+{
+public:
+    explicit EngineCatalog(const std::vector<std::vector<QString>> &types);
+    ~EngineCatalog();
+    EngineCatalog(const EngineCatalog &) = delete;
+    EngineCatalog &operator=(const EngineCatalog &) = delete;
+
+    st_device_name *data() { return entries.data(); }
+    int count() const { return int(entries.size()); }
+
+private:
+    std::vector<st_device_name> entries;
+};
 
 // Reads every "Controller" element of the catalog file; false when it cannot be opened or parsed.
 bool read_device_types(const QString &file_name, std::vector<std::vector<QString>> &types);

@@ -91,3 +91,9 @@ void DfuCheckWorker::abort_process()
 void DfuCheckWorker::turn_on() { gate.turn_on(); }
 
 void DfuCheckWorker::turn_off() { gate.turn_off_and_wait(); }
+
+void DfuCheckWorker::assume_gone()
+{
+    last_state = 0;
+    last_mode = 0;
+}

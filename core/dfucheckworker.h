@@ -40,11 +40,14 @@ public slots:
     void abort_process();
     void turn_on();
     void turn_off();
+    // The device was seen to leave DFU mode while the monitor was switched off: its next
+    // poll reports any device it finds again.
+    void assume_gone();
 
 private:
     int getStatus();
 
-    int last_state = 0;
+    std::atomic<int> last_state{0};
     bool first_poll = true;
     std::mutex mutex;
     std::atomic<bool> abort_requested{false};

@@ -21,40 +21,6 @@ using ProgressCb = Callback<void(int), 2, DfuThread>;
 using AskCb = Callback<int(const char *, int), 3, DfuThread>;
 using AlertCb = Callback<void(const char *, int), 4, DfuThread>;
 
-// The catalog as the engine takes it; the names are owned here and released with it.
-class EngineCatalog
-{
-public:
-    explicit EngineCatalog(const std::vector<std::vector<QString>> &types)
-    {
-        for (const auto &type : types) {
-            const QByteArray name = type.size() > 0 ? type[0].toUtf8() : QByteArray();
-            const QString id_text = type.size() > 1 ? type[1] : QString();
-            st_device_name entry{};
-            bool ok = false;
-            const uint id = id_text.toUInt(&ok, 10);
-            entry.id = ok ? int(id) : 0;
-            entry.size = name.size() + 1;
-            entry.name = new char[size_t(entry.size)];
-            std::memcpy(entry.name, name.constData(), size_t(entry.size));
-            entries.push_back(entry);
-        }
-    }
-    ~EngineCatalog()
-    {
-        for (auto &e : entries)
-            delete[] e.name;
-    }
-    EngineCatalog(const EngineCatalog &) = delete;
-    EngineCatalog &operator=(const EngineCatalog &) = delete;
-
-    st_device_name *data() { return entries.data(); }
-    int count() const { return int(entries.size()); }
-
-private:
-    std::vector<st_device_name> entries;
-};
-
 } // namespace
 
 DfuThread::DfuThread() { qRegisterMetaType<DfuThread::DfuCommand>("DfuThread::DfuCommand"); }
@@ -288,6 +254,8 @@ void DfuThread::leave()
     emit logSignal("Выход из режима обновления ПО...", true);
     emit logSignal("Перезагрузка устройства.", true);
     const int left = dfu.leave_state(log);
+    if (left == DFU_LEAVE_DONE)
+        emit deviceLeft();
     if (left == DFU_LEAVE_ALREADY_APP) {
         emit logToFileSignal("Устройство работает в режиме приложения.");
     } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {

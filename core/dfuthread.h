@@ -49,6 +49,8 @@ signals:
     void flashLengthKnown(int bytes);
     // This command switched a device that ran its application into its boot loader.
     void deviceDetached();
+    // The leave request was answered by the device leaving the bus, and it stayed away.
+    void deviceLeft();
     // The written image is being read back and compared.
     void verifyStarted();
 

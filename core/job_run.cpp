@@ -1,6 +1,7 @@
 #include "job_run.h"
 
 #include "backup_staging.h"
+#include "device_catalog.h"
 #include "dfucheckworker.h"
 #include "dfuthread.h"
 #include "ipcheckworker.h"
@@ -143,9 +144,11 @@ bool JobRun::planFits()
 {
     // The memory size is known only when a device has been seen in its boot loader.
     long long flash = known_flash_size;
-    if (dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER && dfu_check_worker->flash_size() > 0)
+    if (dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER &&
+        dfu_check_worker->flash_size() > 0)
         flash = dfu_check_worker->flash_size();
-    const QStringList refusals = plan_image_refusals(upload_queue->all(), package_path, flash);
+    const QStringList refusals =
+        plan_image_refusals(upload_queue->all(), package_path, flash, device_types);
     if (refusals.isEmpty())
         return true;
     for (const QString &reason : refusals)

@@ -127,6 +127,8 @@ public:
 signals:
     // The run has ended with its last line.
     void runEnded();
+    // The run knows the device's presence before its monitor does (it saw it leave).
+    void dfuPresenceChanged(int presence);
 
 private:
     void toLog(const QString &msg, bool success = false);

@@ -74,6 +74,16 @@ void JobRun::dfu_thread_init()
         if (run.active)
             run.put_in_bootloader = true;
     });
+    connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
+        // Known now, before the monitor's next poll: a leave step that follows soon must not
+        // send another request to a boot loader that is gone.
+        if (dfu_check_worker)
+            dfu_check_worker->assume_gone();
+        if (dfu_connected) {
+            dfu_connected = false;
+            emit dfuPresenceChanged(DFU_PRESENCE_NONE);
+        }
+    });
     connect(dfu_thread, &DfuThread::retryAsked, this, &JobRun::dfuRetryAsked);
     connect(dfu_thread, &DfuThread::verifyStarted, this, &JobRun::dfuVerifyStarted);
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);

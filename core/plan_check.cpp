@@ -1,5 +1,6 @@
 #include "plan_check.h"
 
+#include "device_catalog.h"
 #include "dfu_lib.h"
 #include "job_command.h"
 
@@ -31,6 +32,63 @@ QString modifier_named(const QString &part)
             return QString::fromLatin1(word);
     return QString();
 }
+
+// Refusals from the information blocks of the plan's images, in plan order. What the device
+// holds now is read only in its boot loader; the system software an earlier job of the same
+// plan installs is known now.
+class InfoCheck
+{
+public:
+    explicit InfoCheck(const std::vector<std::vector<QString>> &types) : catalog(types) {}
+    ~InfoCheck() { clear_image_info(&planned_system); }
+    InfoCheck(const InfoCheck &) = delete;
+    InfoCheck &operator=(const InfoCheck &) = delete;
+
+    // The reason the image is refused, empty when it may be written.
+    QString refusal(const QString &image)
+    {
+        if (catalog.count() == 0) // the write goes ahead unchecked then, as the worker does
+            return QString();
+        struct image_info info = {};
+        if (Dfu_lib().image_info(QFile::encodeName(image).constData(), catalog.data(),
+                                 catalog.count(), &info) != 0)
+            return QString(); // the file check has spoken about it
+        QString reason;
+        const QString file = QFileInfo(image).fileName();
+        if (info.kind == IMAGE_SYSTEM && !info.system.device_name) {
+            reason = unknown_type(file, info.system.device_type);
+        } else if (info.kind == IMAGE_APPLICATION && !info.app.device_name) {
+            reason = unknown_type(file, info.app.device_type);
+        } else if (info.kind == IMAGE_APPLICATION && has_system) {
+            char message[ASK_MSG_SIZE];
+            if (application_misfit(&planned_system.system, &info.app, message, sizeof(message)))
+                reason = QString("%1: %2").arg(file, QString::fromUtf8(message));
+        }
+        if (info.kind == IMAGE_SYSTEM) {
+            clear_image_info(&planned_system);
+            planned_system = info;
+            has_system = true;
+            return reason;
+        }
+        if (info.kind == IMAGE_NONE) // an erase image: what the device then holds is unknown
+            has_system = false;
+        clear_image_info(&info);
+        return reason;
+    }
+
+private:
+    static QString unknown_type(const QString &file, int type)
+    {
+        return QString("Файл %1 предназначен для устройства неизвестного типа: %2 "
+                       "(нет в ConfigurationData/controllers_dfu.xml).")
+            .arg(file)
+            .arg(type);
+    }
+
+    EngineCatalog catalog;
+    struct image_info planned_system = {};
+    bool has_system = false;
+};
 
 } // namespace
 
@@ -109,9 +167,11 @@ bool package_has_components(const QString &package_path)
 }
 
 QStringList plan_image_refusals(const JobList &jobs, const QString &package_path,
-                                long long flash_size)
+                                long long flash_size,
+                                const std::vector<std::vector<QString>> &types)
 {
     QStringList refusals;
+    InfoCheck info(types);
     for (const Job &job : jobs) {
         QString image;
         bool from_package = false;
@@ -130,9 +190,12 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
             refusals << QString::fromStdString(reason);
             continue;
         }
-        const QFileInfo info(image);
-        const QString params = info.path() + "/params.json";
-        if (info.suffix() == "bin" && QFileInfo::exists(params)) {
+        const QString misfit = info.refusal(image);
+        if (!misfit.isEmpty())
+            refusals << misfit;
+        const QFileInfo file(image);
+        const QString params = file.path() + "/params.json";
+        if (file.suffix() == "bin" && QFileInfo::exists(params)) {
             const ImageParams p = read_image_params(params, from_package);
             if (!p.ok)
                 refusals << p.reason;

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // Checks made when a plan is made, before its first job touches the device.
 
 // What "params.json" beside a raw image says about where it goes.
@@ -29,6 +31,10 @@ bool package_has_components(const QString &package_path);
 
 // Every image the jobs would write, checked as a file: it loads, its CRC, its DfuSe
 // container, its size (against flash_size when that is over 0), and the params.json beside a
-// raw image. The reasons of the refusals; empty when the plan may run.
+// raw image. With a device type catalog (entries of name and id text) also its information
+// block: a device type the catalog does not know, and an application that does not fit the
+// system software the same plan installs before it. The reasons of the refusals; empty when
+// the plan may run.
 QStringList plan_image_refusals(const JobList &jobs, const QString &package_path,
-                                long long flash_size);
+                                long long flash_size,
+                                const std::vector<std::vector<QString>> &types = {});

@@ -84,6 +84,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     dfu_check_worker = new DfuCheckWorker();
     connect(dfu_check_worker, &DfuCheckWorker::sendStateRes, this, &MainWindow::dfuStateChange);
+    connect(job_run, &JobRun::dfuPresenceChanged, this, &MainWindow::dfuStateChange);
     connect(dfu_check_worker, &DfuCheckWorker::testLogSignal, this, &MainWindow::testLog);
     connect(this, &MainWindow::exitAllWorkers, dfu_check_worker, &DfuCheckWorker::abort_process,
             Qt::DirectConnection);

@@ -73,6 +73,13 @@ int Dfu_lib::check_image_file(const char *path, long long flash_size, std::strin
     return dfu_check_image_file(path, flash_size, reason);
 }
 
+int Dfu_lib::image_info(const char *path, const st_device_name *catalog, int count,
+                        struct image_info *info)
+{
+    EngineEntry entry(bind);
+    return read_image_file_info(path, catalog, count, info);
+}
+
 int Dfu_lib::check_declined()
 {
     EngineEntry entry(bind);

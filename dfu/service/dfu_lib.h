@@ -55,6 +55,9 @@ public:
     // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
     // process-wide state with the transfers.
     int check_image_file(const char *path, long long flash_size, std::string &reason);
+    // read_image_file_info (fw_compat.h), under the engine's lock for the same reason.
+    int image_info(const char *path, const st_device_name *catalog, int count,
+                   struct image_info *info);
     // 1 when the last check_info stopped because the user answered "no".
     int check_declined();
     // Run-time devices detached into their boot loader by this process so far.

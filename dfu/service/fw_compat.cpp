@@ -122,12 +122,95 @@ size_t format_comparison_text(char *buffer, size_t size, const struct system_app
     }
 }
 
-enum image_kind
+// Finds the image's kind as the check does: an erase image (a DfuSe container whose data is
+// all 0xFF) is none, with its element's address; a file too short to hold one element's data
+// is no erase image.
+static int classify_image(const uint8_t *image, size_t image_size, int suffix_size,
+                          const struct st_device_name *catalog, int count, struct image_info *info,
+                          bool *erase, uint32_t *erase_address)
 {
-    IMAGE_NONE,
-    IMAGE_SYSTEM,
-    IMAGE_APPLICATION,
-};
+    *erase = false;
+    int64_t data_end = int64_t(image_size) - suffix_size;
+    int64_t position;
+    if (image_size >= ERASE_IMAGE_DATA_OFFSET && data_end > ERASE_IMAGE_DATA_OFFSET &&
+        isDataFF(image, ERASE_IMAGE_DATA_OFFSET, data_end)) {
+        *erase = true;
+        *erase_address = le32(image + ERASE_IMAGE_ADDRESS_OFFSET);
+        return info->kind = IMAGE_NONE;
+    }
+    if ((position = search_magic_word(image, int64_t(image_size), system_info_magic, 8)) >= 0 &&
+        get_system_app_info(&info->system, image + position, image_size - size_t(position), 1,
+                            catalog, count)) {
+        find_device_name(&info->system, catalog, count);
+        show_system_app_info(&info->system);
+        return info->kind = IMAGE_SYSTEM;
+    }
+    if ((position = search_magic_word(image, int64_t(image_size), user_app_magic, 4)) >= 0 &&
+        get_user_app_info(&info->app, image, image_size, size_t(position), 1)) {
+        find_device_name(&info->app, catalog, count);
+        show_user_app_info(&info->app);
+        return info->kind = IMAGE_APPLICATION;
+    }
+    return info->kind = IMAGE_NONE;
+}
+
+int application_misfit(const struct system_app_info *system, const struct user_app_info *app,
+                       char *message, size_t size)
+{
+    bool types_fit = system->device_type == app->device_type ||
+                     (system->device_type == 32 && app->device_type == 132);
+    if (!types_fit)
+        snprintf(message, size,
+                 "Тип устройства прикладного ПО не соответствует системному ПО: (Системное ПО: "
+                 "%.200s (%d), прикладное ПО: %.200s (%d))",
+                 name_of(system->device_name), system->device_type, name_of(app->device_name),
+                 app->device_type);
+    else if (system->modification != app->modification)
+        snprintf(message, size,
+                 "Модификация устройства прикладного ПО не соответствует системному ПО: "
+                 "(Системное ПО: %d, прикладное ПО: %d)",
+                 system->modification, app->modification);
+    else if (system->user_app_start != app->app_address)
+        snprintf(message, size,
+                 "Прикладное ПО не соответствует системному ПО: ошибка адреса (Системное ПО: %X, "
+                 "прикладное ПО: %X)",
+                 system->user_app_start, app->app_address);
+    else if (system->user_app_length < app->app_size)
+        snprintf(message, size,
+                 "Прикладное ПО не соответствует системному ПО: ошибка размера прикладного ПО "
+                 "(Системное ПО: %X, прикладное ПО: %X)",
+                 system->user_app_length, app->app_size);
+    else
+        return 0;
+    return 1;
+}
+
+void read_image_info(const uint8_t *image, size_t image_size, int suffix_size,
+                     const struct st_device_name *catalog, int count, struct image_info *info)
+{
+    bool erase = false;
+    uint32_t address = 0;
+    *info = {};
+    classify_image(image, image_size, suffix_size, catalog, count, info, &erase, &address);
+}
+
+int read_image_file_info(const char *image_path, const struct st_device_name *catalog, int count,
+                         struct image_info *info)
+{
+    *info = {};
+    struct dfu_file file = {};
+    file.name = image_path;
+    if (!image_path || dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) < 0)
+        return -1;
+    read_image_info(file.firmware, size_t(file.total_size), file.suffix_size, catalog, count, info);
+    dfu_free_file(&file);
+    return 0;
+}
+
+void clear_image_info(struct image_info *info)
+{
+    clear_app_info_data(nullptr, &info->system, &info->app);
+}
 
 int check_image_against_device(const uint8_t *image, size_t image_size, int suffix_size,
                                const uint8_t *read_back, size_t read_size,
@@ -141,30 +224,22 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     bool device_info = false;
     dfu_check_declined = 0;
 
-    // The image. An erase image is a DfuSe container whose data is all 0xFF;
-    // a file too short to hold one element's data is none.
-    int64_t data_end = int64_t(image_size) - suffix_size;
+    // The image.
+    bool erase = false;
+    uint32_t erase_address = 0;
     int64_t position;
-    if (image_size >= ERASE_IMAGE_DATA_OFFSET && data_end > ERASE_IMAGE_DATA_OFFSET &&
-        isDataFF(image, ERASE_IMAGE_DATA_OFFSET, data_end)) {
-        uint32_t address = le32(image + ERASE_IMAGE_ADDRESS_OFFSET);
-        if (!ask_text(address == system_start ? "Вы стираете системное ПО, продолжить?"
-                                              : "Вы стираете прикладное ПО, продолжить?",
+    struct image_info image_block = {};
+    kind = image_kind(classify_image(image, image_size, suffix_size, catalog, count, &image_block,
+                                     &erase, &erase_address));
+    next = image_block.system;
+    app = image_block.app;
+    if (erase) {
+        if (!ask_text(erase_address == system_start ? "Вы стираете системное ПО, продолжить?"
+                                                    : "Вы стираете прикладное ПО, продолжить?",
                       1))
             goto out;
-    } else if ((position = search_magic_word(image, int64_t(image_size), system_info_magic, 8)) >=
-                   0 &&
-               get_system_app_info(&next, image + position, image_size - size_t(position), 1,
-                                   catalog, count)) {
-        kind = IMAGE_SYSTEM;
-        find_device_name(&next, catalog, count);
-        show_system_app_info(&next);
-    } else if ((position = search_magic_word(image, int64_t(image_size), user_app_magic, 4)) >= 0 &&
-               get_user_app_info(&app, image, image_size, size_t(position), 1)) {
-        kind = IMAGE_APPLICATION;
-        find_device_name(&app, catalog, count);
-        show_user_app_info(&app);
-    } else if (!ask_text("В файле отсутствует информация об устройстве, продолжить?", 0)) {
+    } else if (kind == IMAGE_NONE &&
+               !ask_text("В файле отсутствует информация об устройстве, продолжить?", 0)) {
         goto out;
     }
 
@@ -214,31 +289,9 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     }
     if (kind == IMAGE_APPLICATION && device_info) {
         dfu_diag(DFU_STDERR, "USER_APP\n");
-        bool types_fit = current.device_type == app.device_type ||
-                         (current.device_type == 32 && app.device_type == 132);
-        if (!types_fit) {
-            warn("Тип устройства прикладного ПО не соответствует системному ПО: (Системное ПО: "
-                 "%.200s (%d), прикладное ПО: %.200s (%d))",
-                 name_of(current.device_name), current.device_type, name_of(app.device_name),
-                 app.device_type);
-            goto out;
-        }
-        if (current.modification != app.modification) {
-            warn("Модификация устройства прикладного ПО не соответствует системному ПО: "
-                 "(Системное ПО: %d, прикладное ПО: %d)",
-                 current.modification, app.modification);
-            goto out;
-        }
-        if (current.user_app_start != app.app_address) {
-            warn("Прикладное ПО не соответствует системному ПО: ошибка адреса (Системное ПО: %X, "
-                 "прикладное ПО: %X)",
-                 current.user_app_start, app.app_address);
-            goto out;
-        }
-        if (current.user_app_length < app.app_size) {
-            warn("Прикладное ПО не соответствует системному ПО: ошибка размера прикладного ПО "
-                 "(Системное ПО: %X, прикладное ПО: %X)",
-                 current.user_app_length, app.app_size);
+        char message[ASK_MSG_SIZE];
+        if (application_misfit(&current, &app, message, sizeof(message))) {
+            warn("%s", message);
             goto out;
         }
     }

@@ -31,6 +31,35 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
                                const uint8_t *read_back, size_t read_size,
                                const struct st_device_name *catalog, int count);
 
+enum image_kind
+{
+    IMAGE_NONE, // no information block, or an erase image
+    IMAGE_SYSTEM,
+    IMAGE_APPLICATION,
+};
+
+// What an image's information block says, found as the check above finds it. The names are
+// owned: clear_image_info releases them.
+struct image_info
+{
+    int kind; // image_kind
+    struct system_app_info system;
+    struct user_app_info app;
+};
+
+// Reads the image's block without asking anything; nothing here needs the device.
+void read_image_info(const uint8_t *image, size_t image_size, int suffix_size,
+                     const struct st_device_name *catalog, int count, struct image_info *info);
+// The same for a file, loaded as the check loads it; -1 when it cannot be loaded.
+int read_image_file_info(const char *image_path, const struct st_device_name *catalog, int count,
+                         struct image_info *info);
+void clear_image_info(struct image_info *info);
+
+// The warning the check gives an application image on the system software `system`
+// (device type, modification, address, size): 1 with the text in message, 0 when they fit.
+int application_misfit(const struct system_app_info *system, const struct user_app_info *app,
+                       char *message, size_t size);
+
 // Loads the image file first; a file that cannot be loaded stops the check.
 int check_firmware_compatibility(const char *image_path, const uint8_t *read_back, size_t read_size,
                                  const struct st_device_name *catalog, int count);

@@ -501,6 +501,103 @@ private slots:
                               Q_OLDER}));
     }
 
+    // The image's block read on its own, as a plan is checked before the device is reached:
+    // the kind the check would find, the catalog name, and not a question asked.
+    void imageInfoWithoutTheDevice_data()
+    {
+        QTest::addColumn<Bytes>("image");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("name"); // empty: no catalog entry
+        const Bytes app32 = applicationSoftware(APP_START, 0x1000, 32, 1);
+        QTest::newRow("system software") << systemSoftware(versionWord(5, 1, 2, 3))
+                                         << int(IMAGE_SYSTEM) << 5 << "Контроллер ТВ-5";
+        QTest::newRow("system software of an unknown type")
+            << systemSoftware(versionWord(6, 1, 2, 3)) << int(IMAGE_SYSTEM) << 6 << "";
+        QTest::newRow("application") << app32 << int(IMAGE_APPLICATION) << 32 << "Контроллер ТВ-32";
+        QTest::newRow("both blocks: system software")
+            << concat({app32, systemSoftware(versionWord(5, 1, 2, 3))}) << int(IMAGE_SYSTEM) << 5
+            << "Контроллер ТВ-5";
+        QTest::newRow("erase image, its data all 0xFF")
+            << eraseImage(0x08000000) << int(IMAGE_NONE) << 0 << "";
+        QTest::newRow("no block") << filler(4096) << int(IMAGE_NONE) << 0 << "";
+        Bytes cut = systemSoftware(versionWord(5, 1, 2, 3));
+        cut.resize(600 + 30); // the block runs past the end
+        QTest::newRow("block cut short") << cut << int(IMAGE_NONE) << 0 << "";
+    }
+
+    void imageInfoWithoutTheDevice()
+    {
+        QFETCH(Bytes, image);
+        QFETCH(int, kind);
+        QFETCH(QString, name);
+        EngineUser &user = EngineUser::reset({});
+        _askUserCallBack = EngineUser::ask;
+        _alertMessage = EngineUser::alert;
+        ExactBuffer img(image);
+        OutputCapture quiet;
+        image_info info;
+        read_image_info(img.get(), img.size, 0, kCatalog, 2, &info);
+        quiet.stop();
+        QCOMPARE(info.kind, kind);
+        const int type = kind == IMAGE_SYSTEM        ? info.system.device_type
+                         : kind == IMAGE_APPLICATION ? info.app.device_type
+                                                     : 0;
+        const char *found = kind == IMAGE_SYSTEM        ? info.system.device_name
+                            : kind == IMAGE_APPLICATION ? info.app.device_name
+                                                        : nullptr;
+        QCOMPARE(type, QFETCH_REF(int, type));
+        QCOMPARE(found ? QString::fromUtf8(found) : QString(), name);
+        QVERIFY(user.questions.isEmpty());
+        QVERIFY(user.warnings.isEmpty());
+        clear_image_info(&info);
+    }
+
+    // The warning an application gets on system software, the same text the check shows.
+    void applicationMisfit_data()
+    {
+        QTest::addColumn<Bytes>("app");
+        QTest::addColumn<QString>("message"); // empty: it fits
+        QTest::newRow("fits") << applicationSoftware(APP_START, APP_LENGTH, 32, 1) << "";
+        QTest::newRow("132 on 32") << applicationSoftware(APP_START, 0x1000, 132, 1) << "";
+        QTest::newRow("other type")
+            << applicationSoftware(APP_START, 0x1000, 5, 1)
+            << "Тип устройства прикладного ПО не соответствует системному ПО: (Системное ПО: "
+               "Контроллер ТВ-32 (32), прикладное ПО: Контроллер ТВ-5 (5))";
+        QTest::newRow("other modification")
+            << applicationSoftware(APP_START, 0x1000, 32, 2)
+            << "Модификация устройства прикладного ПО не соответствует системному ПО: "
+               "(Системное ПО: 1, прикладное ПО: 2)";
+        QTest::newRow("other address")
+            << applicationSoftware(APP_START + 0x100, 0x1000, 32, 1)
+            << "Прикладное ПО не соответствует системному ПО: ошибка адреса (Системное ПО: "
+               "8020000, прикладное ПО: 8020100)";
+        QTest::newRow("one byte too large")
+            << applicationSoftware(APP_START, APP_LENGTH + 1, 32, 1)
+            << "Прикладное ПО не соответствует системному ПО: ошибка размера прикладного ПО "
+               "(Системное ПО: 60000, прикладное ПО: 60001)";
+    }
+
+    void applicationMisfit()
+    {
+        QFETCH(Bytes, app);
+        QFETCH(QString, message);
+        OutputCapture quiet;
+        image_info system, application;
+        const Bytes sys = systemSoftware(versionWord(32, 1, 2, 3));
+        read_image_info(sys.data(), sys.size(), 0, kCatalog, 2, &system);
+        read_image_info(app.data(), app.size(), 0, kCatalog, 2, &application);
+        quiet.stop();
+        QCOMPARE(system.kind, int(IMAGE_SYSTEM));
+        QCOMPARE(application.kind, int(IMAGE_APPLICATION));
+        char text[ASK_MSG_SIZE] = "";
+        const int misfit = application_misfit(&system.system, &application.app, text, sizeof(text));
+        QCOMPARE(misfit, message.isEmpty() ? 0 : 1);
+        QCOMPARE(QString::fromUtf8(misfit ? text : ""), message);
+        clear_image_info(&system);
+        clear_image_info(&application);
+    }
+
     void unreadableImageStops()
     {
         EngineUser &user = EngineUser::reset({1, 1});

@@ -366,6 +366,12 @@ public:
                 return true;
             QTest::qWait(20);
         }
+        // Where it stopped, for the failure's reader.
+        QWidget *open = QApplication::activeModalWidget();
+        qWarning("run did not end: answers left %s, open dialog \"%s\", jobs left %d; log:\n%s",
+                 modal.allAnswered() ? "no" : "yes", open ? qPrintable(open->windowTitle()) : "",
+                 int(w().jobs()->all().size()),
+                 qPrintable(window_lines().mid(window_lines().size() - 60).join("\n")));
         return false;
     }
 

@@ -57,10 +57,9 @@ QByteArray filler(int size, uint32_t seed)
     return b;
 }
 
-uint32_t version_word(uint8_t major, uint8_t minor)
+uint32_t version_word(uint8_t type, uint8_t major, uint8_t minor)
 {
-    return device_type | (uint32_t(modification) << 8) | (uint32_t(major) << 16) |
-           (uint32_t(minor) << 24);
+    return type | (uint32_t(modification) << 8) | (uint32_t(major) << 16) | (uint32_t(minor) << 24);
 }
 
 QByteArray fwinfo_block(uint32_t version, uint32_t revision, uint32_t size)
@@ -118,7 +117,7 @@ const char *const modbus_cfg = "# Modbus mapping\r\n"
 
 } // namespace
 
-QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision)
+QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision, uint8_t type)
 {
     const int size = 6 * 1024;
     QByteArray b = filler(0x200, 1000u + minor);
@@ -128,12 +127,12 @@ QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision)
     put_le32(vectors, 0x20020000u);
     put_le32(vectors, flash_base + 0x199);
     b.replace(0, vectors.size(), vectors);
-    b += fwinfo_block(version_word(major, minor), revision, uint32_t(size));
+    b += fwinfo_block(version_word(type, major, minor), revision, uint32_t(size));
     b += filler(size - b.size(), 2000u + minor);
     return b;
 }
 
-QByteArray application_software(uint32_t build)
+QByteArray application_software(uint32_t build, uint8_t type)
 {
     const int size = 4 * 1024;
     QByteArray b = filler(0x100, 3000u + 10 * build);
@@ -141,7 +140,7 @@ QByteArray application_software(uint32_t build)
     put_le32(b, uint32_t(size));
     QByteArray marker("MGWD");
     marker.append(12, char(0x11));
-    put_le32(marker, (uint32_t(device_type) << 16) | (uint32_t(modification) << 8) | 0x55);
+    put_le32(marker, (uint32_t(type) << 16) | (uint32_t(modification) << 8) | 0x55);
     put_le64(marker, hash_of(marker));
     b += marker;
     b += filler(size - b.size(), 3001u + 10 * build);

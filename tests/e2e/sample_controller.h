@@ -23,11 +23,13 @@ constexpr uint8_t modification = 1;
 using Entry = QPair<QString, QByteArray>; // relative path ("/" between folders), content
 using Entries = QList<Entry>;
 
-// System software with a "_FWINFO_" block for version 32.1.major.minor.
-QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision);
+// System software with a "_FWINFO_" block for version 32.1.major.minor (or for another
+// device type).
+QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision,
+                           uint8_t type = device_type);
 // Application software with its "MGWD" marker, loaded at user_app_start; builds differ in
-// their code bytes.
-QByteArray application_software(uint32_t build = 1);
+// their code bytes. Made for this controller's device type unless another is given.
+QByteArray application_software(uint32_t build = 1, uint8_t type = device_type);
 // A DfuSe file with one element at `address`, with a DFU suffix.
 QByteArray dfuse_file(uint32_t address, const QByteArray &data);
 // A DfuSe file whose writing fills [address, address + size) with 0xFF.

@@ -47,6 +47,9 @@ private slots:
         QCOMPARE(archives.size(), 1);
         QVERIFY(bed.net->waitForLine("devicesim: network up", 10000));
         QVERIFY(bed.wait_network(true));
+        // As the user sees it before the next step: the device is no longer in update mode.
+        // Until the window has noticed, an install would find its boot loader gone.
+        QVERIFY(bed.wait_for_label("dfu_status_L", not_in_dfu_mode));
 
         // 2. The controller changes: other system software, application and settings in flash;
         // files on its FTP server edited and removed.

@@ -131,6 +131,83 @@ private slots:
             screenshot("install-refused-damaged-image");
     }
 
+    // An image whose information block names a device type that no controller of the
+    // catalog has, or an application that does not fit the system software installed before
+    // it in the same run, is refused when the plan is made, before the device is switched.
+    void imageForAnotherDeviceTypeIsRefusedBeforeTheDevice_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("package");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("system software of an unknown type")
+            << "other.dfu" << false
+            << "Файл other.dfu предназначен для устройства неизвестного типа: 77 "
+               "(нет в ConfigurationData/controllers_dfu.xml).";
+        QTest::newRow("application of an unknown type")
+            << "app77.dfu" << false
+            << "Файл app77.dfu предназначен для устройства неизвестного типа: 77 "
+               "(нет в ConfigurationData/controllers_dfu.xml).";
+        QTest::newRow("package: application for another type than its system software")
+            << "tovra-plc32-mixed.zip" << true
+            << "user_app.dfu: Тип устройства прикладного ПО не соответствует системному ПО: "
+               "(Системное ПО: Tovra PLC-32 (32), прикладное ПО: Tovra IO-140 (140))";
+    }
+
+    void imageForAnotherDeviceTypeIsRefusedBeforeTheDevice()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, package);
+        QFETCH(QString, reason);
+        Bed::use_settings(5000, true);
+        QVERIFY(bed.start_controller(usbsim::Mode::Application, {}, true));
+        bed.open_window();
+        QVERIFY(bed.wait_network(true));
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode)); // its run-time interface
+        const QByteArray flash_before = flash();
+        bed.device->clearRequests();
+
+        QString file;
+        if (!package) {
+            const QByteArray content =
+                name == "other.dfu"
+                    ? sc::dfuse_file(sc::flash_base, sc::system_software(1, 3, 0x77, 77))
+                    : sc::dfuse_file(sc::user_app_start, sc::application_software(4, 77));
+            file = write_file(name, content);
+        } else {
+            sc::Entries entries = sc::package();
+            for (sc::Entry &entry : entries)
+                if (entry.first == "firmware/user_app/user_app.dfu")
+                    entry.second =
+                        sc::dfuse_file(sc::user_app_start, sc::application_software(1, 140));
+            file = bed.dir->path() + "/" + name;
+            QVERIFY(sc::write_zip(file, entries));
+        }
+        ModalHelper modal;
+        choose_file(modal, file);
+        if (package)
+            modal.press("Загрузить отмеченное");
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(bed.last_line(),
+                                  QString("Установка не начата: устройство не затронуто."), 20000);
+        QTest::qWait(1000); // nothing more follows
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(modal.seen().size(), package ? 1 : 0); // the options dialog of a package
+        const QStringList lines = bed.window_lines();
+        QVERIFY2(lines.contains(reason), qPrintable(lines.join("\n")));
+        QCOMPARE(bed.last_line(), QString("Установка не начата: устройство не затронуто."));
+        QCOMPARE(bed.last_line_colour(), QString("red"));
+        QCOMPARE(bed.mode_file_text(), QString("application"));
+        QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
+        QCOMPARE(bed.detach_requests(), 0);
+        QCOMPARE(bed.dnload_requests(), 0);
+        QCOMPARE(flash(), flash_before);
+        QVERIFY(backup_archives().isEmpty());
+        QVERIFY(bed.http_record().isEmpty());
+        QVERIFY(bed.w().findChild<QPushButton *>("btnUpload")->isEnabled());
+        if (package)
+            screenshot("install-refused-other-device-type");
+    }
+
     // The backup switched the running controller into its boot loader; the write is then
     // refused (the flash size was not known before): the run returns it to its application.
     void refusedWriteReturnsTheDeviceToItsApplication()
@@ -234,6 +311,32 @@ private slots:
         QCOMPARE(now.left(system.size()), system);
         QCOMPARE(now.mid(int(sc::user_app_start - sc::flash_base), app.size()), app);
         QTRY_COMPARE_WITH_TIMEOUT(bed.http_record().size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
+    }
+
+    // The device that left after the run's leave request is known to be gone at once, not
+    // only after the presence monitor's next poll: the steps that follow (another leave, a
+    // write that must ask for the boot loader) do not count on a boot loader that is gone.
+    void leftDeviceIsKnownGoneBeforeTheNextStep()
+    {
+        Bed::use_settings(5000, false);
+        QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
+        bed.open_window();
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+
+        ModalHelper modal;
+        QVERIFY(install(modal, write_file("app.dfu", sc::dfuse_file(sc::user_app_start,
+                                                                    sc::application_software(5)))));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(bed.label("dfu_status_L"), QString(not_in_dfu_mode));
+        const QStringList lines = bed.window_lines();
+        const int reboot = lines.lastIndexOf("Перезагрузка устройства.");
+        const int gone = lines.lastIndexOf("Устройство вышло из режима обновления ПО.");
+        const int end = lines.lastIndexOf("Загрузка завершена.");
+        QVERIFY2(reboot >= 0 && reboot < gone && gone < end, qPrintable(lines.join("\n")));
+        QTest::qWait(1000); // the monitor's polls find the same: nothing more is said
+        QCOMPARE(bed.window_lines().filter("Устройство вышло из режима обновления ПО.").size(),
+                 lines.filter("Устройство вышло из режима обновления ПО.").size());
         QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
     }
 

@@ -10,9 +10,18 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using namespace usbsim;
+
+// How many times slower than a plain build this one runs (the sanitizer runs set it).
+static int slowdown()
+{
+    const char *text = std::getenv("TOVRA_SLOWDOWN");
+    const int factor = text ? std::atoi(text) : 1;
+    return factor > 0 ? factor : 1;
+}
 
 class TestBusEvents : public QObject
 {
@@ -44,9 +53,15 @@ private slots:
         });
         DeviceSpec devdef = stm32f4(16);
         SimDevice &dev = bed.add(devdef);
+        // umockdev also aborts when an event meets a receiver whose queue is full (ten
+        // events), and the receiver, libusb's event thread, is slow in a sanitizer build. A real
+        // bus never changes a thousand times a second: each change gets a moment.
+        const unsigned long pause_us = 200ul * unsigned(slowdown());
         for (int i = 0; i < 500; ++i) {
             dev.unplug();
+            QThread::usleep(pause_us);
             dev.plug(Mode::Bootloader);
+            QThread::usleep(pause_us);
         }
         stop = true;
         poll.join();
