@@ -28,12 +28,7 @@ class TestE2eBackupInstall : public QObject
     }
 
 private slots:
-    void init()
-    {
-        // Each case starts without backups and leftovers of the one before.
-        QDir(data_folder() + "/backup").removeRecursively();
-        QDir(data_folder() + "/temp").removeRecursively();
-    }
+    void init() { remove_backups_and_leftovers(); }
 
     void cleanup() { bed.tear_down(); }
 
@@ -238,7 +233,7 @@ private slots:
         }
         QCOMPARE(lines.filter("Обновление ПО успешно завершено.").size(), 2);
         QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
-        const QString file_log = Bed::file_log_text();
+        const QString file_log = file_log_text();
         QVERIFY(file_log.contains("Файл modbus_mappings.cfg на устройстве идентичен"));
         QVERIFY(!file_log.contains("Выбор действия: Файлы настройки modbus_mappings.cfg"));
         QVERIFY(!lines.contains("Отмена операции пользователем."));

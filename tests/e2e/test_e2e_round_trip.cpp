@@ -16,11 +16,7 @@ class TestE2eRoundTrip : public QObject
     Bed bed;
 
 private slots:
-    void init()
-    {
-        QDir(data_folder() + "/backup").removeRecursively();
-        QDir(data_folder() + "/temp").removeRecursively();
-    }
+    void init() { remove_backups_and_leftovers(); }
 
     void cleanup() { bed.tear_down(); }
 
