@@ -38,16 +38,6 @@ static Bytes readFile(const QString &path)
     return Bytes(a.begin(), a.end());
 }
 
-static QStringList only(const QStringList &lines, const QString &prefix)
-{
-    QStringList out;
-    for (const QString &l : lines) {
-        if (l.startsWith(prefix))
-            out << l;
-    }
-    return out;
-}
-
 static const st_device_name kCatalog[] = {
     {5, const_cast<char *>("ТВ-5"), int(sizeof("ТВ-5"))},
 };

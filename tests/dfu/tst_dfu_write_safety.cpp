@@ -23,16 +23,6 @@ static bool writeFile(const QString &path, const Bytes &b)
            f.write(reinterpret_cast<const char *>(b.data()), qint64(b.size())) == qint64(b.size());
 }
 
-static QStringList only(const QStringList &lines, const QString &prefix)
-{
-    QStringList out;
-    for (const QString &l : lines) {
-        if (l.startsWith(prefix))
-            out << l;
-    }
-    return out;
-}
-
 static Bytes dfuseFile(const std::vector<DfuseTarget> &targets, bool goodCrc = true)
 {
     return withSuffix(dfuseContainer(targets), 0x0483, 0xDF11, 0x011A, 16, goodCrc);
