@@ -1,4 +1,5 @@
 #include "device_catalog.h"
+#include "dfu_window_bed.h"
 #include "dfuthread.h"
 #include "file_log.h"
 #include "mainwindow.h"
@@ -9,9 +10,6 @@
 #include "uploadqueue.h"
 #include "window_log.h"
 
-#include <usbsim/presets.h>
-#include <usbsim/testbed.h>
-
 #include <QAbstractButton>
 #include <QLabel>
 #include <QProgressBar>
@@ -19,113 +17,11 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <memory>
-#include <random>
+using namespace dfu_window;
 
-namespace {
-
-constexpr uint32_t flash_base = 0x08000000;
-constexpr int flash_size = 64 * 1024;
-
-QByteArray random_bytes(int size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    QByteArray bytes(size, '\0');
-    for (char &c : bytes)
-        c = char(gen() & 0xff);
-    return bytes;
-}
-
-std::vector<uint8_t> as_vector(const QByteArray &bytes)
-{
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-bool is_get_descriptor(const usbsim::LoggedRequest &r)
-{
-    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x80 &&
-           r.setup.bRequest == 6;
-}
-
-bool is_dnload(const usbsim::LoggedRequest &r)
-{
-    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
-           r.setup.bRequest == 1;
-}
-
-} // namespace
-
-class TestDfuWindow : public QObject
+class TestDfuWindow : public QObject, private DfuWindowBed
 {
     Q_OBJECT
-
-    usbsim::Testbed bed; // one per process
-    QTemporaryDir files;
-    std::unique_ptr<MainWindow> window;
-
-    MainWindow &w() { return *window; }
-
-    QString dfu_text() { return w().findChild<QLabel *>("dfu_status_L")->text(); }
-
-    bool wait_for_dfu_text(const QString &text)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            if (dfu_text() == text)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    bool wait_in_dfu_mode()
-    {
-        return wait_for_dfu_text("Устройство переведено в режим обновления ПО");
-    }
-
-    // Runs the jobs as the executor does and waits for the end of the run.
-    bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 60000)
-    {
-        const int before = window_log_lines(w()).filter("Загрузка завершена").size();
-        for (const auto &job : jobs)
-            w().jobs()->add(job.first, job.second);
-        w().uploadQueueNext();
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeout_ms) {
-            if (window_log_lines(w()).filter("Загрузка завершена").size() > before)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    QString write_file(const QString &name, const QByteArray &content)
-    {
-        const QString path = files.path() + "/" + name;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return QString();
-        f.write(content);
-        return path;
-    }
-
-    usbsim::SimDevice &add_device(unsigned seed = 1)
-    {
-        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
-        usbsim::SimDevice &dev = bed.add(devdef);
-        // Programmed flash, so that a write must erase first.
-        dev.write(flash_base, as_vector(random_bytes(flash_size, seed)));
-        return dev;
-    }
-
-    void remove_all()
-    {
-        for (usbsim::SimDevice *d : bed.devices())
-            bed.remove(*d);
-    }
 
 private slots:
     void init()
