@@ -8,6 +8,13 @@
 
 inline constexpr uint32_t FLASH = 0x08000000;
 
+// Each case starts quiet and with no match criteria.
+inline void quietWithoutCriteria()
+{
+    verbose = 0;
+    resetCriteria();
+}
+
 // One simulated device, opened on its alternate setting `alt`, with no DfuSe options set.
 struct Rig : TransferRig
 {

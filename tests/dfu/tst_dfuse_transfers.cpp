@@ -25,11 +25,7 @@ class TstDfuseTransfers : public QObject
 
 private slots:
     void initTestCase() { QVERIFY2(Testbed::underWrapper(), "run under umockdev-wrapper"); }
-    void init()
-    {
-        verbose = 0;
-        resetCriteria();
-    }
+    void init() { quietWithoutCriteria(); }
 
     void rawDownloadChunks()
     {

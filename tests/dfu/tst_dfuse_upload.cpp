@@ -25,11 +25,7 @@ class TstDfuseUploadLeave : public QObject
 
 private slots:
     void initTestCase() { QVERIFY2(Testbed::underWrapper(), "run under umockdev-wrapper"); }
-    void init()
-    {
-        verbose = 0;
-        resetCriteria();
-    }
+    void init() { quietWithoutCriteria(); }
 
     void upload_data()
     {

@@ -365,6 +365,17 @@ public:
         return false;
     }
 
+    // A backup through the window's download button: when the program asks for the boot loader,
+    // the user presses the boot button, then "Повторить". True once the run has ended.
+    bool backup_through_the_download_button(ModalHelper &modal)
+    {
+        modal.act([this](QWidget *) { QVERIFY(put_device_in_dfu_mode()); });
+        modal.press("Повторить");
+        const int before = finished_count();
+        w().findChild<QPushButton *>("btnDownload")->click();
+        return wait_run_end(modal, before);
+    }
+
     // The colour of the last line of the window's log ("blue" or "red").
     QString last_line_colour()
     {

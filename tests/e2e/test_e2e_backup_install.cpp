@@ -44,11 +44,7 @@ private slots:
         // The tree is copied over the network first; then the program asks for the boot
         // loader, and the user presses the boot button before "Повторить".
         ModalHelper modal;
-        modal.act([this](QWidget *) { QVERIFY(bed.put_device_in_dfu_mode()); });
-        modal.press("Повторить");
-        const int before = bed.finished_count();
-        bed.w().findChild<QPushButton *>("btnDownload")->click();
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY(bed.backup_through_the_download_button(modal));
 
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(modal.seen().size(), 1);

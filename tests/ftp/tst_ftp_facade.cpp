@@ -273,15 +273,13 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
             const bool list = cmd.startsWith("LIST");
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
-                srv.sendData(list
+                srv.sendAllData(list
                                  ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
                                               "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
                                               "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
                                               "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
                                               "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
                                  : QByteArray("ok"));
-                srv.closeData();
-                srv.reply("226 done");
             });
         } else if (cmd.startsWith("QUIT")) {
             srv.reply("221 bye");
@@ -401,9 +399,7 @@ void TestFtpFacade::watchdogWhenTheServerDisappears()
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
                 if (list) {
-                    srv.sendData("-rw-r--r-- 1 u g 100000 Jun 10  2020 big.bin\r\n");
-                    srv.closeData();
-                    srv.reply("226 done");
+                    srv.sendAllData("-rw-r--r-- 1 u g 100000 Jun 10  2020 big.bin\r\n");
                 } else {
                     // Part of the file, then silence: the device is gone from the network.
                     srv.sendData(QByteArray(3000, 'w'));

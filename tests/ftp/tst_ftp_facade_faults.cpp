@@ -69,9 +69,7 @@ struct ScriptedDevice
                         onRetrSilence();
                         return;
                     }
-                    srv.sendData(data);
-                    srv.closeData();
-                    srv.reply("226 done");
+                    srv.sendAllData(data);
                 });
             } else if (cmd.startsWith("QUIT")) {
                 srv.reply("221 bye");
