@@ -4,6 +4,7 @@
 
 #include "fw_compat.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -29,4 +30,19 @@ inline void answer_from_input()
 {
     _askUserCallBack = answer;
     _alertMessage = warning;
+}
+
+// The input's head: four bytes of answers, two of where the image ends. Afterwards `data` and
+// `size` hold the image and the read-back, `split` where the image ends. False when too short.
+inline bool take_answers_and_split(const uint8_t *&data, size_t &size, size_t &split)
+{
+    if (size < 6)
+        return false;
+    memcpy(&answer_bits, data, 4);
+    split = (data[4] | (size_t(data[5]) << 8));
+    data += 6;
+    size -= 6;
+    if (split > size)
+        split = size;
+    return true;
 }

@@ -39,14 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Four bytes of answers, two of where the image ends, then image and read-back.
-    if (size < 6)
+    size_t split = 0;
+    if (!take_answers_and_split(data, size, split))
         return 0;
-    memcpy(&answer_bits, data, 4);
-    size_t split = (data[4] | (size_t(data[5]) << 8));
-    data += 6;
-    size -= 6;
-    if (split > size)
-        split = size;
     if (ftruncate(image_fd, 0) != 0 || pwrite(image_fd, data, split, 0) != ssize_t(split))
         abort();
 

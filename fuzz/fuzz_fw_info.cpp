@@ -56,14 +56,9 @@ static void read_all(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Four bytes of answers, two of where the image ends, then image and read-back.
-    if (size < 6)
+    size_t split = 0;
+    if (!take_answers_and_split(data, size, split))
         return 0;
-    memcpy(&answer_bits, data, 4);
-    size_t split = (data[4] | (size_t(data[5]) << 8));
-    data += 6;
-    size -= 6;
-    if (split > size)
-        split = size;
 
     struct dfu_file file = {};
     file.firmware = static_cast<uint8_t *>(dfu_malloc(split));
