@@ -452,7 +452,8 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen().first().title, QString("Ошибка установки."));
-        QVERIFY(file_log_text().contains("Резервная копия не создана. Продолжить загруку компонентов?"));
+        QVERIFY(file_log_text().contains(
+            "Резервная копия не создана. Продолжить загруку компонентов?"));
         const bool went_on =
             file_log_text().contains("command: install_step_for_test, file_name: " + answer);
         QCOMPARE(went_on, answer == "Да");

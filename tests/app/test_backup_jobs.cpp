@@ -181,8 +181,8 @@ private slots:
         QCOMPARE(kept.size(), 1);
         QCOMPARE(files_below(backups() + "/" + kept.first()),
                  (QMap<QString, QByteArray>{{"firmware/system_app/backup_system_app.bin", "flash"}}));
-        QVERIFY(window_log_lines(w).contains(
-            QString("Данные резервной копии сохранены в папке %1.").arg(backups() + "/" + kept.first())));
+        QVERIFY(window_log_lines(w).contains(QString("Данные резервной копии сохранены в папке %1.")
+                                                 .arg(backups() + "/" + kept.first())));
     }
 
     // Kept data that could not be set aside survives the window's clean-up of its temp folder.
@@ -297,9 +297,10 @@ private slots:
         QVERIFY(QFile::link(elsewhere.path(), data_folder()));
         {
             MainWindow w;
-            QVERIFY2(window_log_lines(w).contains(
-                         QString("Папка %1 является ссылкой: операция отклонена.").arg(data_folder())),
-                     qPrintable(window_log_lines(w).join('\n')));
+            QVERIFY2(
+                window_log_lines(w).contains(
+                    QString("Папка %1 является ссылкой: операция отклонена.").arg(data_folder())),
+                qPrintable(window_log_lines(w).join('\n')));
             w.close();
         }
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),

@@ -108,7 +108,9 @@ private slots:
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), original.readAll());
         QVERIFY(window_log_lines(*window).contains("Выгрузка файла по FTP..."));
-        QVERIFY(!window_log_lines(*window).filter(QRegularExpression("^\\d+\\. Подключено\\. Хост: 127\\.0\\.0\\.81$")).isEmpty());
+        QVERIFY(!window_log_lines(*window)
+                     .filter(QRegularExpression("^\\d+\\. Подключено\\. Хост: 127\\.0\\.0\\.81$"))
+                     .isEmpty());
         QVERIFY(file_log_text().contains("ftp closed"));
         QVERIFY(!file_log_text().contains("Qz7-device-pass"));
         QVERIFY(window->jobs()->isEmpty());
@@ -129,7 +131,8 @@ private slots:
         QCOMPARE(modal.seen()[0].text, QString("Ошибка авторизации по логину: admin."));
         QVERIFY(window_log_lines(*window).contains("Ошибка авторизации по логину: admin."));
         QVERIFY(window_log_lines(*window).contains("Отмена операции пользователем."));
-        QVERIFY(!window_log_lines(*window).contains("Перезагрузка устройства.")); // the run was cancelled
+        QVERIFY(!window_log_lines(*window).contains(
+            "Перезагрузка устройства.")); // the run was cancelled
         QVERIFY(!file_log_text().contains("Qz7-wrong-pass"));
     }
 
@@ -144,7 +147,8 @@ private slots:
         modal.press("Повторить"); // a fresh session for the same job
         modal.press("Отмена");
         const bool ended = run_jobs({{"download_file_temp", "modbus_mappings.cfg"}});
-        QVERIFY2(ended, qPrintable(window_log_lines(*window).join(" | ") + " || " + file_log_text().right(3000)));
+        QVERIFY2(ended, qPrintable(window_log_lines(*window).join(" | ") + " || " +
+                                   file_log_text().right(3000)));
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 2);
         for (const auto &seen : modal.seen())
@@ -220,7 +224,8 @@ private slots:
         QCOMPARE(modal.seen()[0].text,
                  QString("Ошибка FTP: не скопировано файлов: 1 (modbus_mappings.cfg)."));
         QVERIFY2(!window_log_lines(*window)
-                      .filter(QRegularExpression("^Ошибка записи/чтения файла: .*/modbus_mappings\\.cfg\\.$"))
+                      .filter(QRegularExpression(
+                          "^Ошибка записи/чтения файла: .*/modbus_mappings\\.cfg\\.$"))
                       .isEmpty(),
                  qPrintable(window_log_lines(*window).join(" | ")));
         QVERIFY(!QFile::exists(temp_folder() + "device/modbus_mappings.cfg"));

@@ -27,7 +27,8 @@ class TestUploadButton : public QObject
 
     static QStringList window_lines(MainWindow &w)
     {
-        return window_log_lines(w, Qt::SkipEmptyParts).filter(QRegularExpression("^(?!Устройство )"));
+        return window_log_lines(w, Qt::SkipEmptyParts)
+            .filter(QRegularExpression("^(?!Устройство )"));
     }
 
     // The guard finds no allow-list beside the test program and asks; the user goes on.

@@ -284,7 +284,7 @@ void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
                 srv.sendAllData(list ? QByteArray("-rw-r--r-- 1 u g 4 Jun 10  2020 a.bin\r\n")
-                                  : QByteArray("data"));
+                                     : QByteArray("data"));
             });
         },
         [&](const QByteArray &cmd) {

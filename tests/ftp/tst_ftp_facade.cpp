@@ -273,13 +273,13 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
             const bool list = cmd.startsWith("LIST");
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
-                srv.sendAllData(list
-                                 ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
-                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
-                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
-                                              "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
-                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
-                                 : QByteArray("ok"));
+                srv.sendAllData(
+                    list ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
+                                      "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
+                         : QByteArray("ok"));
             });
         } else if (cmd.startsWith("QUIT")) {
             srv.reply("221 bye");

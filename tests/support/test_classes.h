@@ -32,7 +32,10 @@ inline int run_test_classes(std::initializer_list<TestClassRunner> runners, int 
 }
 
 #define TOVRA_TEST_CLASS_RUNNER(TestClass)                                                         \
-    int run_##TestClass(int argc, char **argv) { return run_test_class<TestClass>(argc, argv); }
+    int run_##TestClass(int argc, char **argv)                                                     \
+    {                                                                                              \
+        return run_test_class<TestClass>(argc, argv);                                              \
+    }
 
 // QTEST_APPLESS_MAIN for several classes: the main class, then the runners of the others.
 #define TOVRA_APPLESS_TEST_CLASSES_MAIN(MainClass, ...)                                            \

@@ -43,7 +43,8 @@ private slots:
         window = std::make_unique<MainWindow>();
         QVERIFY(wait_for_dfu_text("Устройство не переведено в режим обновления ПО"));
         QTest::qWait(600); // several polls: the same state is reported once
-        QCOMPARE(window_log_lines(w()).filter("Устройство вышло из режима обновления ПО.").size(), 1);
+        QCOMPARE(window_log_lines(w()).filter("Устройство вышло из режима обновления ПО.").size(),
+                 1);
 
         usbsim::SimDevice &first = add_device();
         QVERIFY(wait_in_dfu_mode());
@@ -53,7 +54,8 @@ private slots:
 
         add_device(2);
         QVERIFY(wait_for_dfu_text("Более одного устройства в режим обновления ПО"));
-        QVERIFY(window_log_lines(w()).contains("Подключено более одного устройства в режим обновления ПО."));
+        QVERIFY(window_log_lines(w()).contains(
+            "Подключено более одного устройства в режим обновления ПО."));
         QVERIFY(!upload->isEnabled());
         QVERIFY(!w().findChild<QPushButton *>("btnDownload")->isEnabled());
 
@@ -95,10 +97,12 @@ private slots:
                             b->click();
                 });
             });
-            const int cancels = window_log_lines(w()).filter("Отмена операции пользователем.").size();
+            const int cancels =
+                window_log_lines(w()).filter("Отмена операции пользователем.").size();
             QVERIFY(!w().check_usb_device_count());
             QVERIFY(!stayed_open);
-            QCOMPARE(window_log_lines(w()).filter("Отмена операции пользователем.").size(), cancels + 1);
+            QCOMPARE(window_log_lines(w()).filter("Отмена операции пользователем.").size(),
+                     cancels + 1);
         }
         {
             ModalHelper modal;
@@ -178,7 +182,8 @@ private slots:
         const QString path = write_file("caps/system_app.BIN", random_bytes(4096, 3));
         QVERIFY(run_jobs({{"upload_dfu_file", path}, {"leave_dfu", ""}}));
         QVERIFY(window_log_lines(w()).contains("Обновление системного ПО завершилось неудачно."));
-        QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(), 1);
+        QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(),
+                 1);
         QVERIFY(w().jobs()->isEmpty()); // the failure emptied the run: no leave request
         QVERIFY(dev.present() && dev.mode() == usbsim::Mode::Bootloader);
         QCOMPARE(dev.read(flash_base, flash_size), before);
@@ -239,7 +244,8 @@ private slots:
         QVERIFY(run_jobs({{"upload_dfu_file", path}}));
         QVERIFY(window_log_lines(w()).contains(
             "Файл system_app.dfu повреждён: контрольная сумма не совпадает."));
-        QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(), 1);
+        QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(),
+                 1);
         for (const auto &r : dev.requests())
             QVERIFY2(!is_dnload(r), usbsim::describe(r).c_str());
         QCOMPARE(dev.read(flash_base, flash_size), before);
@@ -403,7 +409,8 @@ private slots:
         QDir().mkpath(folder);
         write_file("backup/firmware/system_app/backup_system_app.bin", "old");
         QVERIFY(run_jobs({{"download_dfu", folder}}));
-        QVERIFY(window_log_lines(w()).contains("Выгрузка копии системного ПО из устройства успешно завершена."));
+        QVERIFY(window_log_lines(w()).contains(
+            "Выгрузка копии системного ПО из устройства успешно завершена."));
         QVERIFY(window_log_lines(w()).contains("Создание резервной копии ПО успешно завершено."));
         QFile copy(folder + "backup_system_app.bin");
         QVERIFY(copy.open(QIODevice::ReadOnly));

@@ -8,9 +8,9 @@
 #include <QtTest>
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <libusb.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
