@@ -40,6 +40,7 @@ set(TOVRA_TEST_AREAS core app dfu ftp usbsim e2e packaging)
 
 # Why `what` cannot run here (empty when it can). Each answer is cached for the configure run.
 function(tovra_standin_missing what out)
+  set(reason "") # not the caller's
   if(what STREQUAL "usb")
     if(NOT TARGET PkgConfig::UMOCKDEV)
       set(reason "umockdev-1.0 (libumockdev-dev) not found")
@@ -64,9 +65,11 @@ function(tovra_standin_missing what out)
     endif()
     foreach(p ${programs})
       if(NOT EXISTS ${TOVRA_FTP_SERVERS_DIR}/${p})
-        set(reason "${TOVRA_FTP_SERVERS_DIR}/${p} is missing (tests/fetch-ftp-servers unpacks it)")
+        list(APPEND reason
+             "${TOVRA_FTP_SERVERS_DIR}/${p} is missing (tests/fetch-ftp-servers unpacks it)")
       endif()
     endforeach()
+    list(JOIN reason "; " reason)
   else()
     message(FATAL_ERROR "tovra_add_test: unknown server '${what}' "
                         "(devicesim vsftpd proftpd pure-ftpd)")
@@ -95,6 +98,7 @@ function(tovra_add_test)
   endif()
 
   # Stand-ins and servers first: without them the test is left out, loudly.
+  set(missing "")
   set(needs ${T_SERVERS})
   if(T_USB)
     list(APPEND needs usb)
