@@ -1,4 +1,5 @@
 #include "e2e_bed.h"
+#include "test_files.h"
 #include "test_main.h"
 
 #include <QCheckBox>
@@ -18,13 +19,7 @@ class TestE2eRunOutcomes : public QObject
 
     QString write_file(const QString &name, const QByteArray &content)
     {
-        const QString path = bed.dir->path() + "/" + name;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return QString();
-        f.write(content);
-        return path;
+        return write_file_below(bed.dir->path(), name, content);
     }
 
     QByteArray flash() { return bytes(bed.device->read(sc::flash_base, flash_size)); }

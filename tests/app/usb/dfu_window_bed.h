@@ -4,6 +4,7 @@
 // test's files, the window, and the waits the cases share.
 
 #include "mainwindow.h"
+#include "test_files.h"
 #include "uploadqueue.h"
 #include "window_log.h"
 
@@ -98,13 +99,7 @@ struct DfuWindowBed
 
     QString write_file(const QString &name, const QByteArray &content)
     {
-        const QString path = files.path() + "/" + name;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return QString();
-        f.write(content);
-        return path;
+        return write_file_below(files.path(), name, content);
     }
 
     usbsim::SimDevice &add_device(unsigned seed = 1)
