@@ -38,7 +38,7 @@ set(TOVRA_TEST_ENV
 
 set(TOVRA_TEST_AREAS core app dfu ftp usbsim e2e packaging)
 
-# Why `what` cannot run here (empty when it can). Each answer is cached for the configure run.
+# Why `what` cannot run here (empty when it can). Python is asked once per configure run.
 function(tovra_standin_missing what out)
   set(reason "") # not the caller's
   if(what STREQUAL "usb")
