@@ -175,9 +175,7 @@ void TestFtpFacade::downloadWholeTree()
     const QString dl = m_work.path() + "/download/resources/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
     QCOMPARE(s.errors().size(), 1);
     const QMap<QString, QByteArray> got = tree(dl);
@@ -290,9 +288,7 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
     const QString dl = m_work.path() + "/unsafe/a/b/resources/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY(s.aborts.isEmpty());
     QCOMPARE(tree(m_work.path() + "/unsafe"),
              (QMap<QString, QByteArray>{{"a/b/resources/ok.txt", "ok"}}));
@@ -370,9 +366,7 @@ void TestFtpFacade::abortTwiceEmitsOnceAndLeavesNoFiles()
         s.facade.abort("first");
         s.facade.abort("second");
     });
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QCOMPARE(s.aborts, QStringList{"first"});
     QVERIFY(!s.facade.has_commands());
     // The running get ends with an error from the event loop and takes its partial file along;
