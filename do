@@ -45,14 +45,8 @@ fetch_ftp_servers() { # build folder
 configure() { # folder, cmake options...
   local dir=$1; shift
   mkdir -p "$dir"
-  if ! cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >"$dir/configure.log" 2>&1; then
-    cat "$dir/configure.log" >&2
-    return 1
-  fi
-  # Routine lines stay in the log; whatever says a part is missing or left out is shown.
-  grep -vE 'compiler: .* - skipped' "$dir/configure.log" |
-    grep -iE -A4 'warning|not (built|found|available|registered)|missing|skipp' |
-    sed 's/^/do: configure: /' >&2 || true
+  # Shown in full and kept in the folder: a part left out must be seen, not only logged.
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" 2>&1 | tee "$dir/configure.log"
 }
 
 cmd_build() {

@@ -3,6 +3,7 @@
 // input; the catalog names types 5, 32 and 132, so the version rule's catalog choice is
 // reached for byte-form words of every kind.
 #include "dfu_file.h"
+#include "fuzz_answers.h"
 #include "fuzz_quiet.h"
 #include "fw_compat.h"
 #include "fw_info.h"
@@ -14,24 +15,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static uint32_t answer_bits;
 static int image_fd = -1;
 static char image_path[64];
-
-static int answer(const char *question, int)
-{
-    if (strnlen(question, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
-        __builtin_trap();
-    int yes = answer_bits & 1;
-    answer_bits = (answer_bits >> 1) | (uint32_t(yes) << 31);
-    return yes;
-}
-
-static void warning(const char *message, int)
-{
-    if (strnlen(message, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
-        __builtin_trap();
-}
 
 static char name_a[] = "Контроллер";
 static char name_b[] = "ТВ";
@@ -42,8 +27,7 @@ static const st_device_name catalog[] = {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_quiet(argc, argv);
-    _askUserCallBack = answer;
-    _alertMessage = warning;
+    answer_from_input();
     // The image file lives in memory: the check opens it by name as it would a real file.
     image_fd = memfd_create("image", 0);
     if (image_fd < 0)
@@ -55,14 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Four bytes of answers, two of where the image ends, then image and read-back.
-    if (size < 6)
+    size_t split = 0;
+    if (!take_answers_and_split(data, size, split))
         return 0;
-    memcpy(&answer_bits, data, 4);
-    size_t split = (data[4] | (size_t(data[5]) << 8));
-    data += 6;
-    size -= 6;
-    if (split > size)
-        split = size;
     if (ftruncate(image_fd, 0) != 0 || pwrite(image_fd, data, split, 0) != ssize_t(split))
         abort();
 

@@ -2,6 +2,7 @@
 // device's read-back buffer through the whole compatibility check, and the
 // readers at every magic they find.
 #include "dfu_file.h"
+#include "fuzz_answers.h"
 #include "fuzz_quiet.h"
 #include "fw_compat.h"
 #include "fw_info.h"
@@ -11,23 +12,6 @@
 #include <cstring>
 #include <vector>
 
-static uint32_t answer_bits;
-
-static int answer(const char *question, int)
-{
-    if (strnlen(question, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
-        __builtin_trap();
-    int yes = answer_bits & 1;
-    answer_bits = (answer_bits >> 1) | (uint32_t(yes) << 31);
-    return yes;
-}
-
-static void warning(const char *message, int)
-{
-    if (strnlen(message, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
-        __builtin_trap();
-}
-
 static char name_a[] = "Контроллер";
 static char name_b[] = "ТВ";
 static const st_device_name catalog[] = {
@@ -36,8 +20,7 @@ static const st_device_name catalog[] = {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_quiet(argc, argv);
-    _askUserCallBack = answer;
-    _alertMessage = warning;
+    answer_from_input();
     return 0;
 }
 
@@ -73,14 +56,9 @@ static void read_all(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Four bytes of answers, two of where the image ends, then image and read-back.
-    if (size < 6)
+    size_t split = 0;
+    if (!take_answers_and_split(data, size, split))
         return 0;
-    memcpy(&answer_bits, data, 4);
-    size_t split = (data[4] | (size_t(data[5]) << 8));
-    data += 6;
-    size -= 6;
-    if (split > size)
-        split = size;
 
     struct dfu_file file = {};
     file.firmware = static_cast<uint8_t *>(dfu_malloc(split));

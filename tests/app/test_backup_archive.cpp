@@ -5,6 +5,7 @@
 #include "package_unpack.h"
 #include "test_main.h"
 #include "uploadqueue.h"
+#include "window_log.h"
 
 #include <quazip/quacrc32.h>
 #include <quazip/quazip.h>
@@ -164,12 +165,6 @@ class TestBackupArchive : public QObject
     static QString data_folder()
     {
         return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
-    }
-
-    static QString log_text()
-    {
-        QFile log(global_log->file_name());
-        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
 private slots:
@@ -427,7 +422,7 @@ private slots:
         QVERIFY(modal.seen().isEmpty());
         QVERIFY(QFileInfo::exists(here + "/keep.txt"));
         QCOMPARE(QDir(data_folder() + "/backup").entryList(QDir::Files), QStringList());
-        const QString text = log_text();
+        const QString text = file_log_text();
         QVERIFY(text.contains("Архивирование: " + data_folder() + "/backup/backup_"));
         QVERIFY(text.contains("Папка не существует: \n"));
     }
@@ -457,9 +452,10 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen().first().title, QString("Ошибка установки."));
-        QVERIFY(log_text().contains("Резервная копия не создана. Продолжить загруку компонентов?"));
+        QVERIFY(file_log_text().contains(
+            "Резервная копия не создана. Продолжить загруку компонентов?"));
         const bool went_on =
-            log_text().contains("command: install_step_for_test, file_name: " + answer);
+            file_log_text().contains("command: install_step_for_test, file_name: " + answer);
         QCOMPARE(went_on, answer == "Да");
         QVERIFY(w.jobs()->isEmpty());
     }
@@ -469,7 +465,7 @@ private slots:
     void failedPureBackupEndsTheRun()
     {
         MainWindow w;
-        const int log_before = log_text().size();
+        const int log_before = file_log_text().size();
         ModalHelper modal;
         w.jobs()->add("zip_backup");
         w.jobs()->add("leave_dfu");
@@ -478,13 +474,11 @@ private slots:
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QVERIFY(modal.seen().isEmpty());
         QVERIFY(w.jobs()->isEmpty());
-        QStringList lines;
-        for (const QString &l : w.findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
-            lines << l.mid(12);
+        const QStringList lines = window_log_lines(w);
         QVERIFY(lines.contains("Резервная копия не создана."));
         QCOMPARE(lines.filter("Загрузка завершена"),
                  QStringList{"Загрузка завершена с ошибками: резервная копия не создана."});
-        QVERIFY(!log_text().mid(log_before).contains("Продолжить загруку компонентов?"));
+        QVERIFY(!file_log_text().mid(log_before).contains("Продолжить загруку компонентов?"));
     }
 
     void backupJobWritesTheArchiveAndGoesOn()
@@ -510,7 +504,7 @@ private slots:
         QCOMPARE(reader.getFileNameList(),
                  QStringList{"firmware/system_app/backup_system_app.bin"});
         QVERIFY(!QFileInfo::exists(download));
-        QVERIFY(log_text().contains("command: after_backup_for_test, file_name: y"));
+        QVERIFY(file_log_text().contains("command: after_backup_for_test, file_name: y"));
         QVERIFY(w.jobs()->isEmpty());
     }
 };

@@ -5,6 +5,7 @@
 #include "modal_helper.h"
 #include "test_main.h"
 #include "uploadqueue.h"
+#include "window_log.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -60,14 +61,6 @@ QMap<QString, QByteArray> files_below(const QString &root)
         out[QDir(root).relativeFilePath(path)] = f.open(QIODevice::ReadOnly) ? f.readAll() : "?";
     }
     return out;
-}
-
-QStringList window_lines(MainWindow &w)
-{
-    QStringList lines;
-    for (const QString &l : w.findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
-        lines << l.mid(12);
-    return lines;
 }
 
 // The disk fills up at `bytes` for every file of this process, as a full disk would stop the
@@ -157,7 +150,7 @@ private slots:
                  qPrintable(kept.first()));
         const QString kept_path = backups() + "/" + kept.first();
         QCOMPARE(files_below(kept_path), downloaded);
-        const QStringList lines = window_lines(w);
+        const QStringList lines = window_log_lines(w);
         QVERIFY2(lines.contains(QString("Данные резервной копии сохранены в папке %1.")
                                     .arg(QDir::cleanPath(kept_path))),
                  qPrintable(lines.join('\n')));
@@ -188,8 +181,8 @@ private slots:
         QCOMPARE(kept.size(), 1);
         QCOMPARE(files_below(backups() + "/" + kept.first()),
                  (QMap<QString, QByteArray>{{"firmware/system_app/backup_system_app.bin", "flash"}}));
-        QVERIFY(window_lines(w).contains(
-            QString("Данные резервной копии сохранены в папке %1.").arg(backups() + "/" + kept.first())));
+        QVERIFY(window_log_lines(w).contains(QString("Данные резервной копии сохранены в папке %1.")
+                                                 .arg(backups() + "/" + kept.first())));
     }
 
     // Kept data that could not be set aside survives the window's clean-up of its temp folder.
@@ -229,7 +222,7 @@ private slots:
         w.uploadQueueNext();
         QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         QCOMPARE(modal.seen().size(), 1);
-        QVERIFY(window_lines(w).contains(
+        QVERIFY(window_log_lines(w).contains(
             QString("Папка %1 является ссылкой: операция отклонена.").arg(download())));
         QCOMPARE(files_below(elsewhere.path()),
                  (QMap<QString, QByteArray>{{"precious.txt", "precious"}}));
@@ -270,7 +263,7 @@ private slots:
         QCOMPARE(w.jobs()->next().first, QString("zip_backup"));
         QVERIFY(!w.close());
         QVERIFY(w.isVisible());
-        QVERIFY(window_lines(w).contains(
+        QVERIFY(window_log_lines(w).contains(
             "Идёт архивирование резервной копии: программа закроется после его завершения."));
         QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 60000);
         QVERIFY(w.jobs()->isEmpty());
@@ -304,9 +297,10 @@ private slots:
         QVERIFY(QFile::link(elsewhere.path(), data_folder()));
         {
             MainWindow w;
-            QVERIFY2(window_lines(w).contains(
-                         QString("Папка %1 является ссылкой: операция отклонена.").arg(data_folder())),
-                     qPrintable(window_lines(w).join('\n')));
+            QVERIFY2(
+                window_log_lines(w).contains(
+                    QString("Папка %1 является ссылкой: операция отклонена.").arg(data_folder())),
+                qPrintable(window_log_lines(w).join('\n')));
             w.close();
         }
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),

@@ -4,6 +4,7 @@
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
+#include "window_log.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -57,20 +58,6 @@ class TestExecutor : public QObject
 {
     Q_OBJECT
 
-    static QStringList window_lines(MainWindow &w)
-    {
-        QStringList lines;
-        for (const QString &l : w.findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
-            lines << l.mid(12);
-        return lines;
-    }
-
-    static QString file_log_text()
-    {
-        QFile f(global_log->file_name());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
     static void use_device_address(const QString &host, int tcp_wait_ms = 5000)
     {
         SettingsAdapter s;
@@ -97,7 +84,7 @@ private slots:
         QVERIFY(!upload_enabled(w));
         w.uploadQueueNext();
         QVERIFY(w.jobs()->isEmpty());
-        QCOMPARE(window_lines(w).filter("Загрузка завершена.").size(), 1);
+        QCOMPARE(window_log_lines(w).filter("Загрузка завершена.").size(), 1);
         QVERIFY(upload_enabled(w));
     }
 
@@ -129,12 +116,12 @@ private slots:
         QCOMPARE(modal.seen()[0].title, QString("Ошибка установки."));
         QVERIFY(w.jobs()->isEmpty());
         // A component that was not installed is named in the red end line.
-        QCOMPARE(window_lines(w).filter("Загрузка завершена").size(), 1);
+        QCOMPARE(window_log_lines(w).filter("Загрузка завершена").size(), 1);
         const QString missing = "Папка: /firmware/system_app/ в архиве не обнаружена";
-        QVERIFY2(window_lines(w).contains(
+        QVERIFY2(window_log_lines(w).contains(
                      "Загрузка завершена с ошибками: " + missing +
                      (next_job_runs ? "." : "; установка прервана пользователем.")),
-                 qPrintable(window_lines(w).join("\n")));
+                 qPrintable(window_log_lines(w).join("\n")));
         QCOMPARE(file_log_text().mid(log_before).contains("command: no_such_job_marker, file_name: "),
                  next_job_runs);
     }
@@ -168,9 +155,9 @@ private slots:
             QCOMPARE(modal.seen().size(), 1);
             QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
             QCOMPARE(modal.seen()[0].text, not_in_dfu);
-            QVERIFY(window_lines(w).contains("Пропуск операции пользователем."));
+            QVERIFY(window_log_lines(w).contains("Пропуск операции пользователем."));
             QVERIFY(w.jobs()->isEmpty()); // the leave job after it ran (and was skipped)
-            QVERIFY(window_lines(w).contains(
+            QVERIFY(window_log_lines(w).contains(
                 "Загрузка завершена с ошибками: запись файла image.dfu (пропущено)."));
         }
         {
@@ -183,13 +170,13 @@ private slots:
             w.uploadQueueNext();
             QVERIFY(modal.unexpected().isEmpty());
             QCOMPARE(modal.seen().size(), 2); // the same job asked again after "Повторить"
-            QVERIFY(window_lines(w).contains("Повторная попытка операции пользователем."));
-            QVERIFY(window_lines(w).contains("Отмена операции пользователем."));
+            QVERIFY(window_log_lines(w).contains("Повторная попытка операции пользователем."));
+            QVERIFY(window_log_lines(w).contains("Отмена операции пользователем."));
             QVERIFY(w.jobs()->isEmpty());
-            QCOMPARE(window_lines(w).filter("Загрузка завершена").size(), 1);
-            QVERIFY(window_lines(w).contains(
+            QCOMPARE(window_log_lines(w).filter("Загрузка завершена").size(), 1);
+            QVERIFY(window_log_lines(w).contains(
                 "Загрузка завершена с ошибками: чтение системного ПО (отменено пользователем)."));
-            QVERIFY(!window_lines(w).contains("Загрузка завершена."));
+            QVERIFY(!window_log_lines(w).contains("Загрузка завершена."));
         }
     }
 
@@ -223,7 +210,7 @@ private slots:
         QTRY_VERIFY(w.jobs()->isEmpty()); // the reply of the reboot is not waited for
         QCOMPARE(http.requests[0], QString("GET /set_od_data.form?0x2002_1=0x00060000 HTTP/1.1"));
         QCOMPARE(http.requests[1], QString("GET /set_od_data.form?0x2002_1=0x746f6f62 HTTP/1.1"));
-        const QStringList lines = window_lines(w);
+        const QStringList lines = window_log_lines(w);
         QVERIFY(lines.indexOf("Запрос на перезапись настроек устройства.") <
                 lines.indexOf("Перезагрузка устройства."));
     }

@@ -6,6 +6,7 @@
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
+#include "window_log.h"
 
 #include <QLabel>
 #include <QTcpServer>
@@ -49,20 +50,6 @@ class TestFtpWindow : public QObject
 
     std::unique_ptr<MainWindow> window;
 
-    QStringList window_lines()
-    {
-        QStringList lines;
-        for (const QString &l : window->findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
-            lines << l.mid(12);
-        return lines;
-    }
-
-    static QString file_log_text()
-    {
-        QFile f(global_log->file_name());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
     static void use_device(const QString &host, const QString &password, int connect_ms = 10000)
     {
         SettingsAdapter s;
@@ -85,14 +72,14 @@ class TestFtpWindow : public QObject
 
     bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 30000)
     {
-        const int before = window_lines().filter("Загрузка завершена").size();
+        const int before = window_log_lines(*window).filter("Загрузка завершена").size();
         for (const auto &job : jobs)
             window->jobs()->add(job.first, job.second);
         window->uploadQueueNext();
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeout_ms) {
-            if (window_lines().filter("Загрузка завершена").size() > before)
+            if (window_log_lines(*window).filter("Загрузка завершена").size() > before)
                 return true;
             QTest::qWait(20);
         }
@@ -120,8 +107,10 @@ private slots:
         QFile original(device.root() + "/modbus_mappings.cfg");
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), original.readAll());
-        QVERIFY(window_lines().contains("Выгрузка файла по FTP..."));
-        QVERIFY(!window_lines().filter(QRegularExpression("^\\d+\\. Подключено\\. Хост: 127\\.0\\.0\\.81$")).isEmpty());
+        QVERIFY(window_log_lines(*window).contains("Выгрузка файла по FTP..."));
+        QVERIFY(!window_log_lines(*window)
+                     .filter(QRegularExpression("^\\d+\\. Подключено\\. Хост: 127\\.0\\.0\\.81$"))
+                     .isEmpty());
         QVERIFY(file_log_text().contains("ftp closed"));
         QVERIFY(!file_log_text().contains("Qz7-device-pass"));
         QVERIFY(window->jobs()->isEmpty());
@@ -140,9 +129,10 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].text, QString("Ошибка авторизации по логину: admin."));
-        QVERIFY(window_lines().contains("Ошибка авторизации по логину: admin."));
-        QVERIFY(window_lines().contains("Отмена операции пользователем."));
-        QVERIFY(!window_lines().contains("Перезагрузка устройства.")); // the run was cancelled
+        QVERIFY(window_log_lines(*window).contains("Ошибка авторизации по логину: admin."));
+        QVERIFY(window_log_lines(*window).contains("Отмена операции пользователем."));
+        QVERIFY(!window_log_lines(*window).contains(
+            "Перезагрузка устройства.")); // the run was cancelled
         QVERIFY(!file_log_text().contains("Qz7-wrong-pass"));
     }
 
@@ -157,13 +147,14 @@ private slots:
         modal.press("Повторить"); // a fresh session for the same job
         modal.press("Отмена");
         const bool ended = run_jobs({{"download_file_temp", "modbus_mappings.cfg"}});
-        QVERIFY2(ended, qPrintable(window_lines().join(" | ") + " || " + file_log_text().right(3000)));
+        QVERIFY2(ended, qPrintable(window_log_lines(*window).join(" | ") + " || " +
+                                   file_log_text().right(3000)));
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 2);
         for (const auto &seen : modal.seen())
             QCOMPARE(seen.text, QString("Ошибка подключения по FTP. Вышло время ожидания."));
-        QCOMPARE(window_lines().filter("Загрузка по FTP...").size() +
-                     window_lines().filter("Выгрузка файла по FTP...").size(),
+        QCOMPARE(window_log_lines(*window).filter("Загрузка по FTP...").size() +
+                     window_log_lines(*window).filter("Выгрузка файла по FTP...").size(),
                  2);
     }
 
@@ -191,8 +182,8 @@ private slots:
         const QString lost = "Подключения по FTP разъединилось. Проверьте соединение с устройством "
                              "и попробуйте повторить.";
         QCOMPARE(modal.seen()[0].text, lost);
-        QVERIFY(window_lines().contains(lost));
-        QVERIFY(window_lines().contains("Пропуск операции пользователем."));
+        QVERIFY(window_log_lines(*window).contains(lost));
+        QVERIFY(window_log_lines(*window).contains("Пропуск операции пользователем."));
     }
 
     // One file the device refuses: it is named in red, and the job's question says what is
@@ -232,10 +223,11 @@ private slots:
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].text,
                  QString("Ошибка FTP: не скопировано файлов: 1 (modbus_mappings.cfg)."));
-        QVERIFY2(!window_lines()
-                      .filter(QRegularExpression("^Ошибка записи/чтения файла: .*/modbus_mappings\\.cfg\\.$"))
+        QVERIFY2(!window_log_lines(*window)
+                      .filter(QRegularExpression(
+                          "^Ошибка записи/чтения файла: .*/modbus_mappings\\.cfg\\.$"))
                       .isEmpty(),
-                 qPrintable(window_lines().join(" | ")));
+                 qPrintable(window_log_lines(*window).join(" | ")));
         QVERIFY(!QFile::exists(temp_folder() + "device/modbus_mappings.cfg"));
     }
 };

@@ -7,6 +7,7 @@
 #include "modal_helper.h"
 #include "settings_adapter.h"
 #include "test_main.h"
+#include "window_log.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -45,25 +46,11 @@ class TestMainWindow : public QObject
         return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
     }
 
-    static QStringList file_lines()
-    {
-        QFile f(global_log->file_name());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QString &l : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts))
-            lines << l.mid(24); // drop the time stamp
-        return lines;
-    }
-
     static QTextEdit *log_view(MainWindow &w) { return w.findChild<QTextEdit *>("teLog"); }
 
     static QStringList window_lines(MainWindow &w)
     {
-        QStringList lines;
-        for (const QString &l : log_view(w)->toPlainText().split('\n', Qt::SkipEmptyParts))
-            lines << l.mid(12); // drop "[hh:mm:ss]: "
-        return lines;
+        return window_log_lines(w, Qt::SkipEmptyParts);
     }
 
     struct LineLook
@@ -111,7 +98,7 @@ private slots:
         QDir::setCurrent(old);
 
         QCOMPARE(QFileInfo(global_log->file_name()).path(), data_folder() + "/log");
-        const QStringList lines = file_lines();
+        const QStringList lines = file_log_lines();
         QVERIFY(lines.size() >= 4);
         QCOMPARE(lines[0], QString("========================="));
         QCOMPARE(lines[1], QString("Tovra-Firmware-Uprade 301.05.02.14"));
@@ -140,7 +127,7 @@ private slots:
         QDir::setCurrent(repo.path());
         MainWindow w;
         QDir::setCurrent(old);
-        QVERIFY(file_lines().contains("Last Commit Hash: " + hash));
+        QVERIFY(file_log_lines().contains("Last Commit Hash: " + hash));
     }
 
     void dataFolderRedirectionUnderSudo_data()
@@ -279,7 +266,7 @@ private slots:
         const QString line = QString("Файл конфигурации \"%1/vid_pid_configuration.txt\" отсутствует.")
                                  .arg(QCoreApplication::applicationDirPath());
         QVERIFY(window_lines(w).contains(line));
-        QVERIFY(file_lines().contains(line));
+        QVERIFY(file_log_lines().contains(line));
     }
 
     void toLogAndTestLogLooks()
@@ -292,7 +279,7 @@ private slots:
         QVERIFY(QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\]: Файл не выбран\\.$")
                     .match(log_view(w)->document()->lastBlock().text())
                     .hasMatch());
-        QCOMPARE(file_lines().last(), QString("Файл не выбран."));
+        QCOMPARE(file_log_lines().last(), QString("Файл не выбран."));
 
         w.toLog("Готово 100% %1 %2", true);
         QCOMPARE(window_lines(w).last(), QString("Готово 100% %1 %2"));
@@ -301,7 +288,7 @@ private slots:
         const int shown = window_lines(w).size();
         w.testLog("hidden diagnostic");
         QCOMPARE(window_lines(w).size(), shown);
-        QCOMPARE(file_lines().last(), QString("hidden diagnostic"));
+        QCOMPARE(file_log_lines().last(), QString("hidden diagnostic"));
 
         set_test_log_shown(true); // read at every call
         w.testLog("shown diagnostic");
@@ -331,7 +318,7 @@ private slots:
         auto own = [](QStringList lines) { // the presence monitors log meanwhile, too
             return lines.filter(QRegularExpression("^(worker|diag) "));
         };
-        QCOMPARE(own(file_lines()), expected);
+        QCOMPARE(own(file_log_lines()), expected);
         QCoreApplication::processEvents();
         QCOMPARE(own(window_lines(w).mid(before)), expected);
     }
@@ -343,7 +330,7 @@ private slots:
         QApplication::setActiveWindow(&w);
         QVERIFY(QTest::qWaitForWindowActive(&w));
         const int before = window_lines(w).size();
-        const int file_before = file_lines().size();
+        const int file_before = file_log_lines().size();
 
         QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
         QCOMPARE(without_presence(window_lines(w).mid(before)), QStringList({"test log show on"}));
@@ -353,7 +340,7 @@ private slots:
         QCOMPARE(without_presence(window_lines(w).mid(before)),
                  QStringList({"test log show on", "switch_test_log_show()", "test log show off"}));
         QVERIFY(!SettingsAdapter().show_test_log);
-        QCOMPARE(without_presence(file_lines().mid(file_before)),
+        QCOMPARE(without_presence(file_log_lines().mid(file_before)),
                  QStringList({"switch_test_log_show()", "test log show on",
                               "switch_test_log_show()", "test log show off"}));
     }
@@ -427,7 +414,7 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].text, QString("Ошибка %1 в файле"));
-        QVERIFY(file_lines().contains("Ошибка %1 в файле"));
+        QVERIFY(file_log_lines().contains("Ошибка %1 в файле"));
     }
 
     void closeRemovesTempFolder()
@@ -443,14 +430,14 @@ private slots:
         QVERIFY(w.close());
         QCOMPARE(exits.count(), 1);
         QVERIFY(!QDir(temp).exists());
-        QVERIFY(file_lines().contains("Закрытие программы."));
-        for (const QString &l : file_lines())
+        QVERIFY(file_log_lines().contains("Закрытие программы."));
+        for (const QString &l : file_log_lines())
             QVERIFY(!l.startsWith("Неудалось удалить папку"));
 
         MainWindow again; // no temp folder this time: no error line either
         again.show();
         QVERIFY(again.close());
-        for (const QString &l : file_lines())
+        for (const QString &l : file_log_lines())
             QVERIFY(!l.startsWith("Неудалось удалить папку"));
     }
 
@@ -474,7 +461,7 @@ private slots:
         w.showAbout();
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("О программе"));
-        QVERIFY(file_lines().contains("Вывод окна: О программе."));
+        QVERIFY(file_log_lines().contains("Вывод окна: О программе."));
     }
 
     void changeHistoryWindow()
@@ -556,7 +543,7 @@ private slots:
         QCOMPARE(loop.exec(), 0);
         QCOMPARE(exits.count(), 1);
         QVERIFY(QDir(temp).exists());
-        QVERIFY(!file_lines().contains("Закрытие программы."));
+        QVERIFY(!file_log_lines().contains("Закрытие программы."));
     }
 };
 

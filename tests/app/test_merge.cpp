@@ -1,6 +1,7 @@
 #include "config_merge.h"
 #include "file_log.h"
 #include "mainwindow.h"
+#include "merge_program.h"
 #include "mergesettingswid.h"
 #include "modal_helper.h"
 #include "questions.h"
@@ -19,117 +20,15 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-namespace {
+using namespace merge_test;
 
-struct Captured
-{
-    QStringList test_lines;
-    QStringList errors;
-    QStringList infos;
-    QStringList boxes;
-    MergeOutput out()
-    {
-        return {[this](const QString &m) { test_lines << m; },
-                [this](const QString &m, bool ok) { (ok ? infos : errors) << m; },
-                [this](const QString &m) {
-                    boxes << m;
-                    // As the main window's plain message box does.
-                    QMessageBox box;
-                    box.setText(m);
-                    box.exec();
-                }};
-    }
-};
-
-void write_file(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(f.write(data), qint64(data.size()));
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-// The jobs left in the queue, front first, as "command:file".
-QStringList drain(UploadQueue &queue)
-{
-    QStringList jobs;
-    while (!queue.isEmpty()) {
-        const auto job = queue.next();
-        jobs << job.first + ":" + job.second;
-        queue.dequeue();
-    }
-    return jobs;
-}
-
-// A file name a package could carry that a shell would take apart.
-const QString nasty_name = "a b \"c\" 'd' $(touch pwned); `e` |&>x $LOCAL.cfg";
-
-} // namespace
-
-class TestMerge : public QObject
+class TestMerge : public QObject, private MergeProgram
 {
     Q_OBJECT
 
-    QTemporaryDir work;
-    QString root;   // holds blanks and text a shell would expand
-    QString script; // the stand-in merge program: records its arguments
-    QString record;
-
-    QStringList recorded_arguments()
-    {
-        QStringList args;
-        for (const QByteArray &a : read_file(record).split('\0'))
-            args << QString::fromUtf8(a);
-        if (!args.isEmpty())
-            args.removeLast(); // after the last terminator
-        return args;
-    }
-
-    static void set_merge_settings(bool use_user, const QString &user_command)
-    {
-        SettingsAdapter s;
-        s.merge_user = use_user;
-        s.merge_command_user = user_command;
-        s.save_settings();
-    }
-
-    static QString quoted(const QString &s) { return '"' + s + '"'; }
-
 private slots:
-    void initTestCase()
-    {
-        root = work.path() + "/tool box $HOME";
-        QVERIFY(QDir().mkpath(root));
-        script = root + "/merge tool.sh";
-        record = work.path() + "/argv.bin";
-        // Records each argument NUL-terminated; writes the merge output when asked; exits with
-        // the code asked for, or dies of a signal.
-        write_file(script, "#!/bin/sh\n"
-                           ": > \"$MERGE_RECORD\"\n"
-                           "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$MERGE_RECORD\"; done\n"
-                           "echo merge-stdout; echo merge-stderr >&2\n"
-                           "if [ -n \"$MERGE_WRITE\" ]; then eval \"last=\\${$#}\"; "
-                           "printf '%s' \"$MERGE_WRITE\" > \"$last\"; fi\n"
-                           "if [ -n \"$MERGE_CRASH\" ]; then kill -SEGV $$; fi\n"
-                           "exit ${MERGE_EXIT:-0}\n");
-        QVERIFY(
-            QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("MERGE_RECORD", record.toUtf8());
-    }
-
-    void init()
-    {
-        qunsetenv("MERGE_WRITE");
-        qunsetenv("MERGE_CRASH");
-        qunsetenv("MERGE_EXIT");
-        QFile::remove(record);
-    }
+    void initTestCase() { set_up_merge_program(); }
+    void init() { reset_merge_program(); }
 
     void comparison_data()
     {
@@ -288,40 +187,6 @@ private slots:
                                    work.path() + "/run/output/none.cfg", c.out()),
                  5);
         QCOMPARE(c.errors, QStringList{"Файл: " + device + ". Необнаружен."});
-    }
-
-    // The window picks the command in force by merge_user alone.
-    void windowUsesTheCommandInForce()
-    {
-        MainWindow w;
-        const QString device = work.path() + "/win/device/w.cfg";
-        const QString output = work.path() + "/win/output/w.cfg";
-        write_file(device, "device\n");
-
-        set_merge_settings(true, quoted(script) + " \"$REMOTE\" -o \"$MERGE\"");
-        QCOMPARE(w.merge_file(work.path() + "/win/a b.cfg", device, output), 5);
-        QCOMPARE(recorded_arguments(), QStringList({work.path() + "/win/a b.cfg", "-o", output}));
-
-        // Never saved: the user command is empty and in force.
-        QFile::remove(QSettings().fileName());
-        ModalHelper modal;
-        modal.press("OK");
-        QCOMPARE(w.merge_file(work.path() + "/win/a.cfg", device, output), 6);
-        QCOMPARE(modal.seen().size(), 1);
-        QCOMPARE(modal.seen().first().text,
-                 QString("Ошибка настройки команды слияния файлов. Пустая строка."));
-
-        if (!QStandardPaths::findExecutable("kdiff3").isEmpty())
-            QSKIP("kdiff3 is installed; the built-in command would open it");
-        set_merge_settings(false, quoted(script) + " $LOCAL");
-        modal.press("OK");
-        QCOMPARE(w.merge_file(work.path() + "/win/a.cfg", device, output), 0);
-        QVERIFY(modal.unexpected().isEmpty());
-        QFile log(global_log->file_name());
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(log.readAll());
-        QVERIFY(text.contains("kdiff3 " + work.path() + "/win/a.cfg " + output + " " + device +
-                              " -o " + output));
     }
 
     // The configuration-file step: what the user is asked and what it leaves at the front of
@@ -521,128 +386,8 @@ private slots:
         QVERIFY(modal.seen().isEmpty());
         QCOMPARE(read_file(root + "/escape/outside.cfg"), QByteArray("keep"));
     }
-
-    void mergeSettingsForm()
-    {
-        mergesettings d;
-        QCOMPARE(d.windowTitle(), QString("Настройки слияния"));
-        QCOMPARE(d.size(), QSize(582, 104));
-        auto *grid = d.findChild<QGridLayout *>("gridLayout");
-        QVERIFY(grid);
-        QCOMPARE(grid->rowCount(), 2);
-        const char *names[2][3] = {{"default_RB", "label_2", "default_command_LE"},
-                                   {"user_RB", "label_3", "user_command_LE"}};
-        for (int r = 0; r < 2; ++r)
-            for (int col = 0; col < 3; ++col) {
-                QLayoutItem *item = grid->itemAtPosition(r, col);
-                QVERIFY(item && item->widget());
-                QCOMPARE(item->widget()->objectName(), QString(names[r][col]));
-            }
-        QCOMPARE(d.findChild<QRadioButton *>("default_RB")->text(), QString());
-        QCOMPARE(d.findChild<QRadioButton *>("user_RB")->text(), QString());
-        QCOMPARE(d.findChild<QLabel *>("label_2")->text(), QString("Команда по умолчанию"));
-        QCOMPARE(d.findChild<QLabel *>("label_3")->text(), QString("Пользовательская команда"));
-        QVERIFY(d.findChild<QLineEdit *>("default_command_LE")->isReadOnly());
-        QVERIFY(!d.findChild<QLineEdit *>("user_command_LE")->isReadOnly());
-        auto *box = d.findChild<QDialogButtonBox *>("buttonBox");
-        QCOMPARE(box->orientation(), Qt::Horizontal);
-        QCOMPARE(box->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-        // The grid above, the buttons below it.
-        QCOMPARE(d.layout()->count(), 2);
-        QCOMPARE(d.layout()->itemAt(0)->layout(), static_cast<QLayout *>(grid));
-        QCOMPARE(d.layout()->itemAt(1)->widget(), static_cast<QWidget *>(box));
-    }
-
-    void mergeSettingsChoiceShown_data()
-    {
-        QTest::addColumn<bool>("merge_default");
-        QTest::addColumn<bool>("merge_user");
-        QTest::addColumn<bool>("user_shown");
-        QTest::newRow("both true") << true << true << true;
-        QTest::newRow("both false") << false << false << false;
-        QTest::newRow("default only") << true << false << false;
-        QTest::newRow("user only") << false << true << true;
-    }
-
-    void mergeSettingsChoiceShown()
-    {
-        QFETCH(bool, merge_default);
-        QFETCH(bool, merge_user);
-        QFETCH(bool, user_shown);
-        SettingsAdapter s;
-        s.merge_default = merge_default;
-        s.merge_user = merge_user;
-        s.merge_command_user = "meld \"$LOCAL\" \"$MERGE\"";
-        s.save_settings();
-        mergesettings d;
-        QCOMPARE(d.findChild<QRadioButton *>("user_RB")->isChecked(), user_shown);
-        QCOMPARE(d.findChild<QRadioButton *>("default_RB")->isChecked(), !user_shown);
-        QCOMPARE(d.findChild<QLineEdit *>("default_command_LE")->text(),
-                 QString("kdiff3 \"$REMOTE\" \"$MERGE\" \"$LOCAL\" -o \"$MERGE\""));
-        QCOMPARE(d.findChild<QLineEdit *>("user_command_LE")->text(),
-                 QString("meld \"$LOCAL\" \"$MERGE\""));
-    }
-
-    // Through the window's menu action: OK stores the three keys, Cancel stores nothing.
-    void mergeSettingsSavedOnOkOnly()
-    {
-        QFile::remove(QSettings().fileName());
-        MainWindow w;
-        QAction *action = w.findChild<QAction *>("action_merge_settings");
-        QVERIFY(action);
-        ModalHelper modal;
-        const QString typed = "meld \"$LOCAL\" \"$MERGE\" # mine";
-        auto fill = [typed](QWidget *dialog) {
-            dialog->findChild<QLineEdit *>("user_command_LE")->setText(typed);
-            dialog->findChild<QRadioButton *>("default_RB")->click();
-        };
-        modal.act(fill);
-        modal.press("Отмена");
-        action->trigger();
-        QVERIFY(!QFile::exists(QSettings().fileName()) ||
-                !QSettings().contains("settings/merge_command_user"));
-
-        modal.act(fill);
-        modal.press("OK");
-        action->trigger();
-        QVERIFY(modal.unexpected().isEmpty());
-        QVERIFY(modal.allAnswered());
-        SettingsAdapter s;
-        QCOMPARE(s.merge_command_user, typed);
-        QVERIFY(s.merge_default);
-        QVERIFY(!s.merge_user);
-    }
-
-    // The window's step reads the package and temp folders and dispatches the next job.
-    void windowStepDispatchesTheNextJob()
-    {
-        MainWindow w;
-        const QString temp =
-            qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/temp/";
-        // No package chosen yet: the package folder is empty, so the package's copy is read
-        // relative to the current folder.
-        const QString here = root + "/cwd";
-        write_file(here + "/resources/w.cfg", "a=1\n");
-        write_file(temp + "device/w.cfg", "a=2\n");
-        w.jobs()->add("merge_file", "w.cfg");
-        w.jobs()->add("later_job", "x");
-        ModalHelper modal;
-        modal.press("Пропустить");
-        const QString old = QDir::currentPath();
-        QDir::setCurrent(here);
-        w.merge_config_file("w.cfg");
-        QDir::setCurrent(old);
-        QVERIFY(modal.unexpected().isEmpty());
-        QCOMPARE(modal.seen().size(), 1);
-        QVERIFY(!QFileInfo::exists(temp + "device/w.cfg"));
-        QVERIFY(w.jobs()->isEmpty());
-        QFile log(global_log->file_name());
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(log.readAll());
-        QVERIFY(text.contains("Выбранно пропустить"));
-        QVERIFY(text.contains("command: later_job, file_name: x"));
-    }
 };
 
-TOVRA_TEST_MAIN(TestMerge)
+int run_TestMergeWindow(int argc, char **argv); // test_merge_window.cpp
+TOVRA_TEST_CLASSES_MAIN(TestMerge, run_TestMergeWindow)
 #include "test_merge.moc"

@@ -5,6 +5,7 @@
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadwid.h"
+#include "window_log.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -26,22 +27,8 @@ class TestUploadButton : public QObject
 
     static QStringList window_lines(MainWindow &w)
     {
-        QStringList lines;
-        const QString text = w.findChild<QTextEdit *>("teLog")->toPlainText();
-        for (const QString &l : text.split('\n', Qt::SkipEmptyParts))
-            lines << l.mid(12); // drop "[hh:mm:ss]: "
-        return lines.filter(QRegularExpression("^(?!Устройство )"));
-    }
-
-    static QStringList file_lines()
-    {
-        QFile f(global_log->file_name());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines;
-        for (const QString &l : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts))
-            lines << l.mid(24); // drop the time stamp
-        return lines;
+        return window_log_lines(w, Qt::SkipEmptyParts)
+            .filter(QRegularExpression("^(?!Устройство )"));
     }
 
     // The guard finds no allow-list beside the test program and asks; the user goes on.
@@ -95,7 +82,7 @@ private slots:
         // The folder of the chosen file is offered next time.
         QCOMPARE(SettingsAdapter().upload_dir_path, dir.path() + "/images");
         // The separators go to the file only.
-        const QStringList in_file = file_lines();
+        const QStringList in_file = file_log_lines();
         const int at = in_file.lastIndexOf("Загрузка програмного обеспечения.");
         QVERIFY(at > 0);
         QCOMPARE(in_file[at - 1], QString("-------------------------"));
@@ -214,7 +201,7 @@ private slots:
         QCOMPARE(offered, (QStringList{"upload_dfu_CB", "upload_web_CB"}));
         // Closed through the title bar: nothing is stored or planned.
         QCOMPARE(SettingsAdapter().do_backup, true);
-        const QStringList in_file = file_lines();
+        const QStringList in_file = file_log_lines();
         const int at = in_file.lastIndexOf("Диалог выбора параметров загрузки.");
         QVERIFY(at > 0);
         QVERIFY(!in_file.mid(at).contains("Выбрано:"));

@@ -5,6 +5,7 @@
 
 #include "dfu_allow_list.h"
 #include "dfu_select.h"
+#include "dfu_test_files.h"
 #include "dfuse.h"
 #include "engine_callbacks.h"
 #include "sim_session.h"
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 #include <unistd.h>
 
 inline QString allowListPath()
@@ -76,3 +78,29 @@ inline QStringList dfuTraffic(const usbsim::SimDevice &dev, bool withStatus = fa
     }
     return dfu;
 }
+
+// Writes the bytes into a file; false when that fails.
+inline bool writeFile(const QString &path, const Bytes &b)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) &&
+           f.write(reinterpret_cast<const char *>(b.data()), qint64(b.size())) == qint64(b.size());
+}
+
+// A file's bytes; none when it cannot be read.
+inline Bytes readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray a = f.readAll();
+    return Bytes(a.begin(), a.end());
+}
+
+// A folder of the test's own for the files it writes and the engine reads.
+struct TestFiles
+{
+    QTemporaryDir dir;
+    QString file(const QString &name) const { return dir.path() + "/" + name; }
+    QByteArray path(const QString &name) const { return file(name).toLocal8Bit(); }
+};

@@ -6,6 +6,7 @@
 #include "dfu_discovery.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <libusb.h>
 #include <usbsim/presets.h>
 #include <usbsim/testbed.h>
@@ -176,4 +177,23 @@ inline QStringList traffic(const usbsim::SimDevice &dev, bool withStatus = false
 inline int countOf(const QStringList &lines, const QString &line)
 {
     return int(lines.count(line));
+}
+
+// The lines that start with `prefix`.
+inline QStringList only(const QStringList &lines, const QString &prefix)
+{
+    QStringList out;
+    for (const QString &l : lines)
+        if (l.startsWith(prefix))
+            out << l;
+    return out;
+}
+
+// The lines that do not start with `prefix`.
+inline QStringList without(QStringList lines, const QString &prefix)
+{
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const QString &l) { return l.startsWith(prefix); }),
+                lines.end());
+    return lines;
 }

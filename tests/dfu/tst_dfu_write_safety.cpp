@@ -16,23 +16,6 @@ using namespace usbsim;
 
 Q_DECLARE_METATYPE(Bytes)
 
-static bool writeFile(const QString &path, const Bytes &b)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) &&
-           f.write(reinterpret_cast<const char *>(b.data()), qint64(b.size())) == qint64(b.size());
-}
-
-static QStringList only(const QStringList &lines, const QString &prefix)
-{
-    QStringList out;
-    for (const QString &l : lines) {
-        if (l.startsWith(prefix))
-            out << l;
-    }
-    return out;
-}
-
 static Bytes dfuseFile(const std::vector<DfuseTarget> &targets, bool goodCrc = true)
 {
     return withSuffix(dfuseContainer(targets), 0x0483, 0xDF11, 0x011A, 16, goodCrc);
@@ -48,15 +31,12 @@ static Bytes patched(Bytes container, size_t offset, uint32_t value)
 
 static const uint32_t FLASH = kFlashBase;
 
-class TstDfuWriteSafety : public QObject
+class TstDfuWriteSafety : public QObject, private TestFiles
 {
     Q_OBJECT
 
-    QTemporaryDir dir;
     QTemporaryDir backups;
     QString backup(const QString &name) const { return backups.path() + "/" + name; }
-    QString file(const QString &name) const { return dir.path() + "/" + name; }
-    QByteArray path(const QString &name) const { return file(name).toLocal8Bit(); }
 
     int write(const QString &name, const Bytes &content, const char *address = nullptr)
     {

@@ -10,6 +10,7 @@
 #include "sample_controller.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
+#include "window_log.h"
 
 #include <usbsim/presets.h>
 #include <usbsim/testbed.h>
@@ -145,6 +146,13 @@ inline Run run(const QString &program, const QStringList &args)
 inline QString data_folder()
 {
     return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
+}
+
+// Each case starts without the backups and leftovers of the one before.
+inline void remove_backups_and_leftovers()
+{
+    QDir(data_folder() + "/backup").removeRecursively();
+    QDir(data_folder() + "/temp").removeRecursively();
 }
 
 inline QStringList backup_archives()
@@ -313,19 +321,7 @@ public:
         dir.reset();
     }
 
-    QStringList window_lines()
-    {
-        QStringList lines;
-        for (const QString &l : w().findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
-            lines << l.mid(12);
-        return lines;
-    }
-
-    static QString file_log_text()
-    {
-        QFile f(global_log->file_name());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QStringList window_lines() { return window_log_lines(w()); }
 
     QString label(const char *name) { return w().findChild<QLabel *>(name)->text(); }
 
@@ -373,6 +369,17 @@ public:
                  int(w().jobs()->all().size()),
                  qPrintable(window_lines().mid(window_lines().size() - 60).join("\n")));
         return false;
+    }
+
+    // A backup through the window's download button: when the program asks for the boot loader,
+    // the user presses the boot button, then "Повторить". True once the run has ended.
+    bool backup_through_the_download_button(ModalHelper &modal)
+    {
+        modal.act([this](QWidget *) { QVERIFY(put_device_in_dfu_mode()); });
+        modal.press("Повторить");
+        const int before = finished_count();
+        w().findChild<QPushButton *>("btnDownload")->click();
+        return wait_run_end(modal, before);
     }
 
     // The colour of the last line of the window's log ("blue" or "red").

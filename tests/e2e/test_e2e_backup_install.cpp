@@ -28,12 +28,7 @@ class TestE2eBackupInstall : public QObject
     }
 
 private slots:
-    void init()
-    {
-        // Each case starts without backups and leftovers of the one before.
-        QDir(data_folder() + "/backup").removeRecursively();
-        QDir(data_folder() + "/temp").removeRecursively();
-    }
+    void init() { remove_backups_and_leftovers(); }
 
     void cleanup() { bed.tear_down(); }
 
@@ -49,11 +44,7 @@ private slots:
         // The tree is copied over the network first; then the program asks for the boot
         // loader, and the user presses the boot button before "Повторить".
         ModalHelper modal;
-        modal.act([this](QWidget *) { QVERIFY(bed.put_device_in_dfu_mode()); });
-        modal.press("Повторить");
-        const int before = bed.finished_count();
-        bed.w().findChild<QPushButton *>("btnDownload")->click();
-        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY(bed.backup_through_the_download_button(modal));
 
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QCOMPARE(modal.seen().size(), 1);
@@ -238,7 +229,7 @@ private slots:
         }
         QCOMPARE(lines.filter("Обновление ПО успешно завершено.").size(), 2);
         QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
-        const QString file_log = Bed::file_log_text();
+        const QString file_log = file_log_text();
         QVERIFY(file_log.contains("Файл modbus_mappings.cfg на устройстве идентичен"));
         QVERIFY(!file_log.contains("Выбор действия: Файлы настройки modbus_mappings.cfg"));
         QVERIFY(!lines.contains("Отмена операции пользователем."));

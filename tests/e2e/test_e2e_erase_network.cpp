@@ -32,11 +32,7 @@ class TestE2eEraseNetwork : public QObject
     }
 
 private slots:
-    void init()
-    {
-        QDir(data_folder() + "/backup").removeRecursively();
-        QDir(data_folder() + "/temp").removeRecursively();
-    }
+    void init() { remove_backups_and_leftovers(); }
 
     void cleanup() { bed.tear_down(); }
 
@@ -176,7 +172,7 @@ private slots:
         reboot_and_wait_until_down();
 
         ModalHelper modal;
-        const int log_before = Bed::file_log_text().size();
+        const int log_before = file_log_text().size();
         const int before = bed.finished_count();
         start_jobs({{"download_file_temp", "network.cfg"}});
         QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
@@ -184,7 +180,7 @@ private slots:
         QFile copy(temp_device_copy("network.cfg"));
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), as_files(sc::ftp_tree())["network.cfg"]);
-        const QString log = Bed::file_log_text().mid(log_before);
+        const QString log = file_log_text().mid(log_before);
         QVERIFY(log.contains("tcp_connection_wait"));
         QVERIFY(log.indexOf("tcp_connection_wait") < log.indexOf("Выгрузка файла по FTP..."));
     }
@@ -289,7 +285,7 @@ private slots:
         QCOMPARE(ftp_log.filter(QRegularExpression("^USER admin")).size(),
                  answer == "Повторить" ? 2 : 1);
         QVERIFY(!ftp_log.join('\n').contains("1111"));
-        QVERIFY(!Bed::file_log_text().contains("1111"));
+        QVERIFY(!file_log_text().contains("1111"));
         if (answer == "Пропустить") {
             // The job after it ran: the device got the take-over command.
             QTRY_COMPARE_WITH_TIMEOUT(bed.http_record().size(), 1, 5000);

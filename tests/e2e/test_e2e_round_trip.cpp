@@ -16,11 +16,7 @@ class TestE2eRoundTrip : public QObject
     Bed bed;
 
 private slots:
-    void init()
-    {
-        QDir(data_folder() + "/backup").removeRecursively();
-        QDir(data_folder() + "/temp").removeRecursively();
-    }
+    void init() { remove_backups_and_leftovers(); }
 
     void cleanup() { bed.tear_down(); }
 
@@ -36,11 +32,7 @@ private slots:
         // 1. The backup, with the window's download button.
         {
             ModalHelper modal;
-            modal.act([this](QWidget *) { QVERIFY(bed.put_device_in_dfu_mode()); });
-            modal.press("Повторить");
-            const int before = bed.finished_count();
-            bed.w().findChild<QPushButton *>("btnDownload")->click();
-            QVERIFY(bed.wait_run_end(modal, before));
+            QVERIFY(bed.backup_through_the_download_button(modal));
             QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         }
         const QStringList archives = backup_archives();

@@ -1,4 +1,5 @@
 #include "e2e_bed.h"
+#include "test_files.h"
 #include "test_main.h"
 
 #include <QCheckBox>
@@ -18,13 +19,7 @@ class TestE2eRunOutcomes : public QObject
 
     QString write_file(const QString &name, const QByteArray &content)
     {
-        const QString path = bed.dir->path() + "/" + name;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return QString();
-        f.write(content);
-        return path;
+        return write_file_below(bed.dir->path(), name, content);
     }
 
     QByteArray flash() { return bytes(bed.device->read(sc::flash_base, flash_size)); }
@@ -59,11 +54,7 @@ class TestE2eRunOutcomes : public QObject
     }
 
 private slots:
-    void init()
-    {
-        QDir(data_folder() + "/backup").removeRecursively();
-        QDir(data_folder() + "/temp").removeRecursively();
-    }
+    void init() { remove_backups_and_leftovers(); }
 
     void cleanup() { bed.tear_down(); }
 
@@ -281,7 +272,7 @@ private slots:
         bed.open_window();
         QVERIFY(bed.wait_network(true));
         QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode)); // its run-time interface
-        const int log_before = Bed::file_log_text().size();
+        const int log_before = file_log_text().size();
 
         ModalHelper modal;
         QStringList dfu_questions;
@@ -300,7 +291,7 @@ private slots:
         QCOMPARE(lines.filter("Выход из режима обновления ПО...").size(), 1);
         QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
         QVERIFY(lines.contains("Загрузка завершена."));
-        const QString file_log = Bed::file_log_text().mid(log_before);
+        const QString file_log = file_log_text().mid(log_before);
         QVERIFY(file_log.contains("Устройство работает в режиме приложения: выход из режима "
                                   "обновления ПО не требуется."));
         QVERIFY(!file_log.contains("Device really in Runtime Mode, send DFU detach request...\n\n"));

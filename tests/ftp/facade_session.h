@@ -93,6 +93,14 @@ struct Session
             QTest::qWait(10);
         return ended || !aborts.isEmpty();
     }
+
+    // Connects and downloads the device's whole tree into `folder`; true once the run ended.
+    bool downloadTree(const QString &folder)
+    {
+        facade.connect_to_host();
+        facade.FTP_download(folder);
+        return waitEnd();
+    }
     QStringList errors() const
     {
         QStringList e;

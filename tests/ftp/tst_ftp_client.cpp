@@ -499,9 +499,7 @@ void TestFtpClient::transferReplyOrders()
                     });
                 } else {
                     srv.reply(order == "125" ? "125 already open" : "150 here it comes");
-                    srv.sendData(listing);
-                    srv.closeData();
-                    srv.reply("226 done");
+                    srv.sendAllData(listing);
                 }
             });
         } else if (cmd.startsWith("QUIT")) {

@@ -247,9 +247,7 @@ void TestFtpClientFaults::refusedGetEndsAloneWhenAsked()
         [&](const QByteArray &) {
             srv.withData([&]() {
                 srv.reply("150 go");
-                srv.sendData("good");
-                srv.closeData();
-                srv.reply("226 done");
+                srv.sendAllData("good");
             });
         },
         [&](const QByteArray &cmd) {
@@ -285,10 +283,8 @@ void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()
             const bool list = cmd.startsWith("LIST");
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
-                srv.sendData(list ? QByteArray("-rw-r--r-- 1 u g 4 Jun 10  2020 a.bin\r\n")
-                                  : QByteArray("data"));
-                srv.closeData();
-                srv.reply("226 done");
+                srv.sendAllData(list ? QByteArray("-rw-r--r-- 1 u g 4 Jun 10  2020 a.bin\r\n")
+                                     : QByteArray("data"));
             });
         },
         [&](const QByteArray &cmd) {

@@ -175,9 +175,7 @@ void TestFtpFacade::downloadWholeTree()
     const QString dl = m_work.path() + "/download/resources/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
     QCOMPARE(s.errors().size(), 1);
     const QMap<QString, QByteArray> got = tree(dl);
@@ -273,15 +271,13 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
             const bool list = cmd.startsWith("LIST");
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
-                srv.sendData(list
-                                 ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
-                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
-                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
-                                              "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
-                                              "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
-                                 : QByteArray("ok"));
-                srv.closeData();
-                srv.reply("226 done");
+                srv.sendAllData(
+                    list ? QByteArray("-rw-r--r-- 1 u g 2 Jun 10  2020 ../../escape.txt\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jun 10  2020 sub/evil.txt\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jun 10  2020 back\\slash.txt\r\n"
+                                      "drwxr-xr-x 2 u g 0 Jun 10  2020 ..\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jun 10  2020 ok.txt\r\n")
+                         : QByteArray("ok"));
             });
         } else if (cmd.startsWith("QUIT")) {
             srv.reply("221 bye");
@@ -292,9 +288,7 @@ void TestFtpFacade::unsafeListedNamesAreSkipped()
     const QString dl = m_work.path() + "/unsafe/a/b/resources/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY(s.aborts.isEmpty());
     QCOMPARE(tree(m_work.path() + "/unsafe"),
              (QMap<QString, QByteArray>{{"a/b/resources/ok.txt", "ok"}}));
@@ -372,9 +366,7 @@ void TestFtpFacade::abortTwiceEmitsOnceAndLeavesNoFiles()
         s.facade.abort("first");
         s.facade.abort("second");
     });
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QCOMPARE(s.aborts, QStringList{"first"});
     QVERIFY(!s.facade.has_commands());
     // The running get ends with an error from the event loop and takes its partial file along;
@@ -401,9 +393,7 @@ void TestFtpFacade::watchdogWhenTheServerDisappears()
             srv.withData([&srv, list]() {
                 srv.reply("150 go");
                 if (list) {
-                    srv.sendData("-rw-r--r-- 1 u g 100000 Jun 10  2020 big.bin\r\n");
-                    srv.closeData();
-                    srv.reply("226 done");
+                    srv.sendAllData("-rw-r--r-- 1 u g 100000 Jun 10  2020 big.bin\r\n");
                 } else {
                     // Part of the file, then silence: the device is gone from the network.
                     srv.sendData(QByteArray(3000, 'w'));

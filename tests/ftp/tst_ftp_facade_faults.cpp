@@ -69,9 +69,7 @@ struct ScriptedDevice
                         onRetrSilence();
                         return;
                     }
-                    srv.sendData(data);
-                    srv.closeData();
-                    srv.reply("226 done");
+                    srv.sendAllData(data);
                 });
             } else if (cmd.startsWith("QUIT")) {
                 srv.reply("221 bye");
@@ -188,9 +186,7 @@ void TestFtpFacadeFaults::oddListedNamesAreSkippedAndTheRestComes()
     const QString dl = m_work.path() + "/odd/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
     QVERIFY2(tree(dl).keys() == (QStringList{"c", "ok.txt"}), qPrintable(tree(dl).keys().join("|")));
     QCOMPARE(tree(dl), (QMap<QString, QByteArray>{{"ok.txt", "ok"}, {"c", "c"}}));
@@ -221,9 +217,7 @@ void TestFtpFacadeFaults::refusedAndCutFilesAreNamedAndCounted()
     const QString dl = m_work.path() + "/refused/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY2(tree(dl).keys() == (QStringList{"a.txt", "sub/fine.bin", "z.txt"}), qPrintable(tree(dl).keys().join("|")));
     QCOMPARE(tree(dl), (QMap<QString, QByteArray>{
                            {"a.txt", "a.tx"}, {"z.txt", "z.tx"}, {"sub/fine.bin", "fine"}}));
@@ -249,9 +243,7 @@ void TestFtpFacadeFaults::patternLikeFolderNamesOnAPureFtpdListing()
     const QString dl = m_work.path() + "/pure/resources/";
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(dl);
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(dl));
     QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
     QCOMPARE(tree(dl), device);
 
@@ -354,9 +346,7 @@ void TestFtpFacadeFaults::droppedListingNamesTheListing()
     use_device(kScriptedAddress);
 
     Session s;
-    s.facade.connect_to_host();
-    s.facade.FTP_download(m_work.path() + "/dropped/");
-    QVERIFY(s.waitEnd());
+    QVERIFY(s.downloadTree(m_work.path() + "/dropped/"));
     QCOMPARE(s.aborts,
              QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\"."});
     QCOMPARE(dev.count("RETR"), 0);
@@ -403,9 +393,7 @@ void TestFtpFacadeFaults::realServersRoundTrip()
     const QString dl = m_work.path() + "/real-" + server + "/resources/";
 
     Session down;
-    down.facade.connect_to_host();
-    down.facade.FTP_download(dl);
-    QVERIFY(down.waitEnd());
+    QVERIFY(down.downloadTree(dl));
     QVERIFY2(down.aborts.isEmpty(), qPrintable(down.aborts.join(", ")));
     QCOMPARE(tree(dl), files);
 

@@ -1,4 +1,5 @@
 #include "device_catalog.h"
+#include "dfu_window_bed.h"
 #include "dfuthread.h"
 #include "file_log.h"
 #include "mainwindow.h"
@@ -7,9 +8,7 @@
 #include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
-
-#include <usbsim/presets.h>
-#include <usbsim/testbed.h>
+#include "window_log.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -18,127 +17,11 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <memory>
-#include <random>
+using namespace dfu_window;
 
-namespace {
-
-constexpr uint32_t flash_base = 0x08000000;
-constexpr int flash_size = 64 * 1024;
-
-QByteArray random_bytes(int size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    QByteArray bytes(size, '\0');
-    for (char &c : bytes)
-        c = char(gen() & 0xff);
-    return bytes;
-}
-
-std::vector<uint8_t> as_vector(const QByteArray &bytes)
-{
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-bool is_get_descriptor(const usbsim::LoggedRequest &r)
-{
-    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x80 &&
-           r.setup.bRequest == 6;
-}
-
-bool is_dnload(const usbsim::LoggedRequest &r)
-{
-    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
-           r.setup.bRequest == 1;
-}
-
-} // namespace
-
-class TestDfuWindow : public QObject
+class TestDfuWindow : public QObject, private DfuWindowBed
 {
     Q_OBJECT
-
-    usbsim::Testbed bed; // one per process
-    QTemporaryDir files;
-    std::unique_ptr<MainWindow> window;
-
-    MainWindow &w() { return *window; }
-
-    QStringList window_lines()
-    {
-        QStringList lines;
-        for (const QString &l : w().findChild<QTextEdit *>("teLog")->toPlainText().split('\n'))
-            lines << l.mid(12);
-        return lines;
-    }
-
-    static QString file_log_text()
-    {
-        QFile f(global_log->file_name());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-    QString dfu_text() { return w().findChild<QLabel *>("dfu_status_L")->text(); }
-
-    bool wait_for_dfu_text(const QString &text)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            if (dfu_text() == text)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    bool wait_in_dfu_mode()
-    {
-        return wait_for_dfu_text("Устройство переведено в режим обновления ПО");
-    }
-
-    // Runs the jobs as the executor does and waits for the end of the run.
-    bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 60000)
-    {
-        const int before = window_lines().filter("Загрузка завершена").size();
-        for (const auto &job : jobs)
-            w().jobs()->add(job.first, job.second);
-        w().uploadQueueNext();
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeout_ms) {
-            if (window_lines().filter("Загрузка завершена").size() > before)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-
-    QString write_file(const QString &name, const QByteArray &content)
-    {
-        const QString path = files.path() + "/" + name;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return QString();
-        f.write(content);
-        return path;
-    }
-
-    usbsim::SimDevice &add_device(unsigned seed = 1)
-    {
-        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
-        usbsim::SimDevice &dev = bed.add(devdef);
-        // Programmed flash, so that a write must erase first.
-        dev.write(flash_base, as_vector(random_bytes(flash_size, seed)));
-        return dev;
-    }
-
-    void remove_all()
-    {
-        for (usbsim::SimDevice *d : bed.devices())
-            bed.remove(*d);
-    }
 
 private slots:
     void init()
@@ -160,17 +43,19 @@ private slots:
         window = std::make_unique<MainWindow>();
         QVERIFY(wait_for_dfu_text("Устройство не переведено в режим обновления ПО"));
         QTest::qWait(600); // several polls: the same state is reported once
-        QCOMPARE(window_lines().filter("Устройство вышло из режима обновления ПО.").size(), 1);
+        QCOMPARE(window_log_lines(w()).filter("Устройство вышло из режима обновления ПО.").size(),
+                 1);
 
         usbsim::SimDevice &first = add_device();
         QVERIFY(wait_in_dfu_mode());
-        QVERIFY(window_lines().contains("Устройство переведено в режим обновления ПО."));
+        QVERIFY(window_log_lines(w()).contains("Устройство переведено в режим обновления ПО."));
         auto *upload = w().findChild<QPushButton *>("btnUpload");
         QVERIFY(upload->isEnabled());
 
         add_device(2);
         QVERIFY(wait_for_dfu_text("Более одного устройства в режим обновления ПО"));
-        QVERIFY(window_lines().contains("Подключено более одного устройства в режим обновления ПО."));
+        QVERIFY(window_log_lines(w()).contains(
+            "Подключено более одного устройства в режим обновления ПО."));
         QVERIFY(!upload->isEnabled());
         QVERIFY(!w().findChild<QPushButton *>("btnDownload")->isEnabled());
 
@@ -196,8 +81,8 @@ private slots:
             QCOMPARE(modal.seen().size(), 1);
             QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
             QCOMPARE(modal.seen()[0].text, question);
-            QVERIFY(window_lines().contains("Подключено более одного устройства: 2"));
-            QVERIFY(window_lines().contains("Отмена операции пользователем."));
+            QVERIFY(window_log_lines(w()).contains("Подключено более одного устройства: 2"));
+            QVERIFY(window_log_lines(w()).contains("Отмена операции пользователем."));
         }
         {
             // The window's close button means "Отмена".
@@ -212,16 +97,18 @@ private slots:
                             b->click();
                 });
             });
-            const int cancels = window_lines().filter("Отмена операции пользователем.").size();
+            const int cancels =
+                window_log_lines(w()).filter("Отмена операции пользователем.").size();
             QVERIFY(!w().check_usb_device_count());
             QVERIFY(!stayed_open);
-            QCOMPARE(window_lines().filter("Отмена операции пользователем.").size(), cancels + 1);
+            QCOMPARE(window_log_lines(w()).filter("Отмена операции пользователем.").size(),
+                     cancels + 1);
         }
         {
             ModalHelper modal;
             modal.press("Все равно продолжить");
             QVERIFY(w().check_usb_device_count());
-            QVERIFY(window_lines().contains("Пропуск проверки пользователем."));
+            QVERIFY(window_log_lines(w()).contains("Пропуск проверки пользователем."));
         }
         {
             ModalHelper modal;
@@ -230,7 +117,7 @@ private slots:
             QVERIFY(w().check_usb_device_count());
             QVERIFY(modal.unexpected().isEmpty());
             QCOMPARE(modal.seen().size(), 1);
-            QVERIFY(window_lines().contains("Повторная попытка операции пользователем."));
+            QVERIFY(window_log_lines(w()).contains("Повторная попытка операции пользователем."));
         }
         Q_UNUSED(first);
     }
@@ -249,8 +136,8 @@ private slots:
         dev.clearRequests();
 
         QVERIFY(run_jobs({{"upload_dfu_file", path}}));
-        QVERIFY(window_lines().contains("Отсутсттвуют конфигурации устройств."));
-        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QVERIFY(window_log_lines(w()).contains("Отсутсттвуют конфигурации устройств."));
+        QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
         QVERIFY(steps.contains(25));
         QVERIFY(!bar->isVisible());
@@ -280,7 +167,7 @@ private slots:
         write_file("p/params.json", R"({"upload_config": {"index_command": "0x08008000"}})");
         const auto before = dev.read(flash_base, 0x8000);
         QVERIFY(run_jobs({{"upload_dfu_file", path}}));
-        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base + 0x8000, size_t(image.size())), as_vector(image));
         QCOMPARE(dev.read(flash_base, 0x8000), before);
     }
@@ -294,8 +181,9 @@ private slots:
         const auto before = dev.read(flash_base, flash_size);
         const QString path = write_file("caps/system_app.BIN", random_bytes(4096, 3));
         QVERIFY(run_jobs({{"upload_dfu_file", path}, {"leave_dfu", ""}}));
-        QVERIFY(window_lines().contains("Обновление системного ПО завершилось неудачно."));
-        QCOMPARE(window_lines().filter("Процесс обновления системного ПО прерван.").size(), 1);
+        QVERIFY(window_log_lines(w()).contains("Обновление системного ПО завершилось неудачно."));
+        QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(),
+                 1);
         QVERIFY(w().jobs()->isEmpty()); // the failure emptied the run: no leave request
         QVERIFY(dev.present() && dev.mode() == usbsim::Mode::Bootloader);
         QCOMPARE(dev.read(flash_base, flash_size), before);
@@ -327,15 +215,15 @@ private slots:
             wrote = wrote || is_dnload(r);
         if (refusal.isEmpty()) {
             // Passes the size test; the file check then finds the image larger than the flash.
-            QVERIFY(!window_lines().contains("Превышен допустимый размер файла."));
-            QVERIFY(window_lines().contains(
+            QVERIFY(!window_log_lines(w()).contains("Превышен допустимый размер файла."));
+            QVERIFY(window_log_lines(w()).contains(
                 QString("Образ в файле system_app.bin (%1 байт) больше памяти устройства "
                         "(%2 байт).")
                     .arg(size)
                     .arg(flash_size)));
             QVERIFY(!wrote);
         } else {
-            QVERIFY(window_lines().contains(refusal));
+            QVERIFY(window_log_lines(w()).contains(refusal));
             QVERIFY(!wrote);
         }
     }
@@ -354,9 +242,10 @@ private slots:
         const QString path = write_file("crc/system_app.dfu", image);
         dev.clearRequests();
         QVERIFY(run_jobs({{"upload_dfu_file", path}}));
-        QVERIFY(window_lines().contains(
+        QVERIFY(window_log_lines(w()).contains(
             "Файл system_app.dfu повреждён: контрольная сумма не совпадает."));
-        QCOMPARE(window_lines().filter("Процесс обновления системного ПО прерван.").size(), 1);
+        QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(),
+                 1);
         for (const auto &r : dev.requests())
             QVERIFY2(!is_dnload(r), usbsim::describe(r).c_str());
         QCOMPARE(dev.read(flash_base, flash_size), before);
@@ -392,15 +281,15 @@ private slots:
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         const QString line =
             "Проверка записи не пройдена: адрес 0x08000010, ожидалось 0x00, прочитано 0x01.";
-        QCOMPARE(window_lines().filter(line).size(), 1);
+        QCOMPARE(window_log_lines(w()).filter(line).size(), 1);
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
         QCOMPARE(modal.seen()[0].text, line);
-        QVERIFY(window_lines().contains("Повторная попытка операции пользователем."));
-        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QVERIFY(window_log_lines(w()).contains("Повторная попытка операции пользователем."));
+        QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
         QVERIFY2(labels.contains("Проверка записи..."), qPrintable(labels.join(" | ")));
-        QVERIFY(!window_lines().contains("Обновление системного ПО завершилось неудачно."));
+        QVERIFY(!window_log_lines(w()).contains("Обновление системного ПО завершилось неудачно."));
     }
 
     // The device leaves the bus halfway through: one red line says so, then the retry question.
@@ -421,12 +310,12 @@ private slots:
         const QString line = "Устройство отключилось во время записи: ПО записано не полностью. "
                              "Не отключайте устройство, переведите его в режим обновления ПО и "
                              "повторите запись.";
-        QCOMPARE(window_lines().filter(line).size(), 1);
+        QCOMPARE(window_log_lines(w()).filter(line).size(), 1);
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
         QCOMPARE(modal.seen()[0].text, line);
-        QVERIFY(!window_lines().contains("Обновление системного ПО завершилось неудачно."));
-        QVERIFY(window_lines().contains("Отмена операции пользователем."));
+        QVERIFY(!window_log_lines(w()).contains("Обновление системного ПО завершилось неудачно."));
+        QVERIFY(window_log_lines(w()).contains("Отмена операции пользователем."));
         QVERIFY(w().jobs()->isEmpty());
         // Like a real device after a glitch, it re-enumerates as a boot loader.
         QVERIFY(dev.waitPresent(true));
@@ -459,8 +348,8 @@ private slots:
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].title, QString("Предупреждение"));
         // Declined, not a misfit.
-        QVERIFY(window_lines().contains("Установка отменена пользователем."));
-        QVERIFY(!window_lines().contains("Файл не соответствует конфигурации устройства"));
+        QVERIFY(window_log_lines(w()).contains("Установка отменена пользователем."));
+        QVERIFY(!window_log_lines(w()).contains("Файл не соответствует конфигурации устройства"));
         QCOMPARE(dev.read(flash_base, flash_size), before);
     }
 
@@ -475,7 +364,7 @@ private slots:
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].text, QString("Имя файла не может быть пустым."));
-        QVERIFY(window_lines().contains("Имя файла не может быть пустым."));
+        QVERIFY(window_log_lines(w()).contains("Имя файла не может быть пустым."));
         QVERIFY(w().findChild<QPushButton *>("btnUpload")->isEnabled());
     }
 
@@ -488,9 +377,9 @@ private slots:
         window = std::make_unique<MainWindow>();
         QVERIFY(wait_in_dfu_mode());
         QVERIFY(run_jobs({{"leave_dfu", ""}, {"upload_FTP", "boards"}}, 20000));
-        QVERIFY(window_lines().contains(
+        QVERIFY(window_log_lines(w()).contains(
             "Устройство не запустило системное ПО и вернулось в режим обновления."));
-        QVERIFY(window_lines().contains("Операция прервана."));
+        QVERIFY(window_log_lines(w()).contains("Операция прервана."));
         QVERIFY(!file_log_text().contains("command: upload_FTP"));
         QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
     }
@@ -505,8 +394,8 @@ private slots:
         QVERIFY(wait_in_dfu_mode());
         const QString folder = files.path() + "/backup/firmware/system_app/";
         QVERIFY(run_jobs({{"download_dfu", folder}, {"zip_backup", ""}}));
-        QVERIFY(window_lines().contains("Память устройства защищена от чтения."));
-        QVERIFY(window_lines().contains("Создание резервной копии системного ПО прервано."));
+        QVERIFY(window_log_lines(w()).contains("Память устройства защищена от чтения."));
+        QVERIFY(window_log_lines(w()).contains("Создание резервной копии системного ПО прервано."));
         QVERIFY(!QFile::exists(folder + "backup_system_app.bin"));
         QVERIFY(!file_log_text().contains("command: zip_backup"));
     }
@@ -520,8 +409,9 @@ private slots:
         QDir().mkpath(folder);
         write_file("backup/firmware/system_app/backup_system_app.bin", "old");
         QVERIFY(run_jobs({{"download_dfu", folder}}));
-        QVERIFY(window_lines().contains("Выгрузка копии системного ПО из устройства успешно завершена."));
-        QVERIFY(window_lines().contains("Создание резервной копии ПО успешно завершено."));
+        QVERIFY(window_log_lines(w()).contains(
+            "Выгрузка копии системного ПО из устройства успешно завершена."));
+        QVERIFY(window_log_lines(w()).contains("Создание резервной копии ПО успешно завершено."));
         QFile copy(folder + "backup_system_app.bin");
         QVERIFY(copy.open(QIODevice::ReadOnly));
         const QByteArray content = copy.readAll();
@@ -557,13 +447,13 @@ private slots:
         QVERIFY(wait_in_dfu_mode());
         const int log_before = file_log_text().size();
         QVERIFY(run_jobs({{"leave_dfu", ""}}));
-        QVERIFY(window_lines().contains("Выход из режима обновления ПО..."));
+        QVERIFY(window_log_lines(w()).contains("Выход из режима обновления ПО..."));
         QVERIFY(wait_for_dfu_text("Устройство не переведено в режим обновления ПО"));
         QVERIFY(!dev.present() || dev.mode() == usbsim::Mode::Application);
         const QString log = file_log_text().mid(log_before);
         QCOMPARE(log.count("dfuProcessEnded"), 1);
         QVERIFY(log.contains("Операция успешно завершена."));
-        QVERIFY(!window_lines().contains("Операция успешно завершена.")); // diagnostic only
+        QVERIFY(!window_log_lines(w()).contains("Операция успешно завершена.")); // diagnostic only
     }
 
     void workerOutcomesWithoutTheWindow()
@@ -662,10 +552,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w().findChild<QProgressBar *>("progressBar")->isVisible(), 10000);
         QVERIFY(!w().close()); // refused while the device is being written
         QVERIFY(w().isVisible());
-        QVERIFY(window_lines().contains(
+        QVERIFY(window_log_lines(w()).contains(
             "Идёт операция с устройством по USB: программа закроется после её завершения."));
         QTRY_VERIFY_WITH_TIMEOUT(!w().isVisible(), 120000); // closes once the write is done
-        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
         QVERIFY(dev.present() && dev.mode() == usbsim::Mode::Bootloader); // the run was ended
     }
@@ -690,7 +580,7 @@ private slots:
         QTimer::singleShot(120000, &loop, [&loop] { loop.exit(99); });
         QCOMPARE(loop.exec(), 0);
         QCOMPARE(exits.count(), 1);
-        QVERIFY(window_lines().contains("Обновление ПО успешно завершено."));
+        QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
     }
 };

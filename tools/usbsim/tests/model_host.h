@@ -3,6 +3,7 @@
 
 #include "usbsim/device_model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -104,6 +105,17 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1)
     for (size_t i = 0; i < n; ++i)
         v[i] = static_cast<uint8_t>(seed + i * 7);
     return v;
+}
+
+// Descriptors that follow the configuration header, split at their length bytes.
+inline std::vector<std::vector<uint8_t>> configEntries(const usbsim::DeviceModel &dev)
+{
+    std::vector<uint8_t> all = dev.descriptors();
+    std::vector<uint8_t> cfg(all.begin() + 18, all.end());
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 9; i < cfg.size() && cfg[i] > 0; i += cfg[i])
+        out.emplace_back(cfg.begin() + i, cfg.begin() + std::min<size_t>(i + cfg[i], cfg.size()));
+    return out;
 }
 
 } // namespace usbsim_test

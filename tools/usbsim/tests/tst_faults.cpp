@@ -34,18 +34,12 @@ void setAddress(libusb_device_handle *h, uint32_t address)
 
 } // namespace
 
-class TestFaults : public QObject
+class TestFaults : public QObject, private FreshTestbed
 {
     Q_OBJECT
 
-    std::unique_ptr<Testbed> bed;
-
 private slots:
-    void init()
-    {
-        QVERIFY2(Testbed::underWrapper(), "run this test under umockdev-wrapper");
-        bed = std::make_unique<Testbed>();
-    }
+    void init() { newTestbed(); }
     void cleanup() { bed.reset(); }
 
     void stalledAndShortStatus()

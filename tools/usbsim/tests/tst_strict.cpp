@@ -49,18 +49,12 @@ std::vector<std::string> described(const SimDevice &dev)
 
 } // namespace
 
-class TestStrict : public QObject
+class TestStrict : public QObject, private FreshTestbed
 {
     Q_OBJECT
 
-    std::unique_ptr<Testbed> bed;
-
 private slots:
-    void init()
-    {
-        QVERIFY2(Testbed::underWrapper(), "run this test under umockdev-wrapper");
-        bed = std::make_unique<Testbed>();
-    }
+    void init() { newTestbed(); }
     void cleanup() { bed.reset(); }
 
     // A 16 KiB sector takes 300 ms but the boot loader says 100: a status request sent early

@@ -65,18 +65,12 @@ std::string asciiString(libusb_device_handle *h, uint8_t index)
 
 } // namespace
 
-class TestWalkthrough : public QObject
+class TestWalkthrough : public QObject, private FreshTestbed
 {
     Q_OBJECT
 
-    std::unique_ptr<Testbed> bed;
-
 private slots:
-    void init()
-    {
-        QVERIFY2(Testbed::underWrapper(), "run this test under umockdev-wrapper");
-        bed = std::make_unique<Testbed>();
-    }
+    void init() { newTestbed(); }
     void cleanup() { bed.reset(); }
 
     void dfuseDevice()

@@ -1,15 +1,31 @@
-// libusb helpers for the stand-in's own tests: RAII, lookup with a deadline, DFU requests.
+// libusb helpers for the stand-in's own tests: a fresh bed per case, RAII, lookup with a
+// deadline, DFU requests.
 #pragma once
 
 #include "usbsim/device_model.h"
+#include "usbsim/testbed.h"
+
+#include <QtTest>
 
 #include <chrono>
 #include <cstdint>
 #include <libusb.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace usbsim_test {
+
+// A test bed of its own for each case (from init(); cleanup() ends it).
+struct FreshTestbed
+{
+    std::unique_ptr<usbsim::Testbed> bed;
+    void newTestbed()
+    {
+        QVERIFY2(usbsim::Testbed::underWrapper(), "run this test under umockdev-wrapper");
+        bed = std::make_unique<usbsim::Testbed>();
+    }
+};
 
 struct UsbContext
 {

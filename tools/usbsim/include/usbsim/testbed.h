@@ -1,5 +1,5 @@
 // In-process fixture: simulated devices behind the real libusb-1.0, through umockdev.
-// The test executable must run under umockdev-wrapper (see usbsim_add_test in README.md).
+// The test executable must run under umockdev-wrapper (tovra_add_test with USB; README.md).
 #pragma once
 
 #include "usbsim/device_model.h"

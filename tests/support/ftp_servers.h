@@ -20,6 +20,18 @@
 #error "TOVRA_SOURCE_DIR must name the source tree"
 #endif
 
+// Ends a server: asked first, killed when it does not go.
+inline void stop_server_process(QProcess &proc)
+{
+    if (proc.state() == QProcess::NotRunning)
+        return;
+    proc.terminate();
+    if (!proc.waitForFinished(5000)) {
+        proc.kill();
+        proc.waitForFinished(2000);
+    }
+}
+
 // The network stand-in of the controller (tools/devicesim), with a fresh root.
 class DeviceSimProcess
 {
@@ -77,16 +89,7 @@ public:
         }
     }
 
-    void stop()
-    {
-        if (m_proc.state() == QProcess::NotRunning)
-            return;
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
+    void stop() { stop_server_process(m_proc); }
 
     QString root() const { return m_root; }
     QString address() const { return m_address; }
@@ -128,16 +131,7 @@ public:
     virtual QString name() const = 0;
     virtual bool start(const QString &address) = 0;
 
-    void stop()
-    {
-        if (m_proc.state() == QProcess::NotRunning)
-            return;
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
+    void stop() { stop_server_process(m_proc); }
 
     QString root() const { return m_root; }
     QString address() const { return m_address; }

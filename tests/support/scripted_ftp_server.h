@@ -64,6 +64,13 @@ public:
         m_data->disconnectFromHost();
         m_data = nullptr;
     }
+    // All of a transfer on the open data connection, then its final reply.
+    void sendAllData(const QByteArray &bytes)
+    {
+        sendData(bytes);
+        closeData();
+        reply("226 done");
+    }
     // New connections are refused from now on; the open ones stay as they are.
     void stopListening() { m_server.close(); }
 

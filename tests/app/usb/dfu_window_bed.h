@@ -1,0 +1,121 @@
+#pragma once
+
+// The window's DFU side against simulated boot loaders: the USB stand-in, a folder for the
+// test's files, the window, and the waits the cases share.
+
+#include "mainwindow.h"
+#include "test_files.h"
+#include "uploadqueue.h"
+#include "window_log.h"
+
+#include <usbsim/presets.h>
+#include <usbsim/testbed.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <random>
+
+namespace dfu_window {
+
+constexpr uint32_t flash_base = 0x08000000;
+constexpr int flash_size = 64 * 1024;
+
+QByteArray random_bytes(int size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    QByteArray bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(gen() & 0xff);
+    return bytes;
+}
+
+std::vector<uint8_t> as_vector(const QByteArray &bytes)
+{
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool is_get_descriptor(const usbsim::LoggedRequest &r)
+{
+    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x80 &&
+           r.setup.bRequest == 6;
+}
+
+bool is_dnload(const usbsim::LoggedRequest &r)
+{
+    return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
+           r.setup.bRequest == 1;
+}
+
+struct DfuWindowBed
+{
+    usbsim::Testbed bed; // one per process
+    QTemporaryDir files;
+    std::unique_ptr<MainWindow> window;
+
+    MainWindow &w() { return *window; }
+
+    QString dfu_text() { return w().findChild<QLabel *>("dfu_status_L")->text(); }
+
+    bool wait_for_dfu_text(const QString &text)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (dfu_text() == text)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    bool wait_in_dfu_mode()
+    {
+        return wait_for_dfu_text("Устройство переведено в режим обновления ПО");
+    }
+
+    // Runs the jobs as the executor does and waits for the end of the run.
+    bool run_jobs(const QList<QPair<QString, QString>> &jobs, int timeout_ms = 60000)
+    {
+        const int before = window_log_lines(w()).filter("Загрузка завершена").size();
+        for (const auto &job : jobs)
+            w().jobs()->add(job.first, job.second);
+        w().uploadQueueNext();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeout_ms) {
+            if (window_log_lines(w()).filter("Загрузка завершена").size() > before)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    QString write_file(const QString &name, const QByteArray &content)
+    {
+        return write_file_below(files.path(), name, content);
+    }
+
+    usbsim::SimDevice &add_device(unsigned seed = 1)
+    {
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        usbsim::SimDevice &dev = bed.add(devdef);
+        // Programmed flash, so that a write must erase first.
+        dev.write(flash_base, as_vector(random_bytes(flash_size, seed)));
+        return dev;
+    }
+
+    void remove_all()
+    {
+        for (usbsim::SimDevice *d : bed.devices())
+            bed.remove(*d);
+    }
+};
+
+} // namespace dfu_window
