@@ -74,6 +74,7 @@ private:
                                QStringList *out);
     static QString summary(const QStringList &names);
     void forget_dropped_commands(int keep_id);
+    bool skip_unenterable_folder(int cd_id);
     void note_activity();
 
     int process_mode = 4;
@@ -98,4 +99,5 @@ private:
     QMap<int, QString> remove_names;  // name each remove was queued for
     QMap<int, QString> command_paths; // remote folder of each cd, mkdir and listing
     QStringList missing_files;        // what this request failed to bring, relative to base_dir
+    QMap<int, int> listing_of_cd;     // the listing each cd that enters a folder for it leads to
 };

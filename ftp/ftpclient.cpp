@@ -123,6 +123,13 @@ void FtpClient::clearPendingCommands()
         m_queue.removeLast();
 }
 
+void FtpClient::dropPendingThrough(int id)
+{
+    // Ids grow in queue order: the ones to drop lead the waiting part of the queue.
+    while (m_queue.size() > 1 && m_queue.at(1).id <= id)
+        m_queue.removeAt(1);
+}
+
 QByteArray FtpClient::readAll()
 {
     QByteArray out;
@@ -327,7 +334,9 @@ void FtpClient::finishCommand(bool failed, Error code, const QString &text)
     m_finishing = true;
     m_idleTimer->stop();
     const int id = m_queue.first().id;
-    const bool endsAlone = m_getFailuresEndAlone && m_queue.first().kind == Get &&
+    const Command kind = m_queue.first().kind;
+    const bool endsAlone = ((m_getFailuresEndAlone && kind == Get) ||
+                            (m_cdFailuresEndAlone && kind == Cd)) &&
                            code != TimedOut && !m_abortedRunning &&
                            m_ctrl->state() == QAbstractSocket::ConnectedState;
     m_step = StepNone;

@@ -95,12 +95,17 @@ public:
     // A get that fails while the connection stays in step (refused by the server, local file
     // failed, size wrong) ends alone: the commands behind it still run.
     void setGetFailuresEndAlone(bool on) { m_getFailuresEndAlone = on; }
+    // The same for a cd the server refuses (550, say a folder without permission); the caller
+    // drops what depended on it with dropPendingThrough().
+    void setCdFailuresEndAlone(bool on) { m_cdFailuresEndAlone = on; }
 
     int currentId() const;
     Command currentCommand() const;
     QIODevice *currentDevice() const;
     bool hasPendingCommands() const;
     void clearPendingCommands();
+    // Drops the waiting commands queued up to and including `id`; the later ones stay.
+    void dropPendingThrough(int id);
 
     State state() const { return m_state; }
     Error error() const { return m_error; }
@@ -184,6 +189,7 @@ private:
     bool m_finishing = false;
     bool m_abortedRunning = false; // abort() stopped the running command; its end is queued
     bool m_getFailuresEndAlone = false;
+    bool m_cdFailuresEndAlone = false;
     int m_nextId = 1;
     QTimer *m_idleTimer = nullptr;
     QElapsedTimer m_lastActivity;

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <QScopeGuard>
 #include <QTextCodec>
 
 #include <functional>
@@ -132,6 +133,7 @@ private slots:
     void moreFilesThanDescriptors();
     void endlessNestingIsBounded();
     void droppedListingNamesTheListing();
+    void folderThatCannotBeEnteredIsCountedAndTheRestComes();
     void realServersRoundTrip_data();
     void realServersRoundTrip();
 
@@ -360,6 +362,46 @@ void TestFtpFacadeFaults::droppedListingNamesTheListing()
     QCOMPARE(s.aborts,
              QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\"."});
     QCOMPARE(dev.count("RETR"), 0);
+}
+
+// vsftpd answers 550 to CWD into a folder of mode 000: that folder is named and counted like a
+// refused file, and everything around it still comes.
+void TestFtpFacadeFaults::folderThatCannotBeEnteredIsCountedAndTheRestComes()
+{
+    VsftpdProcess srv;
+    srv.keepFileModes = true;
+    QVERIFY2(srv.start("127.0.60.25"), qPrintable(srv.error));
+    const QByteArray root = QFile::encodeName(srv.root());
+    for (const char *path : {"a.txt", "locked/inside.txt", "open/one.txt", "open/shut/two.txt",
+                             "open/three.txt", "z/z.txt"})
+        QVERIFY(write_raw(root, path, path));
+    const QList<QByteArray> shut{root + "/locked", root + "/open/shut"};
+    for (const QByteArray &dir : shut)
+        QCOMPARE(::chmod(dir.constData(), 0), 0);
+    // Opened again whatever the outcome, or the server's folder could not be removed.
+    const auto reopen = qScopeGuard([&] {
+        for (const QByteArray &dir : shut)
+            ::chmod(dir.constData(), 0777);
+    });
+    use_device(srv.address(), srv.user(), srv.password());
+    const QString dl = m_work.path() + "/shut/";
+
+    Session s;
+    s.facade.connect_to_host();
+    s.facade.FTP_download(dl);
+    QVERIFY(s.waitEnd());
+    QCOMPARE(tree(dl), (QMap<QString, QByteArray>{{"a.txt", "a.txt"},
+                                                  {"open/one.txt", "open/one.txt"},
+                                                  {"open/three.txt", "open/three.txt"},
+                                                  {"z/z.txt", "z/z.txt"}}));
+    QCOMPARE(s.redLines,
+             (QStringList{"Ошибка FTP: не удалось перейти в каталог устройства, каталог пропущен: /locked",
+                          "Ошибка FTP: не удалось перейти в каталог устройства, каталог пропущен: /open/shut"}));
+    QCOMPARE(s.aborts,
+             QStringList{"Ошибка FTP: не скопировано файлов: 2 (locked/, open/shut/)."});
+    // No empty folder stands for one that was never read.
+    QVERIFY(!QFileInfo::exists(dl + "locked"));
+    QVERIFY(!QFileInfo::exists(dl + "open/shut"));
 }
 
 void TestFtpFacadeFaults::realServersRoundTrip_data()
