@@ -218,4 +218,5 @@ private:
     bool m_sizeKnown = false;
     FtpListBuffer m_listLines;
     QByteArray m_readBuffer;
+    QByteArray m_chunk; // one data read, kept from chunk to chunk: no allocation per read
 };
