@@ -314,20 +314,30 @@ int main(int argc, char **argv)
                 bench::fail(srv.name + ": 200 MB download by " + who + " differs");
             QDir(out).removeRecursively();
         };
-        for (int round = 0; round < 3; ++round) {
-            QDir().mkpath(out);
-            ours.push_back(facade_session([&](FTP_Facade &f) {
-                               f.FTP_download_file(out + "/", "big.bin", "big");
-                           }).seconds);
-            check(out + "/big.bin", "facade");
-            QDir().mkpath(out);
-            w.push_back(wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"})
-                            .seconds);
-            check(out + "/big.bin", "wget");
-            QDir().mkpath(out);
-            l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)).seconds);
-            check(out + "/big.bin", "lftp");
-        }
+        const std::function<void()> contenders[] = {
+            [&] {
+                QDir().mkpath(out);
+                ours.push_back(facade_session([&](FTP_Facade &f) {
+                                   f.FTP_download_file(out + "/", "big.bin", "big");
+                               }).seconds);
+                check(out + "/big.bin", "facade");
+            },
+            [&] {
+                QDir().mkpath(out);
+                w.push_back(
+                    wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"})
+                        .seconds);
+                check(out + "/big.bin", "wget");
+            },
+            [&] {
+                QDir().mkpath(out);
+                l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)).seconds);
+                check(out + "/big.bin", "lftp");
+            }};
+        // Each contender goes first in one round of three.
+        for (int round = 0; round < 3; ++round)
+            for (int i = 0; i < 3; ++i)
+                contenders[(round + i) % 3]();
         const bool wgetFaster = bench::median(w) <= bench::median(l);
         report(QString("ftp %1 200 MB download (vs %2)").arg(srv.name, wgetFaster ? "wget" : "lftp"),
                ours, wgetFaster ? w : l,
