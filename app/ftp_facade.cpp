@@ -249,6 +249,9 @@ int FTP_Facade::FTP_list(QString path)
     int id = qftp->cd("/");
     cds << id;
     command_paths[id] = path;
+    // A download's files follow its listing without another change of folder: this is it.
+    if (process_mode == 1)
+        command_messages[id] = "Переход в директорию: /" + from_device_name(path);
     const QStringList parts = path.split('/', Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         id = qftp->cd(part);
@@ -410,7 +413,11 @@ void FTP_Facade::slot_command_finished(int id, bool error)
                 uploadFTPQueueForming(id);
                 break;
             case 1:
+                // Depth first: the folder's own commands run next, where its listing left the
+                // server, so the folder is entered once and no path is walked twice.
+                qftp->setQueueNext(true);
                 downloadFTPQueueForming(id);
+                qftp->setQueueNext(false);
                 break;
             case 0:
                 download_some_file(id);

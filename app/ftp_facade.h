@@ -13,7 +13,8 @@
 
 // One FTP session: turns a request (upload a tree, download the device's tree, fetch one file,
 // remove files by name) into FTP commands. Folders are walked through their listings: each
-// finished listing queues the commands for its folder behind those already waiting.
+// finished listing queues the commands for its folder behind those already waiting, except in
+// a whole-tree download, where they run next (depth first, each folder entered once).
 class FTP_Facade : public QObject
 {
     Q_OBJECT

@@ -125,9 +125,17 @@ void FtpClient::clearPendingCommands()
 
 void FtpClient::dropPendingThrough(int id)
 {
-    // Ids grow in queue order: the ones to drop lead the waiting part of the queue.
-    while (m_queue.size() > 1 && m_queue.at(1).id <= id)
-        m_queue.removeAt(1);
+    int last = 1;
+    while (last < m_queue.size() && m_queue.at(last).id != id)
+        ++last;
+    if (last == m_queue.size())
+        return;
+    m_queue.erase(m_queue.begin() + 1, m_queue.begin() + last + 1);
+}
+
+void FtpClient::setQueueNext(bool on)
+{
+    m_insertAt = on ? (m_running ? 1 : 0) : -1;
 }
 
 QByteArray FtpClient::readAll()
@@ -216,7 +224,13 @@ void FtpClient::onInactivity()
 int FtpClient::addCommand(Cmd cmd)
 {
     cmd.id = m_nextId++;
-    m_queue.append(cmd);
+    if (m_insertAt >= 0) {
+        const int at = qMin(m_insertAt, m_queue.size());
+        m_queue.insert(at, cmd);
+        m_insertAt = at + 1;
+    } else {
+        m_queue.append(cmd);
+    }
     if (m_queue.size() == 1)
         QTimer::singleShot(0, this, &FtpClient::startNextCommand);
     return cmd.id;

@@ -104,8 +104,12 @@ public:
     QIODevice *currentDevice() const;
     bool hasPendingCommands() const;
     void clearPendingCommands();
-    // Drops the waiting commands queued up to and including `id`; the later ones stay.
+    // Drops the waiting commands in front of the queue up to and including `id`; the rest stay.
     void dropPendingThrough(int id);
+    // While on, commands are queued right after the running one (in the order queued) instead
+    // of at the end: called inside commandFinished, they run next, where that command left
+    // the server.
+    void setQueueNext(bool on);
 
     State state() const { return m_state; }
     Error error() const { return m_error; }
@@ -190,6 +194,7 @@ private:
     bool m_abortedRunning = false; // abort() stopped the running command; its end is queued
     bool m_getFailuresEndAlone = false;
     bool m_cdFailuresEndAlone = false;
+    int m_insertAt = -1; // queue position of the next command while queueing next, else -1
     int m_nextId = 1;
     QTimer *m_idleTimer = nullptr;
     QElapsedTimer m_lastActivity;

@@ -134,6 +134,7 @@ private slots:
     void endlessNestingIsBounded();
     void droppedListingNamesTheListing();
     void folderThatCannotBeEnteredIsCountedAndTheRestComes();
+    void wholeTreeDownloadEntersEachFolderOnce();
     void realServersRoundTrip_data();
     void realServersRoundTrip();
 
@@ -402,6 +403,52 @@ void TestFtpFacadeFaults::folderThatCannotBeEnteredIsCountedAndTheRestComes()
     // No empty folder stands for one that was never read.
     QVERIFY(!QFileInfo::exists(dl + "locked"));
     QVERIFY(!QFileInfo::exists(dl + "open/shut"));
+}
+
+// Depth first: a folder is entered and listed, its files follow where the listing left the
+// server, a sub-folder is walked in its place in the listing, and the way back is taken once.
+void TestFtpFacadeFaults::wholeTreeDownloadEntersEachFolderOnce()
+{
+    ScriptedDevice dev;
+    dev.listing = [](const QString &cwd) {
+        const QByteArray dir = "drwxr-xr-x 2 u g 0 Jun 10  2020 ";
+        if (cwd == "/")
+            return fileLine("a.txt", 5) + dir + "d\r\n" + fileLine("z.txt", 5);
+        if (cwd == "/d")
+            return fileLine("one.txt", 7) + dir + "e\r\n" + fileLine("two.txt", 7);
+        return fileLine("three.txt", 9);
+    };
+    dev.file = [](const QString &name) { return name.toLatin1(); };
+    QVERIFY(dev.start());
+    use_device(kScriptedAddress);
+    const QString dl = m_work.path() + "/depth/";
+
+    Session s;
+    s.facade.connect_to_host();
+    s.facade.FTP_download(dl);
+    QVERIFY(s.waitEnd());
+    QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
+    QCOMPARE(tree(dl), (QMap<QString, QByteArray>{{"a.txt", "a.txt"},
+                                                  {"d/one.txt", "one.txt"},
+                                                  {"d/e/three.txt", "three.txt"},
+                                                  {"d/two.txt", "two.txt"},
+                                                  {"z.txt", "z.txt"}}));
+    QStringList sent;
+    for (const QByteArray &c : dev.srv.commands)
+        if (!c.startsWith("TYPE") && !c.startsWith("PASV") && !c.startsWith("USER"))
+            sent << QString::fromLatin1(c);
+    QCOMPARE(sent, (QStringList{"CWD /", "LIST", "RETR a.txt",
+                                "CWD /", "CWD d", "LIST", "RETR one.txt",
+                                "CWD /", "CWD d", "CWD e", "LIST", "RETR three.txt",
+                                "CWD /", "CWD d", "RETR two.txt",
+                                "CWD /", "RETR z.txt", "QUIT"}));
+    // The window still reads each change of folder: the entries and the ways back.
+    const QList<QPair<QString, int>> changes{{"/", 2}, {"/d", 2}, {"/d/e", 1}};
+    for (const auto &change : changes)
+        QCOMPARE(s.log.filter(QRegularExpression(QString("^\\d+\\. Переход в директорию: %1$")
+                                                     .arg(QRegularExpression::escape(change.first))))
+                     .size(),
+                 change.second);
 }
 
 void TestFtpFacadeFaults::realServersRoundTrip_data()
