@@ -167,12 +167,20 @@ double minimum(const std::vector<double> &v) { return *std::min_element(v.begin(
 void report(const QString &name, const std::vector<double> &ours, const std::vector<double> &ref,
             const QString &what)
 {
-    const QString text = QString("%1; median of %2, min %3 s vs %4 s (ratio %5)")
+    // Every round shown: on a shared machine one slow round is worth seeing.
+    auto rounds = [](const std::vector<double> &v) {
+        QStringList out;
+        for (const double x : v)
+            out << QString::number(x, 'f', 2);
+        return out.join(' ');
+    };
+    const QString text = QString("%1; median of %2, min %3 s vs %4 s (ratio %5); rounds %6 vs %7")
                              .arg(what)
                              .arg(ours.size())
                              .arg(minimum(ours), 0, 'f', 3)
                              .arg(minimum(ref), 0, 'f', 3)
-                             .arg(minimum(ours) / minimum(ref), 0, 'f', 2);
+                             .arg(minimum(ours) / minimum(ref), 0, 'f', 2)
+                             .arg(rounds(ours), rounds(ref));
     bench::figure(qPrintable(name), bench::median(ours), bench::median(ref), "s", qPrintable(text));
 }
 
