@@ -167,12 +167,20 @@ double minimum(const std::vector<double> &v) { return *std::min_element(v.begin(
 void report(const QString &name, const std::vector<double> &ours, const std::vector<double> &ref,
             const QString &what)
 {
-    const QString text = QString("%1; median of %2, min %3 s vs %4 s (ratio %5)")
+    // Every round shown: on a shared machine one slow round is worth seeing.
+    auto rounds = [](const std::vector<double> &v) {
+        QStringList out;
+        for (const double x : v)
+            out << QString::number(x, 'f', 2);
+        return out.join(' ');
+    };
+    const QString text = QString("%1; median of %2, min %3 s vs %4 s (ratio %5); rounds %6 vs %7")
                              .arg(what)
                              .arg(ours.size())
                              .arg(minimum(ours), 0, 'f', 3)
                              .arg(minimum(ref), 0, 'f', 3)
-                             .arg(minimum(ours) / minimum(ref), 0, 'f', 2);
+                             .arg(minimum(ours) / minimum(ref), 0, 'f', 2)
+                             .arg(rounds(ours), rounds(ref));
     bench::figure(qPrintable(name), bench::median(ours), bench::median(ref), "s", qPrintable(text));
 }
 
@@ -314,20 +322,30 @@ int main(int argc, char **argv)
                 bench::fail(srv.name + ": 200 MB download by " + who + " differs");
             QDir(out).removeRecursively();
         };
-        for (int round = 0; round < 3; ++round) {
-            QDir().mkpath(out);
-            ours.push_back(facade_session([&](FTP_Facade &f) {
-                               f.FTP_download_file(out + "/", "big.bin", "big");
-                           }).seconds);
-            check(out + "/big.bin", "facade");
-            QDir().mkpath(out);
-            w.push_back(wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"})
-                            .seconds);
-            check(out + "/big.bin", "wget");
-            QDir().mkpath(out);
-            l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)).seconds);
-            check(out + "/big.bin", "lftp");
-        }
+        const std::function<void()> contenders[] = {
+            [&] {
+                QDir().mkpath(out);
+                ours.push_back(facade_session([&](FTP_Facade &f) {
+                                   f.FTP_download_file(out + "/", "big.bin", "big");
+                               }).seconds);
+                check(out + "/big.bin", "facade");
+            },
+            [&] {
+                QDir().mkpath(out);
+                w.push_back(
+                    wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"})
+                        .seconds);
+                check(out + "/big.bin", "wget");
+            },
+            [&] {
+                QDir().mkpath(out);
+                l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)).seconds);
+                check(out + "/big.bin", "lftp");
+            }};
+        // Each contender goes first in one round of three.
+        for (int round = 0; round < 3; ++round)
+            for (int i = 0; i < 3; ++i)
+                contenders[(round + i) % 3]();
         const bool wgetFaster = bench::median(w) <= bench::median(l);
         report(QString("ftp %1 200 MB download (vs %2)").arg(srv.name, wgetFaster ? "wget" : "lftp"),
                ours, wgetFaster ? w : l,

@@ -29,6 +29,8 @@ FTP_Facade::FTP_Facade(QObject *parent) : QObject(parent), qftp(new FtpClient(th
 {
     // A file that fails is named and counted; the rest of the walk goes on.
     qftp->setGetFailuresEndAlone(true);
+    // So does a folder that cannot be entered; other refused cds end the session below.
+    qftp->setCdFailuresEndAlone(true);
     connect(qftp, &FtpClient::done, this, &FTP_Facade::slot_done);
     connect(qftp, &FtpClient::commandStarted, this, &FTP_Facade::commandStarted);
     connect(qftp, &FtpClient::commandFinished, this, &FTP_Facade::slot_command_finished);
@@ -226,6 +228,8 @@ void FTP_Facade::forget_dropped_commands(int keep_id)
         get_commands.remove(it.key());
         it = command_files.erase(it);
     }
+    for (auto it = listing_of_cd.begin(); it != listing_of_cd.end();)
+        it = it.key() == keep_id ? it + 1 : listing_of_cd.erase(it);
     for (auto it = list_remote_paths.begin(); it != list_remote_paths.end();) {
         if (it.key() == keep_id) {
             ++it;
@@ -241,19 +245,54 @@ void FTP_Facade::forget_dropped_commands(int keep_id)
 int FTP_Facade::FTP_list(QString path)
 {
     ++list_commands;
+    QList<int> cds;
     int id = qftp->cd("/");
+    cds << id;
     command_paths[id] = path;
+    // A download's files follow its listing without another change of folder: this is it.
+    if (process_mode == ProcessMode::DownloadTree)
+        command_messages[id] = "Переход в директорию: /" + from_device_name(path);
     const QStringList parts = path.split('/', Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         id = qftp->cd(part);
+        cds << id;
         command_paths[id] = path;
     }
     id = qftp->list();
+    for (const int cd : cds)
+        listing_of_cd[cd] = id;
     file_log(QString("%1. getList: ").arg(id) +
              (path == "/" ? QString("/")
                           : parts.isEmpty() ? QString() : from_device_name(parts.last())));
     command_paths[id] = path;
     return id;
+}
+
+// A sub-folder of a whole-tree download that the server will not let us enter (550: no
+// permission, say) counts like a refused file: its listing is dropped, the folder named and
+// counted, and the walk goes on. Anywhere else a refused cd ends the session.
+bool FTP_Facade::skip_unenterable_folder(int cd_id)
+{
+    const int listing = listing_of_cd.value(cd_id);
+    const QString path = list_remote_paths.value(listing);
+    if (process_mode != ProcessMode::DownloadTree || listing == 0 || path.isEmpty() || is_aborted)
+        return false;
+    qftp->dropPendingThrough(listing);
+    for (auto it = listing_of_cd.begin(); it != listing_of_cd.end();)
+        it = it.value() == listing && it.key() != cd_id ? listing_of_cd.erase(it) : it + 1;
+    for (auto it = command_paths.begin(); it != command_paths.end();)
+        it = it.key() > cd_id && it.key() <= listing ? command_paths.erase(it) : it + 1;
+    // The empty local folder made for it would look like a folder copied whole.
+    QDir().rmdir(list_local_paths.value(listing));
+    list_remote_paths.remove(listing);
+    list_local_paths.remove(listing);
+    list_commands = qMax(0, list_commands - 1);
+    const QString text = "Ошибка FTP: не удалось перейти в каталог устройства, каталог пропущен: /" +
+                         printable(from_device_name(path));
+    file_log(text);
+    emit logMessage(text, false);
+    missing_files << from_device_name(path) + "/";
+    return true;
 }
 
 void FTP_Facade::FTP_cd(QString path)
@@ -329,6 +368,13 @@ void FTP_Facade::slot_command_finished(int id, bool error)
     const bool timed_out = error && qftp->error() == FtpClient::TimedOut;
     QString file_text;
 
+    // A refused cd ends alone in the client: either this folder alone is skipped, or, as for
+    // every other failed step of the walk, nothing behind it runs.
+    const bool skipped = kind == FtpClient::Cd && error && !timed_out && skip_unenterable_folder(id);
+    if (kind == FtpClient::Cd && error && !skipped)
+        qftp->clearPendingCommands();
+    listing_of_cd.remove(id);
+
     if (kind == FtpClient::Get || kind == FtpClient::Put) {
         QFile *file = command_files.take(id);
         if (file) {
@@ -367,7 +413,11 @@ void FTP_Facade::slot_command_finished(int id, bool error)
                 uploadFTPQueueForming(id);
                 break;
             case ProcessMode::DownloadTree:
+                // Depth first: the folder's own commands run next, where its listing left the
+                // server, so the folder is entered once and no path is walked twice.
+                qftp->setQueueNext(true);
                 downloadFTPQueueForming(id);
+                qftp->setQueueNext(false);
                 break;
             case ProcessMode::DownloadFile:
                 download_some_file(id);
@@ -400,7 +450,7 @@ void FTP_Facade::slot_command_finished(int id, bool error)
     // cancelled.
     const bool walk_failure =
         kind == FtpClient::Cd || kind == FtpClient::List || kind == FtpClient::Mkdir;
-    if (error && walk_failure && !is_aborted &&
+    if (error && walk_failure && !skipped && !is_aborted &&
         (kind == FtpClient::List || !qftp->hasPendingCommands())) {
         const QString path = command_paths.value(id);
         QString reason;

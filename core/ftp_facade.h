@@ -13,7 +13,8 @@
 
 // One FTP session: turns a request (upload a tree, download the device's tree, fetch one file,
 // remove files by name) into FTP commands. Folders are walked through their listings: each
-// finished listing queues the commands for its folder behind those already waiting.
+// finished listing queues the commands for its folder behind those already waiting, except in
+// a whole-tree download, where they run next (depth first, each folder entered once).
 class FTP_Facade : public QObject
 {
     Q_OBJECT
@@ -74,6 +75,7 @@ private:
                                QStringList *out);
     static QString summary(const QStringList &names);
     void forget_dropped_commands(int keep_id);
+    bool skip_unenterable_folder(int cd_id);
     void note_activity();
 
     // What the current request does with the listings it gets.
@@ -100,4 +102,5 @@ private:
     QMap<int, QString> remove_names;  // name each remove was queued for
     QMap<int, QString> command_paths; // remote folder of each cd, mkdir and listing
     QStringList missing_files;        // what this request failed to bring, relative to base_dir
+    QMap<int, int> listing_of_cd;     // the listing each cd that enters a folder for it leads to
 };

@@ -129,8 +129,8 @@ void FTP_Facade::uploadFTPQueueForming(int id)
 void FTP_Facade::downloadFTPQueueForming(int id)
 {
     const QString local_dir = list_local_paths.value(id);
-    FTP_cd(list_remote_paths.value(id));
-    // A listing enters its folder: the files after it need the way back.
+    // Queued right after the listing, in its folder: no cd first. A sub-folder's listing
+    // enters that folder: the files after it need the way back.
     bool away = false;
     for (const FtpUrlInfo &entry : qAsConst(list_entries)) {
         if (!is_safe_device_name(entry.name()))

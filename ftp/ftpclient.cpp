@@ -123,6 +123,21 @@ void FtpClient::clearPendingCommands()
         m_queue.removeLast();
 }
 
+void FtpClient::dropPendingThrough(int id)
+{
+    int last = 1;
+    while (last < m_queue.size() && m_queue.at(last).id != id)
+        ++last;
+    if (last == m_queue.size())
+        return;
+    m_queue.erase(m_queue.begin() + 1, m_queue.begin() + last + 1);
+}
+
+void FtpClient::setQueueNext(bool on)
+{
+    m_insertAt = on ? (m_running ? 1 : 0) : -1;
+}
+
 QByteArray FtpClient::readAll()
 {
     QByteArray out;
@@ -209,7 +224,13 @@ void FtpClient::onInactivity()
 int FtpClient::addCommand(Cmd cmd)
 {
     cmd.id = m_nextId++;
-    m_queue.append(cmd);
+    if (m_insertAt >= 0) {
+        const int at = qMin(m_insertAt, m_queue.size());
+        m_queue.insert(at, cmd);
+        m_insertAt = at + 1;
+    } else {
+        m_queue.append(cmd);
+    }
     if (m_queue.size() == 1)
         QTimer::singleShot(0, this, &FtpClient::startNextCommand);
     return cmd.id;
@@ -327,7 +348,9 @@ void FtpClient::finishCommand(bool failed, Error code, const QString &text)
     m_finishing = true;
     m_idleTimer->stop();
     const int id = m_queue.first().id;
-    const bool endsAlone = m_getFailuresEndAlone && m_queue.first().kind == Get &&
+    const Command kind = m_queue.first().kind;
+    const bool endsAlone = ((m_getFailuresEndAlone && kind == Get) ||
+                            (m_cdFailuresEndAlone && kind == Cd)) &&
                            code != TimedOut && !m_abortedRunning &&
                            m_ctrl->state() == QAbstractSocket::ConnectedState;
     m_step = StepNone;

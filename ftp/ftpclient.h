@@ -95,12 +95,21 @@ public:
     // A get that fails while the connection stays in step (refused by the server, local file
     // failed, size wrong) ends alone: the commands behind it still run.
     void setGetFailuresEndAlone(bool on) { m_getFailuresEndAlone = on; }
+    // The same for a cd the server refuses (550, say a folder without permission); the caller
+    // drops what depended on it with dropPendingThrough().
+    void setCdFailuresEndAlone(bool on) { m_cdFailuresEndAlone = on; }
 
     int currentId() const;
     Command currentCommand() const;
     QIODevice *currentDevice() const;
     bool hasPendingCommands() const;
     void clearPendingCommands();
+    // Drops the waiting commands in front of the queue up to and including `id`; the rest stay.
+    void dropPendingThrough(int id);
+    // While on, commands are queued right after the running one (in the order queued) instead
+    // of at the end: called inside commandFinished, they run next, where that command left
+    // the server.
+    void setQueueNext(bool on);
 
     State state() const { return m_state; }
     Error error() const { return m_error; }
@@ -184,6 +193,8 @@ private:
     bool m_finishing = false;
     bool m_abortedRunning = false; // abort() stopped the running command; its end is queued
     bool m_getFailuresEndAlone = false;
+    bool m_cdFailuresEndAlone = false;
+    int m_insertAt = -1; // queue position of the next command while queueing next, else -1
     int m_nextId = 1;
     QTimer *m_idleTimer = nullptr;
     QElapsedTimer m_lastActivity;
@@ -212,4 +223,5 @@ private:
     bool m_sizeKnown = false;
     FtpListBuffer m_listLines;
     QByteArray m_readBuffer;
+    QByteArray m_chunk; // one data read, kept from chunk to chunk: no allocation per read
 };

@@ -13,6 +13,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFtp)
 namespace {
 constexpr qint64 kChunk = 64 * 1024;
 constexpr qint64 kMaxQueuedWrite = 256 * 1024;
+constexpr qint64 kReadChunk = 256 * 1024;
 } // namespace
 
 void FtpClient::beginDataCommand()
@@ -37,7 +38,8 @@ void FtpClient::beginDataCommand()
         }
         m_bytesTotal = c.dev->isSequential() ? 0 : c.dev->size();
     } else if (c.kind == Get && c.dev) {
-        if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly)) {
+        // Unbuffered: the blocks are large already, a second copy would only cost.
+        if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             failLater(UnknownError, c.dev->errorString());
             return;
         }
@@ -131,29 +133,43 @@ void FtpClient::onDataReadyRead()
 {
     if (!m_data || m_step != StepTransfer)
         return;
-    const QByteArray chunk = m_data->readAll();
-    if (chunk.isEmpty())
-        return;
-    noteActivity();
     const Cmd &c = m_queue.first();
     if (c.kind == List) {
+        const QByteArray chunk = m_data->readAll();
+        if (chunk.isEmpty())
+            return;
+        noteActivity();
         m_listLines.append(chunk);
         parseListLines(false);
         return;
     }
-    if (c.kind != Get || !m_localError.isEmpty())
+    if (c.kind != Get || !m_localError.isEmpty()) {
+        m_data->readAll();
         return;
-    if (c.dev) {
-        if (c.dev->write(chunk) != chunk.size()) {
+    }
+    // A file goes from the socket's buffer through one reused block straight to the device.
+    if (m_chunk.size() < kReadChunk)
+        m_chunk.resize(int(kReadChunk));
+    qint64 got = 0;
+    while (m_data) {
+        const qint64 n = m_data->read(m_chunk.data(), kReadChunk);
+        if (n <= 0)
+            break;
+        got += n;
+        if (!c.dev) {
+            m_readBuffer.append(m_chunk.constData(), int(n));
+        } else if (c.dev->write(m_chunk.constData(), n) != n) {
             failTransferLocally(QStringLiteral("Cannot write the local file: ") +
                                 c.dev->errorString());
             return;
         }
-    } else {
-        m_readBuffer += chunk;
-        emit readyRead();
     }
-    m_bytesDone += chunk.size();
+    if (got == 0)
+        return;
+    noteActivity();
+    m_bytesDone += got;
+    if (!c.dev)
+        emit readyRead();
     emit dataTransferProgress(m_bytesDone, m_bytesTotal);
 }
 

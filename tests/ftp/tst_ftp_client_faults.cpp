@@ -60,6 +60,8 @@ private slots:
     void refusedGetEndsAloneWhenAsked_data();
     void refusedGetEndsAloneWhenAsked();
     void typeOncePerSessionAndSizesFromTheCaller();
+    void refusedCdEndsAloneAndItsDependentsAreDropped();
+    void commandsQueuedNextRunBeforeTheWaitingOnes();
 };
 
 // Every place a server can stop talking while it still holds the connections open.
@@ -272,6 +274,82 @@ void TestFtpClientFaults::refusedGetEndsAloneWhenAsked()
     QCOMPARE(r.finishedOk(idGood), alone);
     QCOMPARE(b.data(), alone ? QByteArray("good") : QByteArray());
     QCOMPARE(c.state(), FtpClient::LoggedIn);
+}
+
+// A folder the server will not enter: the cd fails alone, the caller drops the listing that
+// depended on it, and what was queued after that still runs.
+void TestFtpClientFaults::refusedCdEndsAloneAndItsDependentsAreDropped()
+{
+    ScriptedFtpServer srv;
+    script(
+        srv,
+        [&](const QByteArray &) {
+            srv.withData([&]() {
+                srv.reply("150 go");
+                srv.sendData("good");
+                srv.closeData();
+                srv.reply("226 done");
+            });
+        },
+        [&](const QByteArray &cmd) {
+            if (cmd != "CWD locked")
+                return false;
+            srv.reply("550 Permission denied.");
+            return true;
+        });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QBuffer b;
+    FtpClient c;
+    c.setCdFailuresEndAlone(true);
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idLocked = c.cd("locked");
+    const int idInner = c.cd("inner");
+    const int idList = c.list();
+    const int idOpen = c.cd("open");
+    const int idGood = c.get("good.bin", &b, FtpClient::Binary, 4);
+    connect(&c, &FtpClient::commandFinished, this, [&](int id, bool error) {
+        if (id == idLocked && error)
+            c.dropPendingThrough(idList);
+    });
+    QVERIFY(r.waitDone());
+    QCOMPARE(r.errors.value(idLocked), QString("Changing directory failed:\nPermission denied."));
+    QVERIFY(!r.started.contains(idInner));
+    QVERIFY(!r.started.contains(idList));
+    QVERIFY(r.finishedOk(idOpen));
+    QVERIFY(r.finishedOk(idGood));
+    QCOMPARE(b.data(), QByteArray("good"));
+    QCOMPARE(countOf(srv.commands, "LIST"), 0);
+    QCOMPARE(countOf(srv.commands, "CWD inner"), 0);
+}
+
+void TestFtpClientFaults::commandsQueuedNextRunBeforeTheWaitingOnes()
+{
+    ScriptedFtpServer srv;
+    script(srv, [](const QByteArray &) {});
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idA = c.cd("a");
+    c.cd("z");
+    connect(&c, &FtpClient::commandFinished, this, [&](int id, bool) {
+        if (id != idA)
+            return;
+        c.setQueueNext(true);
+        c.cd("a1");
+        c.cd("a2");
+        c.setQueueNext(false);
+        c.cd("end");
+    });
+    QVERIFY(r.waitDone());
+    QList<QByteArray> cds;
+    for (const QByteArray &cmd : srv.commands)
+        if (cmd.startsWith("CWD"))
+            cds << cmd;
+    QCOMPARE(cds, (QList<QByteArray>{"CWD a", "CWD a1", "CWD a2", "CWD z", "CWD end"}));
 }
 
 void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <QScopeGuard>
 #include <QTextCodec>
 
 #include <functional>
@@ -130,6 +131,8 @@ private slots:
     void moreFilesThanDescriptors();
     void endlessNestingIsBounded();
     void droppedListingNamesTheListing();
+    void folderThatCannotBeEnteredIsCountedAndTheRestComes();
+    void wholeTreeDownloadEntersEachFolderOnce();
     void realServersRoundTrip_data();
     void realServersRoundTrip();
 
@@ -350,6 +353,92 @@ void TestFtpFacadeFaults::droppedListingNamesTheListing()
     QCOMPARE(s.aborts,
              QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\"."});
     QCOMPARE(dev.count("RETR"), 0);
+}
+
+// vsftpd answers 550 to CWD into a folder of mode 000: that folder is named and counted like a
+// refused file, and everything around it still comes.
+void TestFtpFacadeFaults::folderThatCannotBeEnteredIsCountedAndTheRestComes()
+{
+    VsftpdProcess srv;
+    srv.keepFileModes = true;
+    QVERIFY2(srv.start("127.0.60.25"), qPrintable(srv.error));
+    const QByteArray root = QFile::encodeName(srv.root());
+    for (const char *path : {"a.txt", "locked/inside.txt", "open/one.txt", "open/shut/two.txt",
+                             "open/three.txt", "z/z.txt"})
+        QVERIFY(write_raw(root, path, path));
+    const QList<QByteArray> shut{root + "/locked", root + "/open/shut"};
+    for (const QByteArray &dir : shut)
+        QCOMPARE(::chmod(dir.constData(), 0), 0);
+    // Opened again whatever the outcome, or the server's folder could not be removed.
+    const auto reopen = qScopeGuard([&] {
+        for (const QByteArray &dir : shut)
+            ::chmod(dir.constData(), 0777);
+    });
+    use_device(srv.address(), srv.user(), srv.password());
+    const QString dl = m_work.path() + "/shut/";
+
+    Session s;
+    s.facade.connect_to_host();
+    s.facade.FTP_download(dl);
+    QVERIFY(s.waitEnd());
+    QCOMPARE(tree(dl), (QMap<QString, QByteArray>{{"a.txt", "a.txt"},
+                                                  {"open/one.txt", "open/one.txt"},
+                                                  {"open/three.txt", "open/three.txt"},
+                                                  {"z/z.txt", "z/z.txt"}}));
+    QCOMPARE(s.redLines,
+             (QStringList{"Ошибка FTP: не удалось перейти в каталог устройства, каталог пропущен: /locked",
+                          "Ошибка FTP: не удалось перейти в каталог устройства, каталог пропущен: /open/shut"}));
+    QCOMPARE(s.aborts,
+             QStringList{"Ошибка FTP: не скопировано файлов: 2 (locked/, open/shut/)."});
+    // No empty folder stands for one that was never read.
+    QVERIFY(!QFileInfo::exists(dl + "locked"));
+    QVERIFY(!QFileInfo::exists(dl + "open/shut"));
+}
+
+// Depth first: a folder is entered and listed, its files follow where the listing left the
+// server, a sub-folder is walked in its place in the listing, and the way back is taken once.
+void TestFtpFacadeFaults::wholeTreeDownloadEntersEachFolderOnce()
+{
+    ScriptedDevice dev;
+    dev.listing = [](const QString &cwd) {
+        const QByteArray dir = "drwxr-xr-x 2 u g 0 Jun 10  2020 ";
+        if (cwd == "/")
+            return fileLine("a.txt", 5) + dir + "d\r\n" + fileLine("z.txt", 5);
+        if (cwd == "/d")
+            return fileLine("one.txt", 7) + dir + "e\r\n" + fileLine("two.txt", 7);
+        return fileLine("three.txt", 9);
+    };
+    dev.file = [](const QString &name) { return name.toLatin1(); };
+    QVERIFY(dev.start());
+    use_device(kScriptedAddress);
+    const QString dl = m_work.path() + "/depth/";
+
+    Session s;
+    s.facade.connect_to_host();
+    s.facade.FTP_download(dl);
+    QVERIFY(s.waitEnd());
+    QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
+    QCOMPARE(tree(dl), (QMap<QString, QByteArray>{{"a.txt", "a.txt"},
+                                                  {"d/one.txt", "one.txt"},
+                                                  {"d/e/three.txt", "three.txt"},
+                                                  {"d/two.txt", "two.txt"},
+                                                  {"z.txt", "z.txt"}}));
+    QStringList sent;
+    for (const QByteArray &c : dev.srv.commands)
+        if (!c.startsWith("TYPE") && !c.startsWith("PASV") && !c.startsWith("USER"))
+            sent << QString::fromLatin1(c);
+    QCOMPARE(sent, (QStringList{"CWD /", "LIST", "RETR a.txt",
+                                "CWD /", "CWD d", "LIST", "RETR one.txt",
+                                "CWD /", "CWD d", "CWD e", "LIST", "RETR three.txt",
+                                "CWD /", "CWD d", "RETR two.txt",
+                                "CWD /", "RETR z.txt", "QUIT"}));
+    // The window still reads each change of folder: the entries and the ways back.
+    const QList<QPair<QString, int>> changes{{"/", 2}, {"/d", 2}, {"/d/e", 1}};
+    for (const auto &change : changes)
+        QCOMPARE(s.log.filter(QRegularExpression(QString("^\\d+\\. Переход в директорию: %1$")
+                                                     .arg(QRegularExpression::escape(change.first))))
+                     .size(),
+                 change.second);
 }
 
 void TestFtpFacadeFaults::realServersRoundTrip_data()

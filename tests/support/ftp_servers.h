@@ -139,6 +139,9 @@ public:
     QString password() const { return m_password; }
     QString error;
     QString skipReason;
+    // Set before start(): the server may not pass over file modes even as root (no
+    // CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so a mode-000 folder is refused as on a device.
+    bool keepFileModes = false;
 
 protected:
     static QString unpacked(const QString &path) { return TOVRA_FTP_SERVERS_DIR + path; }
@@ -181,7 +184,10 @@ protected:
         }
         m_proc.setProcessChannelMode(QProcess::MergedChannels);
         m_proc.setProcessEnvironment(env);
-        m_proc.start("/usr/bin/setpriv", QStringList{"--pdeathsig", "TERM", program} + args);
+        QStringList setpriv{"--pdeathsig", "TERM"};
+        if (keepFileModes)
+            setpriv << "--bounding-set=-dac_override,-dac_read_search";
+        m_proc.start("/usr/bin/setpriv", setpriv + QStringList{program} + args);
         if (!m_proc.waitForStarted(5000)) {
             error = "cannot start " + program;
             return false;
