@@ -7,17 +7,7 @@
 
 #include "test_program.h"
 
-#define TOVRA_TEST_MAIN(TestClass)                                                                 \
-    int main(int argc, char **argv)                                                                \
-    {                                                                                              \
-        return run_test_program<QApplication>(#TestClass, {run_test_class<TestClass>}, argc,       \
-                                              argv);                                               \
-    }
-
-// Several classes in one private home, named after the first: the main class, then runners.
+#define TOVRA_TEST_MAIN(TestClass) TOVRA_TEST_PROGRAM_MAIN(QApplication, TestClass)
+// Several classes in one private home, named after the first.
 #define TOVRA_TEST_CLASSES_MAIN(MainClass, ...)                                                    \
-    int main(int argc, char **argv)                                                                \
-    {                                                                                              \
-        return run_test_program<QApplication>(#MainClass, {run_test_class<MainClass>, __VA_ARGS__}, \
-                                              argc, argv);                                         \
-    }
+    TOVRA_TEST_PROGRAM_MAIN(QApplication, MainClass, __VA_ARGS__)

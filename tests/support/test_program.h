@@ -27,17 +27,15 @@ int run_test_program(const char *name, std::initializer_list<TestClassRunner> ru
     return run_test_classes(runners, argc, argv);
 }
 
-#define TOVRA_CORE_TEST_MAIN(TestClass)                                                            \
+// main() with the application `App`: the main class, then the runners of further classes.
+#define TOVRA_TEST_PROGRAM_MAIN(App, MainClass, ...)                                               \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \
-        return run_test_program<QCoreApplication>(#TestClass, {run_test_class<TestClass>}, argc,   \
-                                                  argv);                                           \
+        return run_test_program<App>(#MainClass, {run_test_class<MainClass>, ##__VA_ARGS__}, argc, \
+                                     argv);                                                        \
     }
 
-// Several classes in one private home, named after the first: the main class, then runners.
+#define TOVRA_CORE_TEST_MAIN(TestClass) TOVRA_TEST_PROGRAM_MAIN(QCoreApplication, TestClass)
+// Several classes in one private home, named after the first.
 #define TOVRA_CORE_TEST_CLASSES_MAIN(MainClass, ...)                                               \
-    int main(int argc, char **argv)                                                                \
-    {                                                                                              \
-        return run_test_program<QCoreApplication>(                                                 \
-            #MainClass, {run_test_class<MainClass>, __VA_ARGS__}, argc, argv);                     \
-    }
+    TOVRA_TEST_PROGRAM_MAIN(QCoreApplication, MainClass, __VA_ARGS__)
