@@ -1,5 +1,5 @@
 // The merge step as the window runs it: the command in force, the settings dialog, the next job
-// (one program with test_merge.cpp).
+// (one program with test_merge_step.cpp).
 #include "config_merge.h"
 #include "file_log.h"
 #include "mainwindow.h"

@@ -1,43 +1,13 @@
 #pragma once
 
+// The test program of window tests: as test_program.h, with the window's application.
+
 #include <QApplication>
-#include <QDir>
-#include <QTemporaryDir>
-#include <QTextCodec>
 #include <QtTest>
 
-#include "private_home.h"
-#include "qt_translation.h"
-#include "test_classes.h"
+#include "test_program.h"
 
-#include <cstdlib>
-
-inline QString prepare_test_environment(const char *name)
-{
-    return prepare_private_home("test", name);
-}
-
-// The test program: a private home, UTF-8 names, the application with Qt's Russian texts (the
-// user sees them too), then each class in turn (see test_classes.h).
-inline int run_test_program(const char *name, std::initializer_list<TestClassRunner> runners,
-                            int argc, char **argv)
-{
-    prepare_test_environment(name);
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QApplication app(argc, argv);
-    install_qt_translation(app);
-    return run_test_classes(runners, argc, argv);
-}
-
-#define TOVRA_TEST_MAIN(TestClass)                                                                 \
-    int main(int argc, char **argv)                                                                \
-    {                                                                                              \
-        return run_test_program(#TestClass, {run_test_class<TestClass>}, argc, argv);              \
-    }
-
-// Several classes in one private home, named after the first: the main class, then runners.
+#define TOVRA_TEST_MAIN(TestClass) TOVRA_TEST_PROGRAM_MAIN(QApplication, TestClass)
+// Several classes in one private home, named after the first.
 #define TOVRA_TEST_CLASSES_MAIN(MainClass, ...)                                                    \
-    int main(int argc, char **argv)                                                                \
-    {                                                                                              \
-        return run_test_program(#MainClass, {run_test_class<MainClass>, __VA_ARGS__}, argc, argv); \
-    }
+    TOVRA_TEST_PROGRAM_MAIN(QApplication, MainClass, __VA_ARGS__)

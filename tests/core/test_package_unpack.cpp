@@ -1,6 +1,6 @@
 #include "package_fixture.h"
 #include "package_unpack.h"
-#include "test_main.h"
+#include "test_program.h"
 
 #include <QTemporaryDir>
 #include <QTextCodec>
@@ -258,5 +258,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestPackageUnpack)
+TOVRA_CORE_TEST_MAIN(TestPackageUnpack)
 #include "test_package_unpack.moc"

@@ -1,5 +1,5 @@
 #include "device_catalog.h"
-#include "test_main.h"
+#include "test_program.h"
 
 class TestCatalogs : public QObject
 {
@@ -71,5 +71,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestCatalogs)
+TOVRA_CORE_TEST_MAIN(TestCatalogs)
 #include "test_catalogs.moc"

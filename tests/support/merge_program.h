@@ -5,14 +5,16 @@
 
 #include "config_merge.h"
 #include "settings_adapter.h"
+#include "test_files.h"
 #include "uploadqueue.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 namespace merge_test {
 
@@ -22,27 +24,21 @@ struct Captured
     QStringList errors;
     QStringList infos;
     QStringList boxes;
+    // What a box does besides being recorded (a window test shows it).
+    std::function<void(const QString &)> show_box;
     MergeOutput out()
     {
         return {[this](const QString &m) { test_lines << m; },
                 [this](const QString &m, bool ok) { (ok ? infos : errors) << m; },
                 [this](const QString &m) {
                     boxes << m;
-                    // As the main window's plain message box does.
-                    QMessageBox box;
-                    box.setText(m);
-                    box.exec();
+                    if (show_box)
+                        show_box(m);
                 }};
     }
 };
 
-inline void write_file(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(f.write(data), qint64(data.size()));
-}
+using test_files::write_file;
 
 inline QByteArray read_file(const QString &path)
 {

@@ -1,86 +1,37 @@
+// The merge step with its questions and boxes as the window shows them (one program with
+// test_merge_window.cpp).
 #include "config_merge.h"
-#include "file_log.h"
-#include "mainwindow.h"
 #include "merge_program.h"
-#include "mergesettingswid.h"
 #include "modal_helper.h"
 #include "questions.h"
-#include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
 
-#include <QAction>
-#include <QDialogButtonBox>
-#include <QGridLayout>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
-#include <QRadioButton>
-#include <QSettings>
-#include <QStandardPaths>
 
 using namespace merge_test;
 
-class TestMerge : public QObject, private MergeProgram
+// What the merge reports, its boxes shown as the main window's plain message box shows them.
+struct BoxCaptured : Captured
+{
+    BoxCaptured()
+    {
+        show_box = [](const QString &m) {
+            QMessageBox box;
+            box.setText(m);
+            box.exec();
+        };
+    }
+};
+
+class TestMergeStep : public QObject, private MergeProgram
 {
     Q_OBJECT
 
 private slots:
     void initTestCase() { set_up_merge_program(); }
     void init() { reset_merge_program(); }
-
-    void comparison_data()
-    {
-        QTest::addColumn<QByteArray>("archive");
-        QTest::addColumn<QByteArray>("device");
-        QTest::addColumn<bool>("equal");
-        QTest::newRow("CR LF against LF")
-            << QByteArray("a=1\r\nb=2\r\n") << QByteArray("a=1\nb=2\n") << true;
-        QTest::newRow("extra empty line on the device")
-            << QByteArray("a=1\nb=2\n") << QByteArray("a=1\nb=2\n\n") << true;
-        QTest::newRow("no final line end")
-            << QByteArray("a=1\nb=2") << QByteArray("a=1\nb=2\n") << true;
-        QTest::newRow("letter case")
-            << QByteArray("Mode=Fast\n") << QByteArray("mode=Fast\n") << false;
-        QTest::newRow("extra text line")
-            << QByteArray("a=1\n") << QByteArray("a=1\nb=2\n") << false;
-        // One Cyrillic letter apart in CP1251: not valid UTF-8, yet different files.
-        QTest::newRow("differing 8-bit bytes")
-            << QByteArray("name=\xe0\n") << QByteArray("name=\xe1\n") << false;
-        QTest::newRow("same 8-bit bytes")
-            << QByteArray("name=\xe0\xe1\n") << QByteArray("name=\xe0\xe1\r\n") << true;
-    }
-
-    void comparison()
-    {
-        QFETCH(QByteArray, archive);
-        QFETCH(QByteArray, device);
-        QFETCH(bool, equal);
-        const QString a = work.path() + "/cmp/archive.cfg";
-        const QString d = work.path() + "/cmp/device.cfg";
-        write_file(a, archive);
-        write_file(d, device);
-        Captured c;
-        QCOMPARE(config_files_equal(a, d, c.out()), equal);
-        QCOMPARE(c.test_lines.first(), QString("Compare files"));
-        QCOMPARE(c.test_lines.contains("ahtung!"), !equal);
-    }
-
-    void comparisonLogsEveryPairDeviceFirst()
-    {
-        const QString a = work.path() + "/cmp/archive.cfg";
-        const QString d = work.path() + "/cmp/device.cfg";
-        write_file(a, "x=1\ny=2\nz=3\n");
-        write_file(d, "x=1\ny=9\nz=3\n");
-        Captured c;
-        QVERIFY(!config_files_equal(a, d, c.out()));
-        QCOMPARE(c.test_lines,
-                 QStringList({"Compare files", "x=1##x=1", "y=9##y=2", "ahtung!", "z=3##z=3"}));
-        Captured missing;
-        QVERIFY(!config_files_equal(a, work.path() + "/cmp/absent.cfg", missing.out()));
-        QVERIFY(!config_files_equal(work.path() + "/cmp/absent.cfg", a, missing.out()));
-    }
 
     // Whatever the file names hold, each path reaches the merge program as one argument, exactly
     // as it is; the program runs without a shell.
@@ -110,7 +61,7 @@ private slots:
         for (QString &e : expected)
             e.replace("{R}", archive).replace("{L}", device).replace("{M}", output);
 
-        Captured c;
+        BoxCaptured c;
         ModalHelper modal;
         const QString here = QDir::currentPath();
         QDir::setCurrent(work.path());
@@ -166,7 +117,7 @@ private slots:
         ModalHelper modal;
         for (int i = 0; i < boxes.size(); ++i)
             modal.press("OK");
-        Captured c;
+        BoxCaptured c;
         QCOMPARE(run_merge_program(command, work.path() + "/run/a.cfg", device, output, c.out()),
                  result);
         QCOMPARE(c.boxes, boxes);
@@ -177,16 +128,6 @@ private slots:
         QCOMPARE(c.errors.contains("Программа слияния файлов завершилась с ошибкой (код 3)."),
                  result == 7);
         QCOMPARE(read_file(output), QByteArray("device\n"));
-    }
-
-    void missingDeviceCopyIsReported()
-    {
-        Captured c;
-        const QString device = work.path() + "/run/device/none.cfg";
-        QCOMPARE(run_merge_program(quoted(script) + " $MERGE", work.path() + "/a.cfg", device,
-                                   work.path() + "/run/output/none.cfg", c.out()),
-                 5);
-        QCOMPARE(c.errors, QStringList{"Файл: " + device + ". Необнаружен."});
     }
 
     // The configuration-file step: what the user is asked and what it leaves at the front of
@@ -270,7 +211,7 @@ private slots:
             else
                 modal.press(a);
         }
-        Captured c;
+        BoxCaptured c;
         MergeStepHooks hooks;
         MessageBoxQuestions dialogs;
         hooks.questions = &dialogs;
@@ -338,7 +279,7 @@ private slots:
         modal.press("Редактировать");
         for (int i = 0; i < shown.size(); ++i)
             modal.press("OK");
-        Captured c;
+        BoxCaptured c;
         QStringList failures;
         MergeStepHooks hooks;
         MessageBoxQuestions dialogs;
@@ -372,7 +313,7 @@ private slots:
         UploadQueue queue;
         queue.add("merge_file", "../../outside.cfg");
         queue.add("upload_FTP_root");
-        Captured c;
+        BoxCaptured c;
         MergeStepHooks hooks;
         MessageBoxQuestions dialogs;
         hooks.questions = &dialogs;
@@ -389,5 +330,5 @@ private slots:
 };
 
 int run_TestMergeWindow(int argc, char **argv); // test_merge_window.cpp
-TOVRA_TEST_CLASSES_MAIN(TestMerge, run_TestMergeWindow)
-#include "test_merge.moc"
+TOVRA_TEST_CLASSES_MAIN(TestMergeStep, run_TestMergeWindow)
+#include "test_merge_step.moc"

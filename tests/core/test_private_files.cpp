@@ -3,7 +3,7 @@
 #include "package_fixture.h"
 #include "package_unpack.h"
 #include "private_files.h"
-#include "test_main.h"
+#include "test_program.h"
 
 #include <QDirIterator>
 
@@ -247,5 +247,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestPrivateFiles)
+TOVRA_CORE_TEST_MAIN(TestPrivateFiles)
 #include "test_private_files.moc"

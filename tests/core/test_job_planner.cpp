@@ -1,0 +1,164 @@
+#include "job_planner.h"
+#include "plan_check.h"
+#include "planner_fixture.h"
+#include "settings_adapter.h"
+#include "test_program.h"
+
+#include <QTemporaryDir>
+
+using namespace planner_fixture;
+
+class TestJobPlanner : public QObject, private PackageFolder
+{
+    Q_OBJECT
+
+private slots:
+    void backupAndImagePlans()
+    {
+        const QString download = download_folder(temp);
+        QCOMPARE(download, QString("/data/temp//download/"));
+        // The download button always copies the FTP tree; the window adds the final leave.
+        QCOMPARE(download_jobs(download, true), backup_with_ftp());
+        QCOMPARE(download_jobs(download, false), backup_without_ftp());
+
+        // A relative name is planned with its absolute path.
+        QTemporaryDir images;
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(images.path());
+        const JobList jobs = image_jobs("firmware.bin");
+        QDir::setCurrent(old);
+        QCOMPARE(jobs, (JobList{{"upload_dfu_file",
+                                 QDir(images.path()).canonicalPath() + "/firmware.bin"},
+                                {"leave_dfu", ""}}));
+    }
+
+    void chosenFileKind_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("zip") << "/p/package.zip" << int(ChosenFileKind::Package);
+        QTest::newRow("dfu") << "/p/system.dfu" << int(ChosenFileKind::Image);
+        QTest::newRow("bin") << "/p/system.bin" << int(ChosenFileKind::Image);
+        QTest::newRow("last dot counts") << "/p/backup.2026.zip" << int(ChosenFileKind::Package);
+        QTest::newRow("upper-case DFU") << "/p/FIRMWARE.DFU" << int(ChosenFileKind::Unknown);
+        QTest::newRow("upper-case ZIP") << "/p/package.ZIP" << int(ChosenFileKind::Unknown);
+        QTest::newRow("other suffix") << "/p/system.dfu.txt" << int(ChosenFileKind::Unknown);
+        QTest::newRow("no suffix") << "/p.zip/system" << int(ChosenFileKind::Unknown);
+    }
+
+    void chosenFileKind()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, kind);
+        QCOMPARE(int(chosen_file_kind(file)), kind);
+    }
+
+    void configurationFilesDirectlyInResources()
+    {
+        const QString package =
+            fresh_package({"resources/a.cfg", "resources/B.CFG", "resources/www/sub.cfg",
+                           "resources/folder.cfg/", "resources/notes.txt", "firmware/x.cfg"});
+        QStringList found = search_cfg_files(package);
+        found.sort();
+        QCOMPARE(found, (QStringList{"B.CFG", "a.cfg"}));
+        // The planner keeps the folder's own order.
+        QCOMPARE(search_cfg_files(package),
+                 QDir(package + "resources/").entryList({"*.cfg"}, QDir::Files, QDir::Unsorted));
+
+        QCOMPARE(search_cfg_files(fresh_package({"firmware/system_app/s.dfu"})), QStringList());
+    }
+
+    void planNamesTheChosenComponents()
+    {
+        UploadChoice all;
+        all.system_app = all.system_app_erase = all.settings_erase = all.user_app = true;
+        all.user_app_erase = all.boards = all.web_interface = all.settings = true;
+        QStringList heard;
+        choice_jobs(all, true, {}, [&heard](const QString &l) { heard << l; });
+        QCOMPARE(heard, (QStringList{"system_app_chk", "system_app_erase_chk", "settings_erase_chk",
+                                     "user_app_chk", "user_app_erase_chk", "boards_chk",
+                                     "web_interface_chk", "settings_chk"}));
+    }
+
+    // params.json beside a raw image: what it may say, from a package and beside a file the
+    // user chose.
+    void imageParams_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("from_package");
+        QTest::addColumn<QString>("address"); // empty: refused
+        QTest::addColumn<QString>("reason");
+        const QByteArray wrap = R"({"upload_config": {"index_command": "%1"}})";
+        auto with = [&wrap](const char *command) {
+            return QByteArray(wrap).replace("%1", command);
+        };
+        QTest::newRow("address") << with("0x08008000") << true << "0x08008000" << "";
+        QTest::newRow("address and length") << with("0x08008000:4096") << true
+                                            << "0x08008000:4096" << "";
+        QTest::newRow("mass-erase from a package")
+            << with("0x08000000:mass-erase") << true << "" << "недопустимые параметры записи: mass-erase";
+        QTest::newRow("force and unprotect, abbreviated")
+            << with("0x08000000:4096:fo:unprot") << true << ""
+            << "недопустимые параметры записи: force, unprotect";
+        QTest::newRow("a modifier beside a chosen file")
+            << with("0x08000000:leave") << false << "0x08000000:leave" << "";
+        QTest::newRow("malformed") << QByteArray("{\"upload_config\": ") << false << ""
+                                   << "Ошибка парсинга";
+        QTest::newRow("no address") << QByteArray("{}") << false << "" << "не указан адрес записи";
+        QTest::newRow("empty address") << with("") << false << "" << "не указан адрес записи";
+        QTest::newRow("address not a number") << with("start") << false << ""
+                                              << "неверный адрес записи";
+        QTest::newRow("only a length") << with(":4096") << false << "" << "неверный адрес записи";
+        QTest::newRow("junk after the address") << with("0x08000000:abc") << false << ""
+                                                << "неверный параметр записи: \"abc\"";
+    }
+
+    void imageParams()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, from_package);
+        QFETCH(QString, address);
+        QFETCH(QString, reason);
+        QTemporaryDir tmp;
+        const QString file = tmp.path() + "/params.json";
+        QVERIFY(package_fixture::write_file(file, json));
+        const ImageParams p = read_image_params(file, from_package);
+        QCOMPARE(p.ok, !address.isEmpty());
+        QCOMPARE(p.address, address);
+        if (!reason.isEmpty())
+            QVERIFY2(p.reason.contains(reason), qPrintable(p.reason));
+        QCOMPARE(read_image_params(tmp.path() + "/none.json", false).reason,
+                 "Не удалось открыть файл: " + tmp.path() + "/none.json");
+    }
+
+    // The plan's images are checked before anything runs: a refusal names the file's fault.
+    void planRefusesBadImages()
+    {
+        QTemporaryDir tmp;
+        const QString pkg = tmp.path() + "/pkg/";
+        QVERIFY(package_fixture::write_file(pkg + "firmware/system_app/system.bin",
+                                            QByteArray(1000, '\x22')));
+        QVERIFY(package_fixture::write_file(
+            pkg + "firmware/system_app/params.json",
+            R"({"upload_config": {"index_command": "0x08000000:mass-erase"}})"));
+        QVERIFY(package_fixture::write_file(pkg + "firmware/user_app/app.bin",
+                                            QByteArray(3000, '\x33')));
+        const JobList jobs = {{"upload_dfu_dir", "system_app"},
+                              {"upload_dfu_dir", "user_app"},
+                              {"upload_dfu_dir", "user_app_erase"}, // missing: asked later
+                              {"leave_dfu", ""}};
+        QStringList refusals = plan_image_refusals(jobs, pkg, 0);
+        QCOMPARE(refusals.size(), 1);
+        QVERIFY2(refusals[0].contains("mass-erase"), qPrintable(refusals[0]));
+        // With the memory size known, an image that does not fit is refused too.
+        refusals = plan_image_refusals(jobs, pkg, 2048);
+        QCOMPARE(refusals.size(), 2);
+        QVERIFY2(refusals[1].contains("больше памяти устройства"), qPrintable(refusals[1]));
+        QVERIFY(plan_image_refusals({{"upload_dfu_dir", "user_app"}}, pkg, 4096).isEmpty());
+        QVERIFY(package_has_components(pkg));
+        QVERIFY(!package_has_components(tmp.path() + "/nothing/"));
+    }
+};
+
+TOVRA_CORE_TEST_MAIN(TestJobPlanner)
+#include "test_job_planner.moc"
