@@ -454,6 +454,9 @@ private slots:
         // One leave request; the later leave steps find the device gone from its boot loader.
         QCOMPARE(lines.filter("Выход из режима обновления ПО...").size(), 1);
         QCOMPARE(answerer->diagnostics().contains("command: upload_FTP, file_name: boards"), boards);
+        if (boards)
+            QVERIFY(answerer->diagnostics().contains(
+                "Устройство не в режиме обновления ПО: выход из режима обновления ПО не требуется."));
     }
 };
 
