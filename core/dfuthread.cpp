@@ -293,9 +293,10 @@ void DfuThread::leave()
         emit processEnded(true);
         return;
     case DFU_MODE_NONE:
-        // Not in its boot loader: nothing to leave.
-        emit logToFileSignal("Устройство не в режиме обновления ПО: выход из режима "
-                             "обновления ПО не требуется.");
+        // Not found in its boot loader: nothing to leave. (A device that cannot be opened is
+        // not found either, by the presence monitor too.)
+        emit logToFileSignal("Устройство в режиме обновления ПО не найдено: выход из "
+                             "режима обновления ПО не требуется.");
         emit processEnded(true);
         return;
     case DFU_MODE_SEVERAL:

@@ -456,7 +456,7 @@ private slots:
         QCOMPARE(answerer->diagnostics().contains("command: upload_FTP, file_name: boards"), boards);
         if (boards)
             QVERIFY(answerer->diagnostics().contains(
-                "Устройство не в режиме обновления ПО: выход из режима обновления ПО не требуется."));
+                "Устройство в режиме обновления ПО не найдено: выход из режима обновления ПО не требуется."));
     }
 };
 

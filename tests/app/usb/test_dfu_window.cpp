@@ -597,8 +597,8 @@ private slots:
             QStringList said;
             for (int i = 0; i < diagnostics.count(); ++i)
                 said << diagnostics[i][0].toString();
-            QVERIFY2(said.contains("Устройство не в режиме обновления ПО: выход из режима "
-                                   "обновления ПО не требуется."),
+            QVERIFY2(said.contains("Устройство в режиме обновления ПО не найдено: выход из "
+                                   "режима обновления ПО не требуется."),
                      qPrintable(said.join("\n")));
         }
         add_device(1);
