@@ -168,6 +168,12 @@ void DfuThread::run()
         return;
     }
 
+    // The leave judges the device's mode itself, at the time of the step.
+    if (command == LeaveDfu) {
+        leave();
+        return;
+    }
+
     const int state = dfu.check_state(log);
     if (state == DFU_PRESENCE_NONE) {
         fail("Устройство не переведено в режим программирования.");
@@ -180,7 +186,6 @@ void DfuThread::run()
 
     switch (command) {
     case LeaveDfu:
-        leave();
         return;
     case Upload: {
         const int size = int(QFileInfo(fileName).size());
@@ -244,12 +249,27 @@ void DfuThread::leave()
         LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
     });
     outCallBack log = &LogCb::callback;
-    if (dfu.device_mode(log) == DFU_MODE_APPLICATION) {
+    // What the presence monitor last reported may be older than the step before this one
+    // (the device may have left its boot loader moments ago): the mode is asked here.
+    switch (dfu.device_mode(log)) {
+    case DFU_MODE_APPLICATION:
         // Its application runs already: a leave request would only reboot it.
         emit logToFileSignal("Устройство работает в режиме приложения: выход из режима "
                              "обновления ПО не требуется.");
         emit processEnded(true);
         return;
+    case DFU_MODE_NONE:
+        // Not found in its boot loader: nothing to leave. (A device that cannot be opened is
+        // not found either, by the presence monitor too.)
+        emit logToFileSignal("Устройство в режиме обновления ПО не найдено: выход из "
+                             "режима обновления ПО не требуется.");
+        emit processEnded(true);
+        return;
+    case DFU_MODE_SEVERAL:
+        fail("Подключено более одного устройства в режиме программирования.");
+        return;
+    default:
+        break;
     }
     emit logSignal("Выход из режима обновления ПО...", true);
     emit logSignal("Перезагрузка устройства.", true);

@@ -345,14 +345,27 @@ private slots:
         QCOMPARE(answerer->options_again, 0);
     }
 
+    void wholeInstallation_data()
+    {
+        QTest::addColumn<bool>("boards");
+        QTest::addColumn<int>("monitor_ms");
+        QTest::newRow("without boards") << false << 200;
+        // The boards go up in a moment, long before a slow presence monitor has reported that
+        // the device left its boot loader: the next leave step meets a device that is gone.
+        QTest::newRow("with boards, slow monitor") << true << 1500;
+    }
+
     void wholeInstallation()
     {
+        QFETCH(bool, boards);
+        QFETCH(int, monitor_ms);
         QVERIFY(start_controller());
         const Files device_before = read_tree(net->root());
         const QByteArray flash_before = sc::flash_image(flash_size);
         const QString package = dir->path() + "/tovra-plc32-1.1.3.zip";
         QVERIFY(sc::write_zip(package, sc::package()));
         start_run();
+        dfu_monitor->period_ms = monitor_ms;
         QVERIFY(wait_until([this] { return ip_up; }, 10000));
 
         // As the upload button and the options dialog plan it, with what the dialog offers ticked.
@@ -361,6 +374,7 @@ private slots:
         QVERIFY(package_has_components(run->packagePath()));
         UploadChoice choice;
         choice.system_app = choice.user_app = choice.web_interface = choice.settings = true;
+        choice.boards = boards;
         const bool resources = package_has_resources(run->packagePath());
         QVERIFY(resources);
         run->add_backup_queue(resources);
@@ -374,6 +388,7 @@ private slots:
         QVERIFY(wait_run_end(120000));
 
         QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
+        QCOMPARE(answerer->lines().last(), QString("Загрузка завершена."));
         QVERIFY2(answerer->script.isEmpty(), "not every scripted question was asked");
         QCOMPARE(answerer->asked.size(), 3);
         QVERIFY(answerer->asked[1].startsWith("Предупреждение|"));
@@ -436,6 +451,10 @@ private slots:
         QCOMPARE(lines.filter("Обновление ПО успешно завершено.").size(), 2);
         QCOMPARE(lines.filter("Загрузка завершена").size(), 1);
         QVERIFY(answerer->diagnostics().contains("Файл modbus_mappings.cfg на устройстве идентичен"));
+        // One leave request; the later leave steps send none: the run saw the device leave,
+        // and the engine, asked at the step, finds it gone from its boot loader.
+        QCOMPARE(lines.filter("Выход из режима обновления ПО...").size(), 1);
+        QCOMPARE(answerer->diagnostics().contains("command: upload_FTP, file_name: boards"), boards);
     }
 };
 

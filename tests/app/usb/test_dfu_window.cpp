@@ -458,18 +458,38 @@ private slots:
 
     void workerOutcomesWithoutTheWindow()
     {
-        // No device: the command ends at once, with one failure line and one end.
+        // No device: a read ends at once, with one failure line and one end.
         {
             DfuThread worker;
             QueuedSpy lines(&worker, &DfuThread::logSignal);
             QueuedSpy ends(&worker, &DfuThread::processEnded);
-            worker.leave_dfu();
+            worker.download(files.path() + "/none.bin");
             QVERIFY(ends.wait(10000));
             QTest::qWait(100);
             QCOMPARE(ends.count(), 1);
             QCOMPARE(ends[0][0].toBool(), false);
             QCOMPARE(lines.count(), 1);
             QCOMPARE(lines[0][0].toString(), QString("Устройство не переведено в режим программирования."));
+            QVERIFY(!QFileInfo::exists(files.path() + "/none.bin"));
+        }
+        // No device in its boot loader: nothing to leave, said in the diagnostic log only.
+        {
+            DfuThread worker;
+            QueuedSpy lines(&worker, &DfuThread::logSignal);
+            QueuedSpy diagnostics(&worker, &DfuThread::logToFileSignal);
+            QueuedSpy ends(&worker, &DfuThread::processEnded);
+            worker.leave_dfu();
+            QVERIFY(ends.wait(10000));
+            QTest::qWait(100);
+            QCOMPARE(ends.count(), 1);
+            QCOMPARE(ends[0][0].toBool(), true);
+            QCOMPARE(lines.count(), 0);
+            QStringList said;
+            for (int i = 0; i < diagnostics.count(); ++i)
+                said << diagnostics[i][0].toString();
+            QVERIFY2(said.contains("Устройство в режиме обновления ПО не найдено: выход из "
+                                   "режима обновления ПО не требуется."),
+                     qPrintable(said.join("\n")));
         }
         add_device(1);
         add_device(2);
