@@ -128,6 +128,7 @@ function(tovra_add_test)
   if(DEFINED T_SOURCES)
     string(REPLACE "." "_" target "test_${T_NAME}")
     add_executable(${target} ${T_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY TOVRA_TEST_TARGETS ${target})
     set_target_properties(${target} PROPERTIES AUTOMOC ON
                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target}.d)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
