@@ -4,6 +4,7 @@
 #include "data_paths.h"
 #include "device_catalog.h"
 #include "dfucheckworker.h"
+#include "file_trees.h"
 #include "ftp_servers.h"
 #include "ipcheckworker.h"
 #include "job_command.h"
@@ -35,7 +36,6 @@
 #include <memory>
 
 namespace sc = sample_controller;
-using Files = QMap<QString, QByteArray>; // relative path -> content; "dir/" for an empty folder
 
 namespace {
 
@@ -43,54 +43,6 @@ constexpr uint32_t flash_size = 64 * 1024;
 const char *const device_address = "127.0.0.2";
 const char *const put_in_dfu_mode =
     "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
-
-QByteArray bytes(const std::vector<uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
-}
-
-Files as_files(const sc::Entries &entries)
-{
-    Files files;
-    for (const auto &e : entries)
-        files[e.first] = e.second;
-    return files;
-}
-
-Files read_tree(const QString &root)
-{
-    Files files;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-                files[name + "/"] = QByteArray();
-            continue;
-        }
-        QFile f(path);
-        files[name] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-    }
-    return files;
-}
-
-// Every entry of an archive with its content.
-Files archive_entries(const QString &zip)
-{
-    Files got;
-    QuaZip reader(zip);
-    reader.setFileNameCodec("IBM866");
-    if (!reader.open(QuaZip::mdUnzip))
-        return got;
-    for (const QString &name : reader.getFileNameList()) {
-        reader.setCurrentFile(name);
-        QuaZipFile entry(&reader);
-        got[name] = entry.open(QIODevice::ReadOnly) ? entry.readAll() : QByteArray("<unreadable>");
-    }
-    return got;
-}
 
 // The device's tree below resources/, its settings where a package keeps them, and its flash.
 Files backup_of(const Files &device_tree, const QByteArray &flash)
@@ -397,14 +349,7 @@ private slots:
         QCOMPARE(answerer->options_again, 1); // the options dialog would come back
 
         // Flash: the new system software and application in their erased sectors.
-        const QByteArray system = sc::package_system_software();
-        const QByteArray app = sc::package_application_software();
-        QByteArray want_flash = flash_before;
-        want_flash.replace(0, int(sc::system_area_length),
-                           system +
-                               QByteArray(int(sc::system_area_length) - system.size(), '\xff'));
-        want_flash.replace(int(sc::user_app_start - sc::flash_base), int(sc::user_app_length),
-                           app + QByteArray(int(sc::user_app_length) - app.size(), '\xff'));
+        const QByteArray want_flash = sc::flash_with_package_software(flash_before);
         QCOMPARE(bytes(device->read(sc::flash_base, flash_size)), want_flash);
 
         // FTP tree: the package's resources, the old eds files gone, network.cfg overwritten,

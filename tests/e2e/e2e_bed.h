@@ -4,6 +4,7 @@
 // network stand-in, sharing one mode file, and the program's window wired to both.
 
 #include "file_log.h"
+#include "file_trees.h"
 #include "ftp_servers.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
@@ -34,8 +35,6 @@
 
 #include <memory>
 
-using Files = QMap<QString, QByteArray>; // relative path -> content; "dir/" for an empty folder
-
 namespace e2e {
 
 constexpr uint32_t flash_size = 64 * 1024;
@@ -46,58 +45,9 @@ const char *const put_in_dfu_mode =
     "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
 const char *const connect_device = "Подключите устройство и нажмите кнопку 'Повторить'.";
 
-inline QByteArray bytes(const std::vector<uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
-}
-
 inline std::vector<uint8_t> vec(const QByteArray &b)
 {
     return std::vector<uint8_t>(b.begin(), b.end());
-}
-
-inline Files as_files(const sample_controller::Entries &entries, const QString &prefix = {})
-{
-    Files files;
-    for (const auto &e : entries)
-        files[prefix + e.first] = e.second;
-    return files;
-}
-
-// Every file below root, and every folder that holds nothing.
-inline Files read_tree(const QString &root)
-{
-    Files files;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-                files[name + "/"] = QByteArray();
-            continue;
-        }
-        QFile f(path);
-        files[name] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-    }
-    return files;
-}
-
-// What differs between two trees, for a readable failure message.
-inline QString tree_difference(const Files &got, const Files &want)
-{
-    QStringList out;
-    for (auto it = want.cbegin(); it != want.cend(); ++it) {
-        if (!got.contains(it.key()))
-            out << "missing " + it.key();
-        else if (got[it.key()] != it.value())
-            out << "differs " + it.key();
-    }
-    for (auto it = got.cbegin(); it != got.cend(); ++it)
-        if (!want.contains(it.key()))
-            out << "extra " + it.key();
-    return out.join("; ");
 }
 
 // Entry names as IBM866 bytes, written out here so that the check does not lean on the codec

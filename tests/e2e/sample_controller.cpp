@@ -210,6 +210,18 @@ QByteArray package_application_software()
     return application_software(2);
 }
 
+QByteArray flash_with_package_software(const QByteArray &flash_before)
+{
+    const QByteArray system = package_system_software();
+    const QByteArray app = package_application_software();
+    QByteArray flash = flash_before;
+    flash.replace(0, int(system_area_length),
+                  system + QByteArray(int(system_area_length) - system.size(), '\xff'));
+    flash.replace(int(user_app_start - flash_base), int(user_app_length),
+                  app + QByteArray(int(user_app_length) - app.size(), '\xff'));
+    return flash;
+}
+
 Entries ftp_tree()
 {
     return {

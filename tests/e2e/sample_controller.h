@@ -49,6 +49,9 @@ Entries package();
 // The system software the package installs and the application it installs.
 QByteArray package_system_software();
 QByteArray package_application_software();
+// The flash after the package is installed: both images, each in its erased area, the rest
+// (the settings sector) as it was.
+QByteArray flash_with_package_software(const QByteArray &flash_before);
 
 // Writes entries below a folder (made if missing).
 bool write_tree(const QString &root, const Entries &entries);

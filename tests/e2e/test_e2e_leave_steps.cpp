@@ -77,14 +77,7 @@ private slots:
         QVERIFY(!file_log.contains("Операция прервана."));
 
         // Flash: the new system software and application.
-        const QByteArray system = sc::package_system_software();
-        const QByteArray app = sc::package_application_software();
-        QByteArray want_flash = flash_before;
-        want_flash.replace(0, int(sc::system_area_length),
-                           system +
-                               QByteArray(int(sc::system_area_length) - system.size(), '\xff'));
-        want_flash.replace(int(sc::user_app_start - sc::flash_base), int(sc::user_app_length),
-                           app + QByteArray(int(sc::user_app_length) - app.size(), '\xff'));
+        const QByteArray want_flash = sc::flash_with_package_software(flash_before);
         QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), want_flash);
 
         // FTP tree: boards, web interface and resources from the package, the old eds files
