@@ -155,7 +155,8 @@ class TestJobRun : public QObject
     }
 
     // The run and the two presence monitors wired as the window wires them.
-    void start_run()
+    // dfu_period_ms: how often the presence monitor polls, set before its loop starts.
+    void start_run(int dfu_period_ms = 200)
     {
         answerer = new ScriptedAnswerer;
         run = new JobRun(answerer, data + "/temp/", data + "/backup/");
@@ -168,9 +169,11 @@ class TestJobRun : public QObject
         ip_loop = QtConcurrent::run(QThreadPool::globalInstance(), ip_monitor,
                                     &IpCheckWorker::process);
         dfu_monitor = new DfuCheckWorker();
+        dfu_monitor->period_ms = dfu_period_ms;
         connect(dfu_monitor, &DfuCheckWorker::sendStateRes, this, [this](int state) {
-            if (state == 0 || state == 1 || state == 2) {
-                dfu_up = state == 1;
+            if (state == DFU_PRESENCE_NONE || state == DFU_PRESENCE_ONE ||
+                state == DFU_PRESENCE_SEVERAL) {
+                dfu_up = state == DFU_PRESENCE_ONE;
                 run->setDfuConnected(dfu_up);
             }
         });
@@ -316,8 +319,7 @@ private slots:
         const QByteArray flash_before = sc::flash_image(flash_size);
         const QString package = dir->path() + "/tovra-plc32-1.1.3.zip";
         QVERIFY(sc::write_zip(package, sc::package()));
-        start_run();
-        dfu_monitor->period_ms = monitor_ms;
+        start_run(monitor_ms);
         QVERIFY(wait_until([this] { return ip_up; }, 10000));
 
         // As the upload button and the options dialog plan it, with what the dialog offers ticked.
