@@ -174,6 +174,7 @@ private:
     void onTransferReply(int code, const QString &text);
     void openDataConnection(const QString &pasvReply);
     void onDataConnected();
+    static void resetOnClose(QTcpSocket *socket);
     void onDataReadyRead();
     void onDataDisconnected();
     void onDataError();

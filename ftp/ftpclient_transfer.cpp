@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 Q_DECLARE_LOGGING_CATEGORY(lcFtp)
 
 namespace {
@@ -101,6 +103,8 @@ void FtpClient::onDataConnected()
         return;
     m_step = StepTransfer;
     const Cmd &c = m_queue.first();
+    if (c.kind != Put)
+        resetOnClose(m_data);
     if (c.kind == List)
         sendLine("LIST", c.arg);
     else if (c.kind == Get)
@@ -278,6 +282,21 @@ void FtpClient::checkTransferComplete()
         finishCommand(true, UnknownError, failurePrefix(kind) + m_finalText);
     else
         finishCommand(false);
+}
+
+// A file or listing ends with the server's close, after which nothing of ours is left to send:
+// the connection is reset instead of closed, so the server keeps no TIME_WAIT entry for it. One
+// per file fills the server's port range in a tree of thousands of small files, and each PASV then
+// waits while the server looks for a free port (the slow runs of tree downloads). Never for an
+// upload: a reset would throw away what still sits in the send buffer.
+void FtpClient::resetOnClose(QTcpSocket *socket)
+{
+    const qintptr fd = socket->socketDescriptor();
+    if (fd < 0)
+        return;
+    const linger reset{1, 0};
+    if (::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
+        qCDebug(lcFtp) << "cannot set SO_LINGER on the data connection";
 }
 
 void FtpClient::dropDataSocket()

@@ -72,6 +72,33 @@ private:
     qint64 m_limit;
 };
 
+// The TIME_WAIT entries of this network namespace whose local side is `address` on a port other
+// than 21: what a server keeps of its closed data connections.
+QSet<QString> serverTimeWaits(const QString &address)
+{
+    const QStringList parts = address.split('.');
+    // /proc/net/tcp writes an IPv4 address as one little-endian hex word.
+    const QString hex = QString("%1%2%3%4")
+                            .arg(parts.value(3).toInt(), 2, 16, QChar('0'))
+                            .arg(parts.value(2).toInt(), 2, 16, QChar('0'))
+                            .arg(parts.value(1).toInt(), 2, 16, QChar('0'))
+                            .arg(parts.value(0).toInt(), 2, 16, QChar('0'))
+                            .toUpper();
+    QSet<QString> out;
+    QFile f("/proc/net/tcp");
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4 || fields[3] != "06")
+            continue;
+        const QString local = QString::fromLatin1(fields[1]);
+        if (local.startsWith(hex + ":") && !local.endsWith(":0015"))
+            out << local + " " + QString::fromLatin1(fields[2]);
+    }
+    return out;
+}
+
 QStringList g_messages;
 void captureMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
 {
@@ -101,6 +128,8 @@ private slots:
     void transferReplyOrders_data();
     void transferReplyOrders();
     void serverDyingMidTransfer();
+    void downloadsLeaveTheServerNoTimeWait_data();
+    void downloadsLeaveTheServerNoTimeWait();
 
 private:
     Server server(const QString &name) const;
@@ -569,6 +598,64 @@ void TestFtpClient::serverDyingMidTransfer()
     QVERIFY(!r.started.contains(idAfter));
     QCOMPARE(r.doneResults, QList<bool>{true});
     QCOMPARE(c.state(), FtpClient::Unconnected);
+}
+
+void TestFtpClient::downloadsLeaveTheServerNoTimeWait_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("pyftpdlib") << "devicesim";
+    QTest::newRow("vsftpd") << "vsftpd";
+    QTest::newRow("proftpd") << "proftpd";
+    QTest::newRow("pure-ftpd") << "pure-ftpd";
+}
+
+// A tree of thousands of small files is one data connection per file: each one the server had
+// to keep in TIME_WAIT would hold a port for a minute, and its PASV slows as the range fills.
+void TestFtpClient::downloadsLeaveTheServerNoTimeWait()
+{
+    QFETCH(QString, name);
+    const Server s = server(name);
+    if (s.address.isEmpty())
+        QSKIP(qPrintable(m_pureftpd.skipReason));
+    constexpr int kFiles = 20;
+    const QString dir = "tw_" + name;
+    QVERIFY(QDir().mkpath(s.diskFolder + "/" + dir));
+    for (int i = 0; i < kFiles; ++i) {
+        QFile f(s.diskFolder + "/" + dir + QString("/f%1.bin").arg(i));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(payload(1000 + i));
+    }
+    const QSet<QString> before = serverTimeWaits(s.address);
+
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(s.address);
+    c.login(s.user, s.password);
+    c.cd("/" + s.folder);
+    c.cd(dir);
+    const int idList = c.list();
+    QList<QBuffer *> sinks;
+    QList<int> gets;
+    for (int i = 0; i < kFiles; ++i) {
+        auto *sink = new QBuffer(&c);
+        sink->open(QIODevice::WriteOnly);
+        sinks << sink;
+        gets << c.get(QString("f%1.bin").arg(i), sink, FtpClient::Binary, 1000 + i);
+    }
+    c.close();
+    QVERIFY(r.waitDone());
+    QVERIFY2(r.finishedOk(idList), qPrintable(r.events.join(", ")));
+    QCOMPARE(r.entries.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        QVERIFY2(r.finishedOk(gets[i]), qPrintable(r.errors.value(gets[i])));
+        QVERIFY(sinks[i]->data() == payload(1000 + i));
+    }
+    // The data connections were reset by us after each complete transfer: none waits on the
+    // server's side.
+    const QSet<QString> left = serverTimeWaits(s.address) - before;
+    QVERIFY2(left.isEmpty(), qPrintable(QString("%1 TIME_WAIT on the server: %2")
+                                             .arg(left.size())
+                                             .arg(QStringList(left.values()).join(", "))));
 }
 
 QTEST_GUILESS_MAIN(TestFtpClient)
