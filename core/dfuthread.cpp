@@ -286,6 +286,12 @@ void DfuThread::leave()
         }
         fail(QString::fromUtf8(leave_failed_text));
         return;
+    } else if (left == DFU_LEAVE_FAILED) {
+        // Found in its boot loader a moment ago, yet not opened for the request: it is still
+        // there, and the step has not been done.
+        fail("Выход из режима обновления ПО не выполнен: устройство не удалось открыть, оно "
+             "осталось в режиме обновления ПО.");
+        return;
     }
     emit processEnded(true);
 }

@@ -491,6 +491,29 @@ private slots:
                                    "режима обновления ПО не требуется."),
                      qPrintable(said.join("\n")));
         }
+        // In its boot loader but not to be opened for the leave request (its interface is
+        // claimed elsewhere): it stays there, and the step fails with a red line rather than
+        // passing for done.
+        {
+            usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+            devdef.faults.failClaim = usbsim::Burst{0, 1000};
+            usbsim::SimDevice &dev = bed.add(devdef);
+            DfuThread worker;
+            QueuedSpy lines(&worker, &DfuThread::logSignal);
+            QueuedSpy ends(&worker, &DfuThread::processEnded);
+            worker.leave_dfu();
+            QVERIFY(ends.wait(10000));
+            QTest::qWait(100);
+            QCOMPARE(ends.count(), 1);
+            QCOMPARE(ends[0][0].toBool(), false);
+            QVERIFY(lines.count() >= 1);
+            QCOMPARE(lines[lines.count() - 1][0].toString(),
+                     QString("Выход из режима обновления ПО не выполнен: устройство не удалось "
+                             "открыть, оно осталось в режиме обновления ПО."));
+            QCOMPARE(lines[lines.count() - 1][1].toBool(), false);
+            QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
+            bed.remove(dev);
+        }
         add_device(1);
         add_device(2);
         {
