@@ -1,0 +1,240 @@
+#include "cli_session.h"
+
+#include "address_validator.h"
+#include "backup_staging.h"
+#include "build_info.h"
+#include "data_paths.h"
+#include "device_catalog.h"
+#include "dfu_codes.h"
+#include "dfu_ops.h"
+#include "file_log.h"
+#include "job_command.h"
+#include "job_run.h"
+#include "private_files.h"
+#include "run_monitors.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace {
+
+void engine_log_to_file(const char *msg, int)
+{
+    if (global_log)
+        global_log->write(QString::fromUtf8(msg).trimmed());
+}
+
+void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+const char *const several_devices = "Подключено более одного устройства. Для корректной работы "
+                                    "программы отключите все, кроме одного.";
+
+} // namespace
+
+CliSession::CliSession(const CliOptions &options_)
+    : options(options_), out(options_.json), answerer(options_, out)
+{
+    data = app_data_path();
+    // A scratch folder of its own: runs for other addresses may go on beside this one.
+    temp_path = QString("%1/temp/cli-%2/").arg(data).arg(::getpid());
+    global_log = std::make_unique<File_Log>(data + "/log/", QString());
+    global_log->write("=========================");
+    global_log->write(QString("tovra-fwu %1").arg(app_version));
+    global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
+    global_log->write(QString("Команда: %1").arg(options.command));
+    if (!global_log->link().isEmpty())
+        out.line(link_refused_message(global_log->link()), false);
+    vid_pid_path = QCoreApplication::applicationDirPath() + "/vid_pid_configuration.txt";
+    if (!read_device_types(QCoreApplication::applicationDirPath() +
+                               "/ConfigurationData/controllers_dfu.xml",
+                           device_types))
+        out.line("Ошибка открытия файла controllers_dfu.xml.", false);
+    answerer.on_unanswered = [this](const QString &question) {
+        if (run)
+            run->cancelRest(QString("вопрос без ответа: %1").arg(question));
+    };
+}
+
+CliSession::~CliSession()
+{
+    monitors.reset();
+    run.reset();
+    remove_temp_folder(temp_path);
+}
+
+int CliSession::finish(int status, const QString &text)
+{
+    QJsonObject result{{"type", "result"}, {"status", status}, {"text", text}};
+    if (!archive.isEmpty())
+        result["archive"] = archive;
+    if (!answerer.unansweredQuestion().isEmpty())
+        result["unanswered"] = answerer.unansweredQuestion();
+    out.object(result);
+    if (global_log)
+        global_log->write(QString("Код завершения: %1").arg(status));
+    return status;
+}
+
+int CliSession::checkUsbDevices()
+{
+    const auto pairs = read_allowed_pairs(vid_pid_path);
+    if (pairs.isEmpty()) {
+        out.line(QString("Не удалось считать конфигурацию из файла: %1").arg(vid_pid_path), false);
+        return finish(ExitFailed, "нет списка разрешённых устройств");
+    }
+    const int count = count_allowed_devices(pairs, nullptr);
+    if (count < 2)
+        return -1;
+    out.line(QString("Подключено более одного устройства: %1").arg(count), false);
+    if (options.allow_several_devices) {
+        out.line("Продолжение с несколькими устройствами (--allow-several-devices).", true);
+        return -1;
+    }
+    out.line(several_devices, false);
+    return finish(ExitRefused, several_devices);
+}
+
+void CliSession::startRun(const QString &backup_path)
+{
+    run = std::make_unique<JobRun>(&answerer, temp_path, backup_path);
+    monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
+}
+
+bool CliSession::waitForMonitors(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (monitors->dfuPresence() < 0 || !monitors->ipReported()) {
+        if (t.elapsed() > ms)
+            return false;
+        pump(20);
+    }
+    return true;
+}
+
+int CliSession::runPlan(QString *last_line)
+{
+    bool ended = false;
+    QObject::connect(run.get(), &JobRun::runEnded, [&ended] { ended = true; });
+    run->uploadQueueNext();
+    // The run's last line comes before its worker or archive thread is quite done.
+    while (!ended || !run->jobs()->isEmpty() || run->dfuCommandRunning() || run->archiveRunning())
+        pump(20);
+    out.progressDone();
+    *last_line = answerer.lastRunLine();
+    if (answerer.unanswered())
+        return ExitRefused;
+    if (answerer.noDevice())
+        return ExitNoDevice;
+    return *last_line == "Загрузка завершена." ? ExitDone : ExitFailed;
+}
+
+int CliSession::status()
+{
+    const auto pairs = read_allowed_pairs(vid_pid_path);
+    QJsonArray devices;
+    const int count = count_allowed_devices(pairs, [&devices](uint vendor, uint product) {
+        devices.append(QString("%1:%2")
+                           .arg(vendor, 4, 16, QChar('0'))
+                           .arg(product, 4, 16, QChar('0')));
+    });
+    QJsonObject st{{"type", "status"}, {"usb_devices", count}, {"usb_identities", devices}};
+    if (count == 0) {
+        out.line("USB: устройство не подключено.", false);
+    } else if (count > 1) {
+        out.line(QString("USB: подключено более одного устройства: %1.").arg(count), false);
+    } else {
+        int flash = 0;
+        const int mode = dfu_device_mode(engine_log_to_file, &flash);
+        const QString mode_name = mode == DFU_MODE_BOOTLOADER    ? "bootloader"
+                                  : mode == DFU_MODE_APPLICATION ? "application"
+                                                                 : "unknown";
+        st["mode"] = mode_name;
+        QString line = QString("USB: устройство %1, ").arg(devices[0].toString());
+        if (mode == DFU_MODE_BOOTLOADER) {
+            st["flash_size"] = flash;
+            line += "в режиме обновления ПО";
+            if (flash > 0)
+                line += QString(", память %1 КиБ").arg(flash / 1024);
+        } else if (mode == DFU_MODE_APPLICATION) {
+            line += "работает (не в режиме обновления ПО)";
+        } else {
+            line += "режим не определён";
+        }
+        out.line(line + ".", true);
+    }
+
+    const QString host = SettingsAdapter().FTP_host;
+    QTcpSocket probe;
+    probe.connectToHost(host_for_connection(host), 21);
+    const bool up = probe.waitForConnected(2000);
+    probe.abort();
+    st["host"] = host;
+    st["network"] = up;
+    out.line(up ? QString("Сеть: устройство %1 отвечает.").arg(host)
+                : QString("Сеть: устройство %1 не отвечает.").arg(host),
+             up);
+    out.object(st);
+    if (count == 0 && !up)
+        return finish(ExitNoDevice, "устройство не найдено");
+    return finish(ExitDone, QString());
+}
+
+int CliSession::backup()
+{
+    if (!options.files_only) {
+        const int refused = checkUsbDevices();
+        if (refused >= 0)
+            return refused;
+    }
+    QString backup_path = data + "/backup/";
+    if (!options.out_dir.isEmpty()) {
+        QDir().mkpath(options.out_dir);
+        backup_path = QDir(options.out_dir).absolutePath() + "/";
+    }
+    out.line(options.files_only ? "Создание резервной копии файлов и настроек."
+                                : "Создание резервной копии.",
+             true);
+    startRun(backup_path);
+    waitForMonitors(10000);
+    if (options.files_only && !monitors->ipUp()) {
+        out.line(QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
+                 false);
+        return finish(ExitNoDevice, "устройство не отвечает в сети");
+    }
+    run->add_download_queue(true);
+    if (options.files_only) {
+        // The same plan without its USB read-out.
+        const auto jobs = run->jobs()->all();
+        run->jobs()->clear();
+        for (const auto &job : jobs)
+            if (job.first != JobCommand::DownloadDfu)
+                run->jobs()->add(job.first, job.second);
+    } else {
+        run->jobs()->add(JobCommand::LeaveDfu);
+    }
+    QString last_line;
+    const int status = runPlan(&last_line);
+    if (status == ExitDone) {
+        archive = answerer.archivePath();
+        // The archive's path alone on the last line, for scripts.
+        if (!archive.isEmpty() && !out.json())
+            std::printf("%s\n", archive.toUtf8().constData());
+    }
+    return finish(status, last_line);
+}

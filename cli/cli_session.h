@@ -1,0 +1,44 @@
+#pragma once
+
+#include "cli_answerer.h"
+#include "cli_options.h"
+
+#include <QString>
+
+#include <memory>
+
+class JobRun;
+class RunMonitors;
+
+// One start of the tool: its log file, data folders, output and answerer, and the run of its
+// command with the presence monitors wired to it.
+class CliSession
+{
+public:
+    explicit CliSession(const CliOptions &options);
+    ~CliSession();
+
+    int status();
+    int backup();
+
+private:
+    // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
+    // with, or -1 to go on.
+    int checkUsbDevices();
+    void startRun(const QString &backup_path);
+    // Waits until both monitors have reported once.
+    bool waitForMonitors(int ms);
+    // Runs the queued plan to its end; returns the exit status and the run's last line.
+    int runPlan(QString *last_line);
+    int finish(int status, const QString &text);
+
+    CliOptions options;
+    CliOutput out;
+    CliAnswerer answerer;
+    QString data;
+    QString temp_path;
+    QString vid_pid_path;
+    QString archive;
+    std::unique_ptr<JobRun> run;
+    std::unique_ptr<RunMonitors> monitors;
+};
