@@ -6,6 +6,7 @@
 #include "data_paths.h"
 #include "device_catalog.h"
 #include "dfu_codes.h"
+#include "dfu_diag.h"
 #include "dfu_ops.h"
 #include "file_log.h"
 #include "job_command.h"
@@ -34,6 +35,14 @@ void engine_log_to_file(const char *msg, int)
         global_log->write(QString::fromUtf8(msg).trimmed());
 }
 
+// The engine's developer lines go to the log file: standard output is the tool's own.
+void engine_diag_to_file(dfu_stream, const char *text)
+{
+    const QString line = QString::fromUtf8(text).trimmed();
+    if (global_log && !line.isEmpty())
+        global_log->write(line);
+}
+
 void pump(int ms)
 {
     QEventLoop loop;
@@ -59,6 +68,7 @@ CliSession::CliSession(const CliOptions &options_)
     global_log->write(QString("Команда: %1").arg(options.command));
     if (!global_log->link().isEmpty())
         out.line(link_refused_message(global_log->link()), false);
+    dfu_diag_sink = engine_diag_to_file;
     vid_pid_path = QCoreApplication::applicationDirPath() + "/vid_pid_configuration.txt";
     if (!read_device_types(QCoreApplication::applicationDirPath() +
                                "/ConfigurationData/controllers_dfu.xml",
@@ -74,6 +84,7 @@ CliSession::~CliSession()
 {
     monitors.reset();
     run.reset();
+    dfu_diag_sink = nullptr;
     remove_temp_folder(temp_path);
 }
 
@@ -97,7 +108,11 @@ int CliSession::checkUsbDevices()
         out.line(QString("Не удалось считать конфигурацию из файла: %1").arg(vid_pid_path), false);
         return finish(ExitFailed, "нет списка разрешённых устройств");
     }
-    const int count = count_allowed_devices(pairs, nullptr);
+    const int count = count_allowed_devices(pairs, [this](uint vendor, uint product) {
+        out.diagnostic(QString("Найдено устройство: %1:%2")
+                           .arg(vendor, 4, 16, QChar('0'))
+                           .arg(product, 4, 16, QChar('0')));
+    });
     if (count < 2)
         return -1;
     out.line(QString("Подключено более одного устройства: %1").arg(count), false);
