@@ -61,6 +61,9 @@ int run_cli_command(const CliOptions &o)
         return session.status();
     if (o.command == "backup")
         return session.backup();
-    usage_error(QString("команда %1 ещё не поддерживается").arg(o.command));
-    return ExitUsage;
+    if (o.command == "install")
+        return session.install();
+    if (o.command == "erase")
+        return session.erase();
+    return session.leave();
 }

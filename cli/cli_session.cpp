@@ -10,6 +10,8 @@
 #include "dfu_ops.h"
 #include "file_log.h"
 #include "job_command.h"
+#include "job_planner.h"
+#include "plan_check.h"
 #include "job_run.h"
 #include "private_files.h"
 #include "run_monitors.h"
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -251,5 +254,116 @@ int CliSession::backup()
         if (!archive.isEmpty() && !out.json())
             std::printf("%s\n", archive.toUtf8().constData());
     }
+    return finish(status, last_line);
+}
+
+int CliSession::planPackage(const QString &file, bool erase)
+{
+    const QFileInfo info(file);
+    if (!info.isFile()) {
+        out.line(QString("Файл не найден: %1").arg(file), false);
+        return finish(ExitFailed, "файл не найден");
+    }
+    const QString path = info.absoluteFilePath();
+    out.line(QString("Выбран файл: %1").arg(path), true);
+    switch (chosen_file_kind(path)) {
+    case ChosenFileKind::Image:
+        if (erase) {
+            out.line("Для стирания нужен пакет (.zip).", false);
+            return finish(ExitFailed, "для стирания нужен пакет");
+        }
+        if (!options.no_backup)
+            run->add_download_queue(false);
+        run->appendJobs(image_jobs(path));
+        return -1;
+    case ChosenFileKind::Package:
+        break;
+    case ChosenFileKind::Unknown:
+        out.line("Выбран неверный формат файла.", false);
+        return finish(ExitFailed, "неверный формат файла");
+    }
+    run->setPackagePath(temp_path + "upload/");
+    if (!run->unpackPackage(path))
+        return finish(ExitFailed, "пакет не может быть установлен");
+    const QString package = run->packagePath();
+    if (!package_has_components(package)) {
+        out.line("Архив не содержит компонентов пакета.", false);
+        return finish(ExitFailed, "архив не содержит компонентов пакета");
+    }
+    auto has = [&package](const char *relative) { return QFileInfo::exists(package + relative); };
+    auto wanted = [this](const char *part) {
+        return options.only.isEmpty() || options.only.contains(part);
+    };
+    UploadChoice choice;
+    if (erase) {
+        const QString what = options.arguments[0];
+        const char *folder = what == "system" ? "/firmware/system_app_erase/"
+                             : what == "app"  ? "/firmware/user_app_erase/"
+                                              : "/firmware/settings_erase/";
+        if (!has(folder)) {
+            out.line(QString("В пакете нет образа стирания: %1").arg(folder), false);
+            return finish(ExitFailed, "в пакете нет образа стирания");
+        }
+        choice.system_app_erase = what == "system";
+        choice.user_app_erase = what == "app";
+        choice.settings_erase = what == "settings";
+    } else {
+        // What the options dialog offers ticked, less what --only leaves out.
+        choice.system_app = has("/firmware/system_app/") && wanted("system");
+        choice.user_app = has("/firmware/user_app/") && wanted("app");
+        choice.web_interface = has("/resources/www/") && wanted("web");
+        choice.boards = has("/resources/boards/") && wanted("web");
+        choice.settings = has("/resources/upload/settings1.bin") && wanted("settings");
+        if (!choice.system_app && !choice.user_app && !choice.web_interface && !choice.settings) {
+            out.line("В пакете нет выбранных частей.", false);
+            return finish(ExitFailed, "в пакете нет выбранных частей");
+        }
+    }
+    const bool resources = package_has_resources(package);
+    if (!options.no_backup)
+        run->add_download_queue(resources);
+    run->appendJobs(choice_jobs(choice, resources, search_cfg_files(package),
+                                [this](const QString &line) { out.diagnostic(line); }));
+    return -1;
+}
+
+int CliSession::install()
+{
+    const int refused = checkUsbDevices();
+    if (refused >= 0)
+        return refused;
+    out.line(options.command == "erase" ? "Стирание програмного обеспечения."
+                                        : "Загрузка програмного обеспечения.",
+             true);
+    startRun(data + "/backup/");
+    waitForMonitors(10000);
+    const int ended = planPackage(options.command == "erase" ? options.arguments[1]
+                                                             : options.arguments[0],
+                                  options.command == "erase");
+    if (ended >= 0)
+        return ended;
+    if (!run->planFits())
+        return finish(ExitRefused, "установка не начата: устройство не затронуто");
+    QString last_line;
+    const int status = runPlan(&last_line);
+    return finish(status, last_line);
+}
+
+int CliSession::erase() { return install(); }
+
+int CliSession::leave()
+{
+    const int refused = checkUsbDevices();
+    if (refused >= 0)
+        return refused;
+    startRun(data + "/backup/");
+    waitForMonitors(10000);
+    if (monitors->dfuPresence() != DFU_PRESENCE_ONE) {
+        out.line("Устройство не в режиме обновления ПО.", false);
+        return finish(ExitNoDevice, "устройство не в режиме обновления ПО");
+    }
+    run->jobs()->add(JobCommand::LeaveDfu);
+    QString last_line;
+    const int status = runPlan(&last_line);
     return finish(status, last_line);
 }

@@ -20,6 +20,9 @@ public:
 
     int status();
     int backup();
+    int install();
+    int erase();
+    int leave();
 
 private:
     // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
@@ -31,6 +34,9 @@ private:
     // Runs the queued plan to its end; returns the exit status and the run's last line.
     int runPlan(QString *last_line);
     int finish(int status, const QString &text);
+    // The package or image into the run's plan, as the options dialog would plan it with
+    // what the command line chose; returns an exit status to end with, or -1 to go on.
+    int planPackage(const QString &file, bool erase);
 
     CliOptions options;
     CliOutput out;
