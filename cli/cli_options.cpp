@@ -71,8 +71,10 @@ QString cli_help(const QString &command)
                "                       устройстве или перезаписать (без параметра вопрос\n"
                "                       остаётся без ответа)\n";
     } else if (command == "erase") {
-        usage = "tovra-fwu erase system|app|settings ПАКЕТ [ПАРАМЕТРЫ]";
-        what = "Стирание системного ПО, прикладного ПО или настроек образом из пакета.\n";
+        usage = "tovra-fwu erase system|app|settings ПАКЕТ [--no-backup] [ПАРАМЕТРЫ]";
+        what = "Стирание системного ПО, прикладного ПО или настроек образом стирания из\n"
+               "пакета, как кнопки стирания в окне выбора параметров загрузки.\n"
+               "  --no-backup     без резервной копии перед стиранием\n";
     } else if (command == "leave") {
         usage = "tovra-fwu leave [ПАРАМЕТРЫ]";
         what = "Выводит устройство из режима обновления ПО и запускает его ПО.\n";
@@ -189,8 +191,10 @@ CliParse parse_cli(const QStringList &arguments)
     const bool install = o.command == "install";
     if ((!o.out_dir.isEmpty() || o.files_only) && !backup)
         out.error = "--out и --files-only относятся к команде backup";
-    else if ((!o.only.isEmpty() || o.no_backup || !o.config.isEmpty()) && !install)
-        out.error = "--only, --no-backup и --config относятся к команде install";
+    else if ((!o.only.isEmpty() || !o.config.isEmpty()) && !install)
+        out.error = "--only и --config относятся к команде install";
+    else if (o.no_backup && !install && o.command != "erase")
+        out.error = "--no-backup относится к командам install и erase";
     else if ((o.command == "status" || backup || o.command == "leave") && !o.arguments.isEmpty())
         out.error = QString("команда %1 не принимает аргументов").arg(o.command);
     else if (install && o.arguments.size() != 1)
