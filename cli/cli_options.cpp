@@ -19,6 +19,8 @@ const char *const common_help =
     "  --allow-downgrade       разрешить установку системного ПО более ранней версии\n"
     "  --allow-other-type      разрешить ПО для другого типа или модификации устройства\n"
     "  --allow-several-devices продолжать, когда по USB подключено несколько устройств\n"
+    "  --usb-wait СЕКУНДЫ      сколько ждать, пока USB занят другим процессом\n"
+    "                          (по умолчанию 60, 0: не ждать)\n"
     "  -h, --help              показать справку и выйти\n";
 
 const char *const exit_help =
@@ -89,7 +91,7 @@ CliParse parse_cli(const QStringList &arguments)
     CliParse out;
     CliOptions &o = out.options;
     const QSet<QString> with_value = {"--host", "--user", "--password-file", "--out", "--only",
-                                      "--config"};
+                                      "--config", "--usb-wait"};
     for (int i = 0; i < arguments.size(); ++i) {
         QString arg = arguments[i];
         QString value;
@@ -134,6 +136,13 @@ CliParse parse_cli(const QStringList &arguments)
                     }
                 if (o.only.isEmpty()) {
                     out.error = "--only: не указано ни одной части";
+                    return out;
+                }
+            } else if (arg == "--usb-wait") {
+                bool number = false;
+                o.usb_wait_s = value.toInt(&number);
+                if (!number || o.usb_wait_s < 0) {
+                    out.error = "--usb-wait: число секунд";
                     return out;
                 }
             } else if (arg == "--config") {

@@ -33,6 +33,7 @@ struct CliOptions
     bool allow_downgrade = false;
     bool allow_other_type = false;
     bool allow_several_devices = false;
+    int usb_wait_s = 60; // how long to wait for another process's use of USB
 
     // backup
     QString out_dir;

@@ -17,6 +17,7 @@
 #include "run_monitors.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
+#include "usb_lock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -102,6 +103,37 @@ int CliSession::finish(int status, const QString &text)
     if (global_log)
         global_log->write(QString("Код завершения: %1").arg(status));
     return status;
+}
+
+int CliSession::takeUsbLock()
+{
+    usb_lock = std::make_unique<UsbLock>(data + "/usb.lock");
+    if (usb_lock->tryLock())
+        return -1;
+    if (!usb_lock->error().isEmpty()) {
+        out.line(QString("Не удалось открыть файл блокировки USB %1: %2")
+                     .arg(data + "/usb.lock", usb_lock->error()),
+                 false);
+        return finish(ExitFailed, "нет блокировки USB");
+    }
+    const QString holder =
+        usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
+    if (options.usb_wait_s > 0)
+        out.line(QString("USB занят другим процессом%1: ожидание до %2 с.")
+                     .arg(holder)
+                     .arg(options.usb_wait_s),
+                 true);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < qint64(options.usb_wait_s) * 1000) {
+        pump(200);
+        if (usb_lock->tryLock())
+            return -1;
+    }
+    const QString line =
+        QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
+    out.line(line, false);
+    return finish(ExitFailed, line);
 }
 
 int CliSession::checkUsbDevices()
@@ -216,7 +248,10 @@ int CliSession::status()
 int CliSession::backup()
 {
     if (!options.files_only) {
-        const int refused = checkUsbDevices();
+        int refused = takeUsbLock();
+        if (refused >= 0)
+            return refused;
+        refused = checkUsbDevices();
         if (refused >= 0)
             return refused;
     }
@@ -329,7 +364,10 @@ int CliSession::planPackage(const QString &file, bool erase)
 
 int CliSession::install()
 {
-    const int refused = checkUsbDevices();
+    int refused = takeUsbLock();
+    if (refused >= 0)
+        return refused;
+    refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
     out.line(options.command == "erase" ? "Стирание програмного обеспечения."
@@ -353,7 +391,10 @@ int CliSession::erase() { return install(); }
 
 int CliSession::leave()
 {
-    const int refused = checkUsbDevices();
+    int refused = takeUsbLock();
+    if (refused >= 0)
+        return refused;
+    refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
     startRun(data + "/backup/");

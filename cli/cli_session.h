@@ -9,6 +9,7 @@
 
 class JobRun;
 class RunMonitors;
+class UsbLock;
 
 // One start of the tool: its log file, data folders, output and answerer, and the run of its
 // command with the presence monitors wired to it.
@@ -28,6 +29,9 @@ private:
     // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
     // with, or -1 to go on.
     int checkUsbDevices();
+    // Takes the USB lock, waiting for another process as long as the options allow. Returns
+    // an exit status to end with, or -1 to go on.
+    int takeUsbLock();
     void startRun(const QString &backup_path);
     // Waits until both monitors have reported once.
     bool waitForMonitors(int ms);
@@ -45,6 +49,7 @@ private:
     QString temp_path;
     QString vid_pid_path;
     QString archive;
+    std::unique_ptr<UsbLock> usb_lock;
     std::unique_ptr<JobRun> run;
     std::unique_ptr<RunMonitors> monitors;
 };

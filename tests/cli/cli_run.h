@@ -46,10 +46,9 @@ inline QList<QJsonObject> of_type(const QList<QJsonObject> &objects, const QStri
     return out;
 }
 
-// The tool with these arguments; it sees the devices of the test's USB stand-in.
-inline Run fwu(const QStringList &args, int ms = 120000)
+// Starts the tool with these arguments; it sees the devices of the test's USB stand-in.
+inline void start_fwu(QProcess &p, const QStringList &args)
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Keeps a libusb context open for the program's life, as usbsim-run does for its programs.
     const QString preload = env.value("LD_PRELOAD");
@@ -57,6 +56,11 @@ inline Run fwu(const QStringList &args, int ms = 120000)
                                                : preload + ":" + TOVRA_USBSIM_HOLD);
     p.setProcessEnvironment(env);
     p.start(TOVRA_FWU, args);
+}
+
+// Waits for the started tool to end (killed after `ms`) and collects what it printed.
+inline Run finish_fwu(QProcess &p, int ms = 120000, const QByteArray &read_before = {})
+{
     Run r;
     if (!p.waitForFinished(ms)) {
         p.kill();
@@ -64,9 +68,16 @@ inline Run fwu(const QStringList &args, int ms = 120000)
     } else if (p.exitStatus() == QProcess::NormalExit) {
         r.code = p.exitCode();
     }
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.out = QString::fromUtf8(read_before + p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+inline Run fwu(const QStringList &args, int ms = 120000)
+{
+    QProcess p;
+    start_fwu(p, args);
+    return finish_fwu(p, ms);
 }
 
 } // namespace cli_bed

@@ -5,10 +5,13 @@
 #include "data_paths.h"
 #include "private_home.h"
 #include "settings_adapter.h"
+#include "usb_lock.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace cli_bed;
 
@@ -189,6 +192,42 @@ private slots:
         r = fwu({"leave"});
         QVERIFY2(r.code == 4, qPrintable(r.out + r.err));
         QVERIFY(r.out.contains("Устройство не в режиме обновления ПО."));
+    }
+
+    // Another process uses USB: without waiting, a clear line and nothing touched; waiting,
+    // the tool goes on only once the lock is free.
+    void usbLockedByAnother()
+    {
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        auto other = std::make_unique<UsbLock>(data + "/usb.lock");
+        QVERIFY(other->tryLock());
+        const size_t requests_before = controller->usb->requests().size();
+
+        Run r = fwu({"leave", "--usb-wait", "0"});
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(QString("USB занят другим процессом (PID %1): устройство не "
+                                        "затронуто.")
+                                    .arg(::getpid())),
+                 qPrintable(r.out));
+
+        QProcess waiting;
+        start_fwu(waiting, {"leave", "--usb-wait", "30"});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("ожидание до 30 с.") && t.elapsed() < 20000) {
+            waiting.waitForReadyRead(200);
+            out += waiting.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("USB занят другим процессом"), out.constData());
+        QTest::qWait(1000);
+        QCOMPARE(controller->usb->requests().size(), requests_before);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
+        other.reset(); // the other process is done
+        r = finish_fwu(waiting, 60000, out);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 5000);
     }
 };
 
