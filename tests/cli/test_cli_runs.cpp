@@ -131,6 +131,42 @@ private slots:
         QCOMPARE(read_text(settings_file()).toUtf8(), settings_before);
     }
 
+    // Three controllers backed up side by side, each process at its own address: every
+    // archive complete and of its own controller.
+    void threeBackupsSideBySide()
+    {
+        const QStringList hosts{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        std::vector<std::unique_ptr<Controller>> controllers;
+        QMap<QString, Files> before;
+        for (const QString &host : hosts) {
+            controllers.push_back(std::make_unique<Controller>());
+            QVERIFY(controllers.back()->start(nullptr, qPrintable(host)));
+            QVERIFY(write_text(controllers.back()->net->root() + "/controller.txt",
+                               host.toUtf8()));
+            before[host] = read_tree(controllers.back()->net->root());
+        }
+        QTemporaryDir out;
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (const QString &host : hosts) {
+            runs.push_back(std::make_unique<QProcess>());
+            start_fwu(*runs.back(), {"backup", "--files-only", "--host", host, "--out",
+                                     out.path() + "/" + host, "--json"});
+        }
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Run r = finish_fwu(*runs[i]);
+            QVERIFY2(r.code == 0, qPrintable(hosts[int(i)] + ": " + r.out + r.err));
+            const QStringList archives = zips_in(out.path() + "/" + hosts[int(i)]);
+            QCOMPARE(archives.size(), 1);
+            QString error;
+            const QList<QJsonObject> objects = r.objects(&error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(objects.last()["archive"].toString(), archives[0]);
+            const Files got = archive_entries(archives[0]);
+            QCOMPARE(got["resources/controller.txt"], hosts[int(i)].toUtf8());
+            QVERIFY(got == backup_of(before[hosts[int(i)]], QByteArray()));
+        }
+    }
+
     // A wrong password: the run fails (exit 1), and the password is in no output and no log.
     void wrongPassword()
     {
