@@ -13,7 +13,7 @@
 #                  [TIMEOUT <seconds>]      default 120
 #                  [ENV <VAR=value>...])    added to the common environment
 #
-# <area> is one of core, app, dfu, ftp, usbsim, e2e, packaging, so that `ctest -R dfu.` picks
+# <area> is one of core, app, dfu, ftp, usbsim, e2e, packaging, cli, so that `ctest -R dfu.` picks
 # one area. Each test executable gets a folder of its own (<binary dir>/<target>.d), so files it
 # reads or writes beside itself are never shared with a test running in parallel. Every test
 # runs with TOVRA_TEST_ENV.
@@ -36,7 +36,7 @@ set(TOVRA_TEST_ENV
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
-set(TOVRA_TEST_AREAS core app dfu ftp usbsim e2e packaging)
+set(TOVRA_TEST_AREAS core app dfu ftp usbsim e2e packaging cli)
 
 # Why `what` cannot run here (empty when it can). Python is asked once per configure run.
 function(tovra_standin_missing what out)

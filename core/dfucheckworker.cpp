@@ -63,7 +63,7 @@ void DfuCheckWorker::process()
             QThread::msleep(idle_pause_ms);
             continue;
         }
-        QThread::msleep(period_ms);
+        QThread::msleep(static_cast<unsigned long>(period_ms.load()));
         if (!gate.enter_cycle())
             continue;
         const int code = getStatus();

@@ -27,7 +27,8 @@ public:
     // Memory size of the last device seen in DFU mode, 0 while none has been.
     int flash_size() const { return last_flash_size; }
 
-    int period_ms = 200;
+    // How long it waits between polls; may be changed while its loop runs.
+    std::atomic<int> period_ms{200};
 
 signals:
     void sendStateRes(int res);

@@ -222,6 +222,7 @@ void JobRun::prepare_run_end()
 
 void JobRun::report_run_end()
 {
+    cancel_reason.clear();
     if (run.problems.isEmpty())
         toLog("Загрузка завершена.", true);
     else
@@ -230,8 +231,19 @@ void JobRun::report_run_end()
     emit runEnded();
 }
 
+void JobRun::cancelRest(const QString &reason)
+{
+    if (run.active)
+        cancel_reason = reason;
+}
+
 void JobRun::uploadQueueNext()
 {
+    if (!cancel_reason.isEmpty()) {
+        note_problem(cancel_reason);
+        cancel_reason.clear();
+        upload_queue->clear();
+    }
     if (upload_queue->isEmpty())
         prepare_run_end();
     else if (!run.active)

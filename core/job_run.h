@@ -73,6 +73,10 @@ public:
     // Asked to leave: true (with a line) while a write or an archive must finish first; the run
     // then ends and leaveNow() is told.
     bool deferLeave();
+    // A caller without a user to ask (the command-line tool) stops the run after the current
+    // job: nothing more is written, the device is sent back as at any end, and the reason is
+    // one of the run's problems.
+    void cancelRest(const QString &reason);
 
     // The executor's steps (the window's slots of the same names call them).
     void uploadQueueNext();
@@ -194,6 +198,7 @@ private:
     };
     RunState run;
     bool run_end_due = false;
+    QString cancel_reason; // set by cancelRest() until the next dispatch
     int known_flash_size = 0; // from the last size query of a write, 0 while unknown
     bool image_from_package = false; // the image of the current write comes from a package
 };

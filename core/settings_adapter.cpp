@@ -41,6 +41,8 @@ int bounded_wait(const char *key, int value, int low, int high)
     return fixed;
 }
 
+SettingsAdapter::Connection connection_override;
+
 void restrict_to_owner(const QString &file_name)
 {
     QFile::setPermissions(file_name, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -68,7 +70,18 @@ SettingsAdapter::SettingsAdapter()
     show_test_log = store.value("show_test_log", false).toBool();
     upload_dir_path = store.value("upload_dir_path", QString()).toString();
     store.endGroup();
+    if (connection_override.has_host)
+        FTP_host = connection_override.host;
+    if (connection_override.has_user_name)
+        FTP_user_name = connection_override.user_name;
+    if (connection_override.has_password)
+        FTP_password = connection_override.password;
     merge_command_default = "kdiff3 \"$REMOTE\" \"$MERGE\" \"$LOCAL\" -o \"$MERGE\"";
+}
+
+void SettingsAdapter::override_connection(const Connection &connection)
+{
+    connection_override = connection;
 }
 
 void SettingsAdapter::set_default()
@@ -86,9 +99,12 @@ void SettingsAdapter::save_settings()
     prepare_private_file(store.fileName());
     store.beginGroup("settings");
     store.setValue("do_backup", do_backup);
-    store.setValue("FTP_host", FTP_host);
-    store.setValue("FTP_user_name", FTP_user_name);
-    store.setValue("FTP_password", FTP_password);
+    if (!connection_override.has_host)
+        store.setValue("FTP_host", FTP_host);
+    if (!connection_override.has_user_name)
+        store.setValue("FTP_user_name", FTP_user_name);
+    if (!connection_override.has_password)
+        store.setValue("FTP_password", FTP_password);
     store.setValue("FTP_connect_time", FTP_connect_time);
     store.setValue("TCP_connect_time", TCP_connect_time);
     store.setValue("merge_command_user", merge_command_user);

@@ -9,6 +9,20 @@ class SettingsAdapter
 public:
     SettingsAdapter();
 
+    // Address, user and password for this process only (the command-line tool's options):
+    // every object made later reads them instead of the stored ones, and save_settings()
+    // leaves the stored ones as they are. Set before any other thread reads settings.
+    struct Connection
+    {
+        QString host;
+        QString user_name;
+        QString password;
+        bool has_host = false;
+        bool has_user_name = false;
+        bool has_password = false;
+    };
+    static void override_connection(const Connection &connection);
+
     void set_default();
     void save_settings();
 

@@ -11,6 +11,7 @@
 #include "ipcheckworker.h"
 #include "job_run.h"
 #include "private_files.h"
+#include "run_monitors.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "ui_mainwindow.h"
@@ -24,9 +25,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent>
 
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -74,24 +73,16 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->ip_address_EL->setText(settings.FTP_host);
     install_address_validator(ui->ip_address_EL);
 
-    ip_check_worker = new IpCheckWorker();
-    ip_check_worker->set_host(settings.FTP_host);
-    connect(ip_check_worker, &IpCheckWorker::sendIpStateRes, this, &MainWindow::ipStateChange);
+    monitors = new RunMonitors(job_run, settings.FTP_host);
+    ip_check_worker = monitors->ip();
+    dfu_check_worker = monitors->dfu();
+    connect(monitors, &RunMonitors::ipPresenceChanged, this, &MainWindow::ipStateChange);
+    connect(monitors, &RunMonitors::dfuPresenceChanged, this, &MainWindow::dfuStateChange);
+    connect(dfu_check_worker, &DfuCheckWorker::testLogSignal, this, &MainWindow::testLog);
     connect(this, &MainWindow::exitAllWorkers, ip_check_worker, &IpCheckWorker::abort_process,
             Qt::DirectConnection);
-    ip_check_loop =
-        QtConcurrent::run(QThreadPool::globalInstance(), ip_check_worker, &IpCheckWorker::process);
-
-    dfu_check_worker = new DfuCheckWorker();
-    connect(dfu_check_worker, &DfuCheckWorker::sendStateRes, this, &MainWindow::dfuStateChange);
-    connect(job_run, &JobRun::dfuPresenceChanged, this, &MainWindow::dfuStateChange);
-    connect(dfu_check_worker, &DfuCheckWorker::testLogSignal, this, &MainWindow::testLog);
     connect(this, &MainWindow::exitAllWorkers, dfu_check_worker, &DfuCheckWorker::abort_process,
             Qt::DirectConnection);
-    dfu_check_loop = QtConcurrent::run(QThreadPool::globalInstance(), dfu_check_worker,
-                                       &DfuCheckWorker::process);
-
-    job_run->setMonitors(dfu_check_worker, ip_check_worker);
 
     connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
     connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
@@ -118,12 +109,7 @@ MainWindow::~MainWindow()
     emit exitAllWorkers();
     // Both loops must be over before the window goes: a loop still polling would enter the
     // engine beside the next window's monitor, and report to a window that is gone.
-    dfu_check_loop.waitForFinished();
-    ip_check_loop.waitForFinished();
-    // Deleted only now: a monitor deleted when it signals its end could still be inside its
-    // loop's last steps on the pool thread.
-    delete dfu_check_worker;
-    delete ip_check_worker;
+    delete monitors;
     // A running DFU command or archive finishes first.
     delete job_run;
     delete ui;

@@ -18,6 +18,7 @@ class DfuCheckWorker;
 class IpCheckWorker;
 class JobRun;
 class QuaZip;
+class RunMonitors;
 class UploadQueue;
 class UploadWid;
 
@@ -214,10 +215,9 @@ private:
     QString backup_path;
     QString vid_pid_config_path;
     // The monitors live as long as the window: it deletes them once their loops have ended.
+    RunMonitors *monitors = nullptr; // owns the two below
     DfuCheckWorker *dfu_check_worker = nullptr;
     IpCheckWorker *ip_check_worker = nullptr;
-    QFuture<void> dfu_check_loop;
-    QFuture<void> ip_check_loop;
     JobRun *job_run = nullptr;
     DeferredEnd deferred_end = DeferredEnd::None;
     QString pending_host; // an address given during a run, stored once it has ended

@@ -12,6 +12,7 @@
 #include "job_run.h"
 #include "plan_check.h"
 #include "private_home.h"
+#include "run_monitors.h"
 #include "sample_controller.h"
 #include "scripted_answerer.h"
 #include "settings_adapter.h"
@@ -28,8 +29,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextCodec>
-#include <QThreadPool>
-#include <QtConcurrent>
 #include <QtTest>
 
 #include <functional>
@@ -98,10 +97,7 @@ class TestJobRun : public QObject
     std::unique_ptr<DeviceSimProcess> net;
     ScriptedAnswerer *answerer = nullptr;
     JobRun *run = nullptr;
-    DfuCheckWorker *dfu_monitor = nullptr;
-    IpCheckWorker *ip_monitor = nullptr;
-    QFuture<void> dfu_loop;
-    QFuture<void> ip_loop;
+    std::unique_ptr<RunMonitors> monitors;
     bool dfu_up = false;
     bool ip_up = false;
     QString data;
@@ -154,32 +150,16 @@ class TestJobRun : public QObject
         return sc::write_tree(net->root(), sc::ftp_tree());
     }
 
-    // The run and the two presence monitors wired as the window wires them.
-    // dfu_period_ms: how often the presence monitor polls, set before its loop starts.
-    void start_run(int dfu_period_ms = 200)
+    // The run and the two presence monitors wired to it.
+    void start_run()
     {
         answerer = new ScriptedAnswerer;
         run = new JobRun(answerer, data + "/temp/", data + "/backup/");
-        ip_monitor = new IpCheckWorker();
-        ip_monitor->set_host(device_address);
-        connect(ip_monitor, &IpCheckWorker::sendIpStateRes, this, [this](bool up) {
-            ip_up = up;
-            run->setIpConnected(up);
-        });
-        ip_loop = QtConcurrent::run(QThreadPool::globalInstance(), ip_monitor,
-                                    &IpCheckWorker::process);
-        dfu_monitor = new DfuCheckWorker();
-        dfu_monitor->period_ms = dfu_period_ms;
-        connect(dfu_monitor, &DfuCheckWorker::sendStateRes, this, [this](int state) {
-            if (state == DFU_PRESENCE_NONE || state == DFU_PRESENCE_ONE ||
-                state == DFU_PRESENCE_SEVERAL) {
-                dfu_up = state == DFU_PRESENCE_ONE;
-                run->setDfuConnected(dfu_up);
-            }
-        });
-        dfu_loop = QtConcurrent::run(QThreadPool::globalInstance(), dfu_monitor,
-                                     &DfuCheckWorker::process);
-        run->setMonitors(dfu_monitor, ip_monitor);
+        monitors = std::make_unique<RunMonitors>(run, device_address);
+        connect(monitors.get(), &RunMonitors::ipPresenceChanged, this,
+                [this](bool up) { ip_up = up; });
+        connect(monitors.get(), &RunMonitors::dfuPresenceChanged, this,
+                [this](int presence) { dfu_up = presence == DFU_PRESENCE_ONE; });
     }
 
     // The user presses the boot button, then "Повторить".
@@ -236,16 +216,7 @@ private slots:
 
     void cleanup()
     {
-        if (ip_monitor)
-            ip_monitor->abort_process();
-        if (dfu_monitor)
-            dfu_monitor->abort_process();
-        dfu_loop.waitForFinished();
-        ip_loop.waitForFinished();
-        delete dfu_monitor;
-        delete ip_monitor;
-        dfu_monitor = nullptr;
-        ip_monitor = nullptr;
+        monitors.reset();
         delete run;
         run = nullptr;
         delete answerer;
@@ -319,7 +290,8 @@ private slots:
         const QByteArray flash_before = sc::flash_image(flash_size);
         const QString package = dir->path() + "/tovra-plc32-1.1.3.zip";
         QVERIFY(sc::write_zip(package, sc::package()));
-        start_run(monitor_ms);
+        start_run();
+        monitors->dfu()->period_ms = monitor_ms; // read by its loop at each poll
         QVERIFY(wait_until([this] { return ip_up; }, 10000));
 
         // As the upload button and the options dialog plan it, with what the dialog offers ticked.

@@ -1,0 +1,410 @@
+#include "cli_session.h"
+
+#include "address_validator.h"
+#include "backup_staging.h"
+#include "build_info.h"
+#include "data_paths.h"
+#include "device_catalog.h"
+#include "dfu_codes.h"
+#include "dfu_diag.h"
+#include "dfu_ops.h"
+#include "file_log.h"
+#include "job_command.h"
+#include "job_planner.h"
+#include "plan_check.h"
+#include "job_run.h"
+#include "private_files.h"
+#include "run_monitors.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+#include "usb_lock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace {
+
+void engine_log_to_file(const char *msg, int)
+{
+    if (global_log)
+        global_log->write(QString::fromUtf8(msg).trimmed());
+}
+
+// The engine's developer lines go to the log file: standard output is the tool's own.
+void engine_diag_to_file(dfu_stream, const char *text)
+{
+    const QString line = QString::fromUtf8(text).trimmed();
+    if (global_log && !line.isEmpty())
+        global_log->write(line);
+}
+
+void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+const char *const several_devices = "Подключено более одного устройства. Для корректной работы "
+                                    "программы отключите все, кроме одного.";
+
+} // namespace
+
+CliSession::CliSession(const CliOptions &options_)
+    : options(options_), out(options_.json), answerer(options_, out)
+{
+    data = app_data_path();
+    // A scratch folder of its own: runs for other addresses may go on beside this one.
+    temp_path = QString("%1/temp/cli-%2/").arg(data).arg(::getpid());
+    global_log = std::make_unique<File_Log>(data + "/log/", QString());
+    global_log->write("=========================");
+    global_log->write(QString("tovra-fwu %1").arg(app_version));
+    global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
+    global_log->write(QString("Команда: %1").arg(options.command));
+    if (!global_log->link().isEmpty())
+        out.line(link_refused_message(global_log->link()), false);
+    dfu_diag_sink = engine_diag_to_file;
+    vid_pid_path = QCoreApplication::applicationDirPath() + "/vid_pid_configuration.txt";
+    if (!read_device_types(QCoreApplication::applicationDirPath() +
+                               "/ConfigurationData/controllers_dfu.xml",
+                           device_types))
+        out.line("Ошибка открытия файла controllers_dfu.xml.", false);
+    answerer.on_unanswered = [this](const QString &question) {
+        if (run)
+            run->cancelRest(QString("вопрос без ответа: %1").arg(question));
+    };
+}
+
+CliSession::~CliSession()
+{
+    monitors.reset();
+    run.reset();
+    dfu_diag_sink = nullptr;
+    remove_temp_folder(temp_path);
+}
+
+int CliSession::finish(int status, const QString &text)
+{
+    QJsonObject result{{"type", "result"}, {"status", status}, {"text", text}};
+    if (!archive.isEmpty())
+        result["archive"] = archive;
+    if (!answerer.unansweredQuestion().isEmpty())
+        result["unanswered"] = answerer.unansweredQuestion();
+    out.object(result);
+    if (global_log)
+        global_log->write(QString("Код завершения: %1").arg(status));
+    return status;
+}
+
+int CliSession::takeUsbLock()
+{
+    usb_lock = std::make_unique<UsbLock>(data + "/usb.lock");
+    if (usb_lock->tryLock())
+        return -1;
+    if (!usb_lock->error().isEmpty()) {
+        out.line(QString("Не удалось открыть файл блокировки USB %1: %2")
+                     .arg(data + "/usb.lock", usb_lock->error()),
+                 false);
+        return finish(ExitFailed, "нет блокировки USB");
+    }
+    const QString holder =
+        usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
+    if (options.usb_wait_s > 0)
+        out.line(QString("USB занят другим процессом%1: ожидание до %2 с.")
+                     .arg(holder)
+                     .arg(options.usb_wait_s),
+                 true);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < qint64(options.usb_wait_s) * 1000) {
+        pump(200);
+        if (usb_lock->tryLock())
+            return -1;
+    }
+    const QString line =
+        QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
+    out.line(line, false);
+    return finish(ExitFailed, line);
+}
+
+int CliSession::checkUsbDevices()
+{
+    const auto pairs = read_allowed_pairs(vid_pid_path);
+    if (pairs.isEmpty()) {
+        out.line(QString("Не удалось считать конфигурацию из файла: %1").arg(vid_pid_path), false);
+        return finish(ExitFailed, "нет списка разрешённых устройств");
+    }
+    const int count = count_allowed_devices(pairs, [this](uint vendor, uint product) {
+        out.diagnostic(QString("Найдено устройство: %1:%2")
+                           .arg(vendor, 4, 16, QChar('0'))
+                           .arg(product, 4, 16, QChar('0')));
+    });
+    if (count < 2)
+        return -1;
+    out.line(QString("Подключено более одного устройства: %1").arg(count), false);
+    if (options.allow_several_devices) {
+        out.line("Продолжение с несколькими устройствами (--allow-several-devices).", true);
+        return -1;
+    }
+    out.line(several_devices, false);
+    return finish(ExitRefused, several_devices);
+}
+
+void CliSession::startRun(const QString &backup_path)
+{
+    run = std::make_unique<JobRun>(&answerer, temp_path, backup_path);
+    monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
+}
+
+bool CliSession::waitForMonitors(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (monitors->dfuPresence() < 0 || !monitors->ipReported()) {
+        if (t.elapsed() > ms)
+            return false;
+        pump(20);
+    }
+    return true;
+}
+
+int CliSession::runPlan(QString *last_line)
+{
+    bool ended = false;
+    QObject::connect(run.get(), &JobRun::runEnded, [&ended] { ended = true; });
+    run->uploadQueueNext();
+    // The run's last line comes before its worker or archive thread is quite done.
+    while (!ended || !run->jobs()->isEmpty() || run->dfuCommandRunning() || run->archiveRunning())
+        pump(20);
+    out.progressDone();
+    *last_line = answerer.lastRunLine();
+    if (answerer.unanswered())
+        return ExitRefused;
+    if (answerer.noDevice())
+        return ExitNoDevice;
+    return *last_line == "Загрузка завершена." ? ExitDone : ExitFailed;
+}
+
+int CliSession::status()
+{
+    const auto pairs = read_allowed_pairs(vid_pid_path);
+    QJsonArray devices;
+    const int count = count_allowed_devices(pairs, [&devices](uint vendor, uint product) {
+        devices.append(QString("%1:%2")
+                           .arg(vendor, 4, 16, QChar('0'))
+                           .arg(product, 4, 16, QChar('0')));
+    });
+    QJsonObject st{{"type", "status"}, {"usb_devices", count}, {"usb_identities", devices}};
+    if (count == 0) {
+        out.line("USB: устройство не подключено.", false);
+    } else if (count > 1) {
+        out.line(QString("USB: подключено более одного устройства: %1.").arg(count), false);
+    } else {
+        int flash = 0;
+        const int mode = dfu_device_mode(engine_log_to_file, &flash);
+        const QString mode_name = mode == DFU_MODE_BOOTLOADER    ? "bootloader"
+                                  : mode == DFU_MODE_APPLICATION ? "application"
+                                                                 : "unknown";
+        st["mode"] = mode_name;
+        QString line = QString("USB: устройство %1, ").arg(devices[0].toString());
+        if (mode == DFU_MODE_BOOTLOADER) {
+            st["flash_size"] = flash;
+            line += "в режиме обновления ПО";
+            if (flash > 0)
+                line += QString(", память %1 КиБ").arg(flash / 1024);
+        } else if (mode == DFU_MODE_APPLICATION) {
+            line += "работает (не в режиме обновления ПО)";
+        } else {
+            line += "режим не определён";
+        }
+        out.line(line + ".", true);
+    }
+
+    const QString host = SettingsAdapter().FTP_host;
+    QTcpSocket probe;
+    probe.connectToHost(host_for_connection(host), 21);
+    const bool up = probe.waitForConnected(2000);
+    probe.abort();
+    st["host"] = host;
+    st["network"] = up;
+    out.line(up ? QString("Сеть: устройство %1 отвечает.").arg(host)
+                : QString("Сеть: устройство %1 не отвечает.").arg(host),
+             up);
+    out.object(st);
+    if (count == 0 && !up)
+        return finish(ExitNoDevice, "устройство не найдено");
+    return finish(ExitDone, QString());
+}
+
+int CliSession::backup()
+{
+    if (!options.files_only) {
+        int refused = takeUsbLock();
+        if (refused >= 0)
+            return refused;
+        refused = checkUsbDevices();
+        if (refused >= 0)
+            return refused;
+    }
+    QString backup_path = data + "/backup/";
+    if (!options.out_dir.isEmpty()) {
+        QDir().mkpath(options.out_dir);
+        backup_path = QDir(options.out_dir).absolutePath() + "/";
+    }
+    out.line(options.files_only ? "Создание резервной копии файлов и настроек."
+                                : "Создание резервной копии.",
+             true);
+    startRun(backup_path);
+    waitForMonitors(10000);
+    if (options.files_only && !monitors->ipUp()) {
+        out.line(QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
+                 false);
+        return finish(ExitNoDevice, "устройство не отвечает в сети");
+    }
+    run->add_download_queue(true);
+    if (options.files_only) {
+        // The same plan without its USB read-out.
+        const auto jobs = run->jobs()->all();
+        run->jobs()->clear();
+        for (const auto &job : jobs)
+            if (job.first != JobCommand::DownloadDfu)
+                run->jobs()->add(job.first, job.second);
+    } else {
+        run->jobs()->add(JobCommand::LeaveDfu);
+    }
+    QString last_line;
+    const int status = runPlan(&last_line);
+    if (status == ExitDone) {
+        archive = answerer.archivePath();
+        // The archive's path alone on the last line, for scripts.
+        if (!archive.isEmpty() && !out.json())
+            std::printf("%s\n", archive.toUtf8().constData());
+    }
+    return finish(status, last_line);
+}
+
+int CliSession::planPackage(const QString &file, bool erase)
+{
+    const QFileInfo info(file);
+    if (!info.isFile()) {
+        out.line(QString("Файл не найден: %1").arg(file), false);
+        return finish(ExitFailed, "файл не найден");
+    }
+    const QString path = info.absoluteFilePath();
+    out.line(QString("Выбран файл: %1").arg(path), true);
+    switch (chosen_file_kind(path)) {
+    case ChosenFileKind::Image:
+        if (erase) {
+            out.line("Для стирания нужен пакет (.zip).", false);
+            return finish(ExitFailed, "для стирания нужен пакет");
+        }
+        if (!options.no_backup)
+            run->add_download_queue(false);
+        run->appendJobs(image_jobs(path));
+        return -1;
+    case ChosenFileKind::Package:
+        break;
+    case ChosenFileKind::Unknown:
+        out.line("Выбран неверный формат файла.", false);
+        return finish(ExitFailed, "неверный формат файла");
+    }
+    run->setPackagePath(temp_path + "upload/");
+    if (!run->unpackPackage(path))
+        return finish(ExitFailed, "пакет не может быть установлен");
+    const QString package = run->packagePath();
+    if (!package_has_components(package)) {
+        out.line("Архив не содержит компонентов пакета.", false);
+        return finish(ExitFailed, "архив не содержит компонентов пакета");
+    }
+    auto has = [&package](const char *relative) { return QFileInfo::exists(package + relative); };
+    auto wanted = [this](const char *part) {
+        return options.only.isEmpty() || options.only.contains(part);
+    };
+    UploadChoice choice;
+    if (erase) {
+        const QString what = options.arguments[0];
+        const char *folder = what == "system" ? "/firmware/system_app_erase/"
+                             : what == "app"  ? "/firmware/user_app_erase/"
+                                              : "/firmware/settings_erase/";
+        if (!has(folder)) {
+            out.line(QString("В пакете нет образа стирания: %1").arg(folder), false);
+            return finish(ExitFailed, "в пакете нет образа стирания");
+        }
+        choice.system_app_erase = what == "system";
+        choice.user_app_erase = what == "app";
+        choice.settings_erase = what == "settings";
+    } else {
+        // What the options dialog offers ticked, less what --only leaves out.
+        choice.system_app = has("/firmware/system_app/") && wanted("system");
+        choice.user_app = has("/firmware/user_app/") && wanted("app");
+        choice.web_interface = has("/resources/www/") && wanted("web");
+        choice.boards = has("/resources/boards/") && wanted("web");
+        choice.settings = has("/resources/upload/settings1.bin") && wanted("settings");
+        if (!choice.system_app && !choice.user_app && !choice.web_interface && !choice.settings) {
+            out.line("В пакете нет выбранных частей.", false);
+            return finish(ExitFailed, "в пакете нет выбранных частей");
+        }
+    }
+    const bool resources = package_has_resources(package);
+    if (!options.no_backup)
+        run->add_download_queue(resources);
+    run->appendJobs(choice_jobs(choice, resources, search_cfg_files(package),
+                                [this](const QString &line) { out.diagnostic(line); }));
+    return -1;
+}
+
+int CliSession::install()
+{
+    int refused = takeUsbLock();
+    if (refused >= 0)
+        return refused;
+    refused = checkUsbDevices();
+    if (refused >= 0)
+        return refused;
+    out.line(options.command == "erase" ? "Стирание програмного обеспечения."
+                                        : "Загрузка програмного обеспечения.",
+             true);
+    startRun(data + "/backup/");
+    waitForMonitors(10000);
+    const int ended = planPackage(options.command == "erase" ? options.arguments[1]
+                                                             : options.arguments[0],
+                                  options.command == "erase");
+    if (ended >= 0)
+        return ended;
+    if (!run->planFits())
+        return finish(ExitRefused, "установка не начата: устройство не затронуто");
+    QString last_line;
+    const int status = runPlan(&last_line);
+    return finish(status, last_line);
+}
+
+int CliSession::erase() { return install(); }
+
+int CliSession::leave()
+{
+    int refused = takeUsbLock();
+    if (refused >= 0)
+        return refused;
+    refused = checkUsbDevices();
+    if (refused >= 0)
+        return refused;
+    startRun(data + "/backup/");
+    waitForMonitors(10000);
+    if (monitors->dfuPresence() != DFU_PRESENCE_ONE) {
+        out.line("Устройство не в режиме обновления ПО.", false);
+        return finish(ExitNoDevice, "устройство не в режиме обновления ПО");
+    }
+    run->jobs()->add(JobCommand::LeaveDfu);
+    QString last_line;
+    const int status = runPlan(&last_line);
+    return finish(status, last_line);
+}

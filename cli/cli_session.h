@@ -1,0 +1,55 @@
+#pragma once
+
+#include "cli_answerer.h"
+#include "cli_options.h"
+
+#include <QString>
+
+#include <memory>
+
+class JobRun;
+class RunMonitors;
+class UsbLock;
+
+// One start of the tool: its log file, data folders, output and answerer, and the run of its
+// command with the presence monitors wired to it.
+class CliSession
+{
+public:
+    explicit CliSession(const CliOptions &options);
+    ~CliSession();
+
+    int status();
+    int backup();
+    int install();
+    int erase();
+    int leave();
+
+private:
+    // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
+    // with, or -1 to go on.
+    int checkUsbDevices();
+    // Takes the USB lock, waiting for another process as long as the options allow. Returns
+    // an exit status to end with, or -1 to go on.
+    int takeUsbLock();
+    void startRun(const QString &backup_path);
+    // Waits until both monitors have reported once.
+    bool waitForMonitors(int ms);
+    // Runs the queued plan to its end; returns the exit status and the run's last line.
+    int runPlan(QString *last_line);
+    int finish(int status, const QString &text);
+    // The package or image into the run's plan, as the options dialog would plan it with
+    // what the command line chose; returns an exit status to end with, or -1 to go on.
+    int planPackage(const QString &file, bool erase);
+
+    CliOptions options;
+    CliOutput out;
+    CliAnswerer answerer;
+    QString data;
+    QString temp_path;
+    QString vid_pid_path;
+    QString archive;
+    std::unique_ptr<UsbLock> usb_lock;
+    std::unique_ptr<JobRun> run;
+    std::unique_ptr<RunMonitors> monitors;
+};

@@ -1,0 +1,35 @@
+#include "build_info.h"
+#include "cli_commands.h"
+#include "cli_options.h"
+
+#include <QCoreApplication>
+#include <QTextCodec>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+int main(int argc, char *argv[])
+{
+    // Logs, backups and what is downloaded from the device are the user's alone.
+    ::umask(077);
+    QCoreApplication::setOrganizationName("bervana");
+    QCoreApplication::setApplicationName("TovraFirmwareUpgrade");
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication app(argc, argv);
+
+    const CliParse parsed = parse_cli(app.arguments().mid(1));
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "tovra-fwu: %s\nСправка: tovra-fwu --help\n",
+                     parsed.error.toUtf8().constData());
+        return ExitUsage;
+    }
+    if (parsed.options.help) {
+        std::fputs(cli_help(parsed.options.command).toUtf8().constData(), stdout);
+        return ExitDone;
+    }
+    if (parsed.options.version) {
+        std::printf("tovra-fwu %s\nСборка: %s %s\n", app_version, build_date, build_time);
+        return ExitDone;
+    }
+    return run_cli_command(parsed.options);
+}

@@ -1,0 +1,44 @@
+#include "usb_lock.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+UsbLock::UsbLock(const QString &file_name) : name(file_name) {}
+
+UsbLock::~UsbLock()
+{
+    if (fd >= 0)
+        ::close(fd); // releases the lock
+}
+
+bool UsbLock::tryLock()
+{
+    if (held)
+        return true;
+    if (fd < 0) {
+        // Never through a link: the file is only ever our own.
+        fd = ::open(QFile::encodeName(name).constData(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            open_error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+        holder_pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        return false;
+    }
+    held = true;
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(fd, 0) == 0)
+        (void)!::pwrite(fd, pid.constData(), size_t(pid.size()), 0);
+    return true;
+}

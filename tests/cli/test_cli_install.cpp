@@ -1,0 +1,243 @@
+// tovra-fwu install, erase and leave against both stand-ins: the window's installation with
+// the answers on the command line, a refused downgrade, a question left without an answer.
+
+#include "cli_bed.h"
+#include "data_paths.h"
+#include "private_home.h"
+#include "settings_adapter.h"
+#include "usb_lock.h"
+
+#include <QCoreApplication>
+#include <QTextCodec>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace cli_bed;
+
+namespace {
+
+QList<QJsonObject> read_record(const QString &path)
+{
+    QList<QJsonObject> out;
+    for (const QString &line : read_text(path).split('\n', Qt::SkipEmptyParts))
+        out << QJsonDocument::fromJson(line.toUtf8()).object();
+    return out;
+}
+
+} // namespace
+
+class TestCliInstall : public QObject
+{
+    Q_OBJECT
+
+    usbsim::Testbed usb;
+    std::unique_ptr<Controller> controller;
+    QTemporaryDir files;
+    QString data;
+    QString package;
+
+    static void use_settings()
+    {
+        SettingsAdapter s;
+        s.FTP_host = device_address;
+        s.FTP_user_name = "admin";
+        s.FTP_password = "4862";
+        s.TCP_connect_time = 5000;
+        s.FTP_connect_time = 3000;
+        s.do_backup = true;
+        s.save_settings();
+    }
+
+    QList<QJsonObject> objects_of(const Run &r)
+    {
+        QString error;
+        const QList<QJsonObject> objects = r.objects(&error);
+        if (!error.isEmpty())
+            qWarning("%s", qPrintable(error));
+        return objects;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(usbsim::Testbed::underWrapper(), "run under umockdev-wrapper");
+        data = app_data_path();
+        package = files.path() + "/tovra-plc32-1.1.3.zip";
+        QVERIFY(sc::write_zip(package, sc::package()));
+    }
+
+    void init()
+    {
+        QDir(data + "/backup").removeRecursively();
+        use_settings();
+        controller = std::make_unique<Controller>();
+        QVERIFY(controller->start(&usb));
+    }
+
+    void cleanup()
+    {
+        for (usbsim::SimDevice *d : usb.devices())
+            usb.remove(*d);
+        controller.reset();
+    }
+
+    // The whole package, every question answered on the command line.
+    void wholeInstallation()
+    {
+        const QByteArray flash_before = controller->flash();
+        const Files device_before = read_tree(controller->net->root());
+        const Run r = fwu({"install", package, "--yes", "--config", "overwrite", "--json"});
+        const QList<QJsonObject> objects = objects_of(r);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(objects.last()["type"].toString(), QString("result"));
+        QCOMPARE(objects.last()["text"].toString(), QString("Загрузка завершена."));
+
+        QStringList answered;
+        for (const QJsonObject &q : of_type(objects, "question")) {
+            QVERIFY(q["answered"].toBool());
+            answered << q["answer"].toString();
+        }
+        QCOMPARE(answered, (QStringList{"Да", "Перезаписать"}));
+
+        QCOMPARE(controller->flash(), sc::flash_with_package_software(flash_before));
+        const Files pkg = as_files(sc::package());
+        const Files after = read_tree(controller->net->root());
+        QCOMPARE(after["network.cfg"], pkg["resources/network.cfg"]);
+        QCOMPARE(after["settings1.bin"], pkg["resources/upload/settings1.bin"]);
+        QCOMPARE(after["www/index.html"], pkg["resources/www/index.html"]);
+        QTRY_COMPARE_WITH_TIMEOUT(read_record(controller->net->recordPath()).size(), 2, 5000);
+        QCOMPARE(controller->mode(), QString("application"));
+        // The backup made first holds the device as it was.
+        const QStringList archives = zips_in(data + "/backup");
+        QCOMPARE(archives.size(), 1);
+        QVERIFY(archive_entries(archives[0]) == backup_of(device_before, flash_before));
+    }
+
+    // Without --config the configuration question has no answer: exit 3, and nothing is
+    // written after it (the file stays, no settings, no HTTP command).
+    void configurationQuestionUnanswered()
+    {
+        const Files device_before = read_tree(controller->net->root());
+        const Run r = fwu({"install", package, "--yes", "--no-backup", "--json"});
+        const QList<QJsonObject> objects = objects_of(r);
+        QVERIFY2(r.code == 3, qPrintable(r.out + r.err));
+        const QList<QJsonObject> questions = of_type(objects, "question");
+        QVERIFY(!questions.isEmpty());
+        QCOMPARE(questions.last()["text"].toString(),
+                 QString("Файлы настройки network.cfg имеют отличия."));
+        QCOMPARE(questions.last()["answered"].toBool(true), false);
+        QCOMPARE(objects.last()["status"].toInt(), 3);
+        QCOMPARE(objects.last()["unanswered"].toString(),
+                 QString("Файлы настройки network.cfg имеют отличия."));
+        QVERIFY(objects.last()["text"].toString().startsWith("Загрузка завершена с ошибками"));
+
+        const Files after = read_tree(controller->net->root());
+        QCOMPARE(after["network.cfg"], device_before["network.cfg"]);
+        QCOMPARE(after["settings1.bin"], device_before["settings1.bin"]);
+        QCOMPARE(after["settings2.bin"], device_before["settings2.bin"]);
+        QTest::qWait(500);
+        QVERIFY(read_record(controller->net->recordPath()).isEmpty());
+        QVERIFY(zips_in(data + "/backup").isEmpty());
+    }
+
+    // Older system software: refused without --allow-downgrade (exit 3, flash unchanged),
+    // written with it.
+    void downgrade()
+    {
+        const QString image = files.path() + "/system_32.1.1.1.dfu";
+        const QByteArray older = sc::system_software(1, 1, 0x100);
+        QVERIFY(write_text(image, sc::dfuse_file(sc::flash_base, older)));
+        const QByteArray flash_before = controller->flash();
+
+        Run r = fwu({"install", image, "--yes", "--no-backup"});
+        QVERIFY2(r.code == 3, qPrintable(r.out + r.err));
+        QVERIFY(r.out.contains(
+            "Вопрос: Вы пытаетесь установить системное ПО более ранней версии, продолжить?"));
+        QCOMPARE(controller->flash(), flash_before);
+        QCOMPARE(controller->mode(), QString("application"));
+
+        r = fwu({"install", image, "--yes", "--no-backup", "--allow-downgrade"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(controller->flash().left(older.size()), older);
+        QCOMPARE(controller->flash().mid(int(sc::system_area_length)),
+                 flash_before.mid(int(sc::system_area_length)));
+    }
+
+    // The application erased by the package's erase image: the rest of the flash stays.
+    void eraseApplication()
+    {
+        const QByteArray flash_before = controller->flash();
+        const Run r = fwu({"erase", "app", package, "--no-backup"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        const QByteArray flash = controller->flash();
+        const int app = int(sc::user_app_start - sc::flash_base);
+        QCOMPARE(flash.mid(app, int(sc::user_app_length)),
+                 QByteArray(int(sc::user_app_length), char(0xFF)));
+        QCOMPARE(flash.left(app), flash_before.left(app));
+        QCOMPARE(flash.mid(app + int(sc::user_app_length)),
+                 flash_before.mid(app + int(sc::user_app_length)));
+    }
+
+    // Out of the boot loader; with no device there, exit 4.
+    void leave()
+    {
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        Run r = fwu({"leave"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 5000);
+
+        usb.remove(*controller->usb);
+        r = fwu({"leave"});
+        QVERIFY2(r.code == 4, qPrintable(r.out + r.err));
+        QVERIFY(r.out.contains("Устройство не в режиме обновления ПО."));
+    }
+
+    // Another process uses USB: without waiting, a clear line and nothing touched; waiting,
+    // the tool goes on only once the lock is free.
+    void usbLockedByAnother()
+    {
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        auto other = std::make_unique<UsbLock>(data + "/usb.lock");
+        QVERIFY(other->tryLock());
+        const size_t requests_before = controller->usb->requests().size();
+
+        Run r = fwu({"leave", "--usb-wait", "0"});
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(QString("USB занят другим процессом (PID %1): устройство не "
+                                        "затронуто.")
+                                    .arg(::getpid())),
+                 qPrintable(r.out));
+
+        QProcess waiting;
+        start_fwu(waiting, {"leave", "--usb-wait", "30"});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("ожидание до 30 с.") && t.elapsed() < 20000) {
+            waiting.waitForReadyRead(200);
+            out += waiting.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("USB занят другим процессом"), out.constData());
+        QTest::qWait(1000);
+        QCOMPARE(controller->usb->requests().size(), requests_before);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
+        other.reset(); // the other process is done
+        r = finish_fwu(waiting, 60000, out);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 5000);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    prepare_private_home("test", "TestCliInstall");
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication app(argc, argv);
+    TestCliInstall tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_cli_install.moc"
