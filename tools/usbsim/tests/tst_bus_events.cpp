@@ -55,8 +55,9 @@ private slots:
         SimDevice &dev = bed.add(devdef);
         // umockdev also aborts when an event meets a receiver whose queue is full (ten
         // events), and the receiver, libusb's event thread, is slow in a sanitizer build. A real
-        // bus never changes a thousand times a second: each change gets a moment.
-        const unsigned long pause_us = 200ul * unsigned(slowdown());
+        // bus never changes a thousand times a second: each change gets a moment (200 µs per
+        // unit of slowdown left ThreadSanitizer runs on a loaded machine short of it).
+        const unsigned long pause_us = 500ul * unsigned(slowdown());
         for (int i = 0; i < 500; ++i) {
             dev.unplug();
             QThread::usleep(pause_us);
