@@ -5,6 +5,7 @@
 #include "data_paths.h"
 #include "private_home.h"
 #include "settings_adapter.h"
+#include "settings_fixture.h"
 #include "usb_lock.h"
 
 #include <QCoreApplication>
@@ -37,17 +38,7 @@ class TestCliInstall : public QObject
     QString data;
     QString package;
 
-    static void use_settings()
-    {
-        SettingsAdapter s;
-        s.FTP_host = device_address;
-        s.FTP_user_name = "admin";
-        s.FTP_password = "4862";
-        s.TCP_connect_time = 5000;
-        s.FTP_connect_time = 3000;
-        s.do_backup = true;
-        s.save_settings();
-    }
+    static void use_settings() { settings_fixture::store_stand_in_settings(device_address); }
 
     QList<QJsonObject> objects_of(const Run &r)
     {

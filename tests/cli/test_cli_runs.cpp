@@ -5,6 +5,7 @@
 #include "data_paths.h"
 #include "private_home.h"
 #include "settings_adapter.h"
+#include "settings_fixture.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
@@ -22,14 +23,7 @@ class TestCliRuns : public QObject
 
     static void use_settings(const QString &host = device_address)
     {
-        SettingsAdapter s;
-        s.FTP_host = host;
-        s.FTP_user_name = "admin";
-        s.FTP_password = "4862";
-        s.TCP_connect_time = 5000;
-        s.FTP_connect_time = 3000;
-        s.do_backup = true;
-        s.save_settings();
+        settings_fixture::store_stand_in_settings(host);
     }
 
     QString settings_file() const

@@ -16,6 +16,7 @@
 #include "sample_controller.h"
 #include "scripted_answerer.h"
 #include "settings_adapter.h"
+#include "settings_fixture.h"
 #include "uploadqueue.h"
 
 #include <usbsim/presets.h>
@@ -182,17 +183,7 @@ class TestJobRun : public QObject
             ms);
     }
 
-    static void use_settings()
-    {
-        SettingsAdapter s;
-        s.FTP_host = device_address;
-        s.FTP_user_name = "admin";
-        s.FTP_password = "4862";
-        s.TCP_connect_time = 5000;
-        s.FTP_connect_time = 3000;
-        s.do_backup = true;
-        s.save_settings();
-    }
+    static void use_settings() { settings_fixture::store_stand_in_settings(device_address); }
 
 private slots:
     void initTestCase()

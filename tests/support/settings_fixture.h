@@ -12,6 +12,20 @@
 
 namespace settings_fixture {
 
+// Settings that point the program at the network stand-in at host (its user and password, short
+// waits, a backup before each installation), stored as the user's own.
+inline void store_stand_in_settings(const QString &host)
+{
+    SettingsAdapter s;
+    s.FTP_host = host;
+    s.FTP_user_name = "admin";
+    s.FTP_password = "4862";
+    s.TCP_connect_time = 5000;
+    s.FTP_connect_time = 3000;
+    s.do_backup = true;
+    s.save_settings();
+}
+
 inline QString store_file()
 {
     return QSettings().fileName();
