@@ -88,11 +88,11 @@ public:
             usbsim::Identity app;
             app.product = 0xA3C5;
             app.productName = "Controller";
-            usbsim::DeviceSpec spec = usbsim::withRuntime(usbsim::stm32f4(flash_size / 1024), app);
-            spec.label = "controller";
-            spec.modeFile = modeFile().toStdString();
-            spec.startMode = usbsim::Mode::Application;
-            usb = &bed->add(spec);
+            usbsim::DeviceSpec devdef = usbsim::withRuntime(usbsim::stm32f4(flash_size / 1024), app);
+            devdef.label = "controller";
+            devdef.modeFile = modeFile().toStdString();
+            devdef.startMode = usbsim::Mode::Application;
+            usb = &bed->add(devdef);
             const QByteArray flash = sc::flash_image(flash_size);
             usb->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));
         } else if (!write_text(modeFile(), "application\n")) {

@@ -3,6 +3,7 @@
 #include "package_unpack.h"
 #include "test_files.h"
 #include "test_program.h"
+#include "tool_run.h"
 #include "uploadqueue.h"
 
 #include <quazip/quacrc32.h>
@@ -57,24 +58,6 @@ QByteArray random_bytes(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         data[i] = char(gen.bounded(256));
     return data;
-}
-
-struct Run
-{
-    int exit_code;
-    QByteArray out;
-};
-
-Run run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(60000))
-        return {-1, p.errorString().toUtf8()};
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
 }
 
 quint32 crc_of(const QByteArray &data)
@@ -208,7 +191,7 @@ private slots:
         // contents in archive order.
         const QString unzip = tool("unzip");
         QVERIFY(!unzip.isEmpty());
-        const Run listing = run(unzip, {"-Z1", zip});
+        const ToolRun listing = run_tool(unzip, {"-Z1", zip});
         QCOMPARE(listing.exit_code, 0);
         QList<QByteArray> raw = listing.out.split('\n');
         raw.removeAll(QByteArray());
@@ -220,20 +203,20 @@ private slots:
             QVERIFY2(expected.contains(name), r.constData());
             concatenated += expected[name];
         }
-        const Run long_listing = run(unzip, {"-l", zip});
+        const ToolRun long_listing = run_tool(unzip, {"-l", zip});
         QVERIFY2(long_listing.out.contains(cyrillic_name.toUtf8()), long_listing.out.constData());
-        QCOMPARE(run(unzip, {"-tq", zip}).exit_code, 0);
-        const Run all = run(unzip, {"-p", zip});
+        QCOMPARE(run_tool(unzip, {"-tq", zip}).exit_code, 0);
+        const ToolRun all = run_tool(unzip, {"-p", zip});
         QCOMPARE(all.exit_code, 0);
         QVERIFY(all.out == concatenated);
-        const Run perms = run(unzip, {"-Z", "-l", zip});
+        const ToolRun perms = run_tool(unzip, {"-Z", "-l", zip});
         QVERIFY2(perms.out.contains("-rwxr-xr-x"), perms.out.constData());
 
         // 7-Zip: the same names, sizes and CRCs, and its own integrity test.
         const QString seven = tool("7z");
         QVERIFY(!seven.isEmpty());
-        QCOMPARE(run(seven, {"t", zip}).exit_code, 0);
-        const Run slt = run(seven, {"l", "-slt", zip});
+        QCOMPARE(run_tool(seven, {"t", zip}).exit_code, 0);
+        const ToolRun slt = run_tool(seven, {"l", "-slt", zip});
         QCOMPARE(slt.exit_code, 0);
         QMap<QString, QPair<qint64, quint32>> seen;
         QString path;

@@ -135,11 +135,11 @@ class TestJobRun : public QObject
     bool start_controller()
     {
         dir = std::make_unique<QTemporaryDir>();
-        usbsim::DeviceSpec spec = usbsim::stm32f4(flash_size / 1024);
-        spec.label = "controller";
-        spec.modeFile = mode_file().toStdString();
-        spec.startMode = usbsim::Mode::Application;
-        device = &usb.add(spec);
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        devdef.label = "controller";
+        devdef.modeFile = mode_file().toStdString();
+        devdef.startMode = usbsim::Mode::Application;
+        device = &usb.add(devdef);
         const QByteArray flash = sc::flash_image(flash_size);
         device->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));
         net = std::make_unique<DeviceSimProcess>();

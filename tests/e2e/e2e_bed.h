@@ -10,6 +10,7 @@
 #include "modal_helper.h"
 #include "sample_controller.h"
 #include "settings_adapter.h"
+#include "tool_run.h"
 #include "uploadqueue.h"
 #include "window_log.h"
 
@@ -75,24 +76,6 @@ inline QByteArray cp866(const QString &name)
     return out;
 }
 
-struct Run
-{
-    int exit_code;
-    QByteArray out;
-};
-
-inline Run run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(60000))
-        return {-1, p.errorString().toUtf8()};
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
-}
-
 inline QString data_folder()
 {
     return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
@@ -137,7 +120,7 @@ inline void verify_archive(const QString &zip, const Files &want)
 
     const QString unzip = QStandardPaths::findExecutable("unzip");
     QVERIFY2(!unzip.isEmpty(), "unzip is missing (./do deps installs it)");
-    QCOMPARE(run(unzip, {"-tq", zip}).exit_code, 0);
+    QCOMPARE(run_tool(unzip, {"-tq", zip}).exit_code, 0);
     // The names are stored as IBM866 bytes, as the program and older readers expect ...
     QuaZip bytes_reader(zip);
     bytes_reader.setFileNameCodec("ISO-8859-1");
@@ -151,7 +134,7 @@ inline void verify_archive(const QString &zip, const Files &want)
     want_stored.sort();
     QCOMPARE(stored, want_stored);
     // ... and Info-ZIP and 7-Zip show them as they are, through the Unicode Path field.
-    const Run listing = run(unzip, {"-Z1", zip});
+    const ToolRun listing = run_tool(unzip, {"-Z1", zip});
     QCOMPARE(listing.exit_code, 0);
     QList<QByteArray> raw = listing.out.split('\n');
     raw.removeAll(QByteArray());
@@ -161,15 +144,15 @@ inline void verify_archive(const QString &zip, const Files &want)
         QVERIFY2(files_only.contains(QString::fromUtf8(r)), r.constData());
         concatenated += files_only[QString::fromUtf8(r)];
     }
-    const Run long_listing = run(unzip, {"-l", zip});
-    const Run all = run(unzip, {"-p", zip});
+    const ToolRun long_listing = run_tool(unzip, {"-l", zip});
+    const ToolRun all = run_tool(unzip, {"-p", zip});
     QCOMPARE(all.exit_code, 0);
     QVERIFY2(all.out == concatenated, "unzip -p gives other contents");
 
     const QString seven = QStandardPaths::findExecutable("7z");
     QVERIFY2(!seven.isEmpty(), "7z is missing (./do deps installs it)");
-    QCOMPARE(run(seven, {"t", zip}).exit_code, 0);
-    const Run seven_listing = run(seven, {"l", "-slt", zip});
+    QCOMPARE(run_tool(seven, {"t", zip}).exit_code, 0);
+    const ToolRun seven_listing = run_tool(seven, {"l", "-slt", zip});
     QStringList seven_names;
     for (const QByteArray &line : seven_listing.out.split('\n'))
         if (line.startsWith("Path = ") && line != "Path = " + zip.toUtf8())
