@@ -1,11 +1,13 @@
 #include "backup_staging.h"
 
 #include "private_files.h"
+#include "temp_folder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <unistd.h>
 
 const char *const kept_download_marker = ".kept";
@@ -75,17 +77,27 @@ bool remove_temp_folder(const QString &temp_path)
     QDir temp(temp_path);
     if (!temp.exists())
         return true;
-    const QString download = temp.absoluteFilePath("download");
-    if (!QFileInfo::exists(download + "/" + kept_download_marker))
-        return temp.removeRecursively();
     bool ok = true;
+    bool left = false;
     for (const QFileInfo &entry :
          temp.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (entry.fileName() == "download")
+        if (entry.fileName() == "download" &&
+            QFileInfo::exists(entry.filePath() + "/" + kept_download_marker)) {
+            left = true;
             continue;
-        ok = (entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
-                                                  : QFile::remove(entry.filePath())) &&
-             ok;
+        }
+        if (!entry.isDir() || entry.isSymLink()) {
+            ok = QFile::remove(entry.filePath()) && ok;
+            continue;
+        }
+        // A command-line run's own folder while it runs.
+        const TempRemoval removal = remove_unless_held(entry.filePath());
+        left = left || removal == TempRemoval::Held;
+        ok = ok && removal != TempRemoval::Failed;
     }
+    // A folder that a run has made meanwhile stays with it.
+    if (!left && ::rmdir(QFile::encodeName(temp.absolutePath()).constData()) != 0 &&
+        errno != ENOTEMPTY && errno != EEXIST)
+        ok = false;
     return ok;
 }
