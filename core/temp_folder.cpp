@@ -2,7 +2,6 @@
 
 #include "private_files.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -61,7 +60,8 @@ TempFolderHold::~TempFolderHold()
         ::close(fd);
 }
 
-TempRemoval remove_unless_held(const QString &folder)
+TempRemoval remove_unless_held(const QString &folder,
+                               const std::function<bool(const QString &)> &remove)
 {
     const int fd = open_folder(folder);
     if (fd < 0)
@@ -70,7 +70,7 @@ TempRemoval remove_unless_held(const QString &folder)
         ::close(fd);
         return TempRemoval::Held;
     }
-    const bool removed = QDir(folder).removeRecursively();
+    const bool removed = remove(folder);
     ::close(fd);
     return removed ? TempRemoval::Removed : TempRemoval::Failed;
 }

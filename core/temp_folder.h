@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // A scratch folder below temp/ that a running process works in (the command-line tool's
 // temp/cli-<PID>/): the folder itself is flocked for as long as the object lives, and whoever
 // cleans up temp/ leaves a held folder alone. A lock rather than the PID in its name: PIDs are
@@ -28,6 +30,8 @@ enum class TempRemoval
     Failed,
 };
 
-// Removes folder with everything in it, unless a TempFolderHold of another process holds it.
-// It stays locked while it is removed, so a process that takes it meanwhile makes it anew.
-TempRemoval remove_unless_held(const QString &folder);
+// Removes folder with `remove` (true when all of it went), unless a TempFolderHold of another
+// process holds it. It stays locked while it is removed, so a process that takes it meanwhile
+// makes it anew.
+TempRemoval remove_unless_held(const QString &folder,
+                               const std::function<bool(const QString &)> &remove);
