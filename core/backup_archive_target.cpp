@@ -131,7 +131,8 @@ bool ArchiveTarget::reserveFree(const QString &base, const QString &suffix)
     if (!folder.held())
         return false;
     for (int n = 1; n < 100000; ++n) {
-        const QString path = n == 1 ? base + suffix : QString("%1_%2%3").arg(base).arg(n).arg(suffix);
+        const QString path =
+            n == 1 ? base + suffix : QString("%1_%2%3").arg(base).arg(n).arg(suffix);
         if (exists_as_anything(path))
             continue;
         switch (claim(path)) {

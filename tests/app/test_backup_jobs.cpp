@@ -216,8 +216,8 @@ private slots:
             QVERIFY(write_file(temp + "/cli-4242/download/resources/x.cfg", "ended"));
             // A run killed after its archive failed, its data kept where it was.
             QVERIFY(write_file(temp + "/cli-4343/download/" + QString(kept_download_marker), ""));
-            QVERIFY(write_file(temp + "/cli-4343/download/firmware/system_app/backup_system_app.bin",
-                               "flash"));
+            QVERIFY(write_file(
+                temp + "/cli-4343/download/firmware/system_app/backup_system_app.bin", "flash"));
             QVERIFY(write_file(temp + "/cli-4343/upload/old.dfu", "old"));
             tool = std::make_unique<TempFolderHold>(temp + "/cli-777/");
             QVERIFY(tool->held());

@@ -88,8 +88,9 @@ private slots:
         QVERIFY(holder.waitForReadyRead(10000));
         const qint64 holder_pid = holder.readLine().trimmed().toLongLong();
         QVERIFY(holder_pid > 0);
-        const QString refused =
-            QString("USB занят другим процессом (PID %1): устройство не затронуто.").arg(holder_pid);
+        const QString refused = QString("USB занят другим процессом (PID %1): устройство не "
+                                        "затронуто.")
+                                    .arg(holder_pid);
         dev.clearRequests();
 
         std::vector<usbsim::LoggedRequest> while_held;
