@@ -16,6 +16,7 @@
 #include "private_files.h"
 #include "run_monitors.h"
 #include "settings_adapter.h"
+#include "temp_folder.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
 
@@ -65,6 +66,7 @@ CliSession::CliSession(const CliOptions &options_)
     data = app_data_path();
     // A scratch folder of its own: runs for other addresses may go on beside this one.
     temp_path = QString("%1/temp/cli-%2/").arg(data).arg(::getpid());
+    temp_hold = std::make_unique<TempFolderHold>(temp_path);
     global_log = std::make_unique<File_Log>(data + "/log/", QString());
     global_log->write("=========================");
     global_log->write(QString("tovra-fwu %1").arg(app_version));

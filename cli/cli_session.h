@@ -9,6 +9,7 @@
 
 class JobRun;
 class RunMonitors;
+class TempFolderHold;
 class UsbLock;
 
 // One start of the tool: its log file, data folders, output and answerer, and the run of its
@@ -49,6 +50,7 @@ private:
     QString temp_path;
     QString vid_pid_path;
     QString archive;
+    std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
     std::unique_ptr<UsbLock> usb_lock;
     std::unique_ptr<JobRun> run;
     std::unique_ptr<RunMonitors> monitors;

@@ -1,5 +1,6 @@
 #include "backup_archive.h"
 
+#include "backup_archive_target.h"
 #include "backup_staging.h"
 #include "private_files.h"
 
@@ -313,62 +314,92 @@ bool write_zip_archive(const QString &folderPath, QIODevice &target, const QStri
     return true;
 }
 
-bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
-                        const ArchiveLog &log, const ArchiveProgress &progress)
+namespace {
+
+// Writes the archive into the reserved temporary file and gives it its final name only when
+// it is complete and on the disk.
+bool write_reserved_archive(const QString &folderPath, ArchiveTarget &target, bool replace,
+                            const ArchiveLog &log, const ArchiveProgress &progress)
 {
-    if (folderPath.isEmpty() || !QDir(folderPath).exists()) {
-        log("Папка не существует: " + folderPath, false);
-        return false;
-    }
-    const QFileInfo final_info(zipFilePath);
-    const QString part = final_info.path() + "/." + final_info.fileName() + ".part";
-    // A leftover of a killed run, or whatever was planted under the name, goes (a link itself,
-    // not what it points to); the new file is created exclusively.
-    ::unlink(QFile::encodeName(part).constData());
-    DescriptorDevice target(open_private_file(part, false));
-    if (!target.open(QIODevice::WriteOnly)) {
+    const QString zipFilePath = target.finalPath();
+    DescriptorDevice device(target.descriptor());
+    if (!device.open(QIODevice::WriteOnly)) {
         log("Не удалось создать архив: " + zipFilePath, false);
         return false;
     }
-    bool ok = write_zip_archive(folderPath, target, zipFilePath, log, progress);
+    bool ok = write_zip_archive(folderPath, device, zipFilePath, log, progress);
     if (ok) {
         // Only an archive that is on the disk gets its final name.
-        ok = target.sync();
+        ok = device.sync();
         if (!ok)
             log("Ошибка при закрытии архива: " + zipFilePath, false);
     }
-    target.close();
-    if (ok && ::rename(QFile::encodeName(part).constData(),
-                       QFile::encodeName(zipFilePath).constData()) != 0) {
+    device.close();
+    if (ok && !target.commit(replace)) {
         log("Ошибка при закрытии архива: " + zipFilePath, false);
         ok = false;
     }
-    if (!ok)
-        ::unlink(QFile::encodeName(part).constData());
-    else
+    if (ok)
         give_to_data_owner(zipFilePath);
     return ok;
+}
+
+bool folder_exists(const QString &folderPath, const ArchiveLog &log)
+{
+    if (!folderPath.isEmpty() && QDir(folderPath).exists())
+        return true;
+    log("Папка не существует: " + folderPath, false);
+    return false;
+}
+
+} // namespace
+
+bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
+                        const ArchiveLog &log, const ArchiveProgress &progress)
+{
+    if (!folder_exists(folderPath, log))
+        return false;
+    // Written under a temporary name of its own; the archive it replaces stays as it is until
+    // the new one is complete.
+    ArchiveTarget target;
+    if (!target.reserve(zipFilePath)) {
+        log("Не удалось создать архив: " + zipFilePath, false);
+        return false;
+    }
+    return write_reserved_archive(folderPath, target, true, log, progress);
 }
 
 bool pack_backup(const QString &download_path, const QString &backup_path, const QDateTime &when,
                  const ArchiveLog &log, const std::function<void(const QString &)> &test_log,
                  const ArchiveProgress &progress)
 {
-    const QString archive = backup_archive_path(backup_path, when);
-    log(QString("Архивирование: %1").arg(archive), true);
     // QDir("") is the current folder: it must be neither archived nor deleted.
     const QString folder = download_path.isEmpty() ? QString() : QDir(download_path).absolutePath();
     for (const QString &checked : {backup_path, folder}) {
         const QString link = checked.isEmpty() ? QString() : link_in_path(checked);
         if (!link.isEmpty()) {
+            log(QString("Архивирование: %1").arg(backup_archive_path(backup_path, when)), true);
             log(link_refused_message(link), false);
             test_log(QString("compressDir: %1, result: false").arg(download_path));
             return false;
         }
     }
     make_private_folder(backup_path);
-    const bool result =
-        create_zip_archive(folder, QFileInfo(archive).absoluteFilePath(), log, progress);
+    // The name is taken before the first line names it: another backup into the same folder in
+    // the same minute (another process) gets the next one and never touches this archive.
+    ArchiveTarget target;
+    const QString base = QString("%1backup_%2").arg(backup_path, stamp_of(when));
+    const bool reserved = target.reserveFree(QFileInfo(base).absoluteFilePath(), ".zip");
+    const QString archive = reserved ? backup_path + QFileInfo(target.finalPath()).fileName()
+                                     : backup_archive_path(backup_path, when);
+    log(QString("Архивирование: %1").arg(archive), true);
+    bool result = false;
+    if (folder_exists(folder, log)) {
+        if (reserved)
+            result = write_reserved_archive(folder, target, false, log, progress);
+        else
+            log("Не удалось создать архив: " + QFileInfo(archive).absoluteFilePath(), false);
+    }
     test_log(QString("compressDir: %1, result: %2").arg(download_path, result ? "true" : "false"));
     QDir download(folder);
     if (folder.isEmpty() || !download.exists())

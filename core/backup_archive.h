@@ -16,13 +16,15 @@ using ArchiveLog = std::function<void(const QString &msg, bool success)>;
 using ArchiveProgress = std::function<void(int percent)>;
 
 // "<backup folder>backup_dd.MM.yyyy_HH-mm.zip". A name already taken (a second backup in the
-// same minute) gets "_2", "_3", ... before ".zip", so no earlier backup is ever replaced.
+// same minute) gets "_2", "_3", ... before ".zip", so no earlier backup is ever replaced. Only
+// a preview: pack_backup takes its name so that a backup written meanwhile cannot take it too.
 QString backup_archive_path(const QString &backup_path, const QDateTime &when);
 
 // Packs every regular, not hidden file under folderPath into zipFilePath. The archive is written
 // under a temporary name beside its final one (a new private file, never through a link) and
 // renamed only when it is complete, so a failed backup never leaves a file that looks like a
-// finished one; an older file of the same name stays untouched on failure.
+// finished one; an older file of the same name stays untouched on failure. A writer of the same
+// name under way (another process) is left alone and this one fails.
 bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
                         const ArchiveLog &log, const ArchiveProgress &progress = {});
 
@@ -40,10 +42,11 @@ bool add_folder_to_zip(QuaZip &zip, const QDir &dir, const QString &baseFolderPa
 QByteArray unicode_path_extra(const QString &name, const QByteArray &raw_name);
 
 // The backup job's work: archive the download folder into a new dated archive in the backup
-// folder (created when missing), then remove the download folder. An empty download folder
-// path means nothing was downloaded; it never stands for the current folder. When the archive
-// fails, the downloaded data is kept (set aside in the backup folder) and the log says where.
-// Returns whether the archive was written.
+// folder (created when missing), then remove the download folder. The archive's name is taken
+// when it starts; it never replaces an archive, nor one that another backup is writing. An
+// empty download folder path means nothing was downloaded; it never stands for the current
+// folder. When the archive fails, the downloaded data is kept (set aside in the backup folder)
+// and the log says where. Returns whether the archive was written.
 bool pack_backup(const QString &download_path, const QString &backup_path, const QDateTime &when,
                  const ArchiveLog &log, const std::function<void(const QString &)> &test_log,
                  const ArchiveProgress &progress = {});

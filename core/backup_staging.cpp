@@ -1,11 +1,13 @@
 #include "backup_staging.h"
 
 #include "private_files.h"
+#include "temp_folder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <unistd.h>
 
 const char *const kept_download_marker = ".kept";
@@ -70,22 +72,45 @@ bool prepare_download_folder(const QString &download_path, const QString &backup
     return false;
 }
 
+namespace {
+
+// Removes what is in folder but a download folder holding kept data (and, with `runs`, a
+// folder of a run that another process holds), then folder itself when nothing is left.
+bool clear_folder(const QString &folder, bool runs)
+{
+    QDir dir(folder);
+    bool ok = true;
+    bool left = false;
+    for (const QFileInfo &entry :
+         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.fileName() == "download" &&
+            QFileInfo::exists(entry.filePath() + "/" + kept_download_marker)) {
+            left = true;
+            continue;
+        }
+        if (!entry.isDir() || entry.isSymLink()) {
+            ok = QFile::remove(entry.filePath()) && ok;
+        } else if (!runs) {
+            ok = QDir(entry.filePath()).removeRecursively() && ok;
+        } else {
+            // A command-line run's own folder: left alone while it runs; once it has ended,
+            // emptied as this one is, so that data it kept stays.
+            const TempRemoval removal = remove_unless_held(
+                entry.filePath(), [](const QString &run) { return clear_folder(run, false); });
+            left = left || removal == TempRemoval::Held;
+            ok = ok && removal != TempRemoval::Failed;
+        }
+    }
+    // A folder that a run has made meanwhile stays with it.
+    if (!left && ::rmdir(QFile::encodeName(dir.absolutePath()).constData()) != 0 &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+        ok = false;
+    return ok;
+}
+
+} // namespace
+
 bool remove_temp_folder(const QString &temp_path)
 {
-    QDir temp(temp_path);
-    if (!temp.exists())
-        return true;
-    const QString download = temp.absoluteFilePath("download");
-    if (!QFileInfo::exists(download + "/" + kept_download_marker))
-        return temp.removeRecursively();
-    bool ok = true;
-    for (const QFileInfo &entry :
-         temp.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (entry.fileName() == "download")
-            continue;
-        ok = (entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
-                                                  : QFile::remove(entry.filePath())) &&
-             ok;
-    }
-    return ok;
+    return !QDir(temp_path).exists() || clear_folder(temp_path, true);
 }

@@ -23,7 +23,8 @@ QString set_aside_download(const QString &download_path, const QString &backup_p
                            const QDateTime &when);
 
 // Removes the temp folder with everything in it, except a download folder holding data kept
-// from a failed archive that could not be set aside.
+// from a failed archive that could not be set aside, and a folder that another process holds
+// (TempFolderHold) while it works in it.
 bool remove_temp_folder(const QString &temp_path);
 
 // The hidden file that marks a download folder as data kept from a failed archive.

@@ -12,6 +12,7 @@
 #include "private_files.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
+#include "usb_lock.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -228,6 +229,7 @@ void JobRun::report_run_end()
     else
         toLog(QString("Загрузка завершена с ошибками: %1.").arg(run.problems.join("; ")));
     run = RunState();
+    usb_lock.reset();
     emit runEnded();
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class DfuCheckWorker;
 class DfuThread;
@@ -20,6 +21,7 @@ class QNetworkReply;
 class QThread;
 class QTimer;
 class UploadQueue;
+class UsbLock;
 
 // What a DFU command of the run does; indexes its progress label and its end lines.
 enum class DfuCommandKind
@@ -52,6 +54,11 @@ public:
     void setDfuConnected(bool connected) { dfu_connected = connected; }
     void setIpConnected(bool connected) { ip_connected = connected; }
     bool dfuConnected() const { return dfu_connected; }
+    // The lock file (UsbLock) that the run takes before its first DFU command and holds to
+    // its end, so that no other process uses the boot loader meanwhile. Held by another
+    // process, the command fails at once with a red line naming it and the device untouched.
+    // Not set: no lock (the command-line tool holds it itself for its whole start).
+    void setUsbLockFile(const QString &path) { usb_lock_file = path; }
 
     // Planning into the queue.
     void setPackagePath(const QString &path) { package_path = path; }
@@ -143,6 +150,7 @@ private:
     void ipCheckThreadStart();
     void ipCheckThreadStop();
     void startDfuCommand(const std::function<void(DfuThread *)> &command);
+    bool takeUsbLock();
     Q_INVOKABLE void showArchiveProgress(int percent);
     void archiveEnded();
     bool endRunIfLeaving();
@@ -163,6 +171,8 @@ private:
     QString temp_path;
     QString backup_path;
     bool dfu_connected = false;
+    QString usb_lock_file;
+    std::unique_ptr<UsbLock> usb_lock; // held from the first DFU command to the run's end
     bool ip_connected = false;
     DfuCheckWorker *dfu_check_worker = nullptr;
     IpCheckWorker *ip_check_worker = nullptr;

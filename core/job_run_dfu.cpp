@@ -7,6 +7,7 @@
 #include "plan_check.h"
 #include "private_files.h"
 #include "uploadqueue.h"
+#include "usb_lock.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -89,8 +90,34 @@ void JobRun::dfu_thread_init()
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 
+bool JobRun::takeUsbLock()
+{
+    if (usb_lock_file.isEmpty())
+        return true;
+    // Made anew for each try: what it says of the holder is then of this try.
+    if (!usb_lock || !usb_lock->locked())
+        usb_lock = std::make_unique<UsbLock>(usb_lock_file);
+    if (usb_lock->tryLock())
+        return true;
+    QString line;
+    if (!usb_lock->error().isEmpty()) {
+        line = QString("Не удалось открыть файл блокировки USB %1: %2")
+                   .arg(usb_lock_file, usb_lock->error());
+    } else {
+        const QString holder =
+            usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
+        line = QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
+    }
+    toLog(line, false);
+    reUpload(line);
+    return false;
+}
+
 void JobRun::startDfuCommand(const std::function<void(DfuThread *)> &command)
 {
+    // Nothing is sent to the device while another process may be using its boot loader.
+    if (!takeUsbLock())
+        return;
     // The engine may be entered by one thread at a time: the monitor is out of it from here
     // until the command has ended.
     dfuCheckThreadStop();
@@ -222,6 +249,8 @@ bool JobRun::finishDfuCommand()
     if (dfu_thread)
         dfu_thread->quit();
     dfu_thread_started = false;
+    if (!run.active)
+        usb_lock.reset();
     return endRunIfLeaving();
 }
 

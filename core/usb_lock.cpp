@@ -1,5 +1,7 @@
 #include "usb_lock.h"
 
+#include "private_files.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -23,8 +25,12 @@ bool UsbLock::tryLock()
         return true;
     if (fd < 0) {
         // Never through a link: the file is only ever our own.
-        fd = ::open(QFile::encodeName(name).constData(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const QByteArray path = QFile::encodeName(name);
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            give_to_data_owner(name); // under sudo: the user's runs without it open it too
+        else if (errno == EEXIST)
+            fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             open_error = QString::fromLocal8Bit(std::strerror(errno));
             return false;

@@ -38,6 +38,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     log_path = QString("%1/log/").arg(get_app_data_path());
     backup_path = QString("%1/backup/").arg(get_app_data_path());
     job_run = new JobRun(this, temp_path, backup_path);
+    // Shared with the command-line tool: never both in the boot loader at once.
+    job_run->setUsbLockFile(QString("%1/usb.lock").arg(get_app_data_path()));
     connect(job_run, &JobRun::runEnded, this, &MainWindow::apply_pending_host);
 
     global_log = std::make_unique<File_Log>(log_path, QString());

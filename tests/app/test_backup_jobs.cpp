@@ -3,6 +3,7 @@
 #include "file_log.h"
 #include "mainwindow.h"
 #include "modal_helper.h"
+#include "temp_folder.h"
 #include "test_main.h"
 #include "uploadqueue.h"
 #include "window_log.h"
@@ -199,6 +200,45 @@ private slots:
                  (QMap<QString, QByteArray>{
                      {"download/" + QString(kept_download_marker), ""},
                      {"download/firmware/system_app/backup_system_app.bin", "flash"}}));
+    }
+
+    // A command-line run's scratch folder, held as the tool holds it while it runs, survives
+    // the window's close; the window's own files and a folder of a run that has ended go, but
+    // for the data such a run kept after its archive failed.
+    void closingLeavesARunningToolsFolder()
+    {
+        const QString temp = data_folder() + "/temp";
+        std::unique_ptr<TempFolderHold> tool;
+        {
+            MainWindow w;
+            QVERIFY(write_file(temp + "/upload/firmware/old.dfu", "old"));
+            QVERIFY(write_file(temp + "/stray.txt", "stray"));
+            QVERIFY(write_file(temp + "/cli-4242/download/resources/x.cfg", "ended"));
+            // A run killed after its archive failed, its data kept where it was.
+            QVERIFY(write_file(temp + "/cli-4343/download/" + QString(kept_download_marker), ""));
+            QVERIFY(write_file(
+                temp + "/cli-4343/download/firmware/system_app/backup_system_app.bin", "flash"));
+            QVERIFY(write_file(temp + "/cli-4343/upload/old.dfu", "old"));
+            tool = std::make_unique<TempFolderHold>(temp + "/cli-777/");
+            QVERIFY(tool->held());
+            QVERIFY(write_file(temp + "/cli-777/upload/firmware/new.dfu", "the tool's"));
+            QVERIFY(w.close());
+        }
+        QCOMPARE(files_below(temp),
+                 (QMap<QString, QByteArray>{
+                     {"cli-777/upload/firmware/new.dfu", "the tool's"},
+                     {"cli-4343/download/" + QString(kept_download_marker), ""},
+                     {"cli-4343/download/firmware/system_app/backup_system_app.bin", "flash"}}));
+        for (const QString &l : file_log_lines())
+            QVERIFY2(!l.startsWith("Неудалось удалить папку"), qPrintable(l));
+        // Once the tool has ended, the next close leaves only the kept data.
+        tool.reset();
+        {
+            MainWindow w;
+            QVERIFY(w.close());
+        }
+        QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"cli-4343"});
     }
 
     // A link in place of the staging folder: nothing is downloaded or deleted through it, the

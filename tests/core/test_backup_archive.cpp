@@ -1,4 +1,5 @@
 #include "backup_archive.h"
+#include "backup_archive_target.h"
 #include "file_log.h"
 #include "package_unpack.h"
 #include "test_files.h"
@@ -368,6 +369,109 @@ private slots:
         QVERIFY(!pack_backup(tree + "/", backups, when, rec.log(), rec.test_log()));
         QCOMPARE(rec.errors(), QStringList{"Папка не существует: " + tree});
         QCOMPARE(QDir(backups).entryList(QDir::Files).size(), 2);
+    }
+
+    // Two backups into one folder in the same minute, the second begun while the first is
+    // being written (two processes, say): each gets its own name and archive, both whole.
+    void backupsAtOnceKeepTheirOwnArchives()
+    {
+        const QString backups = work.path() + "/at_once/";
+        const QString first_tree = work.path() + "/first_download";
+        const QString second_tree = work.path() + "/second_download";
+        const QByteArray image = random_bytes(300000, 11);
+        write_file(first_tree + "/firmware/system_app/backup_system_app.bin", image);
+        write_file(second_tree + "/resources/upload/settings1.bin", "second");
+        const QDateTime when(QDate(2026, 3, 5), QTime(14, 7, 10));
+        Recorder first, second;
+        bool second_started = false;
+        bool second_written = false;
+        const ArchiveProgress start_second = [&](int percent) {
+            if (second_started || percent == 0 || percent == 100)
+                return;
+            second_started = true;
+            second_written = pack_backup(second_tree + "/", backups, when.addSecs(30),
+                                         second.log(), second.test_log());
+        };
+        QVERIFY(pack_backup(first_tree + "/", backups, when, first.log(), first.test_log(),
+                            start_second));
+        QVERIFY(second_started);
+        QVERIFY(second_written);
+        QCOMPARE(first.errors(), QStringList());
+        QCOMPARE(second.errors(), QStringList());
+        const QString first_zip = "backup_05.03.2026_14-07.zip";
+        const QString second_zip = "backup_05.03.2026_14-07_2.zip";
+        QCOMPARE(first.lines.first().msg, "Архивирование: " + backups + first_zip);
+        QCOMPARE(second.lines.first().msg, "Архивирование: " + backups + second_zip);
+        QCOMPARE(QDir(backups).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot),
+                 (QStringList{first_zip, second_zip}));
+        const QList<QPair<QString, QPair<QString, QByteArray>>> archives = {
+            {first_zip, {"firmware/system_app/backup_system_app.bin", image}},
+            {second_zip, {"resources/upload/settings1.bin", "second"}}};
+        for (const auto &a : archives) {
+            QuaZip reader(backups + a.first);
+            QVERIFY2(reader.open(QuaZip::mdUnzip), qPrintable(a.first));
+            QCOMPARE(reader.getFileNameList(), QStringList{a.second.first});
+            QVERIFY(reader.goToFirstFile());
+            QuaZipFile entry(&reader);
+            QVERIFY(entry.open(QIODevice::ReadOnly));
+            QCOMPARE(entry.readAll(), a.second.second);
+        }
+    }
+
+    // What a killed writer left under the temporary name (a file, or a link planted there) is
+    // nobody's: the next backup of that minute takes the name and removes the leftover.
+    void leftoverOfAKilledWriterIsTakenOver_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("file") << false;
+        QTest::newRow("link") << true;
+    }
+
+    void leftoverOfAKilledWriterIsTakenOver()
+    {
+        QFETCH(bool, link);
+        const QString backups = work.path() + "/leftover/";
+        QDir(backups).removeRecursively();
+        QVERIFY(QDir().mkpath(backups));
+        const QString leftover = backups + ".backup_05.03.2026_14-07.zip.part";
+        const QString pointed = work.path() + "/pointed_to";
+        write_file(pointed, "not ours");
+        if (link)
+            QVERIFY(QFile::link(pointed, leftover));
+        else
+            write_file(leftover, "half an archive");
+        const QString download = work.path() + "/leftover_download";
+        write_file(download + "/resources/upload/settings2.bin", "data");
+        Recorder rec;
+        QVERIFY(pack_backup(download + "/", backups, QDateTime(QDate(2026, 3, 5), QTime(14, 7)),
+                            rec.log(), rec.test_log()));
+        QCOMPARE(QDir(backups).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot),
+                 QStringList{"backup_05.03.2026_14-07.zip"});
+        QFile f(pointed);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("not ours"));
+    }
+
+    // A name that something else took after it was reserved is not replaced: the archive is not
+    // given a name, and its temporary file goes.
+    void finalNameTakenMeanwhileIsNotReplaced()
+    {
+        const QString folder = work.path() + "/taken";
+        QVERIFY(QDir().mkpath(folder));
+        QString temp;
+        {
+            ArchiveTarget target;
+            QVERIFY(target.reserveFree(folder + "/backup_05.03.2026_14-07", ".zip"));
+            temp = target.tempPath();
+            write_file(target.finalPath(), "someone else's");
+            QVERIFY(!target.commit(false));
+        }
+        QFile f(folder + "/backup_05.03.2026_14-07.zip");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("someone else's"));
+        QVERIFY(!QFileInfo::exists(temp));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "package_unpack.h"
 #include "private_files.h"
 #include "test_program.h"
+#include "usb_lock.h"
 
 #include <QDirIterator>
 
@@ -133,6 +134,8 @@ private slots:
         QVERIFY(make_zip(dir.path() + "/p.zip", {{"firmware/system_app/s.dfu", "image"}}));
         QCOMPARE(int(unpack_package(dir.path() + "/p.zip", data + "/temp/upload/").outcome),
                  int(UnpackResult::Unpacked));
+        UsbLock usb(data + "/usb.lock");
+        QVERIFY(usb.tryLock());
 
         for (const QString &folder : {top, data, data + "/temp", data + "/temp/download",
                                       data + "/log", data + "/backup", data + "/temp/upload",
@@ -141,7 +144,7 @@ private slots:
             QVERIFY2(given.contains(folder), qPrintable(folder));
         }
         for (const QString &file :
-             {log_file, zip, data + "/temp/upload/firmware/system_app/s.dfu"}) {
+             {log_file, zip, data + "/temp/upload/firmware/system_app/s.dfu", data + "/usb.lock"}) {
             QCOMPARE(mode_of(file), 0600);
             QVERIFY2(given.contains(file), qPrintable(file));
         }

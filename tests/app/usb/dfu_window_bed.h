@@ -27,7 +27,7 @@ namespace dfu_window {
 constexpr uint32_t flash_base = 0x08000000;
 constexpr int flash_size = 64 * 1024;
 
-QByteArray random_bytes(int size, unsigned seed)
+inline QByteArray random_bytes(int size, unsigned seed)
 {
     std::mt19937 gen(seed);
     QByteArray bytes(size, '\0');
@@ -36,18 +36,18 @@ QByteArray random_bytes(int size, unsigned seed)
     return bytes;
 }
 
-std::vector<uint8_t> as_vector(const QByteArray &bytes)
+inline std::vector<uint8_t> as_vector(const QByteArray &bytes)
 {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-bool is_get_descriptor(const usbsim::LoggedRequest &r)
+inline bool is_get_descriptor(const usbsim::LoggedRequest &r)
 {
     return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x80 &&
            r.setup.bRequest == 6;
 }
 
-bool is_dnload(const usbsim::LoggedRequest &r)
+inline bool is_dnload(const usbsim::LoggedRequest &r)
 {
     return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
            r.setup.bRequest == 1;

@@ -628,5 +628,6 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestDfuWindow)
+int run_TestDfuWindowLock(int argc, char **argv); // test_dfu_window_lock.cpp
+TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock)
 #include "test_dfu_window.moc"

@@ -1,0 +1,133 @@
+// The window and the USB lock it shares with the command-line tool (one program with
+// test_dfu_window.cpp).
+#include "dfu_window_bed.h"
+#include "device_catalog.h"
+#include "modal_helper.h"
+#include "settings_adapter.h"
+#include "test_classes.h"
+#include "usb_lock.h"
+
+#include <QProcess>
+#include <QProgressBar>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <unistd.h>
+
+using namespace dfu_window;
+
+namespace {
+
+QString lock_file()
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/usb.lock";
+}
+
+// The colour of the window's log line that ends with text; invalid when there is none.
+QColor colour_of_line(MainWindow &w, const QString &text)
+{
+    const QTextDocument *doc = w.findChild<QTextEdit *>("teLog")->document();
+    for (QTextBlock b = doc->lastBlock(); b.isValid(); b = b.previous())
+        if (b.text().endsWith(text))
+            return b.begin().fragment().charFormat().foreground().color();
+    return QColor();
+}
+
+bool is_class_request(const usbsim::LoggedRequest &r)
+{
+    return r.kind == usbsim::LoggedRequest::Kind::Control && (r.setup.bmRequestType & 0x60) == 0x20;
+}
+
+} // namespace
+
+class TestDfuWindowLock : public QObject, private DfuWindowBed
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The class before this one ends with the exit action, which leaves the application's
+        // loop told to quit: every modal dialog would then return at once. Its own exec()
+        // clears that.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+    }
+
+    void init()
+    {
+        SettingsAdapter s;
+        s.FTP_host = "127.0.0.60"; // nothing listens there
+        s.save_settings();
+        remove_all();
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        remove_all();
+    }
+
+    // Another process holds the lock (as the command-line tool does, its PID in the file): the
+    // write sends the boot loader nothing and a red line says who holds it; the retry asked
+    // for writes once the lock is free, holding it while it writes and letting it go after.
+    void writeWaitsForTheLockOfAnotherProcess()
+    {
+        usbsim::SimDevice &dev = add_device(3);
+        window = std::make_unique<MainWindow>();
+        QVERIFY(wait_in_dfu_mode());
+        device_types.clear(); // no catalog: written without compatibility questions
+        const QByteArray image = random_bytes(20000, 9);
+        const QString path = write_file("locked/system_app.bin", image);
+        const std::vector<uint8_t> flash_before = dev.read(flash_base, flash_size);
+
+        QProcess holder;
+        holder.start("flock", {lock_file(), "sh", "-c", "echo $$ > \"$0\"; echo $$; read x",
+                               lock_file()});
+        QVERIFY(holder.waitForReadyRead(10000));
+        const qint64 holder_pid = holder.readLine().trimmed().toLongLong();
+        QVERIFY(holder_pid > 0);
+        const QString refused = QString("USB занят другим процессом (PID %1): устройство не "
+                                        "затронуто.")
+                                    .arg(holder_pid);
+        dev.clearRequests();
+
+        std::vector<usbsim::LoggedRequest> while_held;
+        bool flash_untouched = false;
+        QColor refused_colour;
+        ModalHelper modal;
+        modal.act([&](QWidget *) {
+            while_held = dev.requests();
+            flash_untouched = dev.read(flash_base, flash_size) == flash_before;
+            refused_colour = colour_of_line(w(), refused);
+            holder.closeWriteChannel(); // the other process ends and lets go
+            QVERIFY(holder.waitForFinished(10000));
+        });
+        modal.press("Повторить");
+        bool held_while_writing = false;
+        connect(w().findChild<QProgressBar *>("progressBar"), &QProgressBar::valueChanged, this,
+                [&held_while_writing] {
+                    UsbLock probe(lock_file());
+                    held_while_writing = held_while_writing ||
+                                         (!probe.tryLock() && probe.holder() == ::getpid());
+                });
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+
+        QCOMPARE(modal.seen().size(), 1);
+        QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
+        QCOMPARE(modal.seen()[0].text, refused);
+        QCOMPARE(refused_colour, QColor("red"));
+        QVERIFY(flash_untouched);
+        for (const usbsim::LoggedRequest &r : while_held)
+            QVERIFY2(!is_class_request(r), usbsim::describe(r).c_str());
+        QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
+        QVERIFY(dev.read(flash_base, size_t(image.size())) == as_vector(image));
+        QVERIFY(held_while_writing);
+        UsbLock after(lock_file());
+        QVERIFY(after.tryLock());
+    }
+};
+
+TOVRA_TEST_CLASS_RUNNER(TestDfuWindowLock)
+#include "test_dfu_window_lock.moc"
