@@ -16,7 +16,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   unzip zip p7zip-full
   lftp wget
-  lintian appstream desktop-file-utils inotify-tools xdotool
+  lintian appstream desktop-file-utils inotify-tools xdotool man-db
+  ansible-core
 )
 
 as_root() {
