@@ -118,13 +118,14 @@ private slots:
             before[name] = read_tree(controllers.back()->net->root());
             text += QString("%1 controller_address=%2\n").arg(name, host);
         }
-        text += "[controllers:vars]\ntovra_password_file=" +
-                secret_file("password", ftp_password) + "\n";
+        // Relative paths, from the folder ansible-playbook runs in.
+        QVERIFY(!secret_file("password", ftp_password).isEmpty());
+        text += "[controllers:vars]\ntovra_password_file=password\n";
         const QString root = work.path() + "/backups";
 
         const QString day_before = QDate::currentDate().toString("yyyy-MM-dd");
         const Run r = playbook({"-i", inventory("backup.ini", text), examples + "/backup.yml"},
-                               {{"tovra_fwu", TOVRA_FWU}, {"tovra_backup_root", root}});
+                               {{"tovra_fwu", TOVRA_FWU}, {"tovra_backup_root", "backups"}});
         const QString day_after = QDate::currentDate().toString("yyyy-MM-dd");
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
 
@@ -168,7 +169,9 @@ private slots:
         const QString inv = inventory("install.ini", text);
         const QString root = work.path() + "/install-backups";
         const QJsonObject extra{
-            {"tovra_fwu", TOVRA_FWU}, {"tovra_backup_root", root}, {"tovra_package", package}};
+            {"tovra_fwu", TOVRA_FWU},
+            {"tovra_backup_root", root},
+            {"tovra_package", QFileInfo(package).fileName()}}; // in the folder it runs in
 
         // One at a time, and in batches: the sound controller's own batch stops too.
         for (const int batch : {1, 2}) {
