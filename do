@@ -16,7 +16,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   unzip zip p7zip-full
   lftp wget
-  lintian appstream desktop-file-utils inotify-tools xdotool
+  lintian appstream desktop-file-utils inotify-tools xdotool man-db
+  ansible-core
 )
 
 as_root() {
@@ -79,7 +80,8 @@ cmd_package() {
     -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-  cmake --build build-package -j "$JOBS" --target tovra-firmware-upgrade tovra_package_docs usbsim-run
+  cmake --build build-package -j "$JOBS" --target tovra-firmware-upgrade tovra-fwu tovra_package_docs \
+    usbsim-run
   rm -f build-package/tovra-firmware-upgrade_*.deb
   (cd build-package && cpack -G DEB >cpack.log) || { cat build-package/cpack.log >&2; return 1; }
   local deb
