@@ -3,6 +3,7 @@
 #include "cli_answerer.h"
 #include "cli_options.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -32,6 +33,11 @@ private:
     // Takes the USB lock, waiting for another process as long as the options allow. Returns
     // an exit status to end with, or -1 to go on.
     int takeUsbLock();
+    // The same wait; false with the line that says who holds it (or why it cannot be had).
+    bool waitForUsbLock(QString *busy_line);
+    // The version of the system software on the device in its boot loader, read under the USB
+    // lock, into the status; false when it could not be read at all.
+    bool systemSoftwareStatus(QJsonObject *st);
     void startRun(const QString &backup_path);
     // Waits until both monitors have reported once.
     bool waitForMonitors(int ms);
