@@ -82,7 +82,9 @@ public:
     QString modeFile() const { return dir.path() + "/device.mode"; }
     QString mode() const { return read_text(modeFile()).trimmed(); }
 
-    bool start(usbsim::Testbed *bed, const char *address = device_address)
+    // extra: more options of the network stand-in (another FTP user, ...).
+    bool start(usbsim::Testbed *bed, const char *address = device_address,
+               const QStringList &extra = {})
     {
         if (bed) {
             usbsim::Identity app;
@@ -99,7 +101,8 @@ public:
             return false;
         }
         net = std::make_unique<DeviceSimProcess>();
-        if (!net->start(address, {"--mode-file", modeFile(), "--reboot-down-ms", "1500"},
+        if (!net->start(address,
+                        QStringList{"--mode-file", modeFile(), "--reboot-down-ms", "1500"} + extra,
                         false)) {
             qWarning("devicesim: %s", qPrintable(net->error));
             return false;

@@ -62,7 +62,7 @@ inline void start_fwu(QProcess &p, const QStringList &args)
 inline Run finish_fwu(QProcess &p, int ms = 120000, const QByteArray &read_before = {})
 {
     Run r;
-    if (!p.waitForFinished(ms)) {
+    if (p.state() != QProcess::NotRunning && !p.waitForFinished(ms)) {
         p.kill();
         p.waitForFinished();
     } else if (p.exitStatus() == QProcess::NormalExit) {
