@@ -276,11 +276,12 @@ private slots:
         QTest::addColumn<uint>("start");
         QTest::addColumn<uint>("length");
         QTest::addColumn<QString>("question");
+        QTest::addColumn<bool>("runs"); // starts its software again after the erase
         QTest::newRow("system") << "system" << uint(sc::flash_base) << uint(sc::system_area_length)
-                                << "Вопрос: Вы стираете системное ПО, продолжить?";
+                                << "Вопрос: Вы стираете системное ПО, продолжить?" << false;
         QTest::newRow("settings") << "settings" << uint(sc::settings_start)
                                   << uint(sc::settings_length)
-                                  << "Вопрос: Вы стираете прикладное ПО, продолжить?";
+                                  << "Вопрос: Вы стираете прикладное ПО, продолжить?" << true;
     }
 
     void erase()
@@ -289,6 +290,7 @@ private slots:
         QFETCH(uint, start);
         QFETCH(uint, length);
         QFETCH(QString, question);
+        QFETCH(bool, runs);
         QVERIFY(controller->start(&usb));
         const QByteArray flash_before = controller->flash();
         const Files device_before = read_tree(controller->net->root());
@@ -305,6 +307,10 @@ private slots:
         QCOMPARE(flash.mid(from + int(length)), flash_before.mid(from + int(length)));
         QCOMPARE(read_tree(controller->net->root()), device_before);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(lines.contains("Системное ПО стёрто: устройство осталось в режиме обновления ПО."),
+                 !runs);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(),
+                                  runs ? usbsim::Mode::Application : usbsim::Mode::Bootloader, 5000);
     }
 };
 
