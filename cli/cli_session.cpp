@@ -338,6 +338,21 @@ bool CliSession::systemSoftwareStatus(QJsonObject *st)
 
 int CliSession::backup()
 {
+    out.line(options.files_only ? "Создание резервной копии файлов и настроек."
+                                : "Создание резервной копии.",
+             true);
+    // A folder that cannot take the archive is known now, not after the whole device is read.
+    QString backup_path = data + "/backup/";
+    if (!options.out_dir.isEmpty()) {
+        const QString dir = QDir(options.out_dir).absolutePath();
+        if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
+            out.line(QString("Не удалось создать папку для резервной копии: %1")
+                         .arg(options.out_dir),
+                     false);
+            return finish(ExitFailed, "нет папки для резервной копии");
+        }
+        backup_path = dir + "/";
+    }
     if (!options.files_only) {
         int refused = takeUsbLock();
         if (refused >= 0)
@@ -346,14 +361,6 @@ int CliSession::backup()
         if (refused >= 0)
             return refused;
     }
-    QString backup_path = data + "/backup/";
-    if (!options.out_dir.isEmpty()) {
-        QDir().mkpath(options.out_dir);
-        backup_path = QDir(options.out_dir).absolutePath() + "/";
-    }
-    out.line(options.files_only ? "Создание резервной копии файлов и настроек."
-                                : "Создание резервной копии.",
-             true);
     startRun(backup_path);
     waitForMonitors(10000);
     if (options.files_only && !monitors->ipUp()) {
@@ -383,30 +390,38 @@ int CliSession::backup()
     return finish(status, last_line);
 }
 
-int CliSession::planPackage(const QString &file, bool erase)
+int CliSession::checkChosenFile(const QString &file, bool erase, QString *path)
 {
     const QFileInfo info(file);
     if (!info.isFile()) {
         out.line(QString("Файл не найден: %1").arg(file), false);
         return finish(ExitFailed, "файл не найден");
     }
-    const QString path = info.absoluteFilePath();
-    out.line(QString("Выбран файл: %1").arg(path), true);
-    switch (chosen_file_kind(path)) {
+    *path = info.absoluteFilePath();
+    out.line(QString("Выбран файл: %1").arg(*path), true);
+    switch (chosen_file_kind(*path)) {
     case ChosenFileKind::Image:
         if (erase) {
             out.line("Для стирания нужен пакет (.zip).", false);
             return finish(ExitFailed, "для стирания нужен пакет");
         }
+        return -1;
+    case ChosenFileKind::Package:
+        return -1;
+    case ChosenFileKind::Unknown:
+        break;
+    }
+    out.line("Выбран неверный формат файла.", false);
+    return finish(ExitFailed, "неверный формат файла");
+}
+
+int CliSession::planPackage(const QString &path, bool erase)
+{
+    if (chosen_file_kind(path) == ChosenFileKind::Image) {
         if (!options.no_backup)
             run->add_download_queue(false);
         run->appendJobs(image_jobs(path));
         return -1;
-    case ChosenFileKind::Package:
-        break;
-    case ChosenFileKind::Unknown:
-        out.line("Выбран неверный формат файла.", false);
-        return finish(ExitFailed, "неверный формат файла");
     }
     run->setPackagePath(temp_path + "upload/");
     if (!run->unpackPackage(path))
@@ -455,20 +470,23 @@ int CliSession::planPackage(const QString &file, bool erase)
 
 int CliSession::install()
 {
-    int refused = takeUsbLock();
+    const bool erase = options.command == "erase";
+    out.line(erase ? "Стирание програмного обеспечения." : "Загрузка програмного обеспечения.",
+             true);
+    // A file that cannot be used is refused before USB is waited for or the device touched.
+    QString path;
+    int refused = checkChosenFile(erase ? options.arguments[1] : options.arguments[0], erase, &path);
+    if (refused >= 0)
+        return refused;
+    refused = takeUsbLock();
     if (refused >= 0)
         return refused;
     refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
-    out.line(options.command == "erase" ? "Стирание програмного обеспечения."
-                                        : "Загрузка програмного обеспечения.",
-             true);
     startRun(data + "/backup/");
     waitForMonitors(10000);
-    const int ended = planPackage(options.command == "erase" ? options.arguments[1]
-                                                             : options.arguments[0],
-                                  options.command == "erase");
+    const int ended = planPackage(path, erase);
     if (ended >= 0)
         return ended;
     if (!run->planFits())

@@ -44,9 +44,12 @@ private:
     // Runs the queued plan to its end; returns the exit status and the run's last line.
     int runPlan(QString *last_line);
     int finish(int status, const QString &text);
-    // The package or image into the run's plan, as the options dialog would plan it with
-    // what the command line chose; returns an exit status to end with, or -1 to go on.
-    int planPackage(const QString &file, bool erase);
+    // The file install or erase names: there, and a package (or, to install, an image). Its
+    // absolute path into path; returns an exit status to end with, or -1 to go on.
+    int checkChosenFile(const QString &file, bool erase, QString *path);
+    // The package or image (checked) into the run's plan, as the options dialog would plan it
+    // with what the command line chose; returns an exit status to end with, or -1 to go on.
+    int planPackage(const QString &path, bool erase);
 
     CliOptions options;
     CliOutput out;
