@@ -5,6 +5,7 @@
 #include "data_paths.h"
 #include "private_home.h"
 #include "settings_fixture.h"
+#include "usb_lock.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -311,6 +312,68 @@ private slots:
                  !runs);
         QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(),
                                   runs ? usbsim::Mode::Application : usbsim::Mode::Bootloader, 5000);
+    }
+
+    // Input that cannot be used is refused with its own line before anything else is done: no
+    // wait for USB held by another process, no FTP login, nothing on the device.
+    void badInputChangesNothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("usb_held");
+        const QString dir = files.path();
+        QTest::newRow("package missing") << QStringList{"install", dir + "/missing.zip"}
+                                         << "Файл не найден: " + dir + "/missing.zip" << true;
+        QTest::newRow("package is a folder")
+            << QStringList{"install", dir + "/folder.zip"}
+            << "Файл не найден: " + dir + "/folder.zip" << true;
+        QTest::newRow("neither package nor image")
+            << QStringList{"install", dir + "/notes.txt"} << "Выбран неверный формат файла."
+            << true;
+        QTest::newRow("erase from an image")
+            << QStringList{"erase", "system", dir + "/image.dfu"}
+            << "Для стирания нужен пакет (.zip)." << true;
+        QTest::newRow("backup into a file")
+            << QStringList{"backup", "--out", dir + "/notes.txt"}
+            << "Не удалось создать папку для резервной копии: " + dir + "/notes.txt" << true;
+        QTest::newRow("files-only backup into a file")
+            << QStringList{"backup", "--files-only", "--out", dir + "/notes.txt"}
+            << "Не удалось создать папку для резервной копии: " + dir + "/notes.txt" << false;
+        QTest::newRow("package that is no zip")
+            << QStringList{"install", dir + "/broken.zip"}
+            << "Ошибка чтения архива: " + dir + "/broken.zip" << false;
+    }
+
+    void badInputChangesNothing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, line);
+        QFETCH(bool, usb_held);
+        QVERIFY(QDir().mkpath(files.path() + "/folder.zip"));
+        QVERIFY(write_text(files.path() + "/notes.txt", "notes\n"));
+        QVERIFY(write_text(files.path() + "/broken.zip", "not a zip archive\n"));
+        QVERIFY(write_text(files.path() + "/image.dfu",
+                           sc::erase_file(sc::flash_base, sc::system_area_length)));
+        QVERIFY(controller->start(&usb));
+        const QByteArray flash_before = controller->flash();
+        const Files device_before = read_tree(controller->net->root());
+        controller->usb->clearRequests();
+        UsbLock other(data + "/usb.lock");
+        if (usb_held)
+            QVERIFY(other.tryLock());
+
+        const Run r = fwu(args);
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.lines().contains(line), qPrintable(r.out));
+        QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));
+        QVERIFY2(controller->net->ftpLog().isEmpty(),
+                 qPrintable(controller->net->ftpLog().join('\n')));
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2((req.setup.bmRequestType & 0x60) != 0x20, usbsim::describe(req).c_str());
+        QCOMPARE(controller->flash(), flash_before);
+        QCOMPARE(read_tree(controller->net->root()), device_before);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
+        QVERIFY(zips_in(data + "/backup").isEmpty());
     }
 };
 
