@@ -116,6 +116,11 @@ CliParse parse_cli(const QStringList &arguments)
                 }
                 value = arguments[++i];
             }
+            // An empty value would quietly mean the default (or no user at all).
+            if (value.isEmpty()) {
+                out.error = QString("параметру %1 нужно значение").arg(arg);
+                return out;
+            }
             if (arg == "--host") {
                 o.host = value;
                 o.has_host = true;
