@@ -3,6 +3,7 @@
 #include "address_validator.h"
 #include "backup_staging.h"
 #include "build_info.h"
+#include "cli_interrupt.h"
 #include "data_paths.h"
 #include "device_catalog.h"
 #include "dfu_codes.h"
@@ -83,6 +84,13 @@ CliSession::CliSession(const CliOptions &options_)
         if (run)
             run->cancelRest(QString("вопрос без ответа: %1").arg(question));
     };
+    interrupt = std::make_unique<CliInterrupt>([this] {
+        out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "
+                 "Повторное прерывание завершит программу сразу.",
+                 false);
+        if (run)
+            run->cancelRest("выполнение прервано");
+    });
 }
 
 CliSession::~CliSession()
@@ -125,7 +133,7 @@ bool CliSession::waitForUsbLock(QString *busy_line)
                  true);
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < qint64(options.usb_wait_s) * 1000) {
+    while (t.elapsed() < qint64(options.usb_wait_s) * 1000 && !interrupt->interrupted()) {
         pump(200);
         if (usb_lock->tryLock())
             return true;
@@ -191,6 +199,10 @@ bool CliSession::waitForMonitors(int ms)
 
 int CliSession::runPlan(QString *last_line)
 {
+    if (interrupt->interrupted()) {
+        *last_line = "выполнение прервано: устройство не затронуто";
+        return ExitFailed;
+    }
     bool ended = false;
     QObject::connect(run.get(), &JobRun::runEnded, [&ended] { ended = true; });
     run->uploadQueueNext();

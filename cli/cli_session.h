@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class CliInterrupt;
 class JobRun;
 class RunMonitors;
 class UsbLock;
@@ -58,6 +59,7 @@ private:
     QString temp_path;
     QString vid_pid_path;
     QString archive;
+    std::unique_ptr<CliInterrupt> interrupt;
     std::unique_ptr<UsbLock> usb_lock;
     std::unique_ptr<JobRun> run;
     std::unique_ptr<RunMonitors> monitors;

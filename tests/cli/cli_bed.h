@@ -78,6 +78,7 @@ public:
     usbsim::SimDevice *usb = nullptr;
     std::unique_ptr<DeviceSimProcess> net;
     QTemporaryDir dir;
+    bool slow = false; // erases and writes take as long as on an STM32F4
 
     QString modeFile() const { return dir.path() + "/device.mode"; }
     QString mode() const { return read_text(modeFile()).trimmed(); }
@@ -94,6 +95,8 @@ public:
             devdef.label = "controller";
             devdef.modeFile = modeFile().toStdString();
             devdef.startMode = usbsim::Mode::Application;
+            if (slow)
+                devdef.timing = usbsim::TimingProfile::stm32f4();
             usb = &bed->add(devdef);
             const QByteArray flash = sc::flash_image(flash_size);
             usb->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));

@@ -12,6 +12,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
@@ -374,6 +375,50 @@ private slots:
         QCOMPARE(read_tree(controller->net->root()), device_before);
         QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
         QVERIFY(zips_in(data + "/backup").isEmpty());
+    }
+
+    // Ctrl+C during an installation: the write that runs is finished (no half-written flash),
+    // nothing after it is done, and the device is sent back to its application.
+    void interruptFinishesTheCurrentStep()
+    {
+        controller->slow = true;
+        QVERIFY(controller->start(&usb));
+        const QByteArray flash_before = controller->flash();
+        const Files device_before = read_tree(controller->net->root());
+
+        QProcess p;
+        start_fwu(p, {"install", package, "--yes", "--config", "overwrite", "--no-backup"});
+        QVERIFY(p.waitForStarted());
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        // The answer to the comparison of the system software: its write starts now.
+        while (!out.contains("Ответ: Да") && p.state() == QProcess::Running &&
+               t.elapsed() < 60000) {
+            p.waitForReadyRead(100);
+            out += p.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("Ответ: Да"), out.constData());
+        QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
+        const Run r = finish_fwu(p, 120000, out);
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.lines().contains("Прервано: текущий шаг будет завершён, дальше ничего не "
+                                    "выполняется. Повторное прерывание завершит программу сразу."),
+                 qPrintable(r.out));
+        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: выполнение прервано."),
+                 qPrintable(r.out));
+
+        // The system software whole; the application, the files, the settings as they were.
+        const QByteArray system = sc::package_system_software();
+        const QByteArray flash = controller->flash();
+        QCOMPARE(flash.left(system.size()), system);
+        QCOMPARE(flash.mid(system.size(), int(sc::system_area_length) - system.size()),
+                 ff(sc::system_area_length - uint32_t(system.size())));
+        QCOMPARE(flash.mid(int(sc::system_area_length)),
+                 flash_before.mid(int(sc::system_area_length)));
+        QCOMPARE(read_tree(controller->net->root()), device_before);
+        QVERIFY(controller->net->ftpLog().filter("STOR").isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 10000);
     }
 };
 
