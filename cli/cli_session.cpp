@@ -200,6 +200,7 @@ bool CliSession::waitForMonitors(int ms)
 int CliSession::runPlan(QString *last_line)
 {
     if (interrupt->interrupted()) {
+        out.line("Выполнение прервано: устройство не затронуто.", false);
         *last_line = "выполнение прервано: устройство не затронуто";
         return ExitFailed;
     }

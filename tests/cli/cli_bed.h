@@ -78,7 +78,7 @@ public:
     usbsim::SimDevice *usb = nullptr;
     std::unique_ptr<DeviceSimProcess> net;
     QTemporaryDir dir;
-    bool slow = false; // erases and writes take as long as on an STM32F4
+    bool slow = false; // erases and writes take as long as an STM32F4 may take (x8)
 
     QString modeFile() const { return dir.path() + "/device.mode"; }
     QString mode() const { return read_text(modeFile()).trimmed(); }
@@ -96,7 +96,7 @@ public:
             devdef.modeFile = modeFile().toStdString();
             devdef.startMode = usbsim::Mode::Application;
             if (slow)
-                devdef.timing = usbsim::TimingProfile::stm32f4();
+                devdef.timing = usbsim::TimingProfile::stm32f4Max(true);
             usb = &bed->add(devdef);
             const QByteArray flash = sc::flash_image(flash_size);
             usb->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));

@@ -46,15 +46,21 @@ inline QList<QJsonObject> of_type(const QList<QJsonObject> &objects, const QStri
     return out;
 }
 
-// Starts the tool with these arguments; it sees the devices of the test's USB stand-in.
-inline void start_fwu(QProcess &p, const QStringList &args)
+// The environment of the tool: it sees the devices of the test's USB stand-in.
+inline QProcessEnvironment fwu_environment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Keeps a libusb context open for the program's life, as usbsim-run does for its programs.
     const QString preload = env.value("LD_PRELOAD");
     env.insert("LD_PRELOAD", preload.isEmpty() ? QString(TOVRA_USBSIM_HOLD)
                                                : preload + ":" + TOVRA_USBSIM_HOLD);
-    p.setProcessEnvironment(env);
+    return env;
+}
+
+// Starts the tool with these arguments.
+inline void start_fwu(QProcess &p, const QStringList &args)
+{
+    p.setProcessEnvironment(fwu_environment());
     p.start(TOVRA_FWU, args);
 }
 

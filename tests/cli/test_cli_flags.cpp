@@ -420,6 +420,30 @@ private slots:
         QVERIFY(controller->net->ftpLog().filter("STOR").isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 10000);
     }
+
+    // A reader of the output that goes away (`tovra-fwu install ... | sed '/.../q'`) does not
+    // stop the installation halfway: it runs to its end, its lines in the log file.
+    void outputReaderGone()
+    {
+        QDir(data + "/log").removeRecursively();
+        controller->slow = true;
+        QVERIFY(controller->start(&usb));
+        const QByteArray flash_before = controller->flash();
+
+        // The reader leaves at the answer that starts the write of the system software.
+        QProcess p;
+        p.setProcessEnvironment(fwu_environment());
+        p.start("/bin/bash",
+                {"-c", "\"$0\" \"$@\" | sed -n '/^Ответ: Да$/q'; exit ${PIPESTATUS[0]}",
+                 TOVRA_FWU, "install", package, "--yes", "--config", "overwrite", "--no-backup"});
+        const Run r = finish_fwu(p, 120000);
+        QVERIFY2(r.code == 0, qPrintable(QString::number(r.code) + r.err));
+        QCOMPARE(controller->flash(), sc::flash_with_package_software(flash_before));
+        const Files pkg = as_files(sc::package());
+        QCOMPARE(read_tree(controller->net->root())["network.cfg"], pkg["resources/network.cfg"]);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 10000);
+        QVERIFY(all_logs(data).contains("Загрузка завершена."));
+    }
 };
 
 int main(int argc, char **argv)
