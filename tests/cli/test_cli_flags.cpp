@@ -196,9 +196,7 @@ private slots:
         if (code == 0) {
             QVERIFY(r.lines().contains("Ответ: Да"));
             QCOMPARE(controller->flash(),
-                     software + flash_before.mid(software.size(),
-                                                 int(sc::system_area_length) - software.size())
-                                    .fill(char(0xFF)) +
+                     software + ff(sc::system_area_length - uint32_t(software.size())) +
                          flash_before.mid(int(sc::system_area_length)));
         } else {
             QCOMPARE(controller->flash(), flash_before);
