@@ -55,7 +55,9 @@ QString cli_help(const QString &command)
     if (command == "status") {
         usage = "tovra-fwu status [ПАРАМЕТРЫ]";
         what = "Показывает, сколько устройств подключено по USB, их режим (обновления ПО\n"
-               "или работа), размер памяти, и отвечает ли устройство в сети.\n";
+               "или работа), размер памяти, версию системного ПО из памяти устройства в\n"
+               "режиме обновления ПО (работающее устройство в этот режим не переводится),\n"
+               "и отвечает ли устройство в сети.\n";
     } else if (command == "backup") {
         usage = "tovra-fwu backup [--out ПАПКА] [--files-only] [ПАРАМЕТРЫ]";
         what = "Резервная копия, как кнопка \"Считать из устройства\": файлы и настройки по\n"
@@ -113,6 +115,11 @@ CliParse parse_cli(const QStringList &arguments)
                     return out;
                 }
                 value = arguments[++i];
+            }
+            // An empty value would quietly mean the default (or no user at all).
+            if (value.isEmpty()) {
+                out.error = QString("параметру %1 нужно значение").arg(arg);
+                return out;
             }
             if (arg == "--host") {
                 o.host = value;

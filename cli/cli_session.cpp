@@ -3,10 +3,12 @@
 #include "address_validator.h"
 #include "backup_staging.h"
 #include "build_info.h"
+#include "cli_interrupt.h"
 #include "data_paths.h"
 #include "device_catalog.h"
 #include "dfu_codes.h"
 #include "dfu_diag.h"
+#include "dfu_lib.h"
 #include "dfu_ops.h"
 #include "file_log.h"
 #include "job_command.h"
@@ -84,6 +86,13 @@ CliSession::CliSession(const CliOptions &options_)
         if (run)
             run->cancelRest(QString("вопрос без ответа: %1").arg(question));
     };
+    interrupt = std::make_unique<CliInterrupt>([this] {
+        out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "
+                 "Повторное прерывание завершит программу сразу.",
+                 false);
+        if (run)
+            run->cancelRest("выполнение прервано");
+    });
 }
 
 CliSession::~CliSession()
@@ -107,16 +116,15 @@ int CliSession::finish(int status, const QString &text)
     return status;
 }
 
-int CliSession::takeUsbLock()
+bool CliSession::waitForUsbLock(QString *busy_line)
 {
     usb_lock = std::make_unique<UsbLock>(data + "/usb.lock");
     if (usb_lock->tryLock())
-        return -1;
+        return true;
     if (!usb_lock->error().isEmpty()) {
-        out.line(QString("Не удалось открыть файл блокировки USB %1: %2")
-                     .arg(data + "/usb.lock", usb_lock->error()),
-                 false);
-        return finish(ExitFailed, "нет блокировки USB");
+        *busy_line = QString("Не удалось открыть файл блокировки USB %1: %2")
+                         .arg(data + "/usb.lock", usb_lock->error());
+        return false;
     }
     const QString holder =
         usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
@@ -127,13 +135,25 @@ int CliSession::takeUsbLock()
                  true);
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < qint64(options.usb_wait_s) * 1000) {
+    while (t.elapsed() < qint64(options.usb_wait_s) * 1000 && !interrupt->interrupted()) {
         pump(200);
         if (usb_lock->tryLock())
-            return -1;
+            return true;
     }
-    const QString line =
-        QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
+    *busy_line = QString("USB занят другим процессом%1").arg(holder);
+    return false;
+}
+
+int CliSession::takeUsbLock()
+{
+    QString busy;
+    if (waitForUsbLock(&busy))
+        return -1;
+    if (!usb_lock->error().isEmpty()) {
+        out.line(busy, false);
+        return finish(ExitFailed, "нет блокировки USB");
+    }
+    const QString line = busy + ": устройство не затронуто.";
     out.line(line, false);
     return finish(ExitFailed, line);
 }
@@ -181,6 +201,11 @@ bool CliSession::waitForMonitors(int ms)
 
 int CliSession::runPlan(QString *last_line)
 {
+    if (interrupt->interrupted()) {
+        out.line("Выполнение прервано: устройство не затронуто.", false);
+        *last_line = "выполнение прервано: устройство не затронуто";
+        return ExitFailed;
+    }
     bool ended = false;
     QObject::connect(run.get(), &JobRun::runEnded, [&ended] { ended = true; });
     run->uploadQueueNext();
@@ -206,13 +231,14 @@ int CliSession::status()
                            .arg(product, 4, 16, QChar('0')));
     });
     QJsonObject st{{"type", "status"}, {"usb_devices", count}, {"usb_identities", devices}};
+    bool usb_failed = false;
     if (count == 0) {
         out.line("USB: устройство не подключено.", false);
     } else if (count > 1) {
         out.line(QString("USB: подключено более одного устройства: %1.").arg(count), false);
     } else {
         int flash = 0;
-        const int mode = dfu_device_mode(engine_log_to_file, &flash);
+        const int mode = Dfu_lib().device_mode(engine_log_to_file, &flash);
         const QString mode_name = mode == DFU_MODE_BOOTLOADER    ? "bootloader"
                                   : mode == DFU_MODE_APPLICATION ? "application"
                                                                  : "unknown";
@@ -229,6 +255,15 @@ int CliSession::status()
             line += "режим не определён";
         }
         out.line(line + ".", true);
+        if (mode == DFU_MODE_BOOTLOADER)
+            usb_failed = !systemSoftwareStatus(&st);
+        else if (mode == DFU_MODE_APPLICATION) {
+            // Reading it would need the boot loader; a status changes nothing on the device.
+            st["system_info"] = "not_read";
+            out.line("Системное ПО: версия не считана: она читается только в режиме обновления "
+                     "ПО, а status не переводит устройство в этот режим.",
+                     true);
+        }
     }
 
     const QString host = SettingsAdapter().FTP_host;
@@ -244,11 +279,95 @@ int CliSession::status()
     out.object(st);
     if (count == 0 && !up)
         return finish(ExitNoDevice, "устройство не найдено");
+    if (usb_failed)
+        return finish(ExitFailed, "системное ПО не считано");
     return finish(ExitDone, QString());
+}
+
+bool CliSession::systemSoftwareStatus(QJsonObject *st)
+{
+    QString busy;
+    if (!waitForUsbLock(&busy)) {
+        (*st)["system_info"] = "busy";
+        out.line(busy + (usb_lock->error().isEmpty() ? ": версия системного ПО не считана."
+                                                     : QString()),
+                 false);
+        return false;
+    }
+    EngineCatalog catalog(device_types);
+    system_app_info info = {};
+    Dfu_lib lib;
+    const int read = lib.system_info(engine_log_to_file, catalog.data(), catalog.count(), &info);
+    usb_lock.reset();
+    bool sound = true;
+    switch (read) {
+    case DFU_SYSTEM_INFO_READ: {
+        const QString version = QString("%1.%2.%3.%4")
+                                    .arg(info.device_type)
+                                    .arg(info.modification)
+                                    .arg(info.version_major)
+                                    .arg(info.version_minor);
+        const QString name = info.device_name ? QString::fromUtf8(info.device_name)
+                                              : QString("неизвестный тип устройства");
+        (*st)["system_info"] = "read";
+        (*st)["system_version"] = version;
+        (*st)["system_revision"] = QString("0x%1").arg(info.revision, 0, 16);
+        (*st)["system_build_time"] = QString::fromUtf8(info.build_time_text);
+        (*st)["device_type"] = info.device_type;
+        (*st)["device_name"] = name;
+        (*st)["modification"] = info.modification;
+        out.line(QString("Системное ПО: версия %1, ревизия 0x%2, время компиляции %3; тип "
+                         "устройства: %4.")
+                     .arg(version)
+                     .arg(info.revision, 0, 16)
+                     .arg(QString::fromUtf8(info.build_time_text), name),
+                 true);
+        break;
+    }
+    case DFU_SYSTEM_INFO_BLANK:
+        (*st)["system_info"] = "blank";
+        out.line("Системное ПО: версия неизвестна: память устройства пуста, системное ПО "
+                 "отсутствует.",
+                 false);
+        break;
+    case DFU_SYSTEM_INFO_MISSING:
+        (*st)["system_info"] = "missing";
+        out.line("Системное ПО: версия неизвестна: в памяти устройства нет информации о "
+                 "системном ПО.",
+                 false);
+        break;
+    default:
+        (*st)["system_info"] = "failed";
+        out.line(lib.last_failure() == DFU_FAILURE_READ_PROTECTED
+                     ? QString("Системное ПО: версия не считана: память устройства защищена от "
+                               "чтения.")
+                     : QString("Системное ПО: версия не считана: не удалось прочитать память "
+                               "устройства."),
+                 false);
+        sound = false;
+        break;
+    }
+    clear_app_info_data(&info, nullptr, nullptr);
+    return sound;
 }
 
 int CliSession::backup()
 {
+    out.line(options.files_only ? "Создание резервной копии файлов и настроек."
+                                : "Создание резервной копии.",
+             true);
+    // A folder that cannot take the archive is known now, not after the whole device is read.
+    QString backup_path = data + "/backup/";
+    if (!options.out_dir.isEmpty()) {
+        const QString dir = QDir(options.out_dir).absolutePath();
+        if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
+            out.line(QString("Не удалось создать папку для резервной копии: %1")
+                         .arg(options.out_dir),
+                     false);
+            return finish(ExitFailed, "нет папки для резервной копии");
+        }
+        backup_path = dir + "/";
+    }
     if (!options.files_only) {
         int refused = takeUsbLock();
         if (refused >= 0)
@@ -257,14 +376,6 @@ int CliSession::backup()
         if (refused >= 0)
             return refused;
     }
-    QString backup_path = data + "/backup/";
-    if (!options.out_dir.isEmpty()) {
-        QDir().mkpath(options.out_dir);
-        backup_path = QDir(options.out_dir).absolutePath() + "/";
-    }
-    out.line(options.files_only ? "Создание резервной копии файлов и настроек."
-                                : "Создание резервной копии.",
-             true);
     startRun(backup_path);
     waitForMonitors(10000);
     if (options.files_only && !monitors->ipUp()) {
@@ -294,30 +405,38 @@ int CliSession::backup()
     return finish(status, last_line);
 }
 
-int CliSession::planPackage(const QString &file, bool erase)
+int CliSession::checkChosenFile(const QString &file, bool erase, QString *path)
 {
     const QFileInfo info(file);
     if (!info.isFile()) {
         out.line(QString("Файл не найден: %1").arg(file), false);
         return finish(ExitFailed, "файл не найден");
     }
-    const QString path = info.absoluteFilePath();
-    out.line(QString("Выбран файл: %1").arg(path), true);
-    switch (chosen_file_kind(path)) {
+    *path = info.absoluteFilePath();
+    out.line(QString("Выбран файл: %1").arg(*path), true);
+    switch (chosen_file_kind(*path)) {
     case ChosenFileKind::Image:
         if (erase) {
             out.line("Для стирания нужен пакет (.zip).", false);
             return finish(ExitFailed, "для стирания нужен пакет");
         }
+        return -1;
+    case ChosenFileKind::Package:
+        return -1;
+    case ChosenFileKind::Unknown:
+        break;
+    }
+    out.line("Выбран неверный формат файла.", false);
+    return finish(ExitFailed, "неверный формат файла");
+}
+
+int CliSession::planPackage(const QString &path, bool erase)
+{
+    if (chosen_file_kind(path) == ChosenFileKind::Image) {
         if (!options.no_backup)
             run->add_download_queue(false);
         run->appendJobs(image_jobs(path));
         return -1;
-    case ChosenFileKind::Package:
-        break;
-    case ChosenFileKind::Unknown:
-        out.line("Выбран неверный формат файла.", false);
-        return finish(ExitFailed, "неверный формат файла");
     }
     run->setPackagePath(temp_path + "upload/");
     if (!run->unpackPackage(path))
@@ -366,20 +485,23 @@ int CliSession::planPackage(const QString &file, bool erase)
 
 int CliSession::install()
 {
-    int refused = takeUsbLock();
+    const bool erase = options.command == "erase";
+    out.line(erase ? "Стирание програмного обеспечения." : "Загрузка програмного обеспечения.",
+             true);
+    // A file that cannot be used is refused before USB is waited for or the device touched.
+    QString path;
+    int refused = checkChosenFile(erase ? options.arguments[1] : options.arguments[0], erase, &path);
+    if (refused >= 0)
+        return refused;
+    refused = takeUsbLock();
     if (refused >= 0)
         return refused;
     refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
-    out.line(options.command == "erase" ? "Стирание програмного обеспечения."
-                                        : "Загрузка програмного обеспечения.",
-             true);
     startRun(data + "/backup/");
     waitForMonitors(10000);
-    const int ended = planPackage(options.command == "erase" ? options.arguments[1]
-                                                             : options.arguments[0],
-                                  options.command == "erase");
+    const int ended = planPackage(path, erase);
     if (ended >= 0)
         return ended;
     if (!run->planFits())

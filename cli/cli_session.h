@@ -3,10 +3,12 @@
 #include "cli_answerer.h"
 #include "cli_options.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
 
+class CliInterrupt;
 class JobRun;
 class RunMonitors;
 class TempFolderHold;
@@ -33,15 +35,23 @@ private:
     // Takes the USB lock, waiting for another process as long as the options allow. Returns
     // an exit status to end with, or -1 to go on.
     int takeUsbLock();
+    // The same wait; false with the line that says who holds it (or why it cannot be had).
+    bool waitForUsbLock(QString *busy_line);
+    // The version of the system software on the device in its boot loader, read under the USB
+    // lock, into the status; false when it could not be read at all.
+    bool systemSoftwareStatus(QJsonObject *st);
     void startRun(const QString &backup_path);
     // Waits until both monitors have reported once.
     bool waitForMonitors(int ms);
     // Runs the queued plan to its end; returns the exit status and the run's last line.
     int runPlan(QString *last_line);
     int finish(int status, const QString &text);
-    // The package or image into the run's plan, as the options dialog would plan it with
-    // what the command line chose; returns an exit status to end with, or -1 to go on.
-    int planPackage(const QString &file, bool erase);
+    // The file install or erase names: there, and a package (or, to install, an image). Its
+    // absolute path into path; returns an exit status to end with, or -1 to go on.
+    int checkChosenFile(const QString &file, bool erase, QString *path);
+    // The package or image (checked) into the run's plan, as the options dialog would plan it
+    // with what the command line chose; returns an exit status to end with, or -1 to go on.
+    int planPackage(const QString &path, bool erase);
 
     CliOptions options;
     CliOutput out;
@@ -51,6 +61,7 @@ private:
     QString vid_pid_path;
     QString archive;
     std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
+    std::unique_ptr<CliInterrupt> interrupt;
     std::unique_ptr<UsbLock> usb_lock;
     std::unique_ptr<JobRun> run;
     std::unique_ptr<RunMonitors> monitors;

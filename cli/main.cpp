@@ -5,11 +5,25 @@
 #include <QCoreApplication>
 #include <QTextCodec>
 
+#include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
 
+namespace {
+
+void drop_signal(int) {}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    // A reader of the output that goes away (`| head`) must not end the tool in the middle of a
+    // write: what it would have read is dropped. A handler rather than SIG_IGN, so that the
+    // programs started from here get the default back.
+    struct sigaction pipe_action = {};
+    pipe_action.sa_handler = drop_signal;
+    sigemptyset(&pipe_action.sa_mask);
+    ::sigaction(SIGPIPE, &pipe_action, nullptr);
     // Logs, backups and what is downloaded from the device are the user's alone.
     ::umask(077);
     QCoreApplication::setOrganizationName("bervana");

@@ -35,6 +35,16 @@ enum dfu_check
     DFU_CHECK_GO_ON = 1,
 };
 
+// dfu_read_system_info, Dfu_lib::system_info: the device's own information block.
+enum dfu_system_info
+{
+    DFU_SYSTEM_INFO_READ = 0,    // found and sound
+    DFU_SYSTEM_INFO_BLANK = 1,   // the flash at 0x08000000 is erased
+    DFU_SYSTEM_INFO_MISSING = 2, // no sound block in what was read
+    DFU_SYSTEM_INFO_NOT_DFU = 3, // the device runs its application: nothing opened
+    DFU_SYSTEM_INFO_FAILED = 4,  // no device, several, or the read failed
+};
+
 // dfu, Dfu_lib::download and Dfu_lib::upload.
 enum
 {

@@ -67,6 +67,13 @@ int Dfu_lib::leave_state(outCallBack log)
     return dfu_leave_state(log);
 }
 
+int Dfu_lib::system_info(outCallBack log, const st_device_name *catalog, int count,
+                         struct system_app_info *info)
+{
+    EngineEntry entry(bind);
+    return dfu_read_system_info(log, catalog, count, info);
+}
+
 int Dfu_lib::check_image_file(const char *path, long long flash_size, std::string &reason)
 {
     EngineEntry entry(bind);

@@ -39,6 +39,11 @@ public:
     // asking and warning through ask and alert. DFU_CHECK_GO_ON or DFU_CHECK_STOP.
     int check_info(const char *path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const st_device_name *catalog, int count);
+    // The system software's information block on a device in its boot loader, read as
+    // check_info reads it; a device that runs its application is left alone.
+    // DFU_SYSTEM_INFO_... (dfu_codes.h); info's name is owned (clear_app_info_data).
+    int system_info(outCallBack log, const st_device_name *catalog, int count,
+                    struct system_app_info *info);
     // Reads the whole flash from 0x08000000 into a new file; DFU_RESULT_OK on success.
     int upload(const char *path, const char *unused, outCallBack log, progressCallBack progress);
     // Writes a DFU/DfuSe file (raw 0), or a raw image at the DfuSe address

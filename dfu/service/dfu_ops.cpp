@@ -55,9 +55,10 @@ static void note_protection(struct dfu_if *dif)
 }
 
 // Context, probe, exactly one interface, prepared and with its transfer size.
-// 1 ready; 0 after everything has been released and the failure logged.
+// 1 ready; 0 after everything has been released and the failure logged. With dfu_mode_only,
+// a device that runs its application is left alone (not detached): 0, nothing logged.
 static int open_operation(libusb_context **context, int init_error, int many_error,
-                          unsigned int *transfer_size)
+                          unsigned int *transfer_size, bool dfu_mode_only = false)
 {
     match_iface_alt_index = 0;
     *context = nullptr;
@@ -76,6 +77,10 @@ static int open_operation(libusb_context **context, int init_error, int many_err
     if (dfu_root->next) {
         close_dfu(*context);
         dfu_log_internal_error(many_error);
+        return 0;
+    }
+    if (dfu_mode_only && !(dfu_root->flags & IF_DFU_MODE)) {
+        close_dfu(*context);
         return 0;
     }
     if (!init_dfu_root(*context))
@@ -220,11 +225,13 @@ int dfu_leave_state(outCallBack log)
     return DFU_LEAVE_DONE;
 }
 
-int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_path,
-                           const struct st_device_name *catalog, int count)
+// Reads the flash from 0x08000000 as the compatibility check sees it: the length of the last
+// option text read in this run, else the rest of the first segment. The caller frees *data
+// (null on failure). 1 read, 0 failed.
+static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received)
 {
-    dfu_diag(DFU_STDERR, "dfuse_upload_and_check\n");
-    // The length of the last option text read in this run stays in force.
+    *data = nullptr;
+    *received = 0;
     int64_t length = get_dfuse_length();
     int force = get_dfuse_force();
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
@@ -262,31 +269,95 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
 
     uint8_t *transfer = static_cast<uint8_t *>(dfu_malloc(size_t(xfer_size)));
     uint8_t *read_back = transfer ? static_cast<uint8_t *>(dfu_malloc(size_t(length))) : nullptr;
-    int result = 0;
-    int64_t received = 0;
+    int64_t got = 0;
     int chunk = xfer_size;
     unsigned short block = 2;
-    if (!read_back)
-        goto out;
+    if (!read_back) {
+        clear_local_data(&transfer, &read_back, nullptr);
+        return 0;
+    }
     for (;;) {
-        if (length - received < chunk)
-            chunk = int(length - received);
+        if (length - got < chunk)
+            chunk = int(length - got);
         int rc = public_dfuse_upload(dif, chunk, transfer, block++);
         if (rc < 0) {
             note_protection(dif);
-            goto out;
+            clear_local_data(&transfer, &read_back, nullptr);
+            return 0;
         }
-        memcpy(read_back + received, transfer, size_t(rc));
-        received += rc;
-        if (rc < chunk || received >= length)
+        memcpy(read_back + got, transfer, size_t(rc));
+        got += rc;
+        if (rc < chunk || got >= length)
             break;
     }
+    clear_local_data(&transfer, nullptr, nullptr);
+    *data = read_back;
+    *received = got;
+    return 1;
+}
 
-    result = check_firmware_compatibility(image_path, read_back, size_t(received), catalog, count);
+int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_path,
+                           const struct st_device_name *catalog, int count)
+{
+    dfu_diag(DFU_STDERR, "dfuse_upload_and_check\n");
+    uint8_t *read_back = nullptr;
+    int64_t received = 0;
+    if (!read_system_area(dif, xfer_size, &read_back, &received))
+        return 0;
+    int result =
+        check_firmware_compatibility(image_path, read_back, size_t(received), catalog, count);
     if (result)
         dfu_abort_to_idle(dif);
-out:
-    clear_local_data(&transfer, &read_back, nullptr);
+    clear_local_data(nullptr, &read_back, nullptr);
+    return result;
+}
+
+int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, int count,
+                         struct system_app_info *info)
+{
+    logCallBack = log;
+    last_failure = DFU_FAILURE_NONE;
+    *info = {};
+    {
+        // Only a boot loader can be read; a device that runs its application stays as it is.
+        libusb_context *probe = nullptr;
+        if (libusb_init(&probe)) {
+            close_dfu(nullptr);
+            dfu_log(0, "unable to initialize libusb");
+            return DFU_SYSTEM_INFO_FAILED;
+        }
+        match_iface_alt_index = 0;
+        int mode = probe_mode(probe, nullptr);
+        close_dfu(probe);
+        if (mode == DFU_MODE_APPLICATION)
+            return DFU_SYSTEM_INFO_NOT_DFU;
+        if (mode != DFU_MODE_BOOTLOADER)
+            return DFU_SYSTEM_INFO_FAILED;
+    }
+    libusb_context *context;
+    unsigned int transfer_size = 0;
+    if (!open_operation(&context, 2001, 2002, &transfer_size, true))
+        return DFU_SYSTEM_INFO_FAILED;
+    uint8_t *read_back = nullptr;
+    int64_t received = 0;
+    int result = DFU_SYSTEM_INFO_FAILED;
+    if (read_system_area(dfu_root, int(transfer_size), &read_back, &received)) {
+        int64_t position;
+        if (isDataFF(read_back, 0, received)) {
+            result = DFU_SYSTEM_INFO_BLANK;
+        } else if ((position = search_magic_word(read_back, received, system_info_magic, 8)) >= 0 &&
+                   get_system_app_info(info, read_back + position, size_t(received - position), 1,
+                                       catalog, count)) {
+            find_device_name(info, catalog, count);
+            result = DFU_SYSTEM_INFO_READ;
+        } else {
+            result = DFU_SYSTEM_INFO_MISSING;
+        }
+    }
+    // Back in dfuIDLE, as it was found.
+    dfu_abort_to_idle(dfu_root);
+    clear_local_data(nullptr, &read_back, nullptr);
+    close_dfu(context);
     return result;
 }
 

@@ -32,6 +32,12 @@ extern const char *const read_protected_text; // "Память устройст�
 // The one allowed device without opening it (DFU_MODE_..., dfu_codes.h); in DFU mode
 // flash_size, when given, gets the size of its memory, 0 when unknown.
 int dfu_device_mode(outCallBack log, int *flash_size);
+// The information block of the system software on a device in its boot loader, read back as
+// the compatibility check reads it (DFU_SYSTEM_INFO_..., dfu_codes.h). A device that runs its
+// application is not detached: DFU_SYSTEM_INFO_NOT_DFU. info is filled on DFU_SYSTEM_INFO_READ;
+// its name is owned (clear_app_info_data releases it).
+int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, int count,
+                         struct system_app_info *info);
 // A transfer in command-line form: "-a" alternate setting, "-s" DfuSe options,
 // "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices,
 // 3 the read-back differs from the image (dfu_verify_text() says where),

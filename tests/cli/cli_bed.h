@@ -78,11 +78,14 @@ public:
     usbsim::SimDevice *usb = nullptr;
     std::unique_ptr<DeviceSimProcess> net;
     QTemporaryDir dir;
+    bool slow = false; // erases and writes take as long as an STM32F4 may take (x8)
 
     QString modeFile() const { return dir.path() + "/device.mode"; }
     QString mode() const { return read_text(modeFile()).trimmed(); }
 
-    bool start(usbsim::Testbed *bed, const char *address = device_address)
+    // extra: more options of the network stand-in (another FTP user, ...).
+    bool start(usbsim::Testbed *bed, const char *address = device_address,
+               const QStringList &extra = {})
     {
         if (bed) {
             usbsim::Identity app;
@@ -92,6 +95,8 @@ public:
             devdef.label = "controller";
             devdef.modeFile = modeFile().toStdString();
             devdef.startMode = usbsim::Mode::Application;
+            if (slow)
+                devdef.timing = usbsim::TimingProfile::stm32f4Max(true);
             usb = &bed->add(devdef);
             const QByteArray flash = sc::flash_image(flash_size);
             usb->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));
@@ -99,7 +104,8 @@ public:
             return false;
         }
         net = std::make_unique<DeviceSimProcess>();
-        if (!net->start(address, {"--mode-file", modeFile(), "--reboot-down-ms", "1500"},
+        if (!net->start(address,
+                        QStringList{"--mode-file", modeFile(), "--reboot-down-ms", "1500"} + extra,
                         false)) {
             qWarning("devicesim: %s", qPrintable(net->error));
             return false;

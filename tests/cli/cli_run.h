@@ -46,15 +46,21 @@ inline QList<QJsonObject> of_type(const QList<QJsonObject> &objects, const QStri
     return out;
 }
 
-// Starts the tool with these arguments; it sees the devices of the test's USB stand-in.
-inline void start_fwu(QProcess &p, const QStringList &args)
+// The environment of the tool: it sees the devices of the test's USB stand-in.
+inline QProcessEnvironment fwu_environment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Keeps a libusb context open for the program's life, as usbsim-run does for its programs.
     const QString preload = env.value("LD_PRELOAD");
     env.insert("LD_PRELOAD", preload.isEmpty() ? QString(TOVRA_USBSIM_HOLD)
                                                : preload + ":" + TOVRA_USBSIM_HOLD);
-    p.setProcessEnvironment(env);
+    return env;
+}
+
+// Starts the tool with these arguments.
+inline void start_fwu(QProcess &p, const QStringList &args)
+{
+    p.setProcessEnvironment(fwu_environment());
     p.start(TOVRA_FWU, args);
 }
 
@@ -62,7 +68,7 @@ inline void start_fwu(QProcess &p, const QStringList &args)
 inline Run finish_fwu(QProcess &p, int ms = 120000, const QByteArray &read_before = {})
 {
     Run r;
-    if (!p.waitForFinished(ms)) {
+    if (p.state() != QProcess::NotRunning && !p.waitForFinished(ms)) {
         p.kill();
         p.waitForFinished();
     } else if (p.exitStatus() == QProcess::NormalExit) {

@@ -58,6 +58,10 @@ private slots:
             << QStringList{"backup", "--password=Secret-99"} << "--password-file ФАЙЛ";
         QTest::newRow("value missing") << QStringList{"backup", "--out"}
                                        << "параметру --out нужно значение";
+        QTest::newRow("empty value") << QStringList{"backup", "--out="}
+                                     << "параметру --out нужно значение";
+        QTest::newRow("empty user") << QStringList{"status", "--user", ""}
+                                    << "параметру --user нужно значение";
         QTest::newRow("option of another command") << QStringList{"status", "--files-only"}
                                                    << "относятся к команде backup";
         QTest::newRow("install without package") << QStringList{"install"}

@@ -6,10 +6,13 @@
 #include "private_home.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
+#include "usb_lock.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace cli_bed;
 
@@ -226,6 +229,131 @@ private slots:
         r = fwu({"status"});
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("в режиме обновления ПО, память 64 КиБ"), qPrintable(r.out));
+    }
+
+    // In its boot loader the version comes from the information block of the system software
+    // in its flash; without a sound block the version is unknown, said plainly (exit 0). The
+    // read changes nothing: no write, no erase, no leave, the device as it was found.
+    void statusReadsTheSystemSoftware_data()
+    {
+        QTest::addColumn<QByteArray>("flash");
+        QTest::addColumn<QString>("info");
+        QTest::addColumn<QString>("line");
+        QByteArray garbage;
+        while (garbage.size() < int(flash_size))
+            garbage += "no system software here; ";
+        garbage.resize(int(flash_size));
+        QByteArray cut_off = garbage;
+        cut_off.replace(int(flash_size) - 16, 8, "_FWINFO_"); // its block runs past the end
+
+        QTest::newRow("known system software")
+            << sc::flash_image(flash_size) << "read"
+            << "Системное ПО: версия 32.1.1.2, ревизия 0x";
+        QTest::newRow("erased flash")
+            << QByteArray(int(flash_size), char(0xFF)) << "blank"
+            << "Системное ПО: версия неизвестна: память устройства пуста, системное ПО "
+               "отсутствует.";
+        QTest::newRow("no information block")
+            << garbage << "missing"
+            << "Системное ПО: версия неизвестна: в памяти устройства нет информации о "
+               "системном ПО.";
+        QTest::newRow("block cut off by the end of the flash")
+            << cut_off << "missing"
+            << "Системное ПО: версия неизвестна: в памяти устройства нет информации о "
+               "системном ПО.";
+    }
+
+    void statusReadsTheSystemSoftware()
+    {
+        QFETCH(QByteArray, flash);
+        QFETCH(QString, info);
+        QFETCH(QString, line);
+        QVERIFY(controller->start(&usb));
+        controller->usb->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        controller->usb->clearRequests();
+
+        Run r = fwu({"status"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains("в режиме обновления ПО, память 64 КиБ"), qPrintable(r.out));
+        QVERIFY2(r.out.contains(line), qPrintable(r.out));
+        bool uploaded = false;
+        for (const usbsim::LoggedRequest &req : controller->usb->requests()) {
+            const std::string d = usbsim::describe(req);
+            uploaded = uploaded || d.rfind("UPLOAD", 0) == 0;
+            // SET_ADDRESS (a DNLOAD at block 0) only points the read at the flash.
+            QVERIFY2(d.rfind("DETACH", 0) != 0, d.c_str());
+            QVERIFY2(d.rfind("DNLOAD", 0) != 0 || d.rfind("DNLOAD wValue=0 ", 0) == 0, d.c_str());
+        }
+        QVERIFY(uploaded);
+        QCOMPARE(controller->flash(), flash);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
+        QCOMPARE(controller->usb->state(), usbsim::DfuState::dfuIDLE);
+
+        r = fwu({"status", "--json"});
+        QCOMPARE(r.code, 0);
+        QString error;
+        const QList<QJsonObject> st = of_type(r.objects(&error), "status");
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(st.size(), 1);
+        QCOMPARE(st[0]["mode"].toString(), QString("bootloader"));
+        QCOMPARE(st[0]["system_info"].toString(), info);
+        if (info == "read") {
+            QCOMPARE(st[0]["system_version"].toString(), QString("32.1.1.2"));
+            QCOMPARE(st[0]["device_type"].toInt(), 32);
+            QCOMPARE(st[0]["device_name"].toString(), QString("Tovra PLC-32"));
+            QCOMPARE(st[0]["modification"].toInt(), 1);
+        } else {
+            QVERIFY(!st[0].contains("system_version"));
+        }
+    }
+
+    // Running its application the device is not put into its boot loader for a status.
+    void statusLeavesARunningDeviceAlone()
+    {
+        QVERIFY(controller->start(&usb));
+        controller->usb->clearRequests();
+        const Run r = fwu({"status", "--json"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QString error;
+        const QList<QJsonObject> objects = r.objects(&error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QList<QJsonObject> st = of_type(objects, "status");
+        QCOMPARE(st.size(), 1);
+        QCOMPARE(st[0]["mode"].toString(), QString("application"));
+        QCOMPARE(st[0]["system_info"].toString(), QString("not_read"));
+        QStringList log;
+        for (const QJsonObject &o : of_type(objects, "log"))
+            log << o["text"].toString();
+        QVERIFY2(log.contains("Системное ПО: версия не считана: она читается только в режиме "
+                              "обновления ПО, а status не переводит устройство в этот режим."),
+                 qPrintable(log.join('\n')));
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2((req.setup.bmRequestType & 0x60) != 0x20, usbsim::describe(req).c_str());
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
+        QCOMPARE(controller->mode(), QString("application"));
+    }
+
+    // Another process holds USB: the boot loader is not read, and the status says why.
+    void statusWithUsbHeldByAnother()
+    {
+        QVERIFY(controller->start(&usb));
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        controller->usb->clearRequests();
+        UsbLock other(data + "/usb.lock");
+        QVERIFY(other.tryLock());
+
+        const Run r = fwu({"status", "--usb-wait", "0"});
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(QString("USB занят другим процессом (PID %1): версия системного "
+                                        "ПО не считана.")
+                                    .arg(::getpid())),
+                 qPrintable(r.out));
+        QVERIFY(r.out.contains("Сеть: устройство 127.0.0.2 не отвечает.")); // in its boot loader
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2((req.setup.bmRequestType & 0x60) != 0x20, usbsim::describe(req).c_str());
     }
 };
 
