@@ -8,7 +8,7 @@ JOBS=${JOBS:-$(nproc)}
 # Debian packages the build, the tests and the stand-ins need.
 PACKAGES=(
   build-essential cmake pkg-config git iproute2 util-linux
-  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5svg5-dev
+  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5svg5-dev qttranslations5-l10n
   libquazip1-qt5-dev zlib1g-dev libusb-1.0-0-dev
   umockdev libumockdev-dev
   python3 python3-pyftpdlib

@@ -183,7 +183,10 @@ protected:
             return false;
         }
         m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.setProcessEnvironment(env);
+        // The libraries they need come unpacked beside them, not installed.
+        QProcessEnvironment withLibs = env;
+        withLibs.insert("LD_LIBRARY_PATH", unpacked("/usr/lib/x86_64-linux-gnu"));
+        m_proc.setProcessEnvironment(withLibs);
         QStringList setpriv{"--pdeathsig", "TERM"};
         if (keepFileModes)
             setpriv << "--bounding-set=-dac_override,-dac_read_search";
@@ -299,8 +302,7 @@ public:
                                  .arg(address, userName(), groupName(), base)
                                  .toUtf8()))
             return false;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LD_LIBRARY_PATH", unpacked("/usr/lib/x86_64-linux-gnu"));
+        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         return run(unpacked("/usr/sbin/proftpd"), {"-n", "-q", "-c", conf}, env);
     }
 };
