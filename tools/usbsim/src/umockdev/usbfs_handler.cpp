@@ -235,7 +235,12 @@ void dropClient(gpointer data)
 
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctlClient, gpointer user)
 {
-    SimDevice::Impl *dev = static_cast<std::shared_ptr<SimDevice::Impl> *>(user)->get();
+    // Our own reference until the last access below. The host has its answer once the request
+    // is completed and may remove the device at once; until now only GLib's hold on the
+    // handler kept the device alive here, which the thread checker cannot see.
+    const std::shared_ptr<SimDevice::Impl> keep =
+        *static_cast<std::shared_ptr<SimDevice::Impl> *>(user);
+    SimDevice::Impl *dev = keep.get();
     const unsigned long request = umockdev_ioctl_client_get_request(ioctlClient);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(ioctlClient);
 
