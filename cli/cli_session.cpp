@@ -144,20 +144,6 @@ bool CliSession::waitForUsbLock(QString *busy_line)
     return false;
 }
 
-int CliSession::takeUsbLock()
-{
-    QString busy;
-    if (waitForUsbLock(&busy))
-        return -1;
-    if (!usb_lock->error().isEmpty()) {
-        out.line(busy, false);
-        return finish(ExitFailed, "нет блокировки USB");
-    }
-    const QString line = busy + ": устройство не затронуто.";
-    out.line(line, false);
-    return finish(ExitFailed, line);
-}
-
 int CliSession::checkUsbDevices()
 {
     const auto pairs = read_allowed_pairs(vid_pid_path);
@@ -184,6 +170,10 @@ int CliSession::checkUsbDevices()
 void CliSession::startRun(const QString &backup_path)
 {
     run = std::make_unique<JobRun>(&answerer, temp_path, backup_path);
+    // Taken at the run's first DFU command, as the window takes it: runs over the network
+    // alone never wait for each other.
+    run->setUsbLockFile(data + "/usb.lock");
+    run->setUsbLockWait(options.usb_wait_s);
     monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
 }
 
@@ -369,10 +359,7 @@ int CliSession::backup()
         backup_path = dir + "/";
     }
     if (!options.files_only) {
-        int refused = takeUsbLock();
-        if (refused >= 0)
-            return refused;
-        refused = checkUsbDevices();
+        const int refused = checkUsbDevices();
         if (refused >= 0)
             return refused;
     }
@@ -493,9 +480,6 @@ int CliSession::install()
     int refused = checkChosenFile(erase ? options.arguments[1] : options.arguments[0], erase, &path);
     if (refused >= 0)
         return refused;
-    refused = takeUsbLock();
-    if (refused >= 0)
-        return refused;
     refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
@@ -515,10 +499,7 @@ int CliSession::erase() { return install(); }
 
 int CliSession::leave()
 {
-    int refused = takeUsbLock();
-    if (refused >= 0)
-        return refused;
-    refused = checkUsbDevices();
+    const int refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
     startRun(data + "/backup/");

@@ -272,10 +272,15 @@ void JobRun::uploadQueueNext()
         image_from_package = false;
         onDfuUpload(file_name);
     } else if (command == JobCommand::LeaveDfu) {
-        if (dfu_connected)
-            leave_dfu();
-        else
+        if (!dfu_connected) {
             skipJob();
+        } else if (leaveNeedless()) {
+            testLog("Устройство работает в режиме приложения: выход из режима обновления ПО "
+                    "не требуется.");
+            skipJob();
+        } else {
+            leave_dfu();
+        }
     } else if (command == JobCommand::UploadFtp) {
         try_files_upload(package_path + "resources/" + file_name, "");
     } else if (command == JobCommand::UploadFtpRoot) {
@@ -323,6 +328,13 @@ void JobRun::uploadQueueNext()
     } else {
         skipJob();
     }
+}
+
+bool JobRun::leaveNeedless() const
+{
+    // Otherwise the worker judges the mode afresh, under the USB lock.
+    return dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_APPLICATION &&
+           !run.started_in_bootloader && !run.put_in_bootloader;
 }
 
 void JobRun::skipJob()

@@ -193,7 +193,7 @@ private slots:
         controller->usb->plug(usbsim::Mode::Bootloader);
         auto other = std::make_unique<UsbLock>(data + "/usb.lock");
         QVERIFY(other->tryLock());
-        const size_t requests_before = controller->usb->requests().size();
+        controller->usb->clearRequests();
 
         Run r = fwu({"leave", "--usb-wait", "0"});
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
@@ -213,12 +213,52 @@ private slots:
         }
         QVERIFY2(out.contains("USB занят другим процессом"), out.constData());
         QTest::qWait(1000);
-        QCOMPARE(controller->usb->requests().size(), requests_before);
+        // Nothing asked of the boot loader: the presence monitor's reads of its descriptors
+        // only, as the window's monitor reads them whoever holds the lock.
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2(req.setup.bmRequestType == 0x80 && req.setup.bRequest == 6,
+                     usbsim::describe(req).c_str());
         QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
         other.reset(); // the other process is done
         r = finish_fwu(waiting, 60000, out);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 5000);
+    }
+
+    // Installations over the network alone (web interface and settings, no backup) on two
+    // controllers side by side, while another process holds USB: neither waits for USB, both
+    // are done, and nothing is asked of the device on USB (its descriptors read only).
+    void networkInstallsBesideHeldUsb()
+    {
+        Controller second;
+        QVERIFY(second.start(nullptr, "127.0.0.3"));
+        const QByteArray flash_before = controller->flash();
+        controller->usb->clearRequests();
+        UsbLock other(data + "/usb.lock");
+        QVERIFY(other.tryLock());
+
+        QProcess runs[2];
+        const char *hosts[2] = {device_address, "127.0.0.3"};
+        for (int i = 0; i < 2; ++i)
+            start_fwu(runs[i], {"install", package, "--only", "web,settings", "--no-backup",
+                                "--config", "overwrite", "--yes", "--usb-wait", "0", "--host",
+                                hosts[i]});
+        const Files pkg = as_files(sc::package());
+        for (int i = 0; i < 2; ++i) {
+            const Run r = finish_fwu(runs[i]);
+            QVERIFY2(r.code == 0, qPrintable(QString(hosts[i]) + "\n" + r.out + r.err));
+            QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));
+        }
+        for (const QString &root : {controller->net->root(), second.net->root()}) {
+            const Files after = read_tree(root);
+            QCOMPARE(after["www/index.html"], pkg["resources/www/index.html"]);
+            QCOMPARE(after["settings1.bin"], pkg["resources/upload/settings1.bin"]);
+        }
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2(req.setup.bmRequestType == 0x80 && req.setup.bRequest == 6,
+                     usbsim::describe(req).c_str());
+        QCOMPARE(controller->flash(), flash_before);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
     }
 };
 
