@@ -83,8 +83,12 @@ CliSession::CliSession(const CliOptions &options_)
                            device_types))
         out.line("Ошибка открытия файла controllers_dfu.xml.", false);
     answerer.on_unanswered = [this](const QString &question) {
+        // One of the run's problems, which are listed with "; " and end with one full stop.
+        QString text = question;
+        if (text.endsWith('.'))
+            text.chop(1);
         if (run)
-            run->cancelRest(QString("вопрос без ответа: %1").arg(question));
+            run->cancelRest(QString("вопрос без ответа: %1").arg(text));
     };
     interrupt = std::make_unique<CliInterrupt>([this] {
         out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "

@@ -221,13 +221,23 @@ void JobRun::prepare_run_end()
     upload_queue->add(JobCommand::LeaveDfu);
 }
 
+namespace {
+
+// A problem that is a question keeps its own question or exclamation mark.
+QString ended_sentence(const QString &text)
+{
+    return text.endsWith('.') || text.endsWith('?') || text.endsWith('!') ? text : text + '.';
+}
+
+} // namespace
+
 void JobRun::report_run_end()
 {
     cancel_reason.clear();
     if (run.problems.isEmpty())
         toLog("Загрузка завершена.", true);
     else
-        toLog(QString("Загрузка завершена с ошибками: %1.").arg(run.problems.join("; ")));
+        toLog(ended_sentence("Загрузка завершена с ошибками: " + run.problems.join("; ")));
     run = RunState();
     usb_lock.reset();
     emit runEnded();

@@ -121,7 +121,9 @@ private slots:
         QCOMPARE(objects.last()["status"].toInt(), 3);
         QCOMPARE(objects.last()["unanswered"].toString(),
                  QString("Файлы настройки network.cfg имеют отличия."));
-        QVERIFY(objects.last()["text"].toString().startsWith("Загрузка завершена с ошибками"));
+        QCOMPARE(objects.last()["text"].toString(),
+                 QString("Загрузка завершена с ошибками: вопрос без ответа: Файлы настройки "
+                         "network.cfg имеют отличия."));
 
         const Files after = read_tree(controller->net->root());
         QCOMPARE(after["network.cfg"], device_before["network.cfg"]);
@@ -145,6 +147,10 @@ private slots:
         QVERIFY2(r.code == 3, qPrintable(r.out + r.err));
         QVERIFY(r.out.contains(
             "Вопрос: Вы пытаетесь установить системное ПО более ранней версии, продолжить?"));
+        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: процесс обновления "
+                                    "системного ПО прерван; вопрос без ответа: Вы пытаетесь "
+                                    "установить системное ПО более ранней версии, продолжить?"),
+                 qPrintable(r.lines().mid(r.lines().size() - 3).join('\n')));
         QCOMPARE(controller->flash(), flash_before);
         QCOMPARE(controller->mode(), QString("application"));
 
