@@ -12,6 +12,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace cli_bed;
@@ -229,6 +230,38 @@ private slots:
         r = finish_fwu(waiting, 60000, out);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 5000);
+    }
+
+    // Ctrl+C while the tool waits for USB: the wait ends at once, nothing is asked of the
+    // boot loader, exit 1.
+    void interruptWhileWaitingForUsb()
+    {
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        UsbLock other(data + "/usb.lock");
+        QVERIFY(other.tryLock());
+        controller->usb->clearRequests();
+
+        QProcess waiting;
+        start_fwu(waiting, {"leave", "--usb-wait", "60"});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("ожидание до 60 с.") && t.elapsed() < 20000) {
+            waiting.waitForReadyRead(200);
+            out += waiting.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("ожидание до 60 с."), out.constData());
+        QCOMPARE(::kill(pid_t(waiting.processId()), SIGINT), 0);
+        const Run r = finish_fwu(waiting, 20000, out); // well before the wait's end
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: выполнение прервано."),
+                 qPrintable(r.out));
+        QVERIFY2(!r.out.contains("Вопрос:"), qPrintable(r.out));
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2(req.setup.bmRequestType == 0x80 && req.setup.bRequest == 6,
+                     usbsim::describe(req).c_str());
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
     }
 
     // Installations over the network alone (web interface and settings, no backup) on two
