@@ -83,8 +83,12 @@ CliSession::CliSession(const CliOptions &options_)
                            device_types))
         out.line("Ошибка открытия файла controllers_dfu.xml.", false);
     answerer.on_unanswered = [this](const QString &question) {
+        // One of the run's problems, which are listed with "; " and end with one full stop.
+        QString text = question;
+        if (text.endsWith('.'))
+            text.chop(1);
         if (run)
-            run->cancelRest(QString("вопрос без ответа: %1").arg(question));
+            run->cancelRest(QString("вопрос без ответа: %1").arg(text));
     };
     interrupt = std::make_unique<CliInterrupt>([this] {
         out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "
@@ -144,20 +148,6 @@ bool CliSession::waitForUsbLock(QString *busy_line)
     return false;
 }
 
-int CliSession::takeUsbLock()
-{
-    QString busy;
-    if (waitForUsbLock(&busy))
-        return -1;
-    if (!usb_lock->error().isEmpty()) {
-        out.line(busy, false);
-        return finish(ExitFailed, "нет блокировки USB");
-    }
-    const QString line = busy + ": устройство не затронуто.";
-    out.line(line, false);
-    return finish(ExitFailed, line);
-}
-
 int CliSession::checkUsbDevices()
 {
     const auto pairs = read_allowed_pairs(vid_pid_path);
@@ -184,6 +174,10 @@ int CliSession::checkUsbDevices()
 void CliSession::startRun(const QString &backup_path)
 {
     run = std::make_unique<JobRun>(&answerer, temp_path, backup_path);
+    // Taken at the run's first DFU command, as the window takes it: runs over the network
+    // alone never wait for each other.
+    run->setUsbLockFile(data + "/usb.lock");
+    run->setUsbLockWait(options.usb_wait_s);
     monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
 }
 
@@ -369,10 +363,7 @@ int CliSession::backup()
         backup_path = dir + "/";
     }
     if (!options.files_only) {
-        int refused = takeUsbLock();
-        if (refused >= 0)
-            return refused;
-        refused = checkUsbDevices();
+        const int refused = checkUsbDevices();
         if (refused >= 0)
             return refused;
     }
@@ -493,9 +484,6 @@ int CliSession::install()
     int refused = checkChosenFile(erase ? options.arguments[1] : options.arguments[0], erase, &path);
     if (refused >= 0)
         return refused;
-    refused = takeUsbLock();
-    if (refused >= 0)
-        return refused;
     refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
@@ -515,10 +503,7 @@ int CliSession::erase() { return install(); }
 
 int CliSession::leave()
 {
-    int refused = takeUsbLock();
-    if (refused >= 0)
-        return refused;
-    refused = checkUsbDevices();
+    const int refused = checkUsbDevices();
     if (refused >= 0)
         return refused;
     startRun(data + "/backup/");

@@ -32,10 +32,9 @@ private:
     // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
     // with, or -1 to go on.
     int checkUsbDevices();
-    // Takes the USB lock, waiting for another process as long as the options allow. Returns
-    // an exit status to end with, or -1 to go on.
-    int takeUsbLock();
-    // The same wait; false with the line that says who holds it (or why it cannot be had).
+    // Takes the USB lock for status, waiting for another process as long as the options
+    // allow; false with the line that says who holds it (or why it cannot be had). The runs
+    // take it at their first DFU command.
     bool waitForUsbLock(QString *busy_line);
     // The version of the system software on the device in its boot loader, read under the USB
     // lock, into the status; false when it could not be read at all.
@@ -62,7 +61,7 @@ private:
     QString archive;
     std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
     std::unique_ptr<CliInterrupt> interrupt;
-    std::unique_ptr<UsbLock> usb_lock;
+    std::unique_ptr<UsbLock> usb_lock; // status only
     std::unique_ptr<JobRun> run;
     std::unique_ptr<RunMonitors> monitors;
 };

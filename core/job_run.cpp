@@ -221,13 +221,23 @@ void JobRun::prepare_run_end()
     upload_queue->add(JobCommand::LeaveDfu);
 }
 
+namespace {
+
+// A problem that is a question keeps its own question or exclamation mark.
+QString ended_sentence(const QString &text)
+{
+    return text.endsWith('.') || text.endsWith('?') || text.endsWith('!') ? text : text + '.';
+}
+
+} // namespace
+
 void JobRun::report_run_end()
 {
     cancel_reason.clear();
     if (run.problems.isEmpty())
         toLog("Загрузка завершена.", true);
     else
-        toLog(QString("Загрузка завершена с ошибками: %1.").arg(run.problems.join("; ")));
+        toLog(ended_sentence("Загрузка завершена с ошибками: " + run.problems.join("; ")));
     run = RunState();
     usb_lock.reset();
     emit runEnded();
@@ -272,10 +282,15 @@ void JobRun::uploadQueueNext()
         image_from_package = false;
         onDfuUpload(file_name);
     } else if (command == JobCommand::LeaveDfu) {
-        if (dfu_connected)
-            leave_dfu();
-        else
+        if (!dfu_connected) {
             skipJob();
+        } else if (leaveNeedless()) {
+            testLog("Устройство работает в режиме приложения: выход из режима обновления ПО "
+                    "не требуется.");
+            skipJob();
+        } else {
+            leave_dfu();
+        }
     } else if (command == JobCommand::UploadFtp) {
         try_files_upload(package_path + "resources/" + file_name, "");
     } else if (command == JobCommand::UploadFtpRoot) {
@@ -323,6 +338,13 @@ void JobRun::uploadQueueNext()
     } else {
         skipJob();
     }
+}
+
+bool JobRun::leaveNeedless() const
+{
+    // Otherwise the worker judges the mode afresh, under the USB lock.
+    return dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_APPLICATION &&
+           !run.started_in_bootloader && !run.put_in_bootloader;
 }
 
 void JobRun::skipJob()

@@ -2,6 +2,7 @@
 
 #include "job_planner.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -57,8 +58,12 @@ public:
     // The lock file (UsbLock) that the run takes before its first DFU command and holds to
     // its end, so that no other process uses the boot loader meanwhile. Held by another
     // process, the command fails at once with a red line naming it and the device untouched.
-    // Not set: no lock (the command-line tool holds it itself for its whole start).
+    // Not set: no lock.
     void setUsbLockFile(const QString &path) { usb_lock_file = path; }
+    // Held by another process, the command waits for the lock up to this long, saying so
+    // once, before it fails as above (0, the window's way: it fails at once). A run stopped
+    // by cancelRest() gives up the wait.
+    void setUsbLockWait(int seconds) { usb_lock_wait_s = seconds; }
 
     // Planning into the queue.
     void setPackagePath(const QString &path) { package_path = path; }
@@ -150,12 +155,17 @@ private:
     void ipCheckThreadStart();
     void ipCheckThreadStop();
     void startDfuCommand(const std::function<void(DfuThread *)> &command);
-    bool takeUsbLock();
+    // True when the lock is held (or none is used); otherwise the command is tried again
+    // later while the wait lasts, or it has failed with its line.
+    bool takeUsbLock(const std::function<void(DfuThread *)> &command);
     Q_INVOKABLE void showArchiveProgress(int percent);
     void archiveEnded();
     bool endRunIfLeaving();
     bool finishDfuCommand();
     void skipJob();
+    // The device runs its application, as the last poll saw it, and this run has not put it
+    // into its boot loader since: a leave step has nothing to do.
+    bool leaveNeedless() const;
     bool ftpSessionSignal() const;
     void begin_run();
     void prepare_run_end();
@@ -173,6 +183,8 @@ private:
     bool dfu_connected = false;
     QString usb_lock_file;
     std::unique_ptr<UsbLock> usb_lock; // held from the first DFU command to the run's end
+    int usb_lock_wait_s = 0;
+    QElapsedTimer usb_wait; // since the current command began to wait for the lock
     bool ip_connected = false;
     DfuCheckWorker *dfu_check_worker = nullptr;
     IpCheckWorker *ip_check_worker = nullptr;

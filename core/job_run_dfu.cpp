@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 namespace {
 
@@ -90,15 +91,17 @@ void JobRun::dfu_thread_init()
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 
-bool JobRun::takeUsbLock()
+bool JobRun::takeUsbLock(const std::function<void(DfuThread *)> &command)
 {
     if (usb_lock_file.isEmpty())
         return true;
     // Made anew for each try: what it says of the holder is then of this try.
     if (!usb_lock || !usb_lock->locked())
         usb_lock = std::make_unique<UsbLock>(usb_lock_file);
-    if (usb_lock->tryLock())
+    if (usb_lock->tryLock()) {
+        usb_wait.invalidate();
         return true;
+    }
     QString line;
     if (!usb_lock->error().isEmpty()) {
         line = QString("Не удалось открыть файл блокировки USB %1: %2")
@@ -106,9 +109,28 @@ bool JobRun::takeUsbLock()
     } else {
         const QString holder =
             usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
+        if (usb_lock_wait_s > 0 && cancel_reason.isEmpty()) {
+            if (!usb_wait.isValid()) {
+                usb_wait.start();
+                toLog(QString("USB занят другим процессом%1: ожидание до %2 с.")
+                          .arg(holder)
+                          .arg(usb_lock_wait_s),
+                      true);
+            }
+            if (!usb_wait.hasExpired(qint64(usb_lock_wait_s) * 1000)) {
+                QTimer::singleShot(200, this, [this, command] { startDfuCommand(command); });
+                return false;
+            }
+        }
         line = QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
     }
+    usb_wait.invalidate();
     toLog(line, false);
+    if (!cancel_reason.isEmpty()) {
+        // Stopped while it waited: the run ends here, nothing more is asked.
+        uploadQueueNext();
+        return false;
+    }
     reUpload(line);
     return false;
 }
@@ -116,7 +138,7 @@ bool JobRun::takeUsbLock()
 void JobRun::startDfuCommand(const std::function<void(DfuThread *)> &command)
 {
     // Nothing is sent to the device while another process may be using its boot loader.
-    if (!takeUsbLock())
+    if (!takeUsbLock(command))
         return;
     // The engine may be entered by one thread at a time: the monitor is out of it from here
     // until the command has ended.

@@ -4,8 +4,12 @@
 #include "private_home.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QTextCodec>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cli_bed;
 
@@ -13,7 +17,41 @@ class TestCliCommandLine : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir files;
+
+    QString file(const char *name) const { return files.path() + "/" + name; }
+
+    static bool write_file(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    }
+
+    // As root the file would be read whatever its mode: the tool runs without the
+    // capabilities that pass over it.
+    static Run fwu_without_file_access(const QStringList &args)
+    {
+        if (::geteuid() != 0)
+            return fwu(args, 30000);
+        QProcess p;
+        p.setProcessEnvironment(fwu_environment());
+        p.start("setpriv", QStringList{"--bounding-set=-dac_override,-dac_read_search", "--",
+                                       TOVRA_FWU} +
+                               args);
+        return finish_fwu(p, 30000);
+    }
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(files.isValid());
+        QVERIFY(write_file(file("empty"), ""));
+        QVERIFY(write_file(file("first-line-empty"), "\nSecret-99\n"));
+        QVERIFY(write_file(file("unreadable"), "Secret-99\n"));
+        QCOMPARE(::chmod(QFile::encodeName(file("unreadable")).constData(), 0), 0);
+        QVERIFY(QDir().mkpath(file("folder")));
+    }
+
     void help_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -48,42 +86,47 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("error");
-        QTest::newRow("no command") << QStringList{} << "не указана команда";
-        QTest::newRow("unknown command") << QStringList{"flash"} << "неизвестная команда \"flash\"";
-        QTest::newRow("unknown option") << QStringList{"status", "--force"}
-                                        << "неизвестный параметр --force";
-        QTest::newRow("password on the line")
-            << QStringList{"backup", "--password", "Secret-99"} << "--password-file ФАЙЛ";
-        QTest::newRow("password= on the line")
-            << QStringList{"backup", "--password=Secret-99"} << "--password-file ФАЙЛ";
-        QTest::newRow("value missing") << QStringList{"backup", "--out"}
-                                       << "параметру --out нужно значение";
-        QTest::newRow("empty value") << QStringList{"backup", "--out="}
-                                     << "параметру --out нужно значение";
-        QTest::newRow("empty user") << QStringList{"status", "--user", ""}
-                                    << "параметру --user нужно значение";
-        QTest::newRow("option of another command") << QStringList{"status", "--files-only"}
-                                                   << "относятся к команде backup";
-        QTest::newRow("install without package") << QStringList{"install"}
-                                                 << "команде install нужен один пакет";
-        QTest::newRow("unknown part") << QStringList{"install", "p.zip", "--only", "system,boot"}
-                                      << "неизвестная часть \"boot\"";
-        QTest::newRow("config answer") << QStringList{"install", "p.zip", "--config", "merge"}
-                                       << "--config: keep или overwrite";
-        QTest::newRow("erase what") << QStringList{"erase", "all", "p.zip"}
-                                    << "команде erase нужны часть";
-        QTest::newRow("bad host") << QStringList{"status", "--host", "ftp.example;rm"}
-                                  << "не адрес IPv4";
-        QTest::newRow("password file missing")
-            << QStringList{"status", "--password-file", "/nonexistent/pw"}
-            << "не удалось прочитать файл пароля /nonexistent/pw";
+        QTest::addColumn<bool>("without_file_access");
+        auto row = [](const char *name, const QStringList &args, const QString &error,
+                      bool without_file_access = false) {
+            QTest::newRow(name) << args << error << without_file_access;
+        };
+        row("no command", {}, "не указана команда");
+        row("unknown command", {"flash"}, "неизвестная команда \"flash\"");
+        row("unknown option", {"status", "--force"}, "неизвестный параметр --force");
+        row("password on the line", {"backup", "--password", "Secret-99"}, "--password-file ФАЙЛ");
+        row("password= on the line", {"backup", "--password=Secret-99"}, "--password-file ФАЙЛ");
+        row("value missing", {"backup", "--out"}, "параметру --out нужно значение");
+        row("empty value", {"backup", "--out="}, "параметру --out нужно значение");
+        row("empty user", {"status", "--user", ""}, "параметру --user нужно значение");
+        row("option of another command", {"status", "--files-only"}, "относятся к команде backup");
+        row("install without package", {"install"}, "команде install нужен один пакет");
+        row("unknown part", {"install", "p.zip", "--only", "system,boot"},
+            "неизвестная часть \"boot\"");
+        row("config answer", {"install", "p.zip", "--config", "merge"},
+            "--config: keep или overwrite");
+        row("erase what", {"erase", "all", "p.zip"}, "команде erase нужны часть");
+        row("bad host", {"status", "--host", "ftp.example;rm"}, "не адрес IPv4");
+        row("password file missing", {"status", "--password-file", "/nonexistent/pw"},
+            "не удалось прочитать файл пароля /nonexistent/pw: файл не найден");
+        row("password file is a folder", {"status", "--password-file", file("folder")},
+            "не удалось прочитать файл пароля " + file("folder") + ": это папка");
+        row("password file empty", {"status", "--password-file", file("empty")},
+            "файл пароля " + file("empty") + " пуст");
+        row("password file, first line empty",
+            {"status", "--password-file", file("first-line-empty")},
+            "в первой строке файла пароля " + file("first-line-empty") + " нет пароля");
+        row("password file unreadable", {"status", "--password-file=" + file("unreadable")},
+            "не удалось прочитать файл пароля " + file("unreadable") + ": нет прав на чтение",
+            true);
     }
 
     void refused()
     {
         QFETCH(QStringList, args);
         QFETCH(QString, error);
-        const Run r = fwu(args, 30000);
+        QFETCH(bool, without_file_access);
+        const Run r = without_file_access ? fwu_without_file_access(args) : fwu(args, 30000);
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(error), qPrintable(r.err));
         QVERIFY2(r.err.contains("Справка: tovra-fwu --help"), qPrintable(r.err));

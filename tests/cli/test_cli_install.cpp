@@ -12,6 +12,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace cli_bed;
@@ -121,7 +122,9 @@ private slots:
         QCOMPARE(objects.last()["status"].toInt(), 3);
         QCOMPARE(objects.last()["unanswered"].toString(),
                  QString("Файлы настройки network.cfg имеют отличия."));
-        QVERIFY(objects.last()["text"].toString().startsWith("Загрузка завершена с ошибками"));
+        QCOMPARE(objects.last()["text"].toString(),
+                 QString("Загрузка завершена с ошибками: вопрос без ответа: Файлы настройки "
+                         "network.cfg имеют отличия."));
 
         const Files after = read_tree(controller->net->root());
         QCOMPARE(after["network.cfg"], device_before["network.cfg"]);
@@ -145,6 +148,10 @@ private slots:
         QVERIFY2(r.code == 3, qPrintable(r.out + r.err));
         QVERIFY(r.out.contains(
             "Вопрос: Вы пытаетесь установить системное ПО более ранней версии, продолжить?"));
+        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: процесс обновления "
+                                    "системного ПО прерван; вопрос без ответа: Вы пытаетесь "
+                                    "установить системное ПО более ранней версии, продолжить?"),
+                 qPrintable(r.lines().mid(r.lines().size() - 3).join('\n')));
         QCOMPARE(controller->flash(), flash_before);
         QCOMPARE(controller->mode(), QString("application"));
 
@@ -193,7 +200,7 @@ private slots:
         controller->usb->plug(usbsim::Mode::Bootloader);
         auto other = std::make_unique<UsbLock>(data + "/usb.lock");
         QVERIFY(other->tryLock());
-        const size_t requests_before = controller->usb->requests().size();
+        controller->usb->clearRequests();
 
         Run r = fwu({"leave", "--usb-wait", "0"});
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
@@ -213,12 +220,84 @@ private slots:
         }
         QVERIFY2(out.contains("USB занят другим процессом"), out.constData());
         QTest::qWait(1000);
-        QCOMPARE(controller->usb->requests().size(), requests_before);
+        // Nothing asked of the boot loader: the presence monitor's reads of its descriptors
+        // only, as the window's monitor reads them whoever holds the lock.
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2(req.setup.bmRequestType == 0x80 && req.setup.bRequest == 6,
+                     usbsim::describe(req).c_str());
         QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
         other.reset(); // the other process is done
         r = finish_fwu(waiting, 60000, out);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QTRY_COMPARE_WITH_TIMEOUT(controller->usb->mode(), usbsim::Mode::Application, 5000);
+    }
+
+    // Ctrl+C while the tool waits for USB: the wait ends at once, nothing is asked of the
+    // boot loader, exit 1.
+    void interruptWhileWaitingForUsb()
+    {
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        UsbLock other(data + "/usb.lock");
+        QVERIFY(other.tryLock());
+        controller->usb->clearRequests();
+
+        QProcess waiting;
+        start_fwu(waiting, {"leave", "--usb-wait", "60"});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("ожидание до 60 с.") && t.elapsed() < 20000) {
+            waiting.waitForReadyRead(200);
+            out += waiting.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("ожидание до 60 с."), out.constData());
+        QCOMPARE(::kill(pid_t(waiting.processId()), SIGINT), 0);
+        const Run r = finish_fwu(waiting, 20000, out); // well before the wait's end
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: выполнение прервано."),
+                 qPrintable(r.out));
+        QVERIFY2(!r.out.contains("Вопрос:"), qPrintable(r.out));
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2(req.setup.bmRequestType == 0x80 && req.setup.bRequest == 6,
+                     usbsim::describe(req).c_str());
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
+    }
+
+    // Installations over the network alone (web interface and settings, no backup) on two
+    // controllers side by side, while another process holds USB: neither waits for USB, both
+    // are done, and nothing is asked of the device on USB (its descriptors read only).
+    void networkInstallsBesideHeldUsb()
+    {
+        Controller second;
+        QVERIFY(second.start(nullptr, "127.0.0.3"));
+        const QByteArray flash_before = controller->flash();
+        controller->usb->clearRequests();
+        UsbLock other(data + "/usb.lock");
+        QVERIFY(other.tryLock());
+
+        QProcess runs[2];
+        const char *hosts[2] = {device_address, "127.0.0.3"};
+        for (int i = 0; i < 2; ++i)
+            start_fwu(runs[i], {"install", package, "--only", "web,settings", "--no-backup",
+                                "--config", "overwrite", "--yes", "--usb-wait", "0", "--host",
+                                hosts[i]});
+        const Files pkg = as_files(sc::package());
+        for (int i = 0; i < 2; ++i) {
+            const Run r = finish_fwu(runs[i]);
+            QVERIFY2(r.code == 0, qPrintable(QString(hosts[i]) + "\n" + r.out + r.err));
+            QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));
+        }
+        for (const QString &root : {controller->net->root(), second.net->root()}) {
+            const Files after = read_tree(root);
+            QCOMPARE(after["www/index.html"], pkg["resources/www/index.html"]);
+            QCOMPARE(after["settings1.bin"], pkg["resources/upload/settings1.bin"]);
+        }
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2(req.setup.bmRequestType == 0x80 && req.setup.bRequest == 6,
+                     usbsim::describe(req).c_str());
+        QCOMPARE(controller->flash(), flash_before);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
     }
 };
 
