@@ -98,6 +98,38 @@ void fresh_network(const Server &srv)
         bench::fail("the new network namespace is not empty");
 }
 
+// With BENCH_FTP_WIRE=<folder>, the wire of one contender's run is captured and what each step
+// of the session cost is written to <folder>/<server>-<files>-<contender>-<round>.txt
+// (bench/ftp_wire.py): the same measure for our client and the others.
+class WireTrace
+{
+public:
+    explicit WireTrace(const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("BENCH_FTP_WIRE");
+        if (folder.isEmpty())
+            return;
+        QDir().mkpath(folder);
+        m_proc.start("/usr/bin/python3", {QStringLiteral(TOVRA_SOURCE_DIR "/bench/ftp_wire.py"),
+                                          folder + "/" + name + ".txt"});
+        if (!m_proc.waitForStarted(5000) || !m_proc.waitForReadyRead(10000) ||
+            !m_proc.readLine().startsWith("ftp_wire: ready"))
+            bench::fail("ftp_wire.py: " + QString::fromUtf8(m_proc.readAllStandardError()));
+    }
+    void stop()
+    {
+        if (m_proc.state() == QProcess::NotRunning)
+            return;
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(60000) || m_proc.exitCode() != 0)
+            bench::fail("ftp_wire.py: " + QString::fromUtf8(m_proc.readAllStandardError()));
+    }
+    ~WireTrace() { stop(); }
+
+private:
+    QProcess m_proc;
+};
+
 // One session of the facade, watched as the window watches it: it ends with the failing second
 // close (the normal end) or an abort.
 Run facade_session(const std::function<void(FTP_Facade &)> &request)
@@ -314,12 +346,15 @@ int main(int argc, char **argv)
             std::vector<double> upOurs, upRef, downOurs, downRef;
             // The most TIME_WAIT entries a contender left at its end, in its own namespace.
             int twUpOurs = 0, twUpRef = 0, twDownOurs = 0, twDownRef = 0;
-            auto alone = [&](int *timeWaits, const std::function<void()> &run) {
+            int round = 0;
+            auto alone = [&](int *timeWaits, const char *who, const std::function<void()> &run) {
                 fresh_network(srv);
+                WireTrace trace(QString("%1-%2-%3-%4").arg(srv.name).arg(files).arg(who).arg(round));
                 run();
+                trace.stop();
                 *timeWaits = std::max(*timeWaits, time_wait_entries());
             };
-            for (int round = 0; round < rounds; ++round) {
+            for (round = 0; round < rounds; ++round) {
                 auto ours_up = [&] {
                     QDir(remote).removeRecursively();
                     const Run r = facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
@@ -350,11 +385,11 @@ int main(int argc, char **argv)
                 };
                 // Alternating who goes first: neither gains from a warm cache alone.
                 if (round % 2) {
-                    alone(&twUpRef, ref_up), alone(&twUpOurs, ours_up);
-                    alone(&twDownRef, ref_down), alone(&twDownOurs, ours_down);
+                    alone(&twUpRef, "lftp-up", ref_up), alone(&twUpOurs, "ours-up", ours_up);
+                    alone(&twDownRef, "wget-down", ref_down), alone(&twDownOurs, "ours-down", ours_down);
                 } else {
-                    alone(&twUpOurs, ours_up), alone(&twUpRef, ref_up);
-                    alone(&twDownOurs, ours_down), alone(&twDownRef, ref_down);
+                    alone(&twUpOurs, "ours-up", ours_up), alone(&twUpRef, "lftp-up", ref_up);
+                    alone(&twDownOurs, "ours-down", ours_down), alone(&twDownRef, "wget-down", ref_down);
                 }
             }
             const QString what = QString("%1 files, %2 KiB, %3 folders").arg(files).arg(bytes / 1024).arg(kFolders);
