@@ -9,6 +9,7 @@ SIGTERM, then writes to OUT, per kind of step, how often it happened and its med
   client after connect  from the server's SYN-ACK to the client's next command
   client first data / client end of data  (uploads) from 150 to the first data byte sent, and
                   from the last data byte to the client's FIN
+  file RETR / file STOR  from one RETR (STOR) to the next: the whole cost of a file
 Prints "ftp_wire: ready" once it captures. Needs CAP_NET_RAW in the namespace (tests/isolated-run).
 
 Usage: ftp_wire.py OUT
@@ -86,6 +87,7 @@ def analyse(tcp):
     syn_ack = None
     upload = {}  # data port -> [time of 150, first data, last data]
     last_150 = None
+    last_transfer = {}  # RETR / STOR -> time of the last one
     for t, src, dst, sport, dport, flags, payload in tcp:
         meaningful = payload or flags & (SYN | FIN | RST)
         if not meaningful:
@@ -109,6 +111,10 @@ def analyse(tcp):
                     syn_ack = None
                 elif last_server is not None:
                     note("client " + verb, t - last_server)
+                if verb in ("RETR", "STOR"):
+                    if verb in last_transfer:
+                        note("file " + verb, t - last_transfer[verb])
+                    last_transfer[verb] = t
             last_client = t
         else:
             # A data connection: the server's side is the one that did not send the SYN.
