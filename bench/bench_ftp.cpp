@@ -4,7 +4,9 @@
 // 2,000 and 8,000 files; one 200 MB file downloaded against the faster of wget and lftp. On the
 // network stand-in's pyftpdlib and on vsftpd. Contenders alternate, several rounds, median and
 // minimum. Also the longest stall of this thread's event loop while the facade works.
-// Runs under tests/isolated-run (the servers bind port 21 on loopback addresses).
+// Runs under tests/isolated-run (the servers bind port 21 on loopback addresses). Every contender
+// starts in a network namespace of its own with freshly started servers: the TIME_WAIT entries
+// one client leaves (one per data connection, 60 s each) would otherwise slow the next one's PASV.
 #include "bench_util.h"
 #include "file_log.h"
 #include "ftp_facade.h"
@@ -20,6 +22,15 @@
 #include <algorithm>
 #include <functional>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 const char *const kPassword = "Bench-Pw-1";
@@ -29,6 +40,9 @@ constexpr qint64 kBigFile = 200LL * 1000 * 1000;
 struct Server
 {
     QString name, address, user, password, root;
+    std::function<bool()> start; // (re)starts it in the current network namespace
+    std::function<void()> stop;
+    QString *error;
 };
 
 struct Run
@@ -45,6 +59,76 @@ void use_server(const Server &srv)
     s.FTP_password = srv.password;
     s.save_settings();
 }
+
+// TIME_WAIT entries in this thread's network namespace (state 06 of /proc/net/tcp).
+int time_wait_entries()
+{
+    QFile f("/proc/thread-self/net/tcp");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    int n = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[3] == "06")
+            ++n;
+    }
+    return n;
+}
+
+// Leaves the current network namespace for a new one with loopback up. The servers of the old
+// one are stopped first; they start again in the new one. The FTP sessions of this thread and
+// the clients it starts (children of this thread) live in it.
+void fresh_network(const Server &srv)
+{
+    srv.stop();
+    if (::unshare(CLONE_NEWNET) != 0)
+        bench::fail(QString("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    if (!up)
+        bench::fail(QString("loopback of the new network namespace: ") + std::strerror(errno));
+    if (!srv.start())
+        bench::fail(srv.name + ": " + *srv.error);
+    if (time_wait_entries() != 0)
+        bench::fail("the new network namespace is not empty");
+}
+
+// With BENCH_FTP_WIRE=<folder>, the wire of one contender's run is captured and what each step
+// of the session cost is written to <folder>/<server>-<files>-<contender>-<round>.txt
+// (bench/ftp_wire.py): the same measure for our client and the others.
+class WireTrace
+{
+public:
+    explicit WireTrace(const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("BENCH_FTP_WIRE");
+        if (folder.isEmpty())
+            return;
+        QDir().mkpath(folder);
+        m_proc.start("/usr/bin/python3", {QStringLiteral(TOVRA_SOURCE_DIR "/bench/ftp_wire.py"),
+                                          folder + "/" + name + ".txt"});
+        if (!m_proc.waitForStarted(5000) || !m_proc.waitForReadyRead(10000) ||
+            !m_proc.readLine().startsWith("ftp_wire: ready"))
+            bench::fail("ftp_wire.py: " + QString::fromUtf8(m_proc.readAllStandardError()));
+    }
+    void stop()
+    {
+        if (m_proc.state() == QProcess::NotRunning)
+            return;
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(60000) || m_proc.exitCode() != 0)
+            bench::fail("ftp_wire.py: " + QString::fromUtf8(m_proc.readAllStandardError()));
+    }
+    ~WireTrace() { stop(); }
+
+private:
+    QProcess m_proc;
+};
 
 // One session of the facade, watched as the window watches it: it ends with the failing second
 // close (the normal end) or an abort.
@@ -235,8 +319,12 @@ int main(int argc, char **argv)
     VsftpdProcess vsftpd;
     if (!vsftpd.start("127.0.70.2"))
         bench::fail("vsftpd: " + vsftpd.error);
-    const QList<Server> servers{{"pyftpdlib", "127.0.70.1", "admin", kPassword, sim.root()},
-                                {"vsftpd", "127.0.70.2", "anonymous", "", vsftpd.root()}};
+    const QList<Server> servers{
+        {"pyftpdlib", "127.0.70.1", "admin", kPassword, sim.root(),
+         [&] { return sim.start("127.0.70.1", {"--password", kPassword}, false); },
+         [&] { sim.stop(); }, &sim.error},
+        {"vsftpd", "127.0.70.2", "anonymous", "", vsftpd.root(),
+         [&] { return vsftpd.start("127.0.70.2"); }, [&] { vsftpd.stop(); }, &vsftpd.error}};
     // BENCH_FTP_SIZES=500,2000 picks the trees (an empty value: the big file only).
     QList<int> sizes{500, 2000, 8000};
     if (qEnvironmentVariableIsSet("BENCH_FTP_SIZES")) {
@@ -256,7 +344,17 @@ int main(int argc, char **argv)
             use_server(srv);
             const QString remote = srv.root + "/bench";
             std::vector<double> upOurs, upRef, downOurs, downRef;
-            for (int round = 0; round < rounds; ++round) {
+            // The most TIME_WAIT entries a contender left at its end, in its own namespace.
+            int twUpOurs = 0, twUpRef = 0, twDownOurs = 0, twDownRef = 0;
+            int round = 0;
+            auto alone = [&](int *timeWaits, const char *who, const std::function<void()> &run) {
+                fresh_network(srv);
+                WireTrace trace(QString("%1-%2-%3-%4").arg(srv.name).arg(files).arg(who).arg(round));
+                run();
+                trace.stop();
+                *timeWaits = std::max(*timeWaits, time_wait_entries());
+            };
+            for (round = 0; round < rounds; ++round) {
                 auto ours_up = [&] {
                     QDir(remote).removeRecursively();
                     const Run r = facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
@@ -287,16 +385,19 @@ int main(int argc, char **argv)
                 };
                 // Alternating who goes first: neither gains from a warm cache alone.
                 if (round % 2) {
-                    ref_up(), ours_up(), ref_down(), ours_down();
+                    alone(&twUpRef, "lftp-up", ref_up), alone(&twUpOurs, "ours-up", ours_up);
+                    alone(&twDownRef, "wget-down", ref_down), alone(&twDownOurs, "ours-down", ours_down);
                 } else {
-                    ours_up(), ref_up(), ours_down(), ref_down();
+                    alone(&twUpOurs, "ours-up", ours_up), alone(&twUpRef, "lftp-up", ref_up);
+                    alone(&twDownOurs, "ours-down", ours_down), alone(&twDownRef, "wget-down", ref_down);
                 }
             }
             const QString what = QString("%1 files, %2 KiB, %3 folders").arg(files).arg(bytes / 1024).arg(kFolders);
+            const QString left = QStringLiteral("; TIME_WAIT left %1 vs %2");
             report(QString("ftp %1 download %2 (vs wget -m)").arg(srv.name).arg(files), downOurs,
-                   downRef, what);
+                   downRef, what + left.arg(twDownOurs).arg(twDownRef));
             report(QString("ftp %1 upload %2 (vs lftp mirror -R)").arg(srv.name).arg(files), upOurs,
-                   upRef, what);
+                   upRef, what + left.arg(twUpOurs).arg(twUpRef));
         }
     }
 
@@ -344,8 +445,10 @@ int main(int argc, char **argv)
             }};
         // Each contender goes first in one round of three.
         for (int round = 0; round < 3; ++round)
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 3; ++i) {
+                fresh_network(srv);
                 contenders[(round + i) % 3]();
+            }
         const bool wgetFaster = bench::median(w) <= bench::median(l);
         report(QString("ftp %1 200 MB download (vs %2)").arg(srv.name, wgetFaster ? "wget" : "lftp"),
                ours, wgetFaster ? w : l,

@@ -409,7 +409,9 @@ bool FtpClient::sendLine(const QByteArray &verb, const QString &arg)
     else
         qCDebug(lcFtp) << "->" << line;
     line += "\r\n";
+    // Out now: a buffered socket would send it only on the next turn of the event loop.
     m_ctrl->write(line);
+    m_ctrl->flush();
     return true;
 }
 
