@@ -258,9 +258,8 @@ public:
                            .arg(address, m_root, pasvAddress, base, userName())
                            .toUtf8()))
             return false;
+        // Its libwrap comes unpacked beside it (run() points at it): a base system lacks it.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // Its libwrap comes unpacked beside it: a base system lacks it.
-        env.insert("LD_LIBRARY_PATH", unpacked("/usr/lib/x86_64-linux-gnu"));
 #ifdef TOVRA_VSFTPD_SHIM
         env.insert("LD_PRELOAD", TOVRA_VSFTPD_SHIM);
         env.insert("TOVRA_VSFTPD_HOME", m_root);
