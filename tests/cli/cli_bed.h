@@ -8,6 +8,7 @@
 #include "file_trees.h"
 #include "ftp_servers.h"
 #include "sample_controller.h"
+#include "settings_fixture.h"
 
 #include <usbsim/presets.h>
 #include <usbsim/testbed.h>
@@ -114,6 +115,42 @@ public:
     }
 
     QByteArray flash() const { return bytes(usb->read(sc::flash_base, flash_size)); }
+};
+
+// What the tool's test classes share: the USB bus, the controller of the current test and the
+// data folder (set by initTestCase).
+struct ToolBed
+{
+    usbsim::Testbed usb;
+    std::unique_ptr<Controller> controller;
+    QString data;
+
+    static void use_settings(const QString &host = device_address)
+    {
+        settings_fixture::store_stand_in_settings(host);
+    }
+
+    static QString settings_file()
+    {
+        return qEnvironmentVariable("XDG_CONFIG_HOME") + "/bervana/TovraFirmwareUpgrade.conf";
+    }
+
+    // Before a test: no backups of earlier tests, the stand-in's settings, a new controller
+    // (not started).
+    void fresh()
+    {
+        QDir(data + "/backup").removeRecursively();
+        use_settings();
+        controller = std::make_unique<Controller>();
+    }
+
+    // After a test: the bus empty again, the controller and its stand-in gone.
+    void clear()
+    {
+        for (usbsim::SimDevice *d : usb.devices())
+            usb.remove(*d);
+        controller.reset();
+    }
 };
 
 } // namespace cli_bed

@@ -76,20 +76,12 @@ QByteArray ff(uint32_t length) { return QByteArray(int(length), char(0xFF)); }
 
 } // namespace
 
-class TestCliFlags : public QObject
+class TestCliFlags : public QObject, ToolBed
 {
     Q_OBJECT
 
-    usbsim::Testbed usb;
-    std::unique_ptr<Controller> controller;
     QTemporaryDir files;
-    QString data;
     QString package;
-
-    QString settings_file() const
-    {
-        return qEnvironmentVariable("XDG_CONFIG_HOME") + "/bervana/TovraFirmwareUpgrade.conf";
-    }
 
 private slots:
     void initTestCase()
@@ -100,19 +92,9 @@ private slots:
         QVERIFY(sc::write_zip(package, sc::package()));
     }
 
-    void init()
-    {
-        QDir(data + "/backup").removeRecursively();
-        settings_fixture::store_stand_in_settings(device_address);
-        controller = std::make_unique<Controller>();
-    }
+    void init() { fresh(); }
 
-    void cleanup()
-    {
-        for (usbsim::SimDevice *d : usb.devices())
-            usb.remove(*d);
-        controller.reset();
-    }
+    void cleanup() { clear(); }
 
     // The bar is drawn on standard error only when it is a terminal and the output is not
     // JSON; it is cleared before the tool's own lines and at the end.

@@ -29,17 +29,12 @@ QList<QJsonObject> read_record(const QString &path)
 
 } // namespace
 
-class TestCliInstall : public QObject
+class TestCliInstall : public QObject, ToolBed
 {
     Q_OBJECT
 
-    usbsim::Testbed usb;
-    std::unique_ptr<Controller> controller;
     QTemporaryDir files;
-    QString data;
     QString package;
-
-    static void use_settings() { settings_fixture::store_stand_in_settings(device_address); }
 
     QList<QJsonObject> objects_of(const Run &r)
     {
@@ -61,18 +56,11 @@ private slots:
 
     void init()
     {
-        QDir(data + "/backup").removeRecursively();
-        use_settings();
-        controller = std::make_unique<Controller>();
+        fresh();
         QVERIFY(controller->start(&usb));
     }
 
-    void cleanup()
-    {
-        for (usbsim::SimDevice *d : usb.devices())
-            usb.remove(*d);
-        controller.reset();
-    }
+    void cleanup() { clear(); }
 
     // The whole package, every question answered on the command line.
     void wholeInstallation()

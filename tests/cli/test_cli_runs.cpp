@@ -16,23 +16,9 @@
 
 using namespace cli_bed;
 
-class TestCliRuns : public QObject
+class TestCliRuns : public QObject, ToolBed
 {
     Q_OBJECT
-
-    usbsim::Testbed usb;
-    std::unique_ptr<Controller> controller;
-    QString data;
-
-    static void use_settings(const QString &host = device_address)
-    {
-        settings_fixture::store_stand_in_settings(host);
-    }
-
-    QString settings_file() const
-    {
-        return qEnvironmentVariable("XDG_CONFIG_HOME") + "/bervana/TovraFirmwareUpgrade.conf";
-    }
 
 private slots:
     void initTestCase()
@@ -44,18 +30,11 @@ private slots:
 
     void init()
     {
-        QDir(data + "/backup").removeRecursively();
         QDir(data + "/log").removeRecursively();
-        use_settings();
-        controller = std::make_unique<Controller>();
+        fresh();
     }
 
-    void cleanup()
-    {
-        for (usbsim::SimDevice *d : usb.devices())
-            usb.remove(*d);
-        controller.reset();
-    }
+    void cleanup() { clear(); }
 
     // The window's backup: files and settings over FTP, the flash over USB, one archive; the
     // device is put into its boot loader and back. --json: every line an object.
