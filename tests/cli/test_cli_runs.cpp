@@ -320,6 +320,10 @@ private slots:
         QVERIFY(controller->start(&usb));
         controller->usb->unplug();
         controller->usb->plug(usbsim::Mode::Bootloader);
+        // The network side follows the mode file on its own clock; a slow (sanitizer) build can
+        // otherwise ask before it went down.
+        QVERIFY2(controller->net->waitForLine("devicesim: network down", 15000),
+                 qPrintable(controller->net->error));
         controller->usb->clearRequests();
         UsbLock other(data + "/usb.lock");
         QVERIFY(other.tryLock());
@@ -330,7 +334,7 @@ private slots:
                                         "ПО не считана.")
                                     .arg(::getpid())),
                  qPrintable(r.out));
-        QVERIFY(r.out.contains("Сеть: устройство 127.0.0.2 не отвечает.")); // in its boot loader
+        QVERIFY2(r.out.contains("Сеть: устройство 127.0.0.2 не отвечает."), qPrintable(r.out)); // in its boot loader
         for (const usbsim::LoggedRequest &req : controller->usb->requests())
             QVERIFY2((req.setup.bmRequestType & 0x60) != 0x20, usbsim::describe(req).c_str());
     }

@@ -10,18 +10,66 @@
 #include <libusb.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 using namespace usbsim;
 
-// How many times slower than a plain build this one runs (the sanitizer runs set it).
-static int slowdown()
+// A libusb context of the test's own that counts the bus changes its event thread has handled.
+struct BusWatch
 {
-    const char *text = std::getenv("TOVRA_SLOWDOWN");
-    const int factor = text ? std::atoi(text) : 1;
-    return factor > 0 ? factor : 1;
-}
+    libusb_context *ctx = nullptr;
+    libusb_hotplug_callback_handle handle = 0;
+    std::atomic<int> arrived{0}, left{0};
+    std::atomic<bool> stop{false};
+    std::thread events;
+
+    static int LIBUSB_CALL changed(libusb_context *, libusb_device *, libusb_hotplug_event event,
+                                   void *self)
+    {
+        auto *w = static_cast<BusWatch *>(self);
+        ++(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? w->arrived : w->left);
+        return 0;
+    }
+
+    bool start()
+    {
+        if (libusb_init(&ctx) != 0)
+            return false;
+        const int events_wanted =
+            LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+        if (libusb_hotplug_register_callback(ctx, events_wanted, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                             changed, this, &handle) != LIBUSB_SUCCESS)
+            return false;
+        events = std::thread([this] {
+            while (!stop) {
+                timeval tv{0, 100000};
+                libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+            }
+        });
+        return true;
+    }
+
+    bool waitFor(const std::atomic<int> &count, int n) const
+    {
+        QElapsedTimer t;
+        t.start();
+        while (count < n && t.elapsed() < 30000)
+            QThread::usleep(200);
+        return count >= n;
+    }
+
+    ~BusWatch()
+    {
+        stop = true;
+        if (events.joinable()) {
+            libusb_hotplug_deregister_callback(ctx, handle); // wakes the event thread
+            events.join();
+        }
+        if (ctx)
+            libusb_exit(ctx);
+    }
+};
 
 class TestBusEvents : public QObject
 {
@@ -51,21 +99,28 @@ private slots:
                 ++contexts;
             }
         });
+        const auto stopPoll = [&] {
+            stop = true;
+            if (poll.joinable())
+                poll.join();
+        };
+        const auto joinOnFailure = qScopeGuard(stopPoll);
+        // Each change waits until libusb's event thread has taken the one before: umockdev
+        // aborts when an event meets a receiver whose queue is full (ten events), and that
+        // thread is slow in a sanitizer build. A real bus never changes faster than the host
+        // reads it.
+        BusWatch watch;
+        QVERIFY(watch.start());
         DeviceSpec devdef = stm32f4(16);
         SimDevice &dev = bed.add(devdef);
-        // umockdev also aborts when an event meets a receiver whose queue is full (ten
-        // events), and the receiver, libusb's event thread, is slow in a sanitizer build. A real
-        // bus never changes a thousand times a second: each change gets a moment (200 µs per
-        // unit of slowdown left ThreadSanitizer runs on a loaded machine short of it).
-        const unsigned long pause_us = 500ul * unsigned(slowdown());
-        for (int i = 0; i < 500; ++i) {
+        QVERIFY(watch.waitFor(watch.arrived, 1));
+        for (int i = 1; i <= 500; ++i) {
             dev.unplug();
-            QThread::usleep(pause_us);
+            QVERIFY2(watch.waitFor(watch.left, i), qPrintable(QString("left %1").arg(i)));
             dev.plug(Mode::Bootloader);
-            QThread::usleep(pause_us);
+            QVERIFY2(watch.waitFor(watch.arrived, i + 1), qPrintable(QString("arrived %1").arg(i)));
         }
-        stop = true;
-        poll.join();
+        stopPoll();
         QCOMPARE(failures.load(), 0);
         QVERIFY(contexts > 0);
         qInfo("1000 bus changes while %d contexts opened and closed", contexts.load());
