@@ -34,9 +34,11 @@ bool is_address(const QString &text) { return is_number(text, 0xFFFFFFFFull); }
 // Beside an image the user chose, the modifiers that keep the write a verified write of that
 // image are taken; the rest would make it another thing: read unprotect and mass erase erase
 // the whole flash instead of the write or before it, will-reset leaves it unchecked and the
-// device busy. A package brings none at all. The reason, empty when they may be taken.
+// device busy. leave makes the device start at the written address: only the start of the
+// flash is one it may start from. A package brings none at all. The reason, empty when they
+// may be taken.
 QString modifiers_refusal(const QString &params_file, const QStringList &modifiers,
-                          bool from_package)
+                          quint64 address, bool from_package)
 {
     if (from_package && !modifiers.isEmpty())
         return QString("Файл %1 пакета задаёт недопустимые параметры записи: %2.")
@@ -45,11 +47,17 @@ QString modifiers_refusal(const QString &params_file, const QStringList &modifie
     for (const QString &word : modifiers)
         if (word != "force" && word != "leave" && !refused.contains(word))
             refused << word;
-    if (refused.isEmpty())
-        return QString();
-    return QString("Файл %1 задаёт недопустимые параметры записи: %2. Образ записывается только "
-                   "по адресу и с проверкой записи; из параметров допустимы force и leave.")
-        .arg(params_file, refused.join(", "));
+    if (!refused.isEmpty())
+        return QString("Файл %1 задаёт недопустимые параметры записи: %2. Образ записывается "
+                       "только по адресу и с проверкой записи; из параметров допустимы force и "
+                       "leave.")
+            .arg(params_file, refused.join(", "));
+    if (modifiers.contains("leave") && address != 0x08000000)
+        return QString("Файл %1 задаёт параметр записи leave для адреса 0x%2: устройство "
+                       "запускается только с адреса 0x08000000, leave допустим только при записи "
+                       "с него.")
+            .arg(params_file, QString("%1").arg(address, 8, 16, QChar('0')).toUpper());
+    return QString();
 }
 
 // The option parser takes any prefix of these words for the word itself.
@@ -174,7 +182,8 @@ ImageParams read_image_params(const QString &params_file, bool from_package)
             return params;
         }
     }
-    params.reason = modifiers_refusal(params_file, modifiers, from_package);
+    params.reason =
+        modifiers_refusal(params_file, modifiers, parts[0].toULongLong(nullptr, 0), from_package);
     if (!params.reason.isEmpty())
         return params;
     params.ok = true;

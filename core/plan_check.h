@@ -20,7 +20,8 @@ struct ImageParams
 // Reads "params.json". A file that cannot be read or parsed, or names no address that fits 32
 // bits, is refused. From a package only an address and a length are taken: any DfuSe modifier
 // (force, unprotect, mass-erase, ...) is refused, named in the reason. Beside an image the user
-// chose, force and leave are taken too; unprotect, mass-erase and will-reset are refused by name.
+// chose, force and leave are taken too (leave only for a write at 0x08000000, where the device
+// starts); unprotect, mass-erase and will-reset are refused by name.
 ImageParams read_image_params(const QString &params_file, bool from_package);
 
 // The image a component folder of a package holds, as the executor picks it: the first

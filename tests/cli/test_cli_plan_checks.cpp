@@ -196,6 +196,10 @@ private slots:
         QTest::newRow("address wider than 32 bits")
             << "data.bin" << QByteArray(4096, '\x5A') << "0xFFFFFFFFFF"
             << "/params.json неверный адрес записи: \"0xFFFFFFFFFF\".";
+        QTest::newRow("leave into the application")
+            << "app.bin" << app << "0x08008000:leave"
+            << "/params.json задаёт параметр записи leave для адреса 0x08008000: устройство "
+               "запускается только с адреса 0x08000000, leave допустим только при записи с него.";
         QTest::newRow("application at its own address") << "app.bin" << app << "0x08008000" << "";
     }
 

@@ -106,6 +106,11 @@ private slots:
         // what would make it an erase of the flash or leave it unchecked is refused by name.
         QTest::newRow("force and leave beside a chosen file")
             << with("0x08000000:force:l") << false << "0x08000000:force:l" << "";
+        // The device starts where the leave points it: the start of the flash only.
+        QTest::newRow("leave after a write elsewhere")
+            << with("0x08008000:leave") << false << ""
+            << "задаёт параметр записи leave для адреса 0x08008000: устройство запускается только "
+               "с адреса 0x08000000, leave допустим только при записи с него.";
         QTest::newRow("unprotect beside a chosen file")
             << with("0x08000000:unprotect:force") << false << ""
             << "недопустимые параметры записи: unprotect. Образ записывается только по адресу и "
