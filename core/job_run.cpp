@@ -148,8 +148,10 @@ bool JobRun::planFits()
     if (dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER &&
         dfu_check_worker->flash_size() > 0)
         flash = dfu_check_worker->flash_size();
-    const QStringList refusals =
+    QStringList refusals =
         plan_image_refusals(upload_queue->all(), package_path, flash, device_types);
+    // A name the device cannot take would stop the run halfway, after the writes.
+    refusals << plan_name_refusals(upload_queue->all(), package_path);
     if (refusals.isEmpty())
         return true;
     for (const QString &reason : refusals)

@@ -31,6 +31,24 @@ bool inside(const QString &root, const QString &name)
     return target == root || target.startsWith(root + "/");
 }
 
+// Without the UTF-8 flag a name holds the archiver's own bytes: cp866 from the archivers of
+// Windows, UTF-8 from Info-ZIP's zip on Linux. A cp866 Cyrillic name is practically never valid
+// UTF-8, so a name with bytes above ASCII that is valid UTF-8 is read as UTF-8.
+QString name_without_flag(const QByteArray &raw, const QString &as_cp866)
+{
+    bool ascii = true;
+    for (const char c : raw)
+        ascii = ascii && uchar(c) < 0x80;
+    if (ascii)
+        return as_cp866;
+    QTextCodec::ConverterState state;
+    const QString utf8 =
+        QTextCodec::codecForName("UTF-8")->toUnicode(raw.constData(), raw.size(), &state);
+    if (state.invalidChars == 0 && state.remainingChars == 0 && utf8.toUtf8() == raw)
+        return utf8;
+    return as_cp866;
+}
+
 struct Planned
 {
     QString name;
@@ -136,7 +154,7 @@ UnpackResult unpack_package(const QString &archive, const QString &folder)
             info.flags & utf8_name_flag ? info.name.toUtf8() : codec->fromUnicode(info.name);
         QString name = unicode_path_name(info.extra, raw);
         if (name.isEmpty())
-            name = info.name;
+            name = info.flags & utf8_name_flag ? info.name : name_without_flag(raw, info.name);
         const bool is_folder = name.endsWith('/');
         if (!inside(root, name))
             result.escaping << name;

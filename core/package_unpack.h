@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 
-// Unpacking of a firmware package archive (file names in code page 866) into its folder.
+// Unpacking of a firmware package archive into its folder. Names are read as the archive keeps
+// them: UTF-8 with its flag or its Unicode Path field, else code page 866, or UTF-8 where the
+// bytes are valid UTF-8 (as Info-ZIP's zip writes them on Linux).
 struct UnpackResult
 {
     enum Outcome

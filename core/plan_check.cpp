@@ -2,6 +2,7 @@
 
 #include "device_catalog.h"
 #include "dfu_lib.h"
+#include "ftp_names.h"
 #include "job_command.h"
 
 #include <QDir>
@@ -14,14 +15,49 @@
 
 namespace {
 
-// A number as the DfuSe option parser reads it: decimal, 0x hexadecimal or 0 octal.
-bool is_number(const QString &text)
+// A number as the DfuSe option parser reads it: decimal, 0x hexadecimal or 0 octal, whole,
+// and no larger than the option can hold (an address 32 bits, a length an int).
+bool is_number(const QString &text, qulonglong max = 0x7FFFFFFF)
 {
     if (text.isEmpty() || text.startsWith('-') || text.startsWith('+'))
         return false;
+    for (const QChar c : text)
+        if (c.isSpace())
+            return false;
     bool ok = false;
-    text.toULongLong(&ok, 0);
-    return ok;
+    const qulonglong value = text.toULongLong(&ok, 0);
+    return ok && value <= max;
+}
+
+bool is_address(const QString &text) { return is_number(text, 0xFFFFFFFFull); }
+
+// Beside an image the user chose, the modifiers that keep the write a verified write of that
+// image are taken; the rest would make it another thing: read unprotect and mass erase erase
+// the whole flash instead of the write or before it, will-reset leaves it unchecked and the
+// device busy. leave makes the device start at the written address: only the start of the
+// flash is one it may start from. A package brings none at all. The reason, empty when they
+// may be taken.
+QString modifiers_refusal(const QString &params_file, const QStringList &modifiers,
+                          quint64 address, bool from_package)
+{
+    if (from_package && !modifiers.isEmpty())
+        return QString("Файл %1 пакета задаёт недопустимые параметры записи: %2.")
+            .arg(params_file, modifiers.join(", "));
+    QStringList refused;
+    for (const QString &word : modifiers)
+        if (word != "force" && word != "leave" && !refused.contains(word))
+            refused << word;
+    if (!refused.isEmpty())
+        return QString("Файл %1 задаёт недопустимые параметры записи: %2. Образ записывается "
+                       "только по адресу и с проверкой записи; из параметров допустимы force и "
+                       "leave.")
+            .arg(params_file, refused.join(", "));
+    if (modifiers.contains("leave") && address != 0x08000000)
+        return QString("Файл %1 задаёт параметр записи leave для адреса 0x%2: устройство "
+                       "запускается только с адреса 0x08000000, leave допустим только при записи "
+                       "с него.")
+            .arg(params_file, QString("%1").arg(address, 8, 16, QChar('0')).toUpper());
+    return QString();
 }
 
 // The option parser takes any prefix of these words for the word itself.
@@ -90,6 +126,18 @@ private:
     bool has_system = false;
 };
 
+// Where the image would be written, against the flash and against what its information block
+// says it is (system software, an application and its load address). address: of a raw image.
+QString placement_refusal(const QString &image, const QString &address, long long flash_size)
+{
+    const bool raw = QFileInfo(image).suffix() == "bin"; // as the DFU worker decides
+    std::string reason;
+    if (Dfu_lib().check_image_placement(QFile::encodeName(image).constData(), raw ? 1 : 0,
+                                        address.toLatin1().constData(), flash_size, reason) == 0)
+        return QString();
+    return QString::fromStdString(reason);
+}
+
 } // namespace
 
 ImageParams read_image_params(const QString &params_file, bool from_package)
@@ -116,7 +164,7 @@ ImageParams read_image_params(const QString &params_file, bool from_package)
         return params;
     }
     const QStringList parts = text.split(':');
-    if (!is_number(parts[0])) {
+    if (!is_address(parts[0])) {
         params.reason = QString("В файле %1 неверный адрес записи: \"%2\".").arg(params_file, text);
         return params;
     }
@@ -134,11 +182,10 @@ ImageParams read_image_params(const QString &params_file, bool from_package)
             return params;
         }
     }
-    if (from_package && !modifiers.isEmpty()) {
-        params.reason = QString("Файл %1 пакета задаёт недопустимые параметры записи: %2.")
-                            .arg(params_file, modifiers.join(", "));
+    params.reason =
+        modifiers_refusal(params_file, modifiers, parts[0].toULongLong(nullptr, 0), from_package);
+    if (!params.reason.isEmpty())
         return params;
-    }
     params.ok = true;
     params.address = text;
     return params;
@@ -195,11 +242,90 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
             refusals << misfit;
         const QFileInfo file(image);
         const QString params = file.path() + "/params.json";
+        QString address = "0x08000000"; // where a raw image goes without params.json
         if (file.suffix() == "bin" && QFileInfo::exists(params)) {
             const ImageParams p = read_image_params(params, from_package);
-            if (!p.ok)
+            if (!p.ok) {
                 refusals << p.reason;
+                continue;
+            }
+            address = p.address;
+        }
+        const QString misplaced = placement_refusal(image, address, flash_size);
+        if (!misplaced.isEmpty())
+            refusals << misplaced;
+    }
+    return refusals;
+}
+
+namespace {
+
+// Deeper folders are not uploaded either (the FTP walk stops there).
+constexpr int names_max_depth = 32;
+
+// Names below `folder` that CP1251 cannot hold, relative to `base`; `ignored` names are left
+// out with everything below them, as the upload leaves them out.
+void unwritable_names_in(const QDir &base, const QString &folder, const QStringList &ignored,
+                         int depth, QStringList *out)
+{
+    if (depth > names_max_depth)
+        return;
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (ignored.contains(entry.fileName()))
+            continue;
+        if (!fits_device_codepage(entry.fileName()))
+            *out << base.relativeFilePath(entry.absoluteFilePath());
+        if (entry.isDir() && !entry.isSymLink())
+            unwritable_names_in(base, entry.absoluteFilePath(), ignored, depth + 1, out);
+    }
+}
+
+// One entry of the package and, for a folder, everything below it.
+void unwritable_names_of(const QDir &base, const QString &path, QStringList *out)
+{
+    const QFileInfo entry(path);
+    if (!entry.exists())
+        return;
+    if (!fits_device_codepage(entry.fileName()))
+        *out << base.relativeFilePath(entry.absoluteFilePath());
+    if (entry.isDir() && !entry.isSymLink())
+        unwritable_names_in(base, path, {}, 1, out);
+}
+
+} // namespace
+
+QStringList plan_name_refusals(const JobList &jobs, const QString &package_path)
+{
+    const QDir base(package_path);
+    QStringList names;
+    for (const Job &job : jobs) {
+        if (job.first == JobCommand::UploadFtp) {
+            unwritable_names_of(base, package_path + "resources/" + job.second, &names);
+        } else if (job.first == JobCommand::UploadFtpAppSwErase) {
+            unwritable_names_of(base, package_path + "firmware/user_app_erase/" + job.second,
+                                &names);
+        } else if (job.first == JobCommand::UploadFtpRoot) {
+            // What the executor leaves out of this upload.
+            QStringList ignored{"settings1.bin", "settings2.bin", "events"};
+            ignored << search_cfg_files(package_path);
+            unwritable_names_in(base, package_path + "resources/" + job.second, ignored, 0,
+                                &names);
+        } else if (job.first == JobCommand::DownloadFileTemp ||
+                   job.first == JobCommand::MergeFile) {
+            // A configuration file is fetched from the device and written back by its name.
+            if (!fits_device_codepage(job.second))
+                names << "resources/" + job.second;
         }
     }
+    names.removeDuplicates();
+    if (names.isEmpty())
+        return {};
+    QStringList refusals;
+    for (const QString &name : names)
+        refusals << QString("Имя в пакете нельзя записать на устройство (нет в кодировке "
+                            "CP1251): %1")
+                        .arg(printable(name));
     return refusals;
 }

@@ -17,9 +17,11 @@ struct ImageParams
     QString reason;  // why it is refused, for the window
 };
 
-// Reads "params.json". A file that cannot be read or parsed, or names no address, is refused.
-// From a package only an address and a length are taken: any DfuSe modifier (force,
-// unprotect, mass-erase, ...) is refused, named in the reason.
+// Reads "params.json". A file that cannot be read or parsed, or names no address that fits 32
+// bits, is refused. From a package only an address and a length are taken: any DfuSe modifier
+// (force, unprotect, mass-erase, ...) is refused, named in the reason. Beside an image the user
+// chose, force and leave are taken too (leave only for a write at 0x08000000, where the device
+// starts); unprotect, mass-erase and will-reset are refused by name.
 ImageParams read_image_params(const QString &params_file, bool from_package);
 
 // The image a component folder of a package holds, as the executor picks it: the first
@@ -31,10 +33,17 @@ bool package_has_components(const QString &package_path);
 
 // Every image the jobs would write, checked as a file: it loads, its CRC, its DfuSe
 // container, its size (against flash_size when that is over 0), and the params.json beside a
-// raw image. With a device type catalog (entries of name and id text) also its information
-// block: a device type the catalog does not know, and an application that does not fit the
-// system software the same plan installs before it. The reasons of the refusals; empty when
-// the plan may run.
+// raw image. Where it goes: a raw image within the flash (from 0x08000000, flash_size bytes
+// when known), system software at 0x08000000, an application at the load address its marker
+// names (a DfuSe file by its lowest element). With a device type catalog (entries of name and
+// id text) also its information block: a device type the catalog does not know, and an
+// application that does not fit the system software the same plan installs before it. The
+// reasons of the refusals; empty when the plan may run.
 QStringList plan_image_refusals(const JobList &jobs, const QString &package_path,
                                 long long flash_size,
                                 const std::vector<std::vector<QString>> &types = {});
+
+// Names that the plan's FTP jobs would write to the device (the package's resources, the files
+// of the application erase, the configuration files) and that CP1251 cannot hold: one reason
+// each, empty when every name can be written.
+QStringList plan_name_refusals(const JobList &jobs, const QString &package_path);

@@ -19,5 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct dfuse_options o = dfuse_get_options();
     if (o.length < 0)
         __builtin_trap();
+    // What an image write takes never holds a command that erases the flash or skips the check.
+    std::string reason;
+    if (dfuse_image_options_refusal(text.c_str(), reason) == 0 &&
+        (o.unprotect || o.mass_erase || o.will_reset))
+        __builtin_trap();
     return 0;
 }

@@ -450,6 +450,14 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return -1;
     }
+    // An image write stays a write of that image, read back: read unprotect and mass erase
+    // would erase the whole flash instead or first, will-reset would leave it unchecked and
+    // the device busy for the next request.
+    if (file->name && (dfuse_unprotect || dfuse_mass_erase || dfuse_will_reset)) {
+        dfu_diag(DFU_STDERR, "Read unprotect, mass erase and will-reset are no part of an image "
+                             "write: nothing is sent\n");
+        return -1;
+    }
 
     for (struct dfu_if *adif = dif; adif; adif = adif->next) {
         free_segment_list(adif->memory_layout);
@@ -519,12 +527,8 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         ret = dfuse_do_dfuse_dnload(dif, xfer_size, file);
     }
 
-    // What was written is read back and compared before the device may leave; a device
-    // that resets by itself after the download cannot be asked.
-    if (ret == 0 && file->name && dfuse_will_reset)
-        dfu_log(1, "%s", "Информация: устройство перезапускается после записи, запись проверить "
-                         "нельзя.");
-    else if (ret == 0 && file->name)
+    // What was written is read back and compared before the device may leave.
+    if (ret == 0 && file->name)
         ret = dfuse_verify_written(dif, xfer_size);
 
     release_layouts(dif);

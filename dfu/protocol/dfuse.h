@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct dfu_if;
 struct dfu_file;
@@ -34,11 +35,20 @@ void public_dfuse_clear_options(void);
 // half applied (a typo such as "mas-erase" must not write without its modifier).
 int dfuse_parse_options(const char *options);
 struct dfuse_options dfuse_get_options(void);
+// Reads an option text on its own, without touching the options set and without messages:
+// 0 with *o filled, -1 when the text cannot be read.
+int dfuse_read_options(const char *options, struct dfuse_options *o);
+// Whether an option text keeps an image write a verified write of that image (an address, a
+// length, force, leave): 0 when it does; -1 with the reason (Russian, UTF-8) when the text
+// cannot be read or asks for read unprotect, mass erase or will-reset, named in it.
+int dfuse_image_options_refusal(const char *options, std::string &reason);
 int get_dfuse_length(void);
 int get_dfuse_force(void);
 
 // Negative on failure; a read unprotect gives the command's result (0 when it failed).
 // A write is read back and compared before the device is told to leave (dfu_verify.h).
+// Read unprotect, mass erase and will-reset are commands of a file without name only: with an
+// image to write they are refused before any request.
 int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                     const char *dfuse_options);
 // 0 on success, negative on failure (also when the output file cannot be written).

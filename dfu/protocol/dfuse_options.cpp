@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 uint32_t dfuse_address = 0;
 int dfuse_address_present = 0;
@@ -69,7 +70,9 @@ static bool parse_number(const std::string &text, unsigned long long max, unsign
     return true;
 }
 
-int dfuse_parse_options(const char *options)
+// Reads the option text into o, adding to what it holds already. -1 for an address or a
+// modifier that cannot be read; the parts before a bad modifier stay read.
+static int read_options(const char *options, struct dfuse_options &o, bool quiet)
 {
     if (!options)
         return 0;
@@ -80,11 +83,12 @@ int dfuse_parse_options(const char *options)
         size_t len = colon ? size_t(colon - p) : strlen(p);
         unsigned long long value = 0;
         if (!parse_number(std::string(p, len), 0xFFFFFFFFull, &value)) {
-            dfu_diag(DFU_STDERR, "Invalid dfuse address: %s\n", options);
+            if (!quiet)
+                dfu_diag(DFU_STDERR, "Invalid dfuse address: %s\n", options);
             return -1;
         }
-        dfuse_address = uint32_t(value);
-        dfuse_address_present = 1;
+        o.address = uint32_t(value);
+        o.address_present = 1;
         p += len;
     }
 
@@ -104,27 +108,28 @@ int dfuse_parse_options(const char *options)
         }
         switch (keyword) {
         case 0:
-            dfuse_force++;
+            o.force++;
             break;
         case 1:
-            dfuse_leave = 1;
+            o.leave = 1;
             break;
         case 2:
-            dfuse_unprotect = 1;
+            o.unprotect = 1;
             break;
         case 3:
-            dfuse_mass_erase = 1;
+            o.mass_erase = 1;
             break;
         case 4:
-            dfuse_will_reset = 1;
+            o.will_reset = 1;
             break;
         default: {
             unsigned long long value = 0;
             if (!parse_number(std::string(p, len), INT_MAX, &value)) {
-                dfu_diag(DFU_STDERR, "Invalid dfuse modifier: %s\n", p);
+                if (!quiet)
+                    dfu_diag(DFU_STDERR, "Invalid dfuse modifier: %s\n", p);
                 return -1;
             }
-            dfuse_length = int(value);
+            o.length = int(value);
             break;
         }
         }
@@ -132,4 +137,49 @@ int dfuse_parse_options(const char *options)
         p += len;
     }
     return 0;
+}
+
+int dfuse_parse_options(const char *options)
+{
+    struct dfuse_options o = dfuse_get_options();
+    const int result = read_options(options, o, false);
+    dfuse_address = o.address;
+    dfuse_address_present = o.address_present;
+    dfuse_length = o.length;
+    dfuse_force = o.force;
+    dfuse_leave = o.leave;
+    dfuse_unprotect = o.unprotect;
+    dfuse_mass_erase = o.mass_erase;
+    dfuse_will_reset = o.will_reset;
+    return result;
+}
+
+int dfuse_read_options(const char *options, struct dfuse_options *o)
+{
+    *o = {};
+    return read_options(options, *o, true);
+}
+
+int dfuse_image_options_refusal(const char *options, std::string &reason)
+{
+    reason.clear();
+    struct dfuse_options o;
+    if (dfuse_read_options(options, &o) != 0) {
+        reason = std::string("Неверные параметры записи образа: \"") + (options ? options : "") +
+                 "\".";
+        return -1;
+    }
+    // Read unprotect and mass erase erase the whole flash, in place of the write or before it;
+    // after will-reset the write is never read back, and the next request meets a busy device.
+    std::string refused;
+    for (const auto &modifier : {std::make_pair(o.unprotect, "unprotect"),
+                                 std::make_pair(o.mass_erase, "mass-erase"),
+                                 std::make_pair(o.will_reset, "will-reset")})
+        if (modifier.first)
+            refused += (refused.empty() ? "" : ", ") + std::string(modifier.second);
+    if (refused.empty())
+        return 0;
+    reason = "Недопустимые параметры записи образа: " + refused +
+             ". Образ записывается только по адресу и с проверкой записи.";
+    return -1;
 }

@@ -5,6 +5,7 @@
 #include "dfu_ops.h"
 #include "dfu_select.h"
 #include "dfu_verify.h"
+#include "fw_placement.h"
 
 #include <cstdio>
 #include <mutex>
@@ -78,6 +79,13 @@ int Dfu_lib::check_image_file(const char *path, long long flash_size, std::strin
 {
     EngineEntry entry(bind);
     return dfu_check_image_file(path, flash_size, reason);
+}
+
+int Dfu_lib::check_image_placement(const char *path, int raw, const char *address,
+                                   long long flash_size, std::string &reason)
+{
+    EngineEntry entry(bind);
+    return dfu_image_file_placement_refusal(path, raw != 0, address, flash_size, reason);
 }
 
 int Dfu_lib::image_info(const char *path, const st_device_name *catalog, int count,

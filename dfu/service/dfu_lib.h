@@ -60,6 +60,11 @@ public:
     // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
     // process-wide state with the transfers.
     int check_image_file(const char *path, long long flash_size, std::string &reason);
+    // dfu_image_file_placement_refusal (fw_placement.h), under the engine's lock: where the
+    // image would be written (raw: at the address of the option text) against the flash and
+    // against what its information block says it is. 0 fits; non-zero with reason.
+    int check_image_placement(const char *path, int raw, const char *address, long long flash_size,
+                              std::string &reason);
     // read_image_file_info (fw_compat.h), under the engine's lock for the same reason.
     int image_info(const char *path, const st_device_name *catalog, int count,
                    struct image_info *info);

@@ -10,6 +10,7 @@
 #include "dfu_select.h"
 #include "dfu_verify.h"
 #include "dfuse.h"
+#include "fw_placement.h"
 #include "image_check.h"
 
 #include <cerrno>
@@ -109,6 +110,20 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         return DFU_RESULT_DEVICE_LOST;
     }
     return DFU_RESULT_FAILED;
+}
+
+// An image write stays a verified write of that image, at the place it belongs: modifiers that
+// would make it something else, and an image bound for another place, are refused before any
+// request, whoever calls. raw: written at the address of the option text.
+static int image_write_refused(const struct dfu_file *file, const char *dfuse_options)
+{
+    std::string reason;
+    if ((dfuse_options && dfuse_image_options_refusal(dfuse_options, reason) != 0) ||
+        dfu_image_placement_refusal(file, dfuse_options != nullptr, dfuse_options, 0, reason) != 0) {
+        dfu_log(0, "%s", reason.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // A file beside the final one that nobody else uses; -1 when none can be made.
@@ -245,6 +260,11 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             dfu_free_file(&file);
             close_dfu(nullptr);
             dfu_log(0, "%s", reason.c_str());
+            return DFU_RESULT_FAILED;
+        }
+        if (image_write_refused(&file, dfuse_options)) {
+            dfu_free_file(&file);
+            close_dfu(nullptr);
             return DFU_RESULT_FAILED;
         }
         if (match_vendor < 0 && file.idVendor != 0xFFFF) {

@@ -102,6 +102,29 @@ private slots:
             << "недопустимые параметры записи: force, unprotect";
         QTest::newRow("a modifier beside a chosen file")
             << with("0x08000000:leave") << false << "0x08000000:leave" << "";
+        // Beside a chosen file, what keeps the write a verified write of the image is taken;
+        // what would make it an erase of the flash or leave it unchecked is refused by name.
+        QTest::newRow("force and leave beside a chosen file")
+            << with("0x08000000:force:l") << false << "0x08000000:force:l" << "";
+        // The device starts where the leave points it: the start of the flash only.
+        QTest::newRow("leave after a write elsewhere")
+            << with("0x08008000:leave") << false << ""
+            << "задаёт параметр записи leave для адреса 0x08008000: устройство запускается только "
+               "с адреса 0x08000000, leave допустим только при записи с него.";
+        QTest::newRow("unprotect beside a chosen file")
+            << with("0x08000000:unprotect:force") << false << ""
+            << "недопустимые параметры записи: unprotect. Образ записывается только по адресу и "
+               "с проверкой записи; из параметров допустимы force и leave.";
+        QTest::newRow("will-reset and mass-erase beside a chosen file")
+            << with("0x08000000:will-reset:force:mass-erase:will-reset") << false << ""
+            << "недопустимые параметры записи: will-reset, mass-erase.";
+        QTest::newRow("address wider than 32 bits")
+            << with("0xFFFFFFFFFF") << false << "" << "неверный адрес записи: \"0xFFFFFFFFFF\"";
+        QTest::newRow("address with a blank inside") << with("0x08000000 :leave") << false << ""
+                                                     << "неверный адрес записи";
+        QTest::newRow("length wider than the option")
+            << with("0x08000000:0x80000000") << false << ""
+            << "неверный параметр записи: \"0x80000000\"";
         QTest::newRow("malformed") << QByteArray("{\"upload_config\": ") << false << ""
                                    << "Ошибка парсинга";
         QTest::newRow("no address") << QByteArray("{}") << false << "" << "не указан адрес записи";
@@ -160,5 +183,6 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestJobPlanner)
+int run_TestPlanCheck(int argc, char **argv); // test_plan_check.cpp
+TOVRA_CORE_TEST_CLASSES_MAIN(TestJobPlanner, run_TestPlanCheck)
 #include "test_job_planner.moc"

@@ -2,6 +2,11 @@
 #include "package_unpack.h"
 #include "test_program.h"
 
+#include <quazip.h>
+#include <quazipfileinfo.h>
+
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextCodec>
 
@@ -76,6 +81,76 @@ private slots:
         QCOMPARE(read(folder() + firmware), QByteArray("image"));
         QCOMPARE(read(folder() + notes), QByteArray("<p>справка</p>"));
         QVERIFY(!QFileInfo::exists(folder() + "firmware/user_app"));
+    }
+
+    // Without the UTF-8 flag, names that are valid UTF-8 with bytes above ASCII are UTF-8 (as
+    // Info-ZIP's zip writes them on Linux); anything else stays cp866.
+    void namesWithoutTheFlag_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("codec");
+        QTest::newRow("UTF-8 Cyrillic") << "resources/www/Справка/Описание.html" << QByteArray("UTF-8");
+        QTest::newRow("UTF-8 without a CP1251 form") << "resources/www/文件.txt" << QByteArray("UTF-8");
+        QTest::newRow("cp866 Cyrillic") << "resources/www/Справка/Описание.html" << QByteArray("cp866");
+        // Bytes that are no valid UTF-8 (a lead byte without its continuation) are cp866.
+        QTest::newRow("cp866 box drawing and Cyrillic") << "resources/www/╨ф.txt" << QByteArray("cp866");
+        QTest::newRow("ASCII") << "resources/www/index.html" << QByteArray("UTF-8");
+    }
+
+    void namesWithoutTheFlag()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, codec);
+        QVERIFY(make_zip(archive(), {{"firmware/system_app/s.dfu", "s"}, {name, "text"}}, false,
+                         codec.constData()));
+        QVERIFY(read(archive()).contains(QTextCodec::codecForName(codec)->fromUnicode(name)));
+        const UnpackResult r = unpack_package(archive(), folder());
+        QCOMPARE(int(r.outcome), int(UnpackResult::Unpacked));
+        QCOMPARE(read(folder() + name), QByteArray("text"));
+    }
+
+    // An archive made by Info-ZIP's zip itself.
+    void infoZipArchive()
+    {
+        const QString zip = QStandardPaths::findExecutable("zip");
+        QVERIFY2(!zip.isEmpty(), "zip (Info-ZIP) is needed");
+        QTemporaryDir tree;
+        const QString page = "resources/www/Справка/Описание.html";
+        const QString other = "resources/www/文件.txt";
+        QVERIFY(write_file(tree.path() + "/" + page, "<p>справка</p>"));
+        QVERIFY(write_file(tree.path() + "/" + other, "text"));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C.UTF-8");
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(tree.path());
+        QFile::remove(archive());
+        p.start(zip, {"-q", "-r", archive(), "resources"});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        // Stored as UTF-8 bytes, and no entry carries the UTF-8 flag (general purpose bit 11)
+        // or a Unicode Path field.
+        QVERIFY(read(archive()).contains(page.toUtf8()));
+        QuaZip z(archive());
+        QVERIFY(z.open(QuaZip::mdUnzip));
+        int entries = 0;
+        for (bool more = z.goToFirstFile(); more; more = z.goToNextFile(), ++entries) {
+            QuaZipFileInfo64 info;
+            QVERIFY(z.getCurrentFileInfo(&info));
+            QCOMPARE(info.flags & 0x0800, 0);
+            for (int at = 0; at + 4 <= info.extra.size();
+                 at += 4 + (quint8(info.extra[at + 2]) | quint8(info.extra[at + 3]) << 8))
+                QVERIFY((quint8(info.extra[at]) | quint8(info.extra[at + 1]) << 8) != 0x7075);
+        }
+        z.close();
+        QCOMPARE(entries, 5);
+
+        const UnpackResult r = unpack_package(archive(), folder());
+        QCOMPARE(int(r.outcome), int(UnpackResult::Unpacked));
+        QCOMPARE(read(folder() + page), QByteArray("<p>справка</p>"));
+        QCOMPARE(read(folder() + other), QByteArray("text"));
+        QCOMPARE(files_in_folder(),
+                 (QStringList{"resources", "resources/www", "resources/www/Справка", page, other}));
     }
 
     // Names that the archiver could not put into cp866 come in its Unicode Path field; that

@@ -6,6 +6,7 @@
 #include "dfu_lib.h"
 #include "dfu_ops.h"
 #include "dfu_test_files.h"
+#include "fw_images.h"
 #include "service_bed.h"
 
 #include <QDir>
@@ -182,6 +183,84 @@ private slots:
         QVERIFY(only(sent, "ERASE_PAGE").isEmpty());
         QVERIFY(only(sent, "DNLOAD").isEmpty());
         QCOMPARE(dev.read(FLASH, before.size()), before);
+    }
+
+    // Through the facade as through any caller: an image write that would become an erase of
+    // the whole flash, or go unchecked, or an image bound for another place, is refused before
+    // the device is even looked for.
+    void refusedImageWritesSendNothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Bytes>("content");
+        QTest::addColumn<QString>("address"); // empty: a DfuSe file
+        QTest::addColumn<QString>("line");
+        const Bytes app = concat({filler(0x100), mgwdMarker(FLASH + 0x8000, 0x1000, 32, 1),
+                                  filler(0xED8)});
+        const Bytes system =
+            concat({filler(0x200), fwinfoBlock(versionWord(32, 1, 1, 3), 7, 1765000000,
+                                               {{0x21, FLASH + 0x8000, 0x4000}}),
+                    filler(0x1000)});
+        const QString only = ". Образ записывается только по адресу и с проверкой записи.";
+        QTest::newRow("read unprotect") << "system.bin" << pattern(3000) << "0x08000000:unprotect:force"
+                                        << "0 Недопустимые параметры записи образа: unprotect" + only;
+        QTest::newRow("will-reset") << "system.bin" << pattern(3000) << "0x08000000:will-reset"
+                                    << "0 Недопустимые параметры записи образа: will-reset" + only;
+        QTest::newRow("mass erase") << "system.bin" << pattern(3000) << "0x08000000:force:mass-erase"
+                                    << "0 Недопустимые параметры записи образа: mass-erase" + only;
+        QTest::newRow("application over the system software")
+            << "app.bin" << app << "0x08000000"
+            << "0 Файл app.bin содержит прикладное ПО для адреса 0x08008000, а указан адрес "
+               "0x08000000.";
+        QTest::newRow("system software at the application's place")
+            << "system.bin" << system << "0x08008000"
+            << "0 Файл system.bin содержит системное ПО: оно записывается с адреса 0x08000000, "
+               "а указан адрес 0x08008000.";
+        QTest::newRow("application in a DfuSe file at the system's place")
+            << "app.dfu" << dfuseFile({{0, "", {{FLASH, app}}}}) << ""
+            << "0 Файл app.dfu содержит прикладное ПО для адреса 0x08008000, а указан адрес "
+               "0x08000000.";
+        QTest::newRow("into RAM") << "ram.bin" << pattern(3000) << "0x20000000"
+                                  << "0 Файл ram.bin записывается вне флеш-памяти: адреса "
+                                     "0x20000000-0x20000BB7, флеш-память начинается с адреса "
+                                     "0x08000000.";
+        QTest::newRow("below the flash") << "low.bin" << pattern(3000) << "0x07FFF000"
+                                         << "0 Файл low.bin записывается вне флеш-памяти: адреса "
+                                            "0x07FFF000-0x07FFFBB7, флеш-память начинается с "
+                                            "адреса 0x08000000.";
+    }
+
+    void refusedImageWritesSendNothing()
+    {
+        QFETCH(QString, name);
+        QFETCH(Bytes, content);
+        QFETCH(QString, address);
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        const Bytes before = pattern(0x10000, 5);
+        dev.write(FLASH, before);
+        dev.clearRequests();
+        const QByteArray text = address.toLatin1();
+        QCOMPARE(write(name, content, address.isEmpty() ? nullptr : text.constData()),
+                 int(DFU_RESULT_FAILED));
+        QVERIFY2(EngineUser::current().logged(QFETCH_REF(QString, line)),
+                 qPrintable(EngineUser::current().logs.join('\n')));
+        QCOMPARE(dev.requests().size(), size_t(0));
+        QCOMPARE(dev.read(FLASH, before.size()), before);
+    }
+
+    // An application at its own load address and system software at the start of the flash go
+    // through the same check and are written.
+    void imagesAtTheirPlaceAreWritten()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(stm32f4(64));
+        const Bytes app = concat({filler(0x100), mgwdMarker(FLASH + 0x8000, 0x1000, 32, 1),
+                                  filler(0xED8)});
+        QCOMPARE(write("app.bin", app, "0x08008000"), int(DFU_RESULT_OK));
+        QCOMPARE(dev.read(FLASH + 0x8000, app.size()), app);
+        QCOMPARE(write("app.dfu", dfuseFile({{0, "", {{FLASH + 0x8000, app}}}})),
+                 int(DFU_RESULT_OK));
+        QCOMPARE(dev.read(FLASH + 0x8000, app.size()), app);
     }
 
     // A layout that claims more than the device serves: a short read is no backup.

@@ -83,6 +83,53 @@ private slots:
         QCOMPARE(cap.err(), err.toStdString());
     }
 
+    // What an image write takes from an option text: an address, a length, force and leave;
+    // read unprotect, mass erase and will-reset are named and refused, as is a text that
+    // cannot be read.
+    void imageOptions_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reason"); // empty: taken
+        const QString only = ". Образ записывается только по адресу и с проверкой записи.";
+        QTest::newRow("address") << "0x08000000" << "";
+        QTest::newRow("address and length") << "0x08008000:4096" << "";
+        QTest::newRow("force and leave") << "0x08000000:force:leave" << "";
+        QTest::newRow("abbreviated force") << "0x08000000:fo" << "";
+        QTest::newRow("read unprotect")
+            << "0x08000000:unprotect:force"
+            << "Недопустимые параметры записи образа: unprotect" + only;
+        QTest::newRow("all three, abbreviated")
+            << "0x08000000:w:m:u"
+            << "Недопустимые параметры записи образа: unprotect, mass-erase, will-reset" + only;
+        QTest::newRow("will-reset") << ":will-reset"
+                                    << "Недопустимые параметры записи образа: will-reset" + only;
+        QTest::newRow("address too wide")
+            << "0xFFFFFFFFFF" << "Неверные параметры записи образа: \"0xFFFFFFFFFF\".";
+        QTest::newRow("bad modifier")
+            << "0x08000000:bogus" << "Неверные параметры записи образа: \"0x08000000:bogus\".";
+    }
+
+    void imageOptions()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, reason);
+        public_dfuse_clear_options();
+        dfuse_parse_options("0x08004000:leave");
+        const std::string t = text.toStdString();
+        std::string got;
+        OutputCapture cap;
+        const int result = dfuse_image_options_refusal(t.c_str(), got);
+        cap.stop();
+        QCOMPARE(result, reason.isEmpty() ? 0 : -1);
+        QCOMPARE(QString::fromStdString(got), reason);
+        // Read on its own: the options set stay as they were, and nothing is printed.
+        struct dfuse_options o = dfuse_get_options();
+        QCOMPARE(o.address, 0x08004000u);
+        QCOMPARE(o.leave, 1);
+        QCOMPARE(o.unprotect + o.mass_erase + o.will_reset + o.force, 0);
+        QCOMPARE(cap.err(), std::string());
+    }
+
     void optionsAddUpUntilCleared()
     {
         public_dfuse_clear_options();

@@ -153,13 +153,13 @@ private slots:
             << 0x0100 << ""
             << "Only DfuSe file version 1.1a is supported\n(for raw binary download, give the "
                "DfuSe address with the -s option)\n";
-        QTest::newRow("read unprotect without force")
-            << 0x0100 << "0x08000000:unprotect"
-            << "The read unprotect command will erase the flash memoryand can only be used with "
-               "force\n";
-        QTest::newRow("mass erase without force")
-            << 0x0100 << "0x08000000:mass-erase"
-            << "The mass erase command can only be used with force\n";
+        // Commands of their own, never part of an image write (tst_dfuse_commands.cpp).
+        const char *const not_a_write = "Read unprotect, mass erase and will-reset are no part of "
+                                        "an image write: nothing is sent\n";
+        QTest::newRow("read unprotect with an image") << 0x0100 << "0x08000000:unprotect"
+                                                      << not_a_write;
+        QTest::newRow("mass erase with an image") << 0x0100 << "0x08000000:mass-erase"
+                                                  << not_a_write;
     }
 
     void fileKindChecks()
@@ -317,44 +317,6 @@ private slots:
         QVERIFY(!writes);
         QCOMPARE(traffic(*rig.dev, true), QStringList{});
         QCOMPARE(rig.dev->read(FLASH, 300), Bytes(300, 0xFF));
-        dfu_free_file(&file);
-    }
-
-    void massEraseDownload()
-    {
-        Rig rig(stm32f4(64));
-        rig.dev->write(FLASH + 0x8000, Bytes(16, 0x00));
-        const Bytes image = pattern(4096);
-        dfu_file file = {};
-        file.name = "image.bin";
-        loadBytes(file, image);
-        OutputCapture cap;
-        QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000:force:mass-erase"), 0);
-        cap.stop();
-        QCOMPARE(traffic(*rig.dev),
-                 (QStringList{"MASS_ERASE", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
-                              "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08000000",
-                              "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048", "ABORT"}));
-        QVERIFY(cap.outHas("Performing mass erase, this can take a moment\n"));
-        QCOMPARE(rig.dev->read(FLASH, 4096), image);
-        QCOMPARE(rig.dev->read(FLASH + 0x8000, 16), Bytes(16, 0xFF));
-        dfu_free_file(&file);
-    }
-
-    void readUnprotect()
-    {
-        Rig rig(stm32f4(64));
-        rig.dev->write(FLASH, Bytes(16, 0x00));
-        dfu_file file = {};
-        file.name = "image.bin";
-        loadBytes(file, pattern(16));
-        OutputCapture cap;
-        int r = dfuse_do_dnload(rig.dif, 2048, &file, "0x08000000:force:unprotect");
-        cap.stop();
-        QCOMPARE(r, 6); // the status request's result
-        QCOMPARE(traffic(*rig.dev), QStringList{"READ_UNPROTECT"});
-        QVERIFY(cap.outHas("Device disconnects, erases flash and resets now\n"));
-        QCOMPARE(rig.dev->read(FLASH, 16), Bytes(16, 0xFF));
         dfu_free_file(&file);
     }
 
@@ -548,5 +510,6 @@ private slots:
 };
 
 int run_TstDfuseUploadLeave(int argc, char **argv); // tst_dfuse_upload.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave)
+int run_TstDfuseCommands(int argc, char **argv);    // tst_dfuse_commands.cpp
+TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave, run_TstDfuseCommands)
 #include "tst_dfuse_transfers.moc"

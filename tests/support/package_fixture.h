@@ -49,11 +49,13 @@ struct Entry
 };
 
 // Writes the entries stored (not compressed), so a test can find and damage their bytes. Names
-// are in cp866, or in UTF-8 with the archive's UTF-8 flag as newer archivers write them.
-inline bool make_zip(const QString &archive, const QList<Entry> &entries, bool utf8_names = false)
+// are in cp866, or in UTF-8 with the archive's UTF-8 flag as newer archivers write them, or in
+// names_codec without the flag (UTF-8 so, as Info-ZIP's zip writes them on Linux).
+inline bool make_zip(const QString &archive, const QList<Entry> &entries, bool utf8_names = false,
+                     const char *names_codec = "cp866")
 {
     QuaZip zip(archive);
-    zip.setFileNameCodec("cp866");
+    zip.setFileNameCodec(names_codec);
     zip.setUtf8Enabled(utf8_names);
     if (!zip.open(QuaZip::mdCreate))
         return false;
