@@ -196,6 +196,10 @@ void DfuThread::run()
         flashLength = dfu.get_upload_length(log);
         if (dfu.detached_count() != detached_before)
             emit deviceDetached();
+        // What the device takes is its own to say (DfuSe or plain DFU, its identity): a file it
+        // cannot take is refused before it is read back or written.
+        if (transferRefused(&dfu, log))
+            return;
         if (flashLength == 0) {
             fail("Неудалось определить размер памяти устройства.");
             return;
@@ -228,8 +232,7 @@ void DfuThread::run()
             fail("Запись отменена: окно программы закрыто.");
             return;
         }
-        const bool raw_image = QFileInfo(fileName).suffix() == "bin";
-        file_download_process(raw_image ? 1 : 0, &dfu, log, progress);
+        file_download_process(rawImage() ? 1 : 0, &dfu, log, progress);
         return;
     }
     case Download: {
@@ -296,6 +299,23 @@ void DfuThread::leave()
     emit processEnded(true);
 }
 
+bool DfuThread::rawImage() const
+{
+    return QFileInfo(fileName).suffix() == "bin";
+}
+
+bool DfuThread::transferRefused(Dfu_lib *dfu, void (*log)(const char *, int))
+{
+    std::string reason;
+    const QByteArray path = fileName.toLocal8Bit();
+    const QByteArray addr = address.toUtf8();
+    if (dfu->check_transfer(path.constData(), addr.constData(), rawImage() ? 1 : 0, log,
+                            reason) != DFU_TRANSFER_REFUSED)
+        return false;
+    fail(QString::fromStdString(reason));
+    return true;
+}
+
 void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const char *, int),
                                       void (*c2)(int))
 {
@@ -320,6 +340,9 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
     if (result != DFU_RESULT_OK) {
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
             emit logSignal(QString::fromUtf8(read_protected_text), false);
+        // Refused before anything was erased or written: the reason is the user's to see.
+        if (dfu->last_failure() == DFU_FAILURE_REFUSED)
+            emit logSignal(QString::fromUtf8(dfu->refusal_text()), false);
         fail("Обновление системного ПО завершилось неудачно.");
         return;
     }

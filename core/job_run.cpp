@@ -14,6 +14,7 @@
 #include "uploadqueue.h"
 #include "usb_lock.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -148,8 +149,12 @@ bool JobRun::planFits()
     if (dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER &&
         dfu_check_worker->flash_size() > 0)
         flash = dfu_check_worker->flash_size();
-    const QStringList refusals =
+    QStringList refusals =
         plan_image_refusals(upload_queue->all(), package_path, flash, device_types);
+    // The engine reads the same allow-list beside the program.
+    refusals << plan_identity_refusals(
+        upload_queue->all(), package_path,
+        read_allowed_pairs(QCoreApplication::applicationDirPath() + "/vid_pid_configuration.txt"));
     if (refusals.isEmpty())
         return true;
     for (const QString &reason : refusals)
