@@ -193,12 +193,16 @@ void DfuThread::run()
             fail("Выбранный пустой файл.");
             return;
         }
+        // What the device takes is its own to say (DfuSe or plain DFU, its identity): a file it
+        // cannot take is refused before anything is asked of it, or, for a device that still
+        // runs its application, once it is in its boot loader, before it is read back.
+        int judged = judgeTransfer(&dfu, log);
+        if (judged == DFU_TRANSFER_REFUSED)
+            return;
         flashLength = dfu.get_upload_length(log);
         if (dfu.detached_count() != detached_before)
             emit deviceDetached();
-        // What the device takes is its own to say (DfuSe or plain DFU, its identity): a file it
-        // cannot take is refused before it is read back or written.
-        if (transferRefused(&dfu, log))
+        if (judged == DFU_TRANSFER_UNKNOWN && judgeTransfer(&dfu, log) == DFU_TRANSFER_REFUSED)
             return;
         if (flashLength == 0) {
             fail("Неудалось определить размер памяти устройства.");
@@ -304,16 +308,16 @@ bool DfuThread::rawImage() const
     return QFileInfo(fileName).suffix() == "bin";
 }
 
-bool DfuThread::transferRefused(Dfu_lib *dfu, void (*log)(const char *, int))
+int DfuThread::judgeTransfer(Dfu_lib *dfu, void (*log)(const char *, int))
 {
     std::string reason;
     const QByteArray path = fileName.toLocal8Bit();
     const QByteArray addr = address.toUtf8();
-    if (dfu->check_transfer(path.constData(), addr.constData(), rawImage() ? 1 : 0, log,
-                            reason) != DFU_TRANSFER_REFUSED)
-        return false;
-    fail(QString::fromStdString(reason));
-    return true;
+    const int judged =
+        dfu->check_transfer(path.constData(), addr.constData(), rawImage() ? 1 : 0, log, reason);
+    if (judged == DFU_TRANSFER_REFUSED)
+        fail(QString::fromStdString(reason));
+    return judged;
 }
 
 void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const char *, int),

@@ -455,7 +455,7 @@ static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_fil
     }
     if (!dfuse_force && !range_writeable(dif, start_address, uint64_t(size))) {
         dfu_refuse("Образ %s (%lld байт) не помещается в записываемую память устройства по "
-                   "адресу 0x%08X. Файл не записан.",
+                   "адресу 0x%08X. Файл не записан: проверьте адрес записи.",
                    dfu_shown_name(file->name), static_cast<long long>(size), start_address);
         return -1;
     }

@@ -76,12 +76,12 @@ static bool identity_fits(const struct dfu_file *file, const struct dfu_if *dif,
     uint16_t fp = file->idProduct;
     if (dfu_identity_fits(fv, fp, dif->vendor_id, dif->product_id))
         return true;
-    dfu_log(0, "Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", fv, fp,
-            0, 0, dif->vendor_id, dif->product_id);
+    dfu_log(0, "Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", fv, fp, 0,
+            0, dif->vendor_id, dif->product_id);
     char text[300];
     snprintf(text, sizeof(text),
              "Файл %s предназначен для устройства %04X:%04X, а подключено устройство %04X:%04X. "
-             "Файл не записан.",
+             "Файл не записан: выберите файл для подключённого устройства.",
              dfu_shown_name(file->name), fv, fp, dif->vendor_id, dif->product_id);
     reason = text;
     return false;
@@ -112,15 +112,14 @@ static bool transfer_fits(const struct dfu_file *file, const struct dfu_if *dif,
                  dif->func_desc.bcdDFUVersion);
         snprintf(text, sizeof(text),
                  "Файл %s — файл DfuSe, а устройство поддерживает только DFU без расширений "
-                 "DfuSe. Файл не записан.",
+                 "DfuSe. Файл не записан: выберите для него файл DFU без контейнера DfuSe.",
                  name);
     } else if (!dfuse_device && addressed) {
-        dfu_diag(DFU_STDERR, "An address given, but the device speaks plain DFU (DFU version "
-                             "%04x)\n",
+        dfu_diag(DFU_STDERR, "An address given, but the device speaks plain DFU (version %04x)\n",
                  dif->func_desc.bcdDFUVersion);
         snprintf(text, sizeof(text),
                  "Устройство поддерживает только DFU без расширений DfuSe: образ %s нельзя "
-                 "записать по адресу. Файл не записан.",
+                 "записать по адресу. Файл не записан: выберите для него файл DFU (.dfu).",
                  name);
     } else {
         return true;

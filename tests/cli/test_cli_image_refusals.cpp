@@ -174,6 +174,22 @@ private slots:
         QCOMPARE(controller->flash(), flash_before);
         // Sent back to its application, untouched.
         QTRY_COMPARE_WITH_TIMEOUT(controller->mode(), QString("application"), 5000);
+
+        // Found in its boot loader, it is refused from its descriptors: nothing asked of it.
+        inBootloader();
+        controller->usb->clearRequests();
+        const Run again = fwu({"install", file, "--yes", "--no-backup"});
+        QVERIFY2(again.code == 1, qPrintable(again.out + again.err));
+        QVERIFY2(again.lines().contains("Файл plain.dfu — не файл DfuSe, а устройство работает по "
+                                        "протоколу DfuSe и прочло бы его как команды. Файл не "
+                                        "записан: выберите файл DfuSe (.dfu) или образ (.bin) с "
+                                        "адресом записи."),
+                 qPrintable(again.out));
+        QCOMPARE(again.lines().last(), QString("Загрузка завершена с ошибками: процесс "
+                                               "обновления системного ПО прерван."));
+        QVERIFY(descriptorsOnly());
+        QCOMPARE(controller->flash(), flash_before);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
     }
 
     // Refused when the plan is made: the device is not even put into its boot loader.

@@ -36,14 +36,26 @@ class TstDfuWriteRefusals : public QObject, private TestFiles
 {
     Q_OBJECT
 
+    // check_transfer of a file of the test's folder; the engine's output kept out of the
+    // test's own (a failed comparison inside a capture would not be seen).
+    int check(const QString &name, const char *address, int raw, std::string &why)
+    {
+        OutputCapture quiet;
+        return Dfu_lib().check_transfer(path(name), address, raw, EngineUser::log, why);
+    }
+
+    int download(const QString &name, const char *address, int raw)
+    {
+        OutputCapture quiet;
+        return Dfu_lib().download(path(name), address, raw, EngineUser::log, EngineUser::progress);
+    }
+
     // Writes the file through the facade: raw with an address, else as a DFU or DfuSe file.
     int write(const QString &name, const Bytes &content, const char *address = nullptr)
     {
         if (!writeFile(file(name), content))
             return -100;
-        OutputCapture quiet;
-        return Dfu_lib().download(path(name), address ? address : "", address ? 1 : 0,
-                                  EngineUser::log, EngineUser::progress);
+        return download(name, address ? address : "", address ? 1 : 0);
     }
 
     // The write was refused with this reason, which the log channel carried whole too.
@@ -107,11 +119,7 @@ private slots:
                                "протоколу DfuSe и прочло бы его как команды. Файл не записан: "
                                "выберите файл DfuSe (.dfu) или образ (.bin) с адресом записи.";
         std::string why;
-        {
-            OutputCapture quiet;
-            QCOMPARE(Dfu_lib().check_transfer(path("plain.dfu"), "", 0, EngineUser::log, why),
-                     int(DFU_TRANSFER_REFUSED));
-        }
+        QCOMPARE(check("plain.dfu", "", 0, why), int(DFU_TRANSFER_REFUSED));
         QCOMPARE(QString::fromStdString(why), reason);
         QCOMPARE(write("plain.dfu", QFETCH_REF(Bytes, content)), int(DFU_RESULT_FAILED));
         QVERIFY(refusedWith(reason));
@@ -132,11 +140,7 @@ private slots:
         writeAllowList("0483:5740\n0483:df11\n");
         QVERIFY(writeFile(file("a.dfu"), Bytes{0x41}));
         std::string why;
-        {
-            OutputCapture quiet;
-            QCOMPARE(Dfu_lib().check_transfer(path("a.dfu"), "", 0, EngineUser::log, why),
-                     int(DFU_TRANSFER_UNKNOWN));
-        }
+        QCOMPARE(check("a.dfu", "", 0, why), int(DFU_TRANSFER_UNKNOWN));
         QCOMPARE(write("a.dfu", Bytes{0x41}), int(DFU_RESULT_FAILED));
         QVERIFY(refusedWith("Файл a.dfu — не файл DfuSe, а устройство работает по протоколу DfuSe "
                             "и прочло бы его как команды. Файл не записан: выберите файл DfuSe "
@@ -156,11 +160,12 @@ private slots:
             << "system.dfu" << dfuseFile({{0, "", {{FLASH, pattern(1000)}}}}, 0xFFFF, 0xFFFF)
             << ""
             << "Файл system.dfu — файл DfuSe, а устройство поддерживает только DFU без "
-               "расширений DfuSe. Файл не записан.";
+               "расширений DfuSe. Файл не записан: выберите для него файл DFU без контейнера "
+               "DfuSe.";
         QTest::newRow("raw image at an address")
             << "system.bin" << pattern(1000) << "0x08000000"
             << "Устройство поддерживает только DFU без расширений DfuSe: образ system.bin "
-               "нельзя записать по адресу. Файл не записан.";
+               "нельзя записать по адресу. Файл не записан: выберите для него файл DFU (.dfu).";
     }
 
     void dfuseForPlainDevice()
@@ -179,9 +184,7 @@ private slots:
         QCOMPARE(dfuTraffic(dev, true), QStringList{});
         QCOMPARE(dev.read(0, before.size()), before);
         std::string why;
-        OutputCapture quiet;
-        QCOMPARE(Dfu_lib().check_transfer(path(name), a.constData(), address.isEmpty() ? 0 : 1,
-                                          EngineUser::log, why),
+        QCOMPARE(check(name, a.constData(), address.isEmpty() ? 0 : 1, why),
                  int(DFU_TRANSFER_REFUSED));
         QCOMPARE(QString::fromStdString(why), QFETCH_REF(QString, reason));
     }
@@ -189,18 +192,14 @@ private slots:
     // What each device takes is still written, byte for byte.
     void eachDeviceItsOwnKind()
     {
-        OutputCapture quiet;
         std::string why;
         {
             Testbed bed;
             SimDevice &dev = bed.add(plainDevice());
             const Bytes firmware = pattern(5000, 3);
             QVERIFY(writeFile(file("plain.dfu"), withSuffix(firmware, 0x1209, 0xDF11, 0x0100)));
-            QCOMPARE(Dfu_lib().check_transfer(path("plain.dfu"), "", 0, EngineUser::log, why),
-                     int(DFU_TRANSFER_FITS));
-            QCOMPARE(Dfu_lib().download(path("plain.dfu"), "", 0, EngineUser::log,
-                                        EngineUser::progress),
-                     0);
+            QCOMPARE(check("plain.dfu", "", 0, why), int(DFU_TRANSFER_FITS));
+            QCOMPARE(download("plain.dfu", "", 0), 0);
             QCOMPARE(dev.read(0, firmware.size()), firmware);
         }
         {
@@ -209,21 +208,14 @@ private slots:
             const Bytes a = pattern(3000, 1), b = pattern(100, 2);
             QVERIFY(writeFile(file("system.dfu"),
                               dfuseFile({{0, "", {{FLASH + 0x4000, b}, {FLASH, a}}}})));
-            QCOMPARE(Dfu_lib().check_transfer(path("system.dfu"), "", 0, EngineUser::log, why),
-                     int(DFU_TRANSFER_FITS));
-            QCOMPARE(Dfu_lib().download(path("system.dfu"), "", 0, EngineUser::log,
-                                        EngineUser::progress),
-                     0);
+            QCOMPARE(check("system.dfu", "", 0, why), int(DFU_TRANSFER_FITS));
+            QCOMPARE(download("system.dfu", "", 0), 0);
             QCOMPARE(dev.read(FLASH, a.size()), a);
             QCOMPARE(dev.read(FLASH + 0x4000, b.size()), b);
             const Bytes raw = pattern(0x10000, 9);
             QVERIFY(writeFile(file("system.bin"), raw));
-            QCOMPARE(Dfu_lib().check_transfer(path("system.bin"), "0x08000000", 1,
-                                              EngineUser::log, why),
-                     int(DFU_TRANSFER_FITS));
-            QCOMPARE(Dfu_lib().download(path("system.bin"), "0x08000000", 1, EngineUser::log,
-                                        EngineUser::progress),
-                     0);
+            QCOMPARE(check("system.bin", "0x08000000", 1, why), int(DFU_TRANSFER_FITS));
+            QCOMPARE(download("system.bin", "0x08000000", 1), 0);
             QCOMPARE(dev.read(FLASH, raw.size()), raw);
         }
     }
@@ -298,19 +290,19 @@ private slots:
             << "" << "foreign.dfu"
             << dfuseFile({{0, "", {{FLASH, pattern(100)}}}}, 0x1234, 0xDF11) << ""
             << "Файл foreign.dfu предназначен для устройства 1234:DF11, а подключено "
-               "устройство 0483:DF11. Файл не записан.";
+               "устройство 0483:DF11. Файл не записан: выберите файл для подключённого устройства.";
         QTest::newRow("raw image in RAM")
             << "" << "system.bin" << pattern(3000) << "0x20000000"
             << "Образ system.bin (3000 байт) не помещается в записываемую память устройства по "
-               "адресу 0x20000000. Файл не записан.";
+               "адресу 0x20000000. Файл не записан: проверьте адрес записи.";
         QTest::newRow("raw image past the end of the flash")
             << "" << "system.bin" << pattern(0x2000) << "0x0800F000"
             << "Образ system.bin (8192 байт) не помещается в записываемую память устройства по "
-               "адресу 0x0800F000. Файл не записан.";
+               "адресу 0x0800F000. Файл не записан: проверьте адрес записи.";
         QTest::newRow("raw image over a gap of the layout")
             << gap << "system.bin" << pattern(0x2800) << "0x08000000"
             << "Образ system.bin (10240 байт) не помещается в записываемую память устройства по "
-               "адресу 0x08000000. Файл не записан.";
+               "адресу 0x08000000. Файл не записан: проверьте адрес записи.";
         QTest::newRow("option text that cannot be read")
             << "" << "system.bin" << pattern(3000) << "0x08000000:bogus"
             << "Неверные параметры записи \"0x08000000:bogus\": адрес или модификатор не "

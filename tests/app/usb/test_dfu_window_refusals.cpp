@@ -115,7 +115,7 @@ private slots:
     }
 
     // A plain file for the DfuSe boot loader: refused from the device's descriptors, before
-    // its flash is read back or anything is sent for the write.
+    // anything is asked of its DFU interface.
     void plainFileForTheBootLoader()
     {
         usbsim::SimDevice &dev = add_device(5);
@@ -131,8 +131,7 @@ private slots:
                     "DfuSe и прочло бы его как команды. Файл не записан: выберите файл DfuSe "
                     "(.dfu) или образ (.bin) с адресом записи.");
         for (const usbsim::LoggedRequest &r : dev.requests())
-            QVERIFY2(!is_dnload(r) && !(r.setup.bmRequestType == 0xA1 && r.setup.bRequest == 2),
-                     usbsim::describe(r).c_str());
+            QVERIFY2(is_get_descriptor(r), usbsim::describe(r).c_str());
     }
 };
 
