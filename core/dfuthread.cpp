@@ -193,9 +193,17 @@ void DfuThread::run()
             fail("Выбранный пустой файл.");
             return;
         }
+        // What the device takes is its own to say (DfuSe or plain DFU, its identity): a file it
+        // cannot take is refused before anything is asked of it, or, for a device that still
+        // runs its application, once it is in its boot loader, before it is read back.
+        int judged = judgeTransfer(&dfu, log);
+        if (judged == DFU_TRANSFER_REFUSED)
+            return;
         flashLength = dfu.get_upload_length(log);
         if (dfu.detached_count() != detached_before)
             emit deviceDetached();
+        if (judged == DFU_TRANSFER_UNKNOWN && judgeTransfer(&dfu, log) == DFU_TRANSFER_REFUSED)
+            return;
         if (flashLength == 0) {
             fail("Неудалось определить размер памяти устройства.");
             return;
@@ -228,8 +236,7 @@ void DfuThread::run()
             fail("Запись отменена: окно программы закрыто.");
             return;
         }
-        const bool raw_image = QFileInfo(fileName).suffix() == "bin";
-        file_download_process(raw_image ? 1 : 0, &dfu, log, progress);
+        file_download_process(rawImage() ? 1 : 0, &dfu, log, progress);
         return;
     }
     case Download: {
@@ -296,6 +303,23 @@ void DfuThread::leave()
     emit processEnded(true);
 }
 
+bool DfuThread::rawImage() const
+{
+    return QFileInfo(fileName).suffix() == "bin";
+}
+
+int DfuThread::judgeTransfer(Dfu_lib *dfu, void (*log)(const char *, int))
+{
+    std::string reason;
+    const QByteArray path = fileName.toLocal8Bit();
+    const QByteArray addr = address.toUtf8();
+    const int judged =
+        dfu->check_transfer(path.constData(), addr.constData(), rawImage() ? 1 : 0, log, reason);
+    if (judged == DFU_TRANSFER_REFUSED)
+        fail(QString::fromStdString(reason));
+    return judged;
+}
+
 void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const char *, int),
                                       void (*c2)(int))
 {
@@ -320,6 +344,9 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
     if (result != DFU_RESULT_OK) {
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
             emit logSignal(QString::fromUtf8(read_protected_text), false);
+        // Refused before anything was erased or written: the reason is the user's to see.
+        if (dfu->last_failure() == DFU_FAILURE_REFUSED)
+            emit logSignal(QString::fromUtf8(dfu->refusal_text()), false);
         fail("Обновление системного ПО завершилось неудачно.");
         return;
     }

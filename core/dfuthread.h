@@ -66,6 +66,11 @@ private:
     void progressBarChangeStep(int step);
     int askUser(const char *msg, bool alert);
     void alertUser(const char *msg, bool alert);
+    // The image is written as a raw image at the address (a ".bin" file).
+    bool rawImage() const;
+    // Whether the device takes the image, seen from its descriptors (DFU_TRANSFER_...); a
+    // refusal is said and ends the command.
+    int judgeTransfer(Dfu_lib *dfu, void (*log)(const char *, int));
     void file_download_process(int binary, Dfu_lib *dfu, void (*c)(const char *, int),
                                void (*c2)(int));
     bool file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), void (*c2)(int));

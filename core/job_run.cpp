@@ -14,6 +14,7 @@
 #include "uploadqueue.h"
 #include "usb_lock.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -152,6 +153,10 @@ bool JobRun::planFits()
         plan_image_refusals(upload_queue->all(), package_path, flash, device_types);
     // A name the device cannot take would stop the run halfway, after the writes.
     refusals << plan_name_refusals(upload_queue->all(), package_path);
+    // The engine reads the same allow-list beside the program.
+    refusals << plan_identity_refusals(
+        upload_queue->all(), package_path,
+        read_allowed_pairs(QCoreApplication::applicationDirPath() + "/vid_pid_configuration.txt"));
     if (refusals.isEmpty())
         return true;
     for (const QString &reason : refusals)

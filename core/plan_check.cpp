@@ -3,6 +3,7 @@
 #include "device_catalog.h"
 #include "dfu_lib.h"
 #include "ftp_names.h"
+#include "image_check.h"
 #include "job_command.h"
 
 #include <QDir>
@@ -294,6 +295,32 @@ void unwritable_names_of(const QDir &base, const QString &path, QStringList *out
         unwritable_names_in(base, path, {}, 1, out);
 }
 
+// The image a job writes; empty for other jobs and for a folder without one.
+QString planned_image(const Job &job, const QString &package_path)
+{
+    if (job.first == JobCommand::UploadDfuFile)
+        return job.second;
+    if (job.first == JobCommand::UploadDfuDir)
+        return component_image(package_path + "/firmware/" + job.second + "/");
+    return QString();
+}
+
+QString identity_refusal(const QString &image, const QList<QPair<uint, uint>> &allowed)
+{
+    uint16_t vendor = 0xFFFF, product = 0xFFFF;
+    if (Dfu_lib().image_identity(QFile::encodeName(image).constData(), &vendor, &product) != 0)
+        return QString(); // the file check has spoken about it
+    for (const QPair<uint, uint> &pair : allowed)
+        if (dfu_identity_fits(vendor, product, uint16_t(pair.first), uint16_t(pair.second)))
+            return QString();
+    auto hex = [](uint16_t value) {
+        return QString::number(value, 16).rightJustified(4, '0').toUpper();
+    };
+    return QString("Файл %1 предназначен для устройства %2:%3, которого нет среди разрешённых "
+                   "(vid_pid_configuration.txt): записать его нельзя.")
+        .arg(QFileInfo(image).fileName(), hex(vendor), hex(product));
+}
+
 } // namespace
 
 QStringList plan_name_refusals(const JobList &jobs, const QString &package_path)
@@ -327,5 +354,22 @@ QStringList plan_name_refusals(const JobList &jobs, const QString &package_path)
         refusals << QString("Имя в пакете нельзя записать на устройство (нет в кодировке "
                             "CP1251): %1")
                         .arg(printable(name));
+    return refusals;
+}
+
+QStringList plan_identity_refusals(const JobList &jobs, const QString &package_path,
+                                   const QList<QPair<uint, uint>> &allowed)
+{
+    QStringList refusals;
+    if (allowed.isEmpty())
+        return refusals;
+    for (const Job &job : jobs) {
+        const QString image = planned_image(job, package_path);
+        if (image.isEmpty())
+            continue;
+        const QString refusal = identity_refusal(image, allowed);
+        if (!refusal.isEmpty())
+            refusals << refusal;
+    }
     return refusals;
 }

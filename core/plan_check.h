@@ -2,6 +2,8 @@
 
 #include "job_planner.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -47,3 +49,10 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
 // of the application erase, the configuration files) and that CP1251 cannot hold: one reason
 // each, empty when every name can be written.
 QStringList plan_name_refusals(const JobList &jobs, const QString &package_path);
+
+// The images the jobs would write whose DFU suffix names a device (vendor:product) that none
+// of the allowed identities can be, so that no attached device could take them. The reasons
+// of the refusals; empty when every image fits, or when the allow-list is empty (then no
+// device is found at all).
+QStringList plan_identity_refusals(const JobList &jobs, const QString &package_path,
+                                   const QList<QPair<uint, uint>> &allowed);

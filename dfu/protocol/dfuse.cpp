@@ -4,6 +4,7 @@
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
+#include "dfu_refusal.h"
 #include "dfu_service_log.h"
 #include "dfu_verify.h"
 #include "dfuse_mem.h"
@@ -410,6 +411,33 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
     return 0;
 }
 
+static bool writeable_at(struct dfu_if *dif, uint64_t address)
+{
+    struct mem_segment *segment =
+        address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
+    return segment && (segment->mem_type & MEM_WRITEABLE);
+}
+
+// Every byte of the range lies in memory that may be written: checked whole before the
+// first erase, so that a range running into a gap or out of the memory erases nothing.
+// The last byte is looked at first, as the write itself does.
+static bool range_writeable(struct dfu_if *dif, uint32_t start, uint64_t size)
+{
+    const uint64_t end = uint64_t(start) + size;
+    if (!writeable_at(dif, end - 1)) {
+        dfu_diag(DFU_STDERR, "Last page at 0x%08x is not writeable\n", uint32_t(end - 1));
+        return false;
+    }
+    for (uint64_t a = start; a < end;) {
+        if (!writeable_at(dif, a)) {
+            dfu_diag(DFU_STDERR, "Page at 0x%08x is not writeable\n", uint32_t(a));
+            return false;
+        }
+        a = uint64_t(find_segment(dif->memory_layout, uint32_t(a))->end) + 1;
+    }
+    return true;
+}
+
 static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                                uint32_t start_address)
 {
@@ -423,6 +451,12 @@ static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_fil
              int(size));
     if (size == 0) {
         dfu_diag(DFU_STDERR, "Nothing to download\n");
+        return -1;
+    }
+    if (!dfuse_force && !range_writeable(dif, start_address, uint64_t(size))) {
+        dfu_refuse("Образ %s (%lld байт) не помещается в записываемую память устройства по "
+                   "адресу 0x%08X. Файл не записан: проверьте адрес записи.",
+                   dfu_shown_name(file->name), static_cast<long long>(size), start_address);
         return -1;
     }
     int ret = dfuse_dnload_element(dif, start_address, uint32_t(size), file->firmware, xfer_size);
@@ -444,8 +478,13 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
 {
     erased_pages.clear();
     dfu_written_clear();
-    if (dfuse_parse_options(dfuse_options) < 0)
+    dfu_refusal_clear();
+    if (dfuse_parse_options(dfuse_options) < 0) {
+        dfu_refuse("Неверные параметры записи \"%s\": адрес или модификатор не распознан. "
+                   "Файл не записан.",
+                   dfuse_options);
         return -1;
+    }
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
         dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return -1;
@@ -486,8 +525,11 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
     }
 
     // The file kind and the whole container are checked before a mass erase could run.
-    if (file->name && dfuse_address_present && file->bcdDFU == 0x11a) {
+    if (file->name && dfuse_address_present &&
+        (file->bcdDFU == 0x11a || dfu_has_dfuse_signature(file))) {
         dfu_diag(DFU_STDERR, "This is a DfuSe file, not meant for raw download\n");
+        dfu_refuse("Файл %s — файл DfuSe, его нельзя записать как образ по адресу.",
+                   dfu_shown_name(file->name));
         release_layouts(dif);
         return -1;
     }
@@ -498,6 +540,9 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
             dfu_diag(DFU_STDERR, "Only DfuSe file version 1.1a is supported\n");
             dfu_diag(DFU_STDERR,
                      "(for raw binary download, give the DfuSe address with the -s option)\n");
+            dfu_refuse("Файл %s — не файл DfuSe, а устройство записывает только файлы DfuSe и "
+                       "образы с адресом записи. Файл не записан.",
+                       dfu_shown_name(file->name));
             release_layouts(dif);
             return -1;
         }

@@ -4,6 +4,7 @@
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
+#include "dfu_refusal.h"
 #include "dfuse.h"
 #include "dfuse_mem.h"
 #include "image_check.h"
@@ -20,7 +21,7 @@ static uint32_t quad2uint(const unsigned char *p)
 
 // Every element for a present alternate setting must lie in memory that may be
 // written, checked for all of them before the first erase.
-static int check_element_addresses(struct dfu_if *dif,
+static int check_element_addresses(struct dfu_if *dif, const struct dfu_file *file,
                                    const std::vector<dfuse_image_element> &elements)
 {
     if (get_dfuse_force())
@@ -38,6 +39,10 @@ static int check_element_addresses(struct dfu_if *dif,
             if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
                 dfu_diag(DFU_STDERR, "Element %d of image %d: page at 0x%08x is not writeable\n",
                          e.element, e.target, uint32_t(a));
+                dfu_refuse("Элемент %d образа %d файла %s (0x%08X-0x%08X) лежит вне "
+                           "записываемой памяти устройства (адрес 0x%08X). Файл не записан.",
+                           e.element, e.target, dfu_shown_name(file->name), e.address,
+                           uint32_t(e.address + e.size - 1), uint32_t(a));
                 return -1;
             }
             a = uint64_t(segment->end) + 1;
@@ -70,7 +75,7 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
         dfu_diag(DFU_STDERR, "No image in the file for the device's memory\n");
         return -1;
     }
-    if (check_element_addresses(dif, elements) != 0)
+    if (check_element_addresses(dif, file, elements) != 0)
         return -1;
 
     size_t next = 0;

@@ -165,8 +165,8 @@ int dfuse_image_options_refusal(const char *options, std::string &reason)
     reason.clear();
     struct dfuse_options o;
     if (dfuse_read_options(options, &o) != 0) {
-        reason = std::string("Неверные параметры записи образа: \"") + (options ? options : "") +
-                 "\".";
+        reason = std::string("Неверные параметры записи \"") + (options ? options : "") +
+                 "\": адрес или модификатор не распознан. Файл не записан.";
         return -1;
     }
     // Read unprotect and mass erase erase the whole flash, in place of the write or before it;

@@ -11,6 +11,10 @@ static const int DFUSE_FILE_PREFIX = 11;
 static const int DFUSE_TARGET_PREFIX = 274;
 static const int DFUSE_ELEMENT_HEADER = 8;
 static const uint16_t BCD_DFUSE = 0x011A;
+// Where the device's memory begins: a flash size counts from here.
+static const uint32_t FLASH_START = 0x08000000;
+// Targets named one by one in a refusal; the rest are counted.
+static const size_t NAMED_TARGETS = 8;
 
 static uint32_t le32(const uint8_t *p)
 {
@@ -28,13 +32,17 @@ static std::string format(const char *fmt, ...)
     return text;
 }
 
-// The name the user knows the file by, without its folder.
+const char *dfu_shown_name(const char *path)
+{
+    if (!path)
+        return "";
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 static std::string shown_name(const char *file_name)
 {
-    if (!file_name)
-        return std::string();
-    const char *slash = strrchr(file_name, '/');
-    return slash ? slash + 1 : file_name;
+    return dfu_shown_name(file_name);
 }
 
 static int damaged(const struct dfu_file *file, const std::string &what, std::string &reason)
@@ -154,6 +162,79 @@ static int too_large(const struct dfu_file *file, long long image, long long fla
     return -1;
 }
 
+bool dfu_has_dfuse_signature(const struct dfu_file *file)
+{
+    return file->firmware && file->total_size >= 5 && memcmp(file->firmware, "DfuSe", 5) == 0;
+}
+
+// A target name as it may be shown: printable ASCII, at most 32 characters.
+static std::string shown_target_name(const struct dfu_file *file, const dfuse_image_target &t)
+{
+    const uint8_t *prefix = file->firmware + t.prefix_offset;
+    if (!prefix[7])
+        return std::string();
+    std::string name;
+    for (int i = 0; i < 255 && prefix[11 + i]; i++) {
+        if (name.size() == 32) {
+            name += "...";
+            break;
+        }
+        const uint8_t c = prefix[11 + i];
+        name += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    return name;
+}
+
+// The device is written for its alternate setting 0 only: what a file holds for another
+// memory (option bytes, OTP) would be left out while the write looked complete.
+static int other_memories(const struct dfu_file *file,
+                          const std::vector<dfuse_image_target> &targets, std::string &reason)
+{
+    std::vector<std::string> named;
+    size_t others = 0;
+    for (const dfuse_image_target &t : targets) {
+        if (t.alt == 0 || t.element_count == 0)
+            continue;
+        others++;
+        if (named.size() == NAMED_TARGETS)
+            continue;
+        const std::string name = shown_target_name(file, t);
+        const std::string label = name.empty() ? " (без имени)" : " «" + name + "»";
+        named.push_back(
+            format("образ %d для альтернативной настройки %d%s", t.target, t.alt, label.c_str()));
+    }
+    if (others == 0)
+        return 0;
+    reason = "Файл " + shown_name(file->name) +
+             " содержит образы для другой памяти устройства, которые программа не записывает: ";
+    for (size_t i = 0; i < named.size(); i++)
+        reason += (i ? ", " : "") + named[i];
+    if (others > named.size())
+        reason += format(" и ещё %zu", others - named.size());
+    reason += ". Файл не записан: запишите эти образы другим средством или удалите их из файла.";
+    return -1;
+}
+
+// An element beyond the device's memory cannot be written; known once the size is.
+static int outside_flash(const struct dfu_file *file,
+                         const std::vector<dfuse_image_element> &elements, long long flash_size,
+                         std::string &reason)
+{
+    const uint64_t end = uint64_t(FLASH_START) + uint64_t(flash_size);
+    for (const dfuse_image_element &e : elements) {
+        if (e.alt != 0)
+            continue;
+        if (e.address < FLASH_START || uint64_t(e.address) + e.size > end) {
+            reason = format("Элемент %d образа %d файла %s (0x%08X-0x%08X) лежит вне памяти "
+                            "устройства (0x%08X-0x%08X). Файл не записан.",
+                            e.element, e.target, shown_name(file->name).c_str(), e.address,
+                            uint32_t(e.address + e.size - 1), FLASH_START, uint32_t(end - 1));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flash_size,
                            std::string &reason)
 {
@@ -166,6 +247,10 @@ int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flas
         return damaged(file, "контрольная сумма не совпадает", reason);
 
     const bool dfuse = file->bcdDFU == BCD_DFUSE;
+    // A DfuSe container knows itself by its own signature too: one whose suffix is missing or
+    // broken would otherwise be written whole as a raw image, headers and all.
+    if (!dfuse && dfu_has_dfuse_signature(file))
+        return damaged(file, "в нём контейнер DfuSe без действительного суффикса DfuSe", reason);
     if (raw && dfuse) {
         reason = "Файл " + shown_name(file->name) +
                  " — файл DfuSe, его нельзя записать как образ по адресу.";
@@ -183,8 +268,9 @@ int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flas
         return 0;
     }
 
+    std::vector<dfuse_image_target> targets;
     std::vector<dfuse_image_element> elements;
-    if (dfuse_walk_container(file, elements, reason) != 0)
+    if (dfuse_walk_container(file, targets, elements, reason) != 0)
         return -1;
     long long for_device = 0;
     for (const dfuse_image_element &e : elements) {
@@ -195,8 +281,12 @@ int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flas
         reason = "В файле нет образа для памяти устройства.";
         return -1;
     }
+    if (other_memories(file, targets, reason) != 0)
+        return -1;
     if (flash_size > 0 && for_device > flash_size)
         return too_large(file, for_device, flash_size, reason);
+    if (flash_size > 0 && outside_flash(file, elements, flash_size, reason) != 0)
+        return -1;
     return 0;
 }
 
@@ -229,4 +319,31 @@ int dfu_check_image_file(const char *file_name, long long flash_size, std::strin
         dfu_check_loaded_image(&file, dfu_is_raw_image_name(file_name), flash_size, reason);
     dfu_free_file(&file);
     return result == 0 ? 0 : 1;
+}
+
+bool dfu_identity_fits(uint16_t file_vendor, uint16_t file_product, uint16_t vendor,
+                       uint16_t product)
+{
+    // 0xFFFF stands for any; a vendor and product of 0 for the run-time identity, not kept.
+    const bool names_one = (file_vendor != 0xFFFF && file_vendor != 0) ||
+                           (file_product != 0xFFFF && file_product != 0);
+    if (!names_one)
+        return true;
+    return (file_vendor == 0xFFFF || file_vendor == vendor) &&
+           (file_product == 0xFFFF || file_product == product);
+}
+
+int dfu_image_identity(const char *file_name, uint16_t *vendor, uint16_t *product)
+{
+    *vendor = 0xFFFF;
+    *product = 0xFFFF;
+    struct dfu_file file = {};
+    file.name = file_name;
+    if (!file_name || !*file_name ||
+        dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) != 0)
+        return -1;
+    *vendor = file.idVendor;
+    *product = file.idProduct;
+    dfu_free_file(&file);
+    return 0;
 }

@@ -42,7 +42,11 @@ int dfuse_walk_container(const struct dfu_file *file, std::vector<dfuse_image_ta
 
 // Checks a loaded file as it is about to be written. raw: written as a raw
 // image at an address (what a ".bin" file is). flash_size > 0: the bytes of
-// the device's memory, which the image must fit. 0 fit to write; -1 with reason.
+// the device's memory from 0x08000000, which the image and each of its elements
+// must fit. A DfuSe container is known by its own signature as well as by its
+// suffix (one without a sound DfuSe suffix is damaged, whatever its name); a
+// DfuSe file with images for other alternate settings than 0 is refused, since
+// only alternate setting 0 is written. 0 fit to write; -1 with reason.
 int dfu_check_loaded_image(const struct dfu_file *file, bool raw, long long flash_size,
                            std::string &reason);
 
@@ -53,3 +57,18 @@ int dfu_check_image_file(const char *file_name, long long flash_size, std::strin
 
 // The name ends in ".bin": the DFU worker writes such a file as a raw image.
 bool dfu_is_raw_image_name(const char *file_name);
+
+// The name the user knows a file by: the path without its folders ("" for none).
+const char *dfu_shown_name(const char *path);
+
+// The firmware begins with the "DfuSe" signature of a DfuSe container.
+bool dfu_has_dfuse_signature(const struct dfu_file *file);
+
+// Whether a file whose suffix names file_vendor:file_product may be written to a device of
+// vendor:product. 0xFFFF stands for any; a file that names neither (0xFFFF or 0 for both)
+// fits every device.
+bool dfu_identity_fits(uint16_t file_vendor, uint16_t file_product, uint16_t vendor,
+                       uint16_t product);
+// Loads the file as the engine would and gives the vendor and product its suffix names
+// (0xFFFF for both without a suffix). 0, or -1 when it cannot be loaded.
+int dfu_image_identity(const char *file_name, uint16_t *vendor, uint16_t *product);

@@ -62,4 +62,16 @@ enum
     DFU_FAILURE_NONE = 0,
     DFU_FAILURE_NOT_STARTED = 1,    // the leave: no software started, the boot loader is back
     DFU_FAILURE_READ_PROTECTED = 2, // the device refused with errVENDOR (read protection)
+    DFU_FAILURE_REFUSED = 3,        // the write was refused before anything was erased or
+                                    // written; Dfu_lib::refusal_text() says why
+};
+
+// dfu_check_transfer, Dfu_lib::check_transfer: whether an image can be written to the device
+// that is attached, judged from the file and the device's descriptors alone.
+enum dfu_transfer_check
+{
+    DFU_TRANSFER_FITS = 0,
+    DFU_TRANSFER_REFUSED = 1, // the reason says why
+    DFU_TRANSFER_UNKNOWN = 2, // no single device in its boot loader, or the file cannot be read:
+                              // the write itself decides
 };

@@ -3,6 +3,7 @@
 #include "image_check.h"
 
 #include "dfu_ops.h"
+#include "dfu_refusal.h"
 #include "dfu_select.h"
 #include "dfu_verify.h"
 #include "fw_placement.h"
@@ -150,4 +151,23 @@ const char *Dfu_lib::verify_text()
 {
     EngineEntry entry(bind);
     return dfu_verify_result() == DFU_VERIFY_MISMATCH ? dfu_verify_text() : "";
+}
+
+const char *Dfu_lib::refusal_text()
+{
+    EngineEntry entry(bind);
+    return dfu_refusal_text();
+}
+
+int Dfu_lib::check_transfer(const char *path, const char *address, int raw, outCallBack log,
+                            std::string &reason)
+{
+    EngineEntry entry(bind);
+    return dfu_check_transfer(path, address, raw, log, reason);
+}
+
+int Dfu_lib::image_identity(const char *path, uint16_t *vendor, uint16_t *product)
+{
+    EngineEntry entry(bind);
+    return dfu_image_identity(path, vendor, product);
 }

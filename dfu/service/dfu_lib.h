@@ -57,6 +57,18 @@ public:
                  progressCallBack progress);
     // The Russian line of the last failed read-back check, "" when there was none.
     const char *verify_text();
+    // The Russian reason of the last write refused before anything was erased or written
+    // (last_failure() DFU_FAILURE_REFUSED), "" when there was none.
+    const char *refusal_text();
+    // Whether the image can be written to the device attached in its boot loader, judged from
+    // the file and the device's descriptors without a request to its DFU interface (see
+    // download for path, address and raw): DFU_TRANSFER_FITS, _REFUSED (with the Russian
+    // reason) or _UNKNOWN (no single device in its boot loader: the write decides).
+    int check_transfer(const char *path, const char *address, int raw, outCallBack log,
+                       std::string &reason);
+    // The vendor and product the file's DFU suffix names (0xFFFF: any, also without a
+    // suffix); 0, or -1 when the file cannot be read.
+    int image_identity(const char *path, uint16_t *vendor, uint16_t *product);
     // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
     // process-wide state with the transfers.
     int check_image_file(const char *path, long long flash_size, std::string &reason);

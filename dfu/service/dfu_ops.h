@@ -7,6 +7,8 @@
 #include "dfu_service_log.h"
 #include "fw_compat.h"
 
+#include <string>
+
 struct dfu_if;
 
 // Bytes of memory that alternate setting 0 describes; 0 when unknown.
@@ -42,7 +44,16 @@ int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, 
 // "-D" file to write, "-U" file to read into. 0 done, 1 failed, 2 several devices,
 // 3 the read-back differs from the image (dfu_verify_text() says where),
 // 4 the device left the bus during the write (it is half written): DFU_RESULT_..., dfu_codes.h.
+// A write that is refused before anything is erased or written (a damaged file, a file the
+// device cannot take, an element or address outside its memory) gives 1 with
+// dfu_last_failure() DFU_FAILURE_REFUSED and the reason in dfu_refusal_text() (dfu_refusal.h).
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress);
+// Whether the image can be written to the one device attached in its boot loader, from the
+// file and the device's descriptors alone (nothing is sent to its DFU interface): its identity
+// against the file's suffix, DfuSe or plain DFU against the file's kind; raw with an address:
+// a raw image at that address. DFU_TRANSFER_... (dfu_codes.h); the reason when refused.
+int dfu_check_transfer(const char *path, const char *address, int raw, outCallBack log,
+                       std::string &reason);
 
 // Sum of the segment sizes of the interface's memory layout, or 0.
 int dfuse_get_upload_length(struct dfu_if *dif);

@@ -7,6 +7,7 @@
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_load.h"
+#include "dfu_refusal.h"
 #include "dfu_select.h"
 #include "dfu_verify.h"
 #include "dfuse.h"
@@ -66,29 +67,85 @@ static long whole_number(const char *text)
     return value;
 }
 
+static const uint16_t BCD_DFUSE = 0x011A;
+
 // The device's identity must fit the file's suffix, when it names one.
-static bool identity_fits(const struct dfu_file *file, const struct dfu_if *dif)
+static bool identity_fits(const struct dfu_file *file, const struct dfu_if *dif,
+                          std::string &reason)
 {
     uint16_t fv = file->idVendor;
     uint16_t fp = file->idProduct;
-    bool names_one = (fv != 0xFFFF && fv != 0) || (fp != 0xFFFF && fp != 0);
-    if (!names_one)
+    if (dfu_identity_fits(fv, fp, dif->vendor_id, dif->product_id))
         return true;
-    if ((fv != 0xFFFF && fv != dif->vendor_id) || (fp != 0xFFFF && fp != dif->product_id)) {
-        dfu_log(0, "Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", fv,
-                fp, 0, 0, dif->vendor_id, dif->product_id);
-        return false;
+    dfu_log(0, "Error: File ID %04x:%04x does not match device (%04x:%04x or %04x:%04x)", fv, fp, 0,
+            0, dif->vendor_id, dif->product_id);
+    char text[300];
+    snprintf(text, sizeof(text),
+             "Файл %s предназначен для устройства %04X:%04X, а подключено устройство %04X:%04X. "
+             "Файл не записан: выберите файл для подключённого устройства.",
+             dfu_shown_name(file->name), fv, fp, dif->vendor_id, dif->product_id);
+    reason = text;
+    return false;
+}
+
+// How the image goes to the device is the device's to say, by the DFU version of its
+// functional descriptor: a DfuSe boot loader reads every block 0 as a command (a plain file
+// sent to it block by block can erase its flash), a plain DFU device knows no addresses.
+// addressed: a raw image written at a DfuSe address. True when it can be written; the reason
+// otherwise.
+static bool transfer_fits(const struct dfu_file *file, const struct dfu_if *dif, bool addressed,
+                          std::string &reason)
+{
+    const bool dfuse_device = dif->func_desc.bcdDFUVersion == BCD_DFUSE;
+    const bool dfuse_file = file->bcdDFU == BCD_DFUSE;
+    const char *name = dfu_shown_name(file->name);
+    char text[400];
+    if (dfuse_device && !addressed && !dfuse_file) {
+        dfu_diag(DFU_STDERR, "Not a DfuSe file, but the device speaks DfuSe (DFU version %04x)\n",
+                 dif->func_desc.bcdDFUVersion);
+        snprintf(text, sizeof(text),
+                 "Файл %s — не файл DfuSe, а устройство работает по протоколу DfuSe и прочло бы "
+                 "его как команды. Файл не записан: выберите файл DfuSe (.dfu) или образ (.bin) "
+                 "с адресом записи.",
+                 name);
+    } else if (!dfuse_device && dfuse_file) {
+        dfu_diag(DFU_STDERR, "A DfuSe file, but the device speaks plain DFU (DFU version %04x)\n",
+                 dif->func_desc.bcdDFUVersion);
+        snprintf(text, sizeof(text),
+                 "Файл %s — файл DfuSe, а устройство поддерживает только DFU без расширений "
+                 "DfuSe. Файл не записан: выберите для него файл DFU без контейнера DfuSe.",
+                 name);
+    } else if (!dfuse_device && addressed) {
+        dfu_diag(DFU_STDERR, "An address given, but the device speaks plain DFU (version %04x)\n",
+                 dif->func_desc.bcdDFUVersion);
+        snprintf(text, sizeof(text),
+                 "Устройство поддерживает только DFU без расширений DfuSe: образ %s нельзя "
+                 "записать по адресу. Файл не записан: выберите для него файл DFU (.dfu).",
+                 name);
+    } else {
+        return true;
     }
-    return true;
+    reason = text;
+    return false;
+}
+
+// Everything about the file and the device that refuses the write before any request.
+static bool write_fits(const struct dfu_file *file, const struct dfu_if *dif, bool addressed,
+                       std::string &reason)
+{
+    return identity_fits(file, dif, reason) && transfer_fits(file, dif, addressed, reason);
 }
 
 static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                        const char *dfuse_options)
 {
-    if (!identity_fits(file, dif))
+    std::string reason;
+    if (!write_fits(file, dif, dfuse_options != nullptr, reason)) {
+        dfu_refuse("%s", reason.c_str());
         return DFU_RESULT_FAILED;
+    }
     int ret;
-    if (dfuse_options || file->bcdDFU == 0x011A) {
+    if (dfuse_options || file->bcdDFU == BCD_DFUSE) {
         public_dfuse_clear_options();
         ret = dfuse_do_dnload(dif, xfer_size, file, dfuse_options);
     } else {
@@ -120,7 +177,8 @@ static int image_write_refused(const struct dfu_file *file, const char *dfuse_op
     std::string reason;
     if ((dfuse_options && dfuse_image_options_refusal(dfuse_options, reason) != 0) ||
         dfu_image_placement_refusal(file, dfuse_options != nullptr, dfuse_options, 0, reason) != 0) {
-        dfu_log(0, "%s", reason.c_str());
+        dfu_refuse("%s", reason.c_str());
+        dfu_failure_code = DFU_FAILURE_REFUSED;
         return 1;
     }
     return 0;
@@ -178,6 +236,44 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     return ret < 0 ? DFU_RESULT_FAILED : DFU_RESULT_OK;
 }
 
+// A device found in DFU mode tells by its descriptors what it takes; a run-time interface is
+// judged once it has been switched into DFU mode.
+static bool refused_before_opening(const struct dfu_file *file, const char *dfuse_options)
+{
+    std::string reason;
+    if (!(dfu_root->flags & IF_DFU_MODE) ||
+        write_fits(file, dfu_root, dfuse_options != nullptr, reason))
+        return false;
+    dfu_refuse("%s", reason.c_str());
+    return true;
+}
+
+int dfu_check_transfer(const char *path, const char *address, int raw, outCallBack log,
+                       std::string &reason)
+{
+    logCallBack = log;
+    reason.clear();
+    match_iface_alt_index = 0;
+    libusb_context *context = nullptr;
+    if (libusb_init(&context)) {
+        close_dfu(nullptr);
+        return DFU_TRANSFER_UNKNOWN;
+    }
+    probe_vid_pid_devices(context);
+    int result = DFU_TRANSFER_UNKNOWN;
+    struct dfu_file file = {};
+    file.name = path;
+    if (dfu_root && !dfu_root->next && (dfu_root->flags & IF_DFU_MODE) && path &&
+        dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) == 0) {
+        const bool addressed = raw != 0 && address;
+        result = write_fits(&file, dfu_root, addressed, reason) ? DFU_TRANSFER_FITS
+                                                                : DFU_TRANSFER_REFUSED;
+    }
+    dfu_free_file(&file);
+    close_dfu(context);
+    return result;
+}
+
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
 {
     dfu_failure_code = DFU_FAILURE_NONE;
@@ -187,6 +283,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
     dfu_device_lost = 0;
     dfu_bus_error = 0;
     dfu_written_clear();
+    dfu_refusal_clear();
 
     transfer_mode mode = MODE_NONE;
     unsigned int transfer_size = 0;
@@ -248,9 +345,10 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             close_dfu(nullptr);
             std::string reason;
             if (file.suffix_damaged && dfu_check_image_file(path, 0, reason) != 0)
-                dfu_log(0, "%s", reason.c_str());
+                dfu_refuse("%s", reason.c_str());
             else
-                dfu_log(0, "Не удалось прочитать файл %s", path);
+                dfu_refuse("Не удалось прочитать файл %s", path);
+            dfu_failure_code = DFU_FAILURE_REFUSED;
             return DFU_RESULT_FAILED;
         }
         // A damaged file, a faulty container or nothing to write: refused before
@@ -259,7 +357,8 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
         if (dfu_check_loaded_image(&file, dfuse_options != nullptr, 0, reason) != 0) {
             dfu_free_file(&file);
             close_dfu(nullptr);
-            dfu_log(0, "%s", reason.c_str());
+            dfu_refuse("%s", reason.c_str());
+            dfu_failure_code = DFU_FAILURE_REFUSED;
             return DFU_RESULT_FAILED;
         }
         if (image_write_refused(&file, dfuse_options)) {
@@ -293,6 +392,9 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
         close_dfu(context);
         dfu_log(0, "Подключено одновременно несколько устройств.");
         result = DFU_RESULT_SEVERAL_DEVICES;
+    } else if (mode == MODE_DOWNLOAD && refused_before_opening(&file, dfuse_options)) {
+        // Seen from its descriptors alone: no request has reached the device.
+        close_dfu(context);
     } else if (!init_dfu_root(context)) {
         // released by init_dfu_root
     } else if (!set_transfer_size(&transfer_size)) {
@@ -307,5 +409,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
         close_dfu(context);
     }
     dfu_free_file(&file);
+    if (result != DFU_RESULT_OK && dfu_failure_code == DFU_FAILURE_NONE && *dfu_refusal_text())
+        dfu_failure_code = DFU_FAILURE_REFUSED;
     return result;
 }

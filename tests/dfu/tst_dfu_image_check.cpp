@@ -2,6 +2,7 @@
 // No device: the check must be complete before anything is sent.
 #include "capture.h"
 #include "dfu_test_files.h"
+#include "engine_callbacks.h"
 #include "image_check.h"
 
 #include <QTemporaryDir>
@@ -63,6 +64,32 @@ private slots:
 
         const QString crc = "Файл image.dfu повреждён: контрольная сумма не совпадает.";
         const QString none = "В файле нет образа для памяти устройства.";
+        const QString others = "Файл image.dfu содержит образы для другой памяти устройства, "
+                               "которые программа не записывает: ";
+        const QString notWritten =
+            " Файл не записан: запишите эти образы другим средством или удалите их из файла.";
+        const QString noSuffix = "повреждён: в нём контейнер DfuSe без действительного суффикса "
+                                 "DfuSe.";
+        // A DfuSe file whose suffix signature has one bit flipped: no suffix is found.
+        Bytes flipped = dfuseFile(one);
+        flipped[flipped.size() - 16 + 8] ^= 0x01;
+        Bytes flippedVersion = dfuseFile(one);
+        flippedVersion[flippedVersion.size() - 16 + 6] ^= 0x01;
+        flippedVersion = Bytes(flippedVersion.begin(), flippedVersion.end() - 4);
+        putLe32(flippedVersion, dfuCrc(flippedVersion, flippedVersion.size()));
+        const std::vector<DfuseTarget> optionBytes = {
+            {0, "ST...", {{0x08000000, pattern(1000)}}},
+            {1, "Option Bytes", {{0x1FFFC000, pattern(16)}}}};
+        const std::vector<DfuseTarget> twoOthers = {
+            {0, "", {{0x08000000, pattern(1000)}}},
+            {2, "OTP\x01Memory", {{0x1FFF7800, pattern(16)}}},
+            {1, "", {{0x1FFFC000, pattern(16)}}},
+            {3, "Device Feature", {}}};
+        const std::vector<DfuseTarget> pastTheEnd = {
+            {0, "", {{0x08000000, pattern(100)}, {0x08010000, pattern(100)}}}};
+        const std::vector<DfuseTarget> belowFlash = {{0, "", {{0x07FFFF00, pattern(0x200)}}}};
+        const std::vector<DfuseTarget> atTheEnd = {
+            {0, "", {{0x08000000, pattern(100)}, {0x0800FF00, pattern(256)}}}};
         // clang-format off
         QTest::newRow("dfuse file") << "image.dfu" << dfuseFile(one) << 0LL << "";
         QTest::newRow("plain dfu file") << "image.dfu" << withSuffix(pattern(3000)) << 0LL << "";
@@ -113,16 +140,48 @@ private slots:
             << 0LL
             << "Файл image.dfu повреждён: элемент 1 образа 1 (0x08000000-0x080003E7) "
                "перекрывается с элементом 3 образа 1 (0x080003E0-0x08000443).";
+        // Not an overlap (the walk takes it: sameAddressOtherMemoryIsNoOverlap), but only
+        // alternate setting 0 is written.
         QTest::newRow("same address, other alternate setting")
             << "image.dfu"
             << dfuseFile({{0, "", {{0x08000000, pattern(1000)}}},
                           {1, "", {{0x08000000, pattern(16)}}}})
-            << 0LL << "";
+            << 0LL << others + "образ 2 для альтернативной настройки 1 (без имени)." + notWritten;
         QTest::newRow("no target for alt 0")
             << "image.dfu" << dfuseFile({{1, "", {{0x1FFFC000, pattern(16)}}}}) << 0LL << none;
         QTest::newRow("dfuse file named .bin")
             << "image.bin" << dfuseFile(one) << 0LL
             << "Файл image.bin — файл DfuSe, его нельзя записать как образ по адресу.";
+        QTest::newRow("dfuse, suffix signature flipped, named .bin")
+            << "image.bin" << flipped << 0LL << "Файл image.bin " + noSuffix;
+        QTest::newRow("dfuse, suffix signature flipped, named .dfu")
+            << "image.dfu" << flipped << 0LL << "Файл image.dfu " + noSuffix;
+        QTest::newRow("dfuse without suffix, named .bin")
+            << "image.bin" << oneContainer << 0LL << "Файл image.bin " + noSuffix;
+        QTest::newRow("dfuse with a plain suffix, named .dfu")
+            << "image.dfu" << withSuffix(oneContainer, 0x0483, 0xDF11, 0x0100) << 0LL
+            << "Файл image.dfu " + noSuffix;
+        QTest::newRow("dfuse, version flipped, fresh CRC")
+            << "image.dfu" << flippedVersion << 0LL << "Файл image.dfu " + noSuffix;
+        QTest::newRow("option bytes beside the flash")
+            << "image.dfu" << dfuseFile(optionBytes) << 0LL
+            << others + "образ 2 для альтернативной настройки 1 «Option Bytes»." + notWritten;
+        QTest::newRow("two other memories, one target empty")
+            << "image.dfu" << dfuseFile(twoOthers) << 0LL
+            << others + "образ 2 для альтернативной настройки 2 «OTP?Memory», образ 3 для "
+                        "альтернативной настройки 1 (без имени)." + notWritten;
+        QTest::newRow("element past the end of the flash")
+            << "image.dfu" << dfuseFile(pastTheEnd) << 0x10000LL
+            << "Элемент 2 образа 1 файла image.dfu (0x08010000-0x08010063) лежит вне памяти "
+               "устройства (0x08000000-0x0800FFFF). Файл не записан.";
+        QTest::newRow("element below the flash")
+            << "image.dfu" << dfuseFile(belowFlash) << 0x10000LL
+            << "Элемент 1 образа 1 файла image.dfu (0x07FFFF00-0x080000FF) лежит вне памяти "
+               "устройства (0x08000000-0x0800FFFF). Файл не записан.";
+        QTest::newRow("element up to the end of the flash")
+            << "image.dfu" << dfuseFile(atTheEnd) << 0x10000LL << "";
+        QTest::newRow("elements anywhere while the size is unknown")
+            << "image.dfu" << dfuseFile(pastTheEnd) << 0LL << "";
         QTest::newRow("raw fits the flash") << "image.bin" << pattern(1024) << 1024LL << "";
         QTest::newRow("raw larger than the flash")
             << "image.bin" << pattern(1025) << 1024LL
@@ -181,6 +240,59 @@ private slots:
         QCOMPARE(QString::fromStdString(why), QString("Не удалось прочитать файл absent.dfu."));
         QVERIFY(dfu_check_image_file("", 0, why));
         QCOMPARE(QString::fromStdString(why), QString("Имя файла не может быть пустым."));
+    }
+
+    void sameAddressOtherMemoryIsNoOverlap()
+    {
+        struct dfu_file file = {};
+        OutputCapture cap;
+        QCOMPARE(loadBytes(file, dfuseFile({{0, "", {{0x08000000, pattern(1000)}}},
+                                            {1, "", {{0x08000000, pattern(16)}}}})),
+                 0);
+        std::vector<dfuse_image_element> elements;
+        std::string why;
+        QCOMPARE(dfuse_walk_container(&file, elements, why), 0);
+        cap.stop();
+        QCOMPARE(int(elements.size()), 2);
+        dfu_free_file(&file);
+    }
+
+    void identityFits_data()
+    {
+        QTest::addColumn<int>("fileVendor");
+        QTest::addColumn<int>("fileProduct");
+        QTest::addColumn<bool>("fits"); // on a device 0483:DF11
+        QTest::newRow("the device") << 0x0483 << 0xDF11 << true;
+        QTest::newRow("any") << 0xFFFF << 0xFFFF << true;
+        QTest::newRow("run-time identity, not kept") << 0 << 0 << true;
+        QTest::newRow("any product of the vendor") << 0x0483 << 0xFFFF << true;
+        QTest::newRow("other vendor") << 0x1234 << 0xDF11 << false;
+        QTest::newRow("other product") << 0x0483 << 0x5740 << false;
+        QTest::newRow("vendor 0, product named") << 0 << 0xDF11 << false;
+    }
+
+    void identityFits()
+    {
+        QCOMPARE(dfu_identity_fits(uint16_t(QFETCH_REF(int, fileVendor)),
+                                   uint16_t(QFETCH_REF(int, fileProduct)), 0x0483, 0xDF11),
+                 QFETCH_REF(bool, fits));
+    }
+
+    void imageIdentity()
+    {
+        OutputCapture cap;
+        uint16_t vendor = 0, product = 0;
+        std::string path = writeFile("id.dfu", withSuffix(pattern(100), 0x1234, 0x5678, 0x0100));
+        QCOMPARE(dfu_image_identity(path.c_str(), &vendor, &product), 0);
+        QCOMPARE(vendor, uint16_t(0x1234));
+        QCOMPARE(product, uint16_t(0x5678));
+        path = writeFile("raw.bin", pattern(100));
+        QCOMPARE(dfu_image_identity(path.c_str(), &vendor, &product), 0);
+        QCOMPARE(vendor, uint16_t(0xFFFF));
+        QCOMPARE(product, uint16_t(0xFFFF));
+        QCOMPARE(dfu_image_identity(dir.filePath("absent.dfu").toUtf8().constData(), &vendor,
+                                    &product),
+                 -1);
     }
 
     void walkGivesElementsInFileOrder()

@@ -104,9 +104,11 @@ private slots:
         QTest::newRow("will-reset") << ":will-reset"
                                     << "Недопустимые параметры записи образа: will-reset" + only;
         QTest::newRow("address too wide")
-            << "0xFFFFFFFFFF" << "Неверные параметры записи образа: \"0xFFFFFFFFFF\".";
+            << "0xFFFFFFFFFF" << "Неверные параметры записи \"0xFFFFFFFFFF\": адрес или модификатор не распознан. "
+               "Файл не записан.";
         QTest::newRow("bad modifier")
-            << "0x08000000:bogus" << "Неверные параметры записи образа: \"0x08000000:bogus\".";
+            << "0x08000000:bogus" << "Неверные параметры записи \"0x08000000:bogus\": адрес или модификатор не распознан. "
+               "Файл не записан.";
     }
 
     void imageOptions()

@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
 #include <QtTest>
 
 #include <memory>
@@ -51,6 +53,16 @@ inline bool is_dnload(const usbsim::LoggedRequest &r)
 {
     return r.kind == usbsim::LoggedRequest::Kind::Control && r.setup.bmRequestType == 0x21 &&
            r.setup.bRequest == 1;
+}
+
+// The colour of the window's log line that ends with text; invalid when there is none.
+inline QColor colour_of_line(MainWindow &w, const QString &text)
+{
+    const QTextDocument *doc = w.findChild<QTextEdit *>("teLog")->document();
+    for (QTextBlock b = doc->lastBlock(); b.isValid(); b = b.previous())
+        if (b.text().endsWith(text))
+            return b.begin().fragment().charFormat().foreground().color();
+    return QColor();
 }
 
 struct DfuWindowBed
@@ -102,9 +114,12 @@ struct DfuWindowBed
         return write_file_below(files.path(), name, content);
     }
 
-    usbsim::SimDevice &add_device(unsigned seed = 1)
+    // layout: the memory layout of its alternate setting 0 instead of the F4's.
+    usbsim::SimDevice &add_device(unsigned seed = 1, const std::string &layout = {})
     {
         usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        if (!layout.empty())
+            devdef.alts = {{layout, ""}};
         usbsim::SimDevice &dev = bed.add(devdef);
         // Programmed flash, so that a write must erase first.
         dev.write(flash_base, as_vector(random_bytes(flash_size, seed)));

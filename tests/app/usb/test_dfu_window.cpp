@@ -181,7 +181,11 @@ private slots:
         const auto before = dev.read(flash_base, flash_size);
         const QString path = write_file("caps/system_app.BIN", random_bytes(4096, 3));
         QVERIFY(run_jobs({{"upload_dfu_file", path}, {"leave_dfu", ""}}));
-        QVERIFY(window_log_lines(w()).contains("Обновление системного ПО завершилось неудачно."));
+        // Taken as a DFU file, which is not what a DfuSe boot loader takes: refused, with why.
+        QVERIFY(window_log_lines(w()).contains(
+            "Файл system_app.BIN — не файл DfuSe, а устройство работает по протоколу DfuSe и "
+            "прочло бы его как команды. Файл не записан: выберите файл DfuSe (.dfu) или образ "
+            "(.bin) с адресом записи."));
         QCOMPARE(window_log_lines(w()).filter("Процесс обновления системного ПО прерван.").size(),
                  1);
         QVERIFY(w().jobs()->isEmpty()); // the failure emptied the run: no leave request
@@ -628,6 +632,7 @@ private slots:
     }
 };
 
-int run_TestDfuWindowLock(int argc, char **argv); // test_dfu_window_lock.cpp
-TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock)
+int run_TestDfuWindowLock(int argc, char **argv);     // test_dfu_window_lock.cpp
+int run_TestDfuWindowRefusals(int argc, char **argv); // test_dfu_window_refusals.cpp
+TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock, run_TestDfuWindowRefusals)
 #include "test_dfu_window.moc"

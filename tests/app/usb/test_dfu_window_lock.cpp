@@ -24,16 +24,6 @@ QString lock_file()
     return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/usb.lock";
 }
 
-// The colour of the window's log line that ends with text; invalid when there is none.
-QColor colour_of_line(MainWindow &w, const QString &text)
-{
-    const QTextDocument *doc = w.findChild<QTextEdit *>("teLog")->document();
-    for (QTextBlock b = doc->lastBlock(); b.isValid(); b = b.previous())
-        if (b.text().endsWith(text))
-            return b.begin().fragment().charFormat().foreground().color();
-    return QColor();
-}
-
 bool is_class_request(const usbsim::LoggedRequest &r)
 {
     return r.kind == usbsim::LoggedRequest::Kind::Control && (r.setup.bmRequestType & 0x60) == 0x20;
