@@ -1,11 +1,14 @@
 #include "device_catalog.h"
 
+#include "dfu_allow_list.h"
+
 #include <QDomDocument>
 #include <QFile>
 #include <QTextStream>
 
 #include <libusb.h>
 
+#include <cstdio>
 #include <cstring>
 
 std::vector<std::vector<QString>> device_types;
@@ -51,21 +54,16 @@ bool read_device_types(const QString &file_name, std::vector<std::vector<QString
 
 QList<QPair<uint, uint>> read_allowed_pairs(const QString &file_name)
 {
+    // The engine's own reader, so that the guard and the engine agree on every line.
     QList<QPair<uint, uint>> pairs;
-    QFile file(file_name);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    FILE *file = std::fopen(QFile::encodeName(file_name).constData(), "re");
+    if (!file)
         return pairs;
-    QTextStream in(&file);
-    while (!in.atEnd()) {
-        const QStringList parts = in.readLine().trimmed().split(':');
-        if (parts.size() != 2)
-            continue;
-        bool vendor_ok = false, product_ok = false;
-        const uint vendor = parts[0].toUInt(&vendor_ok, 16);
-        const uint product = parts[1].toUInt(&product_ok, 16);
-        if (vendor_ok && product_ok)
-            pairs.append({vendor, product});
-    }
+    vid_pid_pair read[ALLOWED_PAIRS_MAX];
+    const size_t n = read_vid_pid_lines(file, read, ALLOWED_PAIRS_MAX);
+    std::fclose(file);
+    for (size_t i = 0; i < n; ++i)
+        pairs.append({read[i].vendor, read[i].product});
     return pairs;
 }
 

@@ -31,8 +31,8 @@ private:
 // Reads every "Controller" element of the catalog file; false when it cannot be opened or parsed.
 bool read_device_types(const QString &file_name, std::vector<std::vector<QString>> &types);
 
-// The allowed USB vendor:product pairs, one "vvvv:pppp" (hexadecimal) per line; other lines
-// are skipped. Empty when the file cannot be opened.
+// The allowed USB vendor:product pairs, read as the engine reads them (one "vvvv:pppp" in
+// hexadecimal per line; other lines are skipped). Empty when the file cannot be opened.
 QList<QPair<uint, uint>> read_allowed_pairs(const QString &file_name);
 
 // Attached USB devices whose identity is allowed; each is counted once and reported to

@@ -76,9 +76,15 @@ size_t read_vid_pid_lines(FILE *file, struct vid_pid_pair *pairs, size_t capacit
 {
     char line[64];
     size_t count = 0;
+    bool first = true;
     while (count < capacity && fgets(line, sizeof(line), file)) {
+        // An editor's byte order mark would otherwise cost the file its first pair.
+        const char *text = line;
+        if (first && strncmp(text, "\xEF\xBB\xBF", 3) == 0)
+            text += 3;
+        first = false;
         uint16_t vendor, product;
-        if (parse_vid_pid_line(line, &vendor, &product)) {
+        if (parse_vid_pid_line(text, &vendor, &product)) {
             pairs[count].vendor = vendor;
             pairs[count].product = product;
             count++;
