@@ -354,7 +354,8 @@ int CliSession::backup()
     QString backup_path = data + "/backup/";
     if (!options.out_dir.isEmpty()) {
         const QString dir = QDir(options.out_dir).absolutePath();
-        if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
+        // Created private when missing; a folder that exists is left exactly as it is.
+        if (!make_private_folder(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
             out.line(QString("Не удалось создать папку для резервной копии: %1")
                          .arg(options.out_dir),
                      false);

@@ -133,13 +133,56 @@ QString link_in_path(const QString &path)
     }
 }
 
+namespace {
+
+// A folder just made: 0700 whatever the umask (through a descriptor, so that a link raced in
+// its place is not followed), given to the data owner.
+void close_new_folder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0700);
+    ::close(fd);
+    give_to_data_owner(folder);
+}
+
+// Creates folder as a private folder; an existing one is left as it is.
+bool make_one_private(const QString &folder)
+{
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+        return errno == EEXIST;
+    close_new_folder(folder);
+    return true;
+}
+
+// The missing folders above path (links followed: above the data top they are the user's to
+// lay), each created private; the folders that exist stay exactly as they are.
+bool make_missing_parents(const QString &path)
+{
+    QStringList missing;
+    for (QString p = QFileInfo(path).path(); !QFileInfo::exists(p); p = QFileInfo(p).path()) {
+        if (p == QFileInfo(p).path())
+            break;
+        missing.prepend(p);
+    }
+    for (const QString &p : missing)
+        if (!make_one_private(p))
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool make_private_folder(const QString &path, QString *link)
 {
     QStringList below;
     QString current = check_start(path, &below);
-    // Above the top nothing is ours to check; it is created as any folder would be.
-    if (kind_of(current) == Kind::Missing && !below.isEmpty())
-        QDir().mkpath(QFileInfo(current).path());
+    if (kind_of(current) == Kind::Missing && !make_missing_parents(current))
+        return false;
+    // Only what is created here is made private: a folder that exists (one the user named, the
+    // data folder, a system folder) keeps its mode, owner and group.
     for (int i = 0;; ++i) {
         const Kind k = kind_of(current);
         if (k == Kind::Link) {
@@ -147,20 +190,19 @@ bool make_private_folder(const QString &path, QString *link)
                 *link = current;
             return false;
         }
-        const QByteArray name = QFile::encodeName(current);
         if (k == Kind::Missing) {
-            if (i == 0 && below.isEmpty())
-                QDir().mkpath(QFileInfo(current).path());
-            if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            const bool made = ::mkdir(QFile::encodeName(current).constData(), 0700) == 0;
+            if (!made && errno != EEXIST)
                 return false;
-            // mkdir honours the umask; a link raced in place of the new folder is not followed.
+            // A link raced in place of the new folder is not followed.
             if (kind_of(current) != Kind::Folder) {
                 if (link)
                     *link = current;
                 return false;
             }
-            ::chmod(name.constData(), 0700);
-            give_to_data_owner(current);
+            // A folder that another process made meanwhile is left to it.
+            if (made)
+                close_new_folder(current);
         } else if (k != Kind::Folder) {
             return false;
         }
@@ -168,12 +210,6 @@ bool make_private_folder(const QString &path, QString *link)
             break;
         current += "/" + below[i];
     }
-    // A data folder left open to others by an earlier version is closed again.
-    struct stat st;
-    const QByteArray name = QFile::encodeName(current);
-    if (::lstat(name.constData(), &st) == 0 && (st.st_mode & 077) &&
-        (st.st_uid == ::geteuid() || (data_owner().give_away && st.st_uid == data_owner().uid)))
-        ::chmod(name.constData(), 0700);
     return true;
 }
 

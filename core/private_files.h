@@ -44,9 +44,9 @@ void set_chown_function(const ChownFunction &chown);
 // path that is a link; empty when there is none.
 QString link_in_path(const QString &path);
 
-// Creates path and its missing parents below the data top as private folders given to the data
-// owner. Fails, creating nothing more, when path or a folder above it (below the top) is a link;
-// then *link names it.
+// Creates path and its missing parents as private folders given to the data owner; a folder
+// that exists keeps its mode, owner and group. Fails, creating nothing more, when path or a
+// folder above it (below the top) is a link; then *link names it.
 bool make_private_folder(const QString &path, QString *link = nullptr);
 
 // Opens path for writing without following a link in its last component: a new file 0600,

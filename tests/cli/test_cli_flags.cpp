@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace cli_bed;
@@ -355,6 +356,88 @@ private slots:
         QCOMPARE(read_tree(controller->net->root()), device_before);
         QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
         QVERIFY(zips_in(data + "/backup").isEmpty());
+    }
+
+    // A folder that exists keeps its mode, owner and group after a backup into it, whether
+    // --out names it or it is one of the data folders (XDG_DATA_HOME): the tool makes private
+    // only what it creates (the archive, a missing folder, its log and scratch folders).
+    void foldersKeepTheirRights_data()
+    {
+        QTest::addColumn<QString>("named_by");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("other_owner"); // owned by another user: only root can make it
+        for (const char *by : {"--out", "data"})
+            for (const int mode : {0755, 02775, 01777, 0750})
+                QTest::newRow(qPrintable(QString("%1 %2").arg(by).arg(mode, 4, 8, QChar('0'))))
+                    << QString(by) << mode << false;
+        QTest::newRow("--out 0755 of another user (root)") << "--out" << 0755 << true;
+        QTest::newRow("data 2775 of another user (root)") << "data" << 02775 << true;
+    }
+
+    void foldersKeepTheirRights()
+    {
+        QFETCH(QString, named_by);
+        QFETCH(int, mode);
+        QFETCH(bool, other_owner);
+        QVERIFY(controller->start(nullptr));
+        QTemporaryDir root;
+        const bool out = named_by == "--out";
+        const QString xdg = root.path() + "/xdg";
+        const QString own_data = xdg + "/bervana/TovraFirmwareUpgrade";
+        // The folders that exist before the run, outermost first.
+        const QStringList existing =
+            out ? QStringList{root.path() + "/shared", root.path() + "/shared/backups"}
+                : QStringList{xdg, xdg + "/bervana", own_data, own_data + "/backup"};
+        struct Rights
+        {
+            int mode;
+            uint uid, gid;
+        };
+        QList<Rights> before;
+        for (const QString &folder : existing) {
+            const QByteArray name = QFile::encodeName(folder);
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(name.constData(), mode_t(mode)), 0);
+            // Only root can (a mapped root in a user namespace cannot either).
+            if (other_owner && ::chown(name.constData(), 65534, 65534) != 0)
+                QSKIP("no folder of another user can be made here: not root");
+            struct stat st;
+            QCOMPARE(::lstat(name.constData(), &st), 0);
+            before << Rights{int(st.st_mode & 07777), st.st_uid, st.st_gid};
+        }
+        const QString backups = existing.last();
+        QProcess p;
+        QProcessEnvironment env = fwu_environment();
+        QStringList args{"backup", "--files-only"};
+        if (out)
+            args << "--out" << backups;
+        else
+            env.insert("XDG_DATA_HOME", xdg);
+        p.setProcessEnvironment(env);
+        p.start(TOVRA_FWU, args);
+        const Run r = finish_fwu(p);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+
+        for (int i = 0; i < existing.size(); ++i) {
+            struct stat st;
+            QCOMPARE(::lstat(QFile::encodeName(existing[i]).constData(), &st), 0);
+            const QString what = existing[i] + QString(": mode %1, %2:%3")
+                                                   .arg(st.st_mode & 07777, 4, 8, QChar('0'))
+                                                   .arg(st.st_uid)
+                                                   .arg(st.st_gid);
+            QVERIFY2(int(st.st_mode & 07777) == before[i].mode, qPrintable(what));
+            QVERIFY2(st.st_uid == before[i].uid && st.st_gid == before[i].gid, qPrintable(what));
+        }
+        const QStringList archives = zips_in(backups);
+        QCOMPARE(archives.size(), 1);
+        auto mode_of = [](const QString &path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777)
+                                                                          : -1;
+        };
+        QCOMPARE(mode_of(archives[0]), 0600);
+        if (!out)
+            QCOMPARE(mode_of(own_data + "/log"), 0700);
     }
 
     // Ctrl+C during an installation: the write that runs is finished (no half-written flash),
