@@ -32,6 +32,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -355,9 +356,13 @@ int CliSession::backup()
     if (!options.out_dir.isEmpty()) {
         const QString dir = QDir(options.out_dir).absolutePath();
         // Created private when missing; a folder that exists is left exactly as it is.
-        if (!make_private_folder(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
-            out.line(QString("Не удалось создать папку для резервной копии: %1")
-                         .arg(options.out_dir),
+        const bool made = make_private_folder(dir);
+        const int error = made ? 0 : errno;
+        if (!made || !QFileInfo(dir).isWritable()) {
+            const QString cause = write_failure_cause(dir, error);
+            out.line(QString(made ? "Папка для резервной копии недоступна для записи: %1%2"
+                                  : "Не удалось создать папку для резервной копии: %1%2")
+                         .arg(options.out_dir, cause.isEmpty() ? QString() : ": " + cause),
                      false);
             return finish(ExitFailed, "нет папки для резервной копии");
         }

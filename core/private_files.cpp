@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +205,7 @@ bool make_private_folder(const QString &path, QString *link)
             if (made)
                 close_new_folder(current);
         } else if (k != Kind::Folder) {
+            errno = ENOTDIR;
             return false;
         }
         if (i >= below.size())
@@ -263,6 +265,73 @@ QString link_refused_message(const QString &link)
 }
 
 namespace {
+
+// The folder itself, or the nearest one above it that exists.
+QString nearest_existing(const QString &folder)
+{
+    QString p = clean_absolute(folder);
+    while (!QFileInfo::exists(p) && p != QFileInfo(p).path())
+        p = QFileInfo(p).path();
+    return p;
+}
+
+QString user_name(uid_t uid)
+{
+    const struct passwd *pw = ::getpwuid(uid);
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString("UID %1").arg(uid);
+}
+
+QString permission_cause(const QString &folder)
+{
+    const QString at = nearest_existing(folder);
+    struct stat st;
+    if (::stat(QFile::encodeName(at).constData(), &st) == 0 && st.st_uid != ::geteuid())
+        return QString("папка %1 принадлежит другому пользователю (%2)")
+            .arg(at, user_name(st.st_uid));
+    return QString("нет прав на запись в папку %1").arg(at);
+}
+
+} // namespace
+
+QString write_failure_cause(const QString &folder, int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return "на диске нет свободного места";
+    case EDQUOT:
+        return "превышена дисковая квота";
+    case EROFS:
+        return "файловая система доступна только для чтения";
+    case EFBIG:
+        return "превышен допустимый размер файла";
+    case EIO:
+        return "ошибка ввода-вывода диска";
+    case ENOTDIR:
+        return "на месте папки (или одной из папок над ней) находится файл";
+    case EACCES:
+    case EPERM:
+        return permission_cause(folder);
+    case 0:
+        break;
+    default:
+        return QString::fromLocal8Bit(strerror(error));
+    }
+    // Nothing known: what the folder tells.
+    const QString at = nearest_existing(folder);
+    const QByteArray name = QFile::encodeName(at);
+    struct statvfs fs;
+    if (::statvfs(name.constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return write_failure_cause(folder, EROFS);
+        if (fs.f_bavail == 0)
+            return write_failure_cause(folder, ENOSPC);
+    }
+    if (::access(name.constData(), W_OK | X_OK) != 0)
+        return permission_cause(folder);
+    return QString();
+}
+
+namespace {
 constexpr int gather_limit = 64 * 1024;
 }
 
@@ -289,7 +358,8 @@ bool DescriptorDevice::flush_pending()
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
-            setErrorString(QString::fromLocal8Bit(strerror(errno)));
+            system_error = put < 0 ? errno : ENOSPC;
+            setErrorString(QString::fromLocal8Bit(strerror(system_error)));
             failed = true;
             break;
         }
@@ -312,7 +382,16 @@ bool DescriptorDevice::seek(qint64 pos)
            ::lseek(fd, off_t(pos), SEEK_SET) == off_t(pos);
 }
 
-bool DescriptorDevice::sync() { return fd >= 0 && flush_pending() && ::fsync(fd) == 0; }
+bool DescriptorDevice::sync()
+{
+    if (fd < 0 || !flush_pending())
+        return false;
+    if (::fsync(fd) == 0)
+        return true;
+    if (system_error == 0)
+        system_error = errno;
+    return false;
+}
 
 qint64 DescriptorDevice::readData(char *data, qint64 max)
 {

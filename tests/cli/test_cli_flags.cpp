@@ -317,10 +317,14 @@ private slots:
             << "Для стирания нужен пакет (.zip)." << true;
         QTest::newRow("backup into a file")
             << QStringList{"backup", "--out", dir + "/notes.txt"}
-            << "Не удалось создать папку для резервной копии: " + dir + "/notes.txt" << true;
+            << "Не удалось создать папку для резервной копии: " + dir +
+                   "/notes.txt: на месте папки (или одной из папок над ней) находится файл"
+            << true;
         QTest::newRow("files-only backup into a file")
             << QStringList{"backup", "--files-only", "--out", dir + "/notes.txt"}
-            << "Не удалось создать папку для резервной копии: " + dir + "/notes.txt" << false;
+            << "Не удалось создать папку для резервной копии: " + dir +
+                   "/notes.txt: на месте папки (или одной из папок над ней) находится файл"
+            << false;
         QTest::newRow("package that is no zip")
             << QStringList{"install", dir + "/broken.zip"}
             << "Ошибка чтения архива: " + dir + "/broken.zip" << false;
