@@ -2,6 +2,7 @@
 
 #include "device_catalog.h"
 #include "dfu_lib.h"
+#include "input_file.h"
 #include "job_command.h"
 
 #include <QDir>
@@ -95,13 +96,15 @@ private:
 ImageParams read_image_params(const QString &params_file, bool from_package)
 {
     ImageParams params;
-    QFile file(params_file);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const InputFile file = read_input_file(params_file, image_params_limit);
+    if (!file.ok()) {
         params.reason = "Не удалось открыть файл: " + params_file;
+        if (file.problem != InputFileProblem::Missing)
+            params.reason += ": " + input_file_problem_text(file, image_params_limit);
         return params;
     }
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(file.bytes, &error);
     if (error.error != QJsonParseError::NoError) {
         params.reason = QString("Ошибка парсинга: %1 (%2)").arg(error.errorString(), params_file);
         return params;

@@ -297,37 +297,65 @@ private slots:
     }
 
     // Input that cannot be used is refused with its own line before anything else is done: no
-    // wait for USB held by another process, no FTP login, nothing on the device.
+    // wait for USB held by another process, no FTP login, nothing on the device. A pipe in place
+    // of a file the tool reads, a settings file that is none, an address no device has: exit 2
+    // at once, the reason on standard error (a tool held by a pipe is killed after 30 s: -1).
     void badInputChangesNothing_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("usb_held");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("settings_broken");
         const QString dir = files.path();
-        QTest::newRow("package missing") << QStringList{"install", dir + "/missing.zip"}
-                                         << "Файл не найден: " + dir + "/missing.zip" << true;
+        const QString not_regular = ": это не обычный файл (канал, устройство или сокет)";
+        QTest::newRow("params.json is a pipe")
+            << QStringList{"install", dir + "/raw/image.bin", "--yes", "--no-backup"}
+            << "tovra-fwu: файл " + dir + "/raw/params.json не может быть прочитан" + not_regular
+            << true << 2 << false;
+        QTest::newRow("password file is a pipe")
+            << QStringList{"backup", "--password-file", dir + "/pipe"}
+            << "tovra-fwu: не удалось прочитать файл пароля " + dir + "/pipe" + not_regular << true
+            << 2 << false;
+        QTest::newRow("password file is a device")
+            << QStringList{"backup", "--files-only", "--password-file", "/dev/zero"}
+            << "tovra-fwu: не удалось прочитать файл пароля /dev/zero" + not_regular << false << 2
+            << false;
+        QTest::newRow("--host 0") << QStringList{"backup", "--host", "0"}
+                                  << "tovra-fwu: --host: \"0\" не адрес IPv4 устройства: нужны "
+                                     "четыре числа от 0 до 255 через точку, например 192.168.1.10"
+                                  << true << 2 << false;
+        QTest::newRow("settings file of random bytes")
+            << QStringList{"backup"}
+            << "tovra-fwu: Файл настроек " + settings_file() +
+                   " повреждён: это не текст. Исправьте или удалите его: без него действуют "
+                   "настройки по умолчанию."
+            << true << 2 << true;
+        QTest::newRow("package missing")
+            << QStringList{"install", dir + "/missing.zip"}
+            << "Файл не найден: " + dir + "/missing.zip" << true << 1 << false;
         QTest::newRow("package is a folder")
             << QStringList{"install", dir + "/folder.zip"}
-            << "Файл не найден: " + dir + "/folder.zip" << true;
+            << "Файл не найден: " + dir + "/folder.zip" << true << 1 << false;
         QTest::newRow("neither package nor image")
             << QStringList{"install", dir + "/notes.txt"} << "Выбран неверный формат файла."
-            << true;
+            << true << 1 << false;
         QTest::newRow("erase from an image")
             << QStringList{"erase", "system", dir + "/image.dfu"}
-            << "Для стирания нужен пакет (.zip)." << true;
+            << "Для стирания нужен пакет (.zip)." << true << 1 << false;
         QTest::newRow("backup into a file")
             << QStringList{"backup", "--out", dir + "/notes.txt"}
             << "Не удалось создать папку для резервной копии: " + dir +
                    "/notes.txt: на месте папки (или одной из папок над ней) находится файл"
-            << true;
+            << true << 1 << false;
         QTest::newRow("files-only backup into a file")
             << QStringList{"backup", "--files-only", "--out", dir + "/notes.txt"}
             << "Не удалось создать папку для резервной копии: " + dir +
                    "/notes.txt: на месте папки (или одной из папок над ней) находится файл"
-            << false;
+            << false << 1 << false;
         QTest::newRow("package that is no zip")
             << QStringList{"install", dir + "/broken.zip"}
-            << "Ошибка чтения архива: " + dir + "/broken.zip" << false;
+            << "Ошибка чтения архива: " + dir + "/broken.zip" << false << 1 << false;
     }
 
     void badInputChangesNothing()
@@ -335,7 +363,16 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, line);
         QFETCH(bool, usb_held);
+        QFETCH(int, code);
+        QFETCH(bool, settings_broken);
         QVERIFY(QDir().mkpath(files.path() + "/folder.zip"));
+        QVERIFY(QDir().mkpath(files.path() + "/raw"));
+        QVERIFY(write_text(files.path() + "/raw/image.bin", sc::system_software(1, 3, 0x77, 32)));
+        for (const QString &pipe : {files.path() + "/raw/params.json", files.path() + "/pipe"})
+            QVERIFY(QFileInfo(pipe).exists() ||
+                    ::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+        if (settings_broken)
+            QVERIFY(write_text(settings_file(), QByteArray("\x00\x9f\xff settings\n", 13)));
         QVERIFY(write_text(files.path() + "/notes.txt", "notes\n"));
         QVERIFY(write_text(files.path() + "/broken.zip", "not a zip archive\n"));
         QVERIFY(write_text(files.path() + "/image.dfu",
@@ -348,9 +385,17 @@ private slots:
         if (usb_held)
             QVERIFY(other.tryLock());
 
-        const Run r = fwu(args);
-        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY2(r.lines().contains(line), qPrintable(r.out));
+        const Run r = fwu(args, 30000);
+        if (settings_broken) {
+            // The next tests' settings are written anew, not over what is left of these.
+            QFile::remove(settings_file());
+            use_settings();
+        }
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        if (code == 2)
+            QVERIFY2(r.err.split('\n').contains(line) && r.out.isEmpty(), qPrintable(r.out + r.err));
+        else
+            QVERIFY2(r.lines().contains(line), qPrintable(r.out));
         QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));
         QVERIFY2(controller->net->ftpLog().isEmpty(),
                  qPrintable(controller->net->ftpLog().join('\n')));
