@@ -1,8 +1,11 @@
-// A backup that cannot be written says why, in the line the user reads: no space left on the
-// disk, a file size limit, no right to write into the folder, a folder of another user.
+// A backup or a package that cannot be written says why, in the line the user reads: no space
+// left on the disk, a file size limit, no right to write into the folder, a folder of another
+// user.
 
 #include "backup_archive.h"
 #include "backup_staging.h"
+#include "package_fixture.h"
+#include "package_unpack.h"
 #include "private_files.h"
 #include "test_files.h"
 #include "test_program.h"
@@ -187,6 +190,61 @@ private slots:
         QVERIFY(!prepared);
         QCOMPARE(lines, QStringList{"Не удалось создать папку " + temp +
                                     "/cli-4242/download: нет прав на запись в папку " + temp + "."});
+    }
+
+    // A package that cannot be unpacked whole is not taken for unpacked, and says why: a file
+    // size limit met by a file smaller than what is gathered before a write (found out only
+    // when the file is closed), or by a large one; a temp folder without the right to write.
+    void unpackFailureIsNamed_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("read_only");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("small file over the limit") << 40000 << false << "превышен допустимый размер файла";
+        QTest::newRow("large file over the limit") << 200000 << false << "превышен допустимый размер файла";
+        QTest::newRow("temp folder read-only") << 1000 << true << "нет прав на запись в папку ";
+    }
+
+    void unpackFailureIsNamed()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, read_only);
+        QFETCH(QString, cause);
+        QRandomGenerator gen{quint32(size)};
+        QByteArray image(size, '\0');
+        for (int i = 0; i < size; ++i)
+            image[i] = char(gen.bounded(256));
+        const QString zip = work.path() + QString("/package-%1.zip").arg(size);
+        QVERIFY(package_fixture::make_zip(zip, {{"firmware/system_app/system.dfu", image}}));
+        const QString temp = work.path() + QString("/unpack-temp-%1").arg(size);
+        QVERIFY(QDir().mkpath(temp));
+        UnpackResult r;
+        if (read_only) {
+            chmod_folder(temp, 0500);
+            {
+                const WithoutFileRights ordinary;
+                if (still_writable(temp)) {
+                    chmod_folder(temp, 0700);
+                    QSKIP("a folder of mode 0500 takes writes here");
+                }
+                r = unpack_package(zip, temp + "/upload/");
+            }
+            chmod_folder(temp, 0700);
+            cause += temp;
+        } else {
+            struct rlimit saved;
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            struct rlimit small = saved;
+            small.rlim_cur = 32 * 1024;
+            auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            r = unpack_package(zip, temp + "/upload/");
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, old_handler);
+        }
+        QCOMPARE(int(r.outcome), int(UnpackResult::Incomplete));
+        QCOMPARE(r.cause, cause);
+        QVERIFY(!QFileInfo::exists(temp + "/upload/firmware/system_app/system.dfu"));
     }
 
     // A folder of another user (root's temp/ as a user sees it, say): the line names its owner.
