@@ -98,7 +98,8 @@ int run_cli_command(const CliOptions &o)
     if (o.has_host) {
         const QString problem = host_address_problem(o.host);
         if (!problem.isEmpty()) {
-            usage_error(QString("--host: \"%1\" не адрес IPv4 устройства: %2").arg(o.host, problem));
+            usage_error(
+                QString("--host: \"%1\" не адрес IPv4 устройства: %2").arg(o.host, problem));
             return ExitUsage;
         }
         connection.host = o.host;

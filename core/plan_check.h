@@ -20,9 +20,10 @@ struct ImageParams
 // The largest "params.json" that is read: it holds one short setting.
 constexpr qint64 image_params_limit = 64 * 1024;
 
-// Reads "params.json" (a regular file only: a pipe in its place is refused, not waited on). A file that cannot be read or parsed, or names no address, is refused.
+// Reads "params.json". A file that cannot be read or parsed, or names no address, is refused.
 // From a package only an address and a length are taken: any DfuSe modifier (force,
-// unprotect, mass-erase, ...) is refused, named in the reason.
+// unprotect, mass-erase, ...) is refused, named in the reason. Only a regular file is read: a
+// pipe in its place is refused, not waited on.
 ImageParams read_image_params(const QString &params_file, bool from_package);
 
 // The image a component folder of a package holds, as the executor picks it: the first

@@ -138,12 +138,12 @@ SettingsAdapter::SettingsAdapter()
     FTP_host = value("FTP_host", default_host).toString();
     FTP_user_name = value("FTP_user_name", default_user_name).toString();
     FTP_password = value("FTP_password", default_password).toString();
-    FTP_connect_time =
-        bounded_wait("FTP_connect_time", value("FTP_connect_time", default_ftp_connect_time).toInt(),
-                     min_ftp_connect_time, max_connect_time);
-    TCP_connect_time =
-        bounded_wait("TCP_connect_time", value("TCP_connect_time", default_tcp_connect_time).toInt(),
-                     0, max_connect_time);
+    FTP_connect_time = bounded_wait("FTP_connect_time",
+                                    value("FTP_connect_time", default_ftp_connect_time).toInt(),
+                                    min_ftp_connect_time, max_connect_time);
+    TCP_connect_time = bounded_wait("TCP_connect_time",
+                                    value("TCP_connect_time", default_tcp_connect_time).toInt(), 0,
+                                    max_connect_time);
     merge_command_user = value("merge_command_user", QString()).toString();
     merge_default = value("merge_default", true).toBool();
     merge_user = value("merge_user", true).toBool();

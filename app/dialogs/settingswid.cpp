@@ -30,7 +30,10 @@ void SettingsWid::fill_inputs()
     ui->tcp_connect_time_TB->setText(QString::number(settings.TCP_connect_time));
 }
 
-QString SettingsWid::host() const { return ui->host_TB->text().remove(' '); }
+QString SettingsWid::host() const
+{
+    return ui->host_TB->text().remove(' ');
+}
 
 void SettingsWid::save_all_settings()
 {

@@ -150,7 +150,8 @@ private slots:
         const QString not_regular = ": это не обычный файл (канал, устройство или сокет)";
         row("password file is a pipe", {"backup", "--password-file", file("pipe")},
             "не удалось прочитать файл пароля " + file("pipe") + not_regular);
-        row("password file is a link to a pipe", {"backup", "--password-file", file("link-to-pipe")},
+        row("password file is a link to a pipe",
+            {"backup", "--password-file", file("link-to-pipe")},
             "не удалось прочитать файл пароля " + file("link-to-pipe") + not_regular);
         row("password file is /dev/zero", {"backup", "--password-file", "/dev/zero"},
             "не удалось прочитать файл пароля /dev/zero" + not_regular);
@@ -198,9 +199,10 @@ private slots:
         QTest::addColumn<QString>("error");
         const QString name = "/bervana/TovraFirmwareUpgrade.conf";
         QTest::newRow("random bytes") << "random" << name + " повреждён: это не текст.";
-        QTest::newRow("no settings") << "words"
-                                     << name + " повреждён: строка 3 не является записью настроек.";
-        QTest::newRow("folder") << "folder" << "На месте файла настроек ";
+        QTest::newRow("no settings")
+            << "words" << name + " повреждён: строка 3 не является записью настроек.";
+        QTest::newRow("folder") << "folder"
+                                << "На месте файла настроек ";
         QTest::newRow("pipe") << "pipe"
                               << name + " не читается: это не обычный файл (канал, устройство или "
                                         "сокет).";
@@ -222,7 +224,8 @@ private slots:
         QVERIFY2(r.err.contains("Исправьте или удалите его"), qPrintable(r.err));
         QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
         // Nothing was made in its place.
-        QCOMPARE(QFileInfo(config + "/bervana/TovraFirmwareUpgrade.conf").isDir(), kind == "folder");
+        QCOMPARE(QFileInfo(config + "/bervana/TovraFirmwareUpgrade.conf").isDir(),
+                 kind == "folder");
     }
 };
 

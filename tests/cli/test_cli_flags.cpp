@@ -338,8 +338,8 @@ private slots:
             << QStringList{"install", dir + "/folder.zip"}
             << "Файл не найден: " + dir + "/folder.zip" << true << 1 << false;
         QTest::newRow("neither package nor image")
-            << QStringList{"install", dir + "/notes.txt"} << "Выбран неверный формат файла."
-            << true << 1 << false;
+            << QStringList{"install", dir + "/notes.txt"} << "Выбран неверный формат файла." << true
+            << 1 << false;
         QTest::newRow("erase from an image")
             << QStringList{"erase", "system", dir + "/image.dfu"}
             << "Для стирания нужен пакет (.zip)." << true << 1 << false;
@@ -393,7 +393,8 @@ private slots:
         }
         QVERIFY2(r.code == code, qPrintable(r.out + r.err));
         if (code == 2)
-            QVERIFY2(r.err.split('\n').contains(line) && r.out.isEmpty(), qPrintable(r.out + r.err));
+            QVERIFY2(r.err.split('\n').contains(line) && r.out.isEmpty(),
+                     qPrintable(r.out + r.err));
         else
             QVERIFY2(r.lines().contains(line), qPrintable(r.out));
         QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));

@@ -76,8 +76,7 @@ private slots:
             not_regular);
         row("/dev/zero", "/dev/zero", InputFileProblem::NotRegular, "", not_regular);
         row("/dev/null", "/dev/null", InputFileProblem::NotRegular, "", not_regular);
-        row("unreadable", file("unreadable"), InputFileProblem::NoAccess, "",
-            "нет прав на чтение");
+        row("unreadable", file("unreadable"), InputFileProblem::NoAccess, "", "нет прав на чтение");
     }
 
     void readOnlyRegularFiles()

@@ -185,13 +185,15 @@ private slots:
         QFETCH(int, mode);
         QFETCH(bool, other_owner);
         QFETCH(QString, named);
-        const QString folder = named == "named"  ? dir.path() + "/named-" + QFileInfo(top).dir().dirName()
+        const QString folder = named == "named"
+                                   ? dir.path() + "/named-" + QFileInfo(top).dir().dirName()
                                : named == "data" ? data
                                                  : data + "/backup";
         QVERIFY(QDir().mkpath(folder));
         // The folders above keep theirs too (the data top among them).
         struct stat above_before = {};
-        QCOMPARE(::lstat(QFile::encodeName(QFileInfo(folder).path()).constData(), &above_before), 0);
+        QCOMPARE(::lstat(QFile::encodeName(QFileInfo(folder).path()).constData(), &above_before),
+                 0);
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)), 0);
         // Only root can; in a user namespace of its own (the tests' network namespace) even a
         // mapped root cannot give a folder to an unmapped user.
@@ -212,9 +214,9 @@ private slots:
         QVERIFY(write_file(dir.path() + "/download-" + named + "/a.bin", "data"));
         const QDateTime when(QDate(2026, 1, 1), QTime(10, 0));
         QStringList lines;
-        QVERIFY(pack_backup(dir.path() + "/download-" + named, folder + "/", when,
-                            [&lines](const QString &msg, bool) { lines << msg; },
-                            [](const QString &) {}));
+        QVERIFY(pack_backup(
+            dir.path() + "/download-" + named, folder + "/", when,
+            [&lines](const QString &msg, bool) { lines << msg; }, [](const QString &) {}));
 
         struct stat after = {};
         QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &after), 0);

@@ -1,8 +1,8 @@
 #include "address_validator.h"
 #include "file_log.h"
+#include "package_fixture.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
-#include "package_fixture.h"
 #include "test_program.h"
 
 #include <QRegExp>
@@ -40,13 +40,20 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("problem"); // after the file's name; empty: none
-        QTest::newRow("missing") << "missing" << "";
-        QTest::newRow("saved by the program") << "saved" << "";
-        QTest::newRow("written by hand") << "hand" << "";
-        QTest::newRow("random bytes") << "random" << " повреждён: это не текст.";
-        QTest::newRow("words") << "words" << " повреждён: строка 2 не является записью настроек.";
-        QTest::newRow("too large") << "large" << " слишком большой (больше 1048576 байт)";
-        QTest::newRow("folder") << "folder" << "";
+        QTest::newRow("missing") << "missing"
+                                 << "";
+        QTest::newRow("saved by the program") << "saved"
+                                              << "";
+        QTest::newRow("written by hand") << "hand"
+                                         << "";
+        QTest::newRow("random bytes") << "random"
+                                      << " повреждён: это не текст.";
+        QTest::newRow("words") << "words"
+                               << " повреждён: строка 2 не является записью настроек.";
+        QTest::newRow("too large") << "large"
+                                   << " слишком большой (больше 1048576 байт)";
+        QTest::newRow("folder") << "folder"
+                                << "";
         QTest::newRow("pipe") << "pipe"
                               << " не читается: это не обычный файл (канал, устройство или сокет).";
     }
@@ -71,8 +78,8 @@ private slots:
         } else if (kind == "words") {
             QVERIFY(package_fixture::write_file(name, "[settings]\nhost 10.0.0.5\n"));
         } else if (kind == "large") {
-            QVERIFY(package_fixture::write_file(
-                name, "[settings]\n" + QByteArray(2 * 1024 * 1024, ';')));
+            QVERIFY(package_fixture::write_file(name,
+                                                "[settings]\n" + QByteArray(2 * 1024 * 1024, ';')));
         } else if (kind == "folder") {
             QVERIFY(QDir().mkpath(name));
         } else if (kind == "pipe") {
@@ -112,12 +119,18 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("problem");
         const QString form = "нужны четыре числа от 0 до 255 через точку, например 192.168.1.10";
-        QTest::newRow("default") << "169.254.241.001" << "";
-        QTest::newRow("loopback") << "127.0.0.2" << "";
-        QTest::newRow("leading zeros") << "192.168.001.010" << "";
-        QTest::newRow("mask blanks") << "10 .1  .2  .3  " << "";
-        QTest::newRow("last group 0") << "10.1.2.0" << "";
-        QTest::newRow("223 first") << "223.255.255.254" << "";
+        QTest::newRow("default") << "169.254.241.001"
+                                 << "";
+        QTest::newRow("loopback") << "127.0.0.2"
+                                  << "";
+        QTest::newRow("leading zeros") << "192.168.001.010"
+                                       << "";
+        QTest::newRow("mask blanks") << "10 .1  .2  .3  "
+                                     << "";
+        QTest::newRow("last group 0") << "10.1.2.0"
+                                      << "";
+        QTest::newRow("223 first") << "223.255.255.254"
+                                   << "";
         QTest::newRow("0") << "0" << form;
         QTest::newRow("empty") << "" << form;
         QTest::newRow("mask only") << "..." << form;
@@ -131,12 +144,22 @@ private slots:
         QTest::newRow("name") << "device.local" << form;
         QTest::newRow("command") << "1.2.3.4;rm" << form;
         QTest::newRow("inner blank") << "1.2.3 4.5" << form;
-        QTest::newRow("this network") << "0.0.0.0" << "адреса 0.x.x.x не принадлежат ни одному устройству";
-        QTest::newRow("0.1.2.3") << "0.1.2.3" << "адреса 0.x.x.x не принадлежат ни одному устройству";
-        QTest::newRow("multicast") << "224.0.0.1" << "это групповой адрес (224.x.x.x–239.x.x.x), а не адрес устройства";
-        QTest::newRow("multicast top") << "239.255.255.255" << "это групповой адрес (224.x.x.x–239.x.x.x), а не адрес устройства";
-        QTest::newRow("reserved") << "240.0.0.1" << "это зарезервированный или широковещательный адрес (240.x.x.x и выше), а не адрес устройства";
-        QTest::newRow("broadcast") << "255.255.255.255" << "это зарезервированный или широковещательный адрес (240.x.x.x и выше), а не адрес устройства";
+        QTest::newRow("this network") << "0.0.0.0"
+                                      << "адреса 0.x.x.x не принадлежат ни одному устройству";
+        QTest::newRow("0.1.2.3") << "0.1.2.3"
+                                 << "адреса 0.x.x.x не принадлежат ни одному устройству";
+        QTest::newRow("multicast")
+            << "224.0.0.1"
+            << "это групповой адрес (224.x.x.x–239.x.x.x), а не адрес устройства";
+        QTest::newRow("multicast top")
+            << "239.255.255.255"
+            << "это групповой адрес (224.x.x.x–239.x.x.x), а не адрес устройства";
+        QTest::newRow("reserved") << "240.0.0.1"
+                                  << "это зарезервированный или широковещательный адрес (240.x.x.x "
+                                     "и выше), а не адрес устройства";
+        QTest::newRow("broadcast") << "255.255.255.255"
+                                   << "это зарезервированный или широковещательный адрес "
+                                      "(240.x.x.x и выше), а не адрес устройства";
     }
 
     void hostAddress()

@@ -107,8 +107,8 @@ private slots:
         DescriptorDevice device(fd);
         QVERIFY(device.open(QIODevice::WriteOnly));
         Lines lines;
-        QVERIFY(!write_zip_archive(download, device, work.path() + "/backup/backup.zip",
-                                   lines.log()));
+        QVERIFY(
+            !write_zip_archive(download, device, work.path() + "/backup/backup.zip", lines.log()));
         QVERIFY2(lines.all().contains(": на диске нет свободного места"), qPrintable(lines.all()));
     }
 
@@ -124,7 +124,8 @@ private slots:
         auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
         Lines lines;
-        const bool packed = pack_backup(download, backups, when, lines.log(), [](const QString &) {});
+        const bool packed =
+            pack_backup(download, backups, when, lines.log(), [](const QString &) {});
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, old_handler);
         QVERIFY(!packed);
@@ -182,14 +183,15 @@ private slots:
                 chmod_folder(temp, 0700);
                 QSKIP("a folder of mode 0500 takes writes here");
             }
-            prepared = prepare_download_folder(temp + "/cli-4242/download/",
-                                               work.path() + "/backup/", when,
-                                               [&lines](const QString &m, bool) { lines << m; });
+            prepared =
+                prepare_download_folder(temp + "/cli-4242/download/", work.path() + "/backup/",
+                                        when, [&lines](const QString &m, bool) { lines << m; });
         }
         chmod_folder(temp, 0700);
         QVERIFY(!prepared);
-        QCOMPARE(lines, QStringList{"Не удалось создать папку " + temp +
-                                    "/cli-4242/download: нет прав на запись в папку " + temp + "."});
+        QCOMPARE(lines,
+                 QStringList{"Не удалось создать папку " + temp +
+                             "/cli-4242/download: нет прав на запись в папку " + temp + "."});
     }
 
     // A package that cannot be unpacked whole is not taken for unpacked, and says why: a file
@@ -200,8 +202,10 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("read_only");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("small file over the limit") << 40000 << false << "превышен допустимый размер файла";
-        QTest::newRow("large file over the limit") << 200000 << false << "превышен допустимый размер файла";
+        QTest::newRow("small file over the limit")
+            << 40000 << false << "превышен допустимый размер файла";
+        QTest::newRow("large file over the limit")
+            << 200000 << false << "превышен допустимый размер файла";
         QTest::newRow("temp folder read-only") << 1000 << true << "нет прав на запись в папку ";
     }
 
@@ -261,7 +265,8 @@ private slots:
         if (st.st_uid == ::geteuid())
             QSKIP("no folder of another user here");
         const struct passwd *pw = ::getpwuid(st.st_uid);
-        const QString owner = pw ? QString::fromLocal8Bit(pw->pw_name) : QString("UID %1").arg(st.st_uid);
+        const QString owner =
+            pw ? QString::fromLocal8Bit(pw->pw_name) : QString("UID %1").arg(st.st_uid);
         QCOMPARE(write_failure_cause(QDir::cleanPath(foreign + "/temp/cli-4242"), EACCES),
                  QString("папка %1 принадлежит другому пользователю (%2)").arg(foreign, owner));
     }
