@@ -2,17 +2,15 @@
 
 #include "address_validator.h"
 #include "cli_session.h"
+#include "input_file.h"
+#include "plan_check.h"
 #include "settings_adapter.h"
 
 #include <QFile>
-#include <QHostAddress>
+#include <QFileInfo>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -21,50 +19,74 @@ void usage_error(const QString &text)
     std::fprintf(stderr, "tovra-fwu: %s\nСправка: tovra-fwu --help\n", text.toUtf8().constData());
 }
 
-// The password is the first line of the file, without its line end. False with the reason,
-// which never holds the password.
+// Bounds of a password file: a password is a short line of text.
+constexpr qint64 password_file_limit = 64 * 1024;
+constexpr int password_limit = 1024;
+
+// The password is the first line of the file, without its line end. Only a regular file is
+// read (a pipe or a device in its place would hold the tool or send whatever it yields). False
+// with the reason, which never holds the password.
 bool read_password(const QString &path, QString *password, QString *reason)
 {
-    const QByteArray name = QFile::encodeName(path);
-    // A pipe (a shell's <(...)) is read like a file.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        *reason = QString("не удалось прочитать файл пароля %1: ").arg(path) +
-                  (error == ENOENT   ? QString("файл не найден")
-                   : error == EACCES ? QString("нет прав на чтение")
-                                     : QString::fromLocal8Bit(std::strerror(error)));
+    const InputFile file = read_input_file(path, password_file_limit);
+    if (file.problem == InputFileProblem::TooLarge) {
+        *reason = QString("файл пароля %1 слишком большой (больше %2 байт): в нём должна быть "
+                          "одна строка с паролем")
+                      .arg(path)
+                      .arg(password_file_limit);
         return false;
     }
-    struct stat st = {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        *reason = QString("не удалось прочитать файл пароля %1: это папка").arg(path);
+    if (!file.ok()) {
+        *reason = QString("не удалось прочитать файл пароля %1: %2")
+                      .arg(path, input_file_problem_text(file, password_file_limit));
         return false;
     }
-    QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *reason = QString("не удалось прочитать файл пароля %1").arg(path);
-        return false;
-    }
-    QByteArray line = f.readLine(4096);
-    if (f.error() != QFileDevice::NoError) {
-        *reason = QString("не удалось прочитать файл пароля %1: %2").arg(path, f.errorString());
-        return false;
-    }
-    if (line.isEmpty()) {
+    if (file.bytes.isEmpty()) {
         *reason = QString("файл пароля %1 пуст").arg(path);
         return false;
     }
-    while (line.endsWith('\n') || line.endsWith('\r'))
+    const int end = file.bytes.indexOf('\n');
+    QByteArray line = end < 0 ? file.bytes : file.bytes.left(end);
+    while (line.endsWith('\r'))
         line.chop(1);
     if (line.isEmpty()) {
         *reason = QString("в первой строке файла пароля %1 нет пароля").arg(path);
         return false;
     }
+    if (line.size() > password_limit) {
+        *reason = QString("пароль в файле %1 длиннее %2 байт: в первой строке должен быть только "
+                          "пароль")
+                      .arg(path)
+                      .arg(password_limit);
+        return false;
+    }
+    // A control character would end the FTP command early or add one.
+    if (!is_plain_text(line) || line.contains('\r')) {
+        *reason = QString("файл пароля %1 не текстовый: в первой строке недопустимые символы "
+                          "(управляющие или не UTF-8)")
+                      .arg(path);
+        return false;
+    }
     *password = QString::fromUtf8(line);
     return true;
+}
+
+// The params.json beside a raw image to install, when it cannot be read as a file (a pipe in
+// its place would hold the tool). What it says is checked with the plan.
+QString image_params_problem(const CliOptions &o)
+{
+    if (o.command != "install" || o.arguments.isEmpty())
+        return QString();
+    const QFileInfo image(o.arguments[0]);
+    const QString params = image.path() + "/params.json";
+    struct stat st;
+    if (image.suffix() != "bin" || ::lstat(QFile::encodeName(params).constData(), &st) != 0)
+        return QString();
+    const InputFile file = read_input_file(params, image_params_limit);
+    if (file.ok())
+        return QString();
+    return QString("файл %1 не может быть прочитан: %2")
+        .arg(params, input_file_problem_text(file, image_params_limit));
 }
 
 } // namespace
@@ -72,10 +94,12 @@ bool read_password(const QString &path, QString *password, QString *reason)
 int run_cli_command(const CliOptions &o)
 {
     SettingsAdapter::Connection connection;
+    // Every input is looked at before the device, USB or FTP is: a refusal ends with exit 2.
     if (o.has_host) {
-        const QHostAddress address(host_for_connection(o.host));
-        if (address.protocol() != QAbstractSocket::IPv4Protocol) {
-            usage_error(QString("--host: \"%1\" не адрес IPv4").arg(o.host));
+        const QString problem = host_address_problem(o.host);
+        if (!problem.isEmpty()) {
+            usage_error(
+                QString("--host: \"%1\" не адрес IPv4 устройства: %2").arg(o.host, problem));
             return ExitUsage;
         }
         connection.host = o.host;
@@ -92,6 +116,16 @@ int run_cli_command(const CliOptions &o)
             return ExitUsage;
         }
         connection.has_password = true;
+    }
+    const QString settings = settings_file_problem();
+    if (!settings.isEmpty()) {
+        usage_error(settings);
+        return ExitUsage;
+    }
+    const QString params = image_params_problem(o);
+    if (!params.isEmpty()) {
+        usage_error(params);
+        return ExitUsage;
     }
     SettingsAdapter::override_connection(connection);
 

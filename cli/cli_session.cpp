@@ -32,6 +32,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -354,9 +355,14 @@ int CliSession::backup()
     QString backup_path = data + "/backup/";
     if (!options.out_dir.isEmpty()) {
         const QString dir = QDir(options.out_dir).absolutePath();
-        if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir() || !QFileInfo(dir).isWritable()) {
-            out.line(QString("Не удалось создать папку для резервной копии: %1")
-                         .arg(options.out_dir),
+        // Created private when missing; a folder that exists is left exactly as it is.
+        const bool made = make_private_folder(dir);
+        const int error = made ? 0 : errno;
+        if (!made || !QFileInfo(dir).isWritable()) {
+            const QString cause = write_failure_cause(dir, error);
+            out.line(QString(made ? "Папка для резервной копии недоступна для записи: %1%2"
+                                  : "Не удалось создать папку для резервной копии: %1%2")
+                         .arg(options.out_dir, cause.isEmpty() ? QString() : ": " + cause),
                      false);
             return finish(ExitFailed, "нет папки для резервной копии");
         }

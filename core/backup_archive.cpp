@@ -283,6 +283,19 @@ bool add_folder_to_zip(QuaZip &zip, const QDir &dir, const QString &baseFolderPa
     return add_files(zip, files, total, log, {});
 }
 
+namespace {
+
+// ": <why>" for a line about a failed write into the archive's folder, when the device knows why.
+QString cause_suffix(const QIODevice &target, const QString &archive)
+{
+    const auto *device = dynamic_cast<const DescriptorDevice *>(&target);
+    if (!device || device->systemError() == 0)
+        return QString();
+    return ": " + write_failure_cause(QFileInfo(archive).path(), device->systemError());
+}
+
+} // namespace
+
 bool write_zip_archive(const QString &folderPath, QIODevice &target, const QString &shown_name,
                        const ArchiveLog &log, const ArchiveProgress &progress)
 {
@@ -293,7 +306,7 @@ bool write_zip_archive(const QString &folderPath, QIODevice &target, const QStri
     // data descriptor and a Unicode Path field for overlapping ones and refuses the archive.
     zip.setDataDescriptorWritingEnabled(false);
     if (!zip.open(QuaZip::mdCreate)) {
-        log("Не удалось создать архив: " + shown_name, false);
+        log("Не удалось создать архив: " + shown_name + cause_suffix(target, shown_name), false);
         return false;
     }
     QList<SourceFile> files;
@@ -302,13 +315,13 @@ bool write_zip_archive(const QString &folderPath, QIODevice &target, const QStri
     if (progress)
         progress(0);
     if (!add_files(zip, files, total, log, progress)) {
-        log("Ошибка при добавлении файлов в архив", false);
         zip.close();
+        log("Ошибка при добавлении файлов в архив" + cause_suffix(target, shown_name), false);
         return false;
     }
     zip.close();
     if (zip.getZipError() != 0) {
-        log("Ошибка при закрытии архива: " + shown_name, false);
+        log("Ошибка при закрытии архива: " + shown_name + cause_suffix(target, shown_name), false);
         return false;
     }
     return true;
@@ -332,7 +345,8 @@ bool write_reserved_archive(const QString &folderPath, ArchiveTarget &target, bo
         // Only an archive that is on the disk gets its final name.
         ok = device.sync();
         if (!ok)
-            log("Ошибка при закрытии архива: " + zipFilePath, false);
+            log("Ошибка при закрытии архива: " + zipFilePath + cause_suffix(device, zipFilePath),
+                false);
     }
     device.close();
     if (ok && !target.commit(replace)) {
@@ -342,6 +356,15 @@ bool write_reserved_archive(const QString &folderPath, ArchiveTarget &target, bo
     if (ok)
         give_to_data_owner(zipFilePath);
     return ok;
+}
+
+// ": <why>" when the archive's temporary file or its folder could not be opened (error: the
+// errno of the folder's creation, when that failed).
+QString reservation_cause(const ArchiveTarget &target, const QString &archive, int error = 0)
+{
+    const QString folder = QFileInfo(QFileInfo(archive).absoluteFilePath()).path();
+    const QString cause = write_failure_cause(folder, error != 0 ? error : target.error());
+    return cause.isEmpty() ? QString() : ": " + cause;
 }
 
 bool folder_exists(const QString &folderPath, const ArchiveLog &log)
@@ -363,7 +386,8 @@ bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
     // the new one is complete.
     ArchiveTarget target;
     if (!target.reserve(zipFilePath)) {
-        log("Не удалось создать архив: " + zipFilePath, false);
+        log("Не удалось создать архив: " + zipFilePath + reservation_cause(target, zipFilePath),
+            false);
         return false;
     }
     return write_reserved_archive(folderPath, target, true, log, progress);
@@ -384,7 +408,7 @@ bool pack_backup(const QString &download_path, const QString &backup_path, const
             return false;
         }
     }
-    make_private_folder(backup_path);
+    const int folder_error = make_private_folder(backup_path) ? 0 : errno;
     // The name is taken before the first line names it: another backup into the same folder in
     // the same minute (another process) gets the next one and never touches this archive.
     ArchiveTarget target;
@@ -398,7 +422,9 @@ bool pack_backup(const QString &download_path, const QString &backup_path, const
         if (reserved)
             result = write_reserved_archive(folder, target, false, log, progress);
         else
-            log("Не удалось создать архив: " + QFileInfo(archive).absoluteFilePath(), false);
+            log("Не удалось создать архив: " + QFileInfo(archive).absoluteFilePath() +
+                    reservation_cause(target, archive, folder_error),
+                false);
     }
     test_log(QString("compressDir: %1, result: %2").arg(download_path, result ? "true" : "false"));
     QDir download(folder);

@@ -33,7 +33,10 @@ public:
     explicit FolderLock(const QString &folder)
         : fd(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        if (fd >= 0 && flock_retrying(fd, LOCK_EX) != 0) {
+        if (fd < 0) {
+            error = errno;
+        } else if (flock_retrying(fd, LOCK_EX) != 0) {
+            error = errno;
             ::close(fd);
             fd = -1;
         }
@@ -46,6 +49,7 @@ public:
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
     bool held() const { return fd >= 0; }
+    int error = 0;
 
 private:
     int fd;
@@ -102,8 +106,10 @@ ArchiveTarget::Claim ArchiveTarget::claim(const QString &final_path)
     if (!remove_unless_written(temp))
         return Claim::Busy;
     const int created = open_private_file(temp, false);
-    if (created < 0)
+    if (created < 0) {
+        failure = errno;
         return Claim::Failed;
+    }
     if (flock_retrying(created, LOCK_EX | LOCK_NB) != 0) {
         ::unlink(encoded(temp).constData());
         ::close(created);
@@ -120,7 +126,11 @@ bool ArchiveTarget::reserve(const QString &final_path)
     if (reserved())
         return false;
     const FolderLock folder(QFileInfo(final_path).path());
-    return folder.held() && claim(final_path) == Claim::Taken;
+    if (!folder.held()) {
+        failure = folder.error;
+        return false;
+    }
+    return claim(final_path) == Claim::Taken;
 }
 
 bool ArchiveTarget::reserveFree(const QString &base, const QString &suffix)
@@ -128,8 +138,10 @@ bool ArchiveTarget::reserveFree(const QString &base, const QString &suffix)
     if (reserved())
         return false;
     const FolderLock folder(QFileInfo(base + suffix).path());
-    if (!folder.held())
+    if (!folder.held()) {
+        failure = folder.error;
         return false;
+    }
     for (int n = 1; n < 100000; ++n) {
         const QString path =
             n == 1 ? base + suffix : QString("%1_%2%3").arg(base).arg(n).arg(suffix);

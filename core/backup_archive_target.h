@@ -25,6 +25,9 @@ public:
     bool reserveFree(const QString &base, const QString &suffix);
 
     bool reserved() const { return fd >= 0; }
+    // errno of a reservation that failed (the folder or the file could not be opened); 0 when
+    // it failed for another writer or has not failed.
+    int error() const { return failure; }
     QString finalPath() const { return final_name; }
     QString tempPath() const { return temp_name; }
     // A new descriptor of the temporary file for writing, the caller's to close; -1 on failure.
@@ -46,6 +49,7 @@ private:
     QString temp_name;
     int fd = -1;
     bool committed = false;
+    int failure = 0;
 };
 
 // Renames from to to unless to exists (a file, a link or anything else); atomic where the file

@@ -22,6 +22,16 @@ QString free_folder_name(const QString &base)
     return path;
 }
 
+// ": <why>" for a folder that could not be made or emptied.
+QString cause_of(const QString &folder, int error = 0)
+{
+    // Emptied: the files went from the folder itself, or it went from the one above.
+    QString cause = write_failure_cause(folder, error);
+    if (cause.isEmpty() && error == 0)
+        cause = write_failure_cause(QFileInfo(folder).path());
+    return cause.isEmpty() ? QString() : ": " + cause;
+}
+
 } // namespace
 
 QString set_aside_download(const QString &download_path, const QString &backup_path,
@@ -59,16 +69,17 @@ bool prepare_download_folder(const QString &download_path, const QString &backup
             }
             log(QString("Данные резервной копии сохранены в папке %1.").arg(kept), true);
         } else if (!QDir(folder).removeRecursively()) {
-            log(QString("Не удалось очистить папку %1.").arg(folder), false);
+            log(QString("Не удалось очистить папку %1%2.").arg(folder, cause_of(folder)), false);
             return false;
         }
     }
     if (link.isEmpty() && make_private_folder(folder, &link))
         return true;
+    const int error = errno;
     if (!link.isEmpty())
         log(link_refused_message(link), false);
     else
-        log(QString("Не удалось создать папку %1.").arg(folder), false);
+        log(QString("Не удалось создать папку %1%2.").arg(folder, cause_of(folder, error)), false);
     return false;
 }
 

@@ -127,7 +127,8 @@ bool JobRun::unpackPackage(const QString &archive)
         toLog(QString("Ошибка чтения архива: %1").arg(archive));
         break;
     case UnpackResult::Incomplete:
-        toLog(QString("Архив распакован не полностью: %1").arg(archive));
+        toLog(QString("Архив распакован не полностью: %1%2")
+                  .arg(archive, unpacked.cause.isEmpty() ? QString() : ": " + unpacked.cause));
         break;
     case UnpackResult::TooLarge:
         toLog(QString("Архив отклонён: распакованные файлы заняли бы %1 МиБ, допустимо %2 МиБ.")

@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -66,11 +67,14 @@ qint64 free_space_for(const QString &root)
 }
 
 // Writes the current entry to target, never more than it announced.
-bool extract_current(QuaZip &zip, const QString &target, qint64 announced)
+// *error: errno of a failed write, left as it was otherwise.
+bool extract_current(QuaZip &zip, const QString &target, qint64 announced, int *error)
 {
     DescriptorDevice out(open_private_file(target, false));
-    if (!out.open(QIODevice::WriteOnly))
+    if (!out.open(QIODevice::WriteOnly)) {
+        *error = errno;
         return false;
+    }
     QuaZipFile entry(&zip);
     if (!entry.open(QIODevice::ReadOnly))
         return false;
@@ -84,8 +88,18 @@ bool extract_current(QuaZip &zip, const QString &target, qint64 announced)
             break;
         written += got;
         // An entry that lies about its size would fill the disk.
-        if (written > announced || out.write(buffer.constData(), got) != got)
+        if (written > announced)
             return false;
+        if (out.write(buffer.constData(), got) != got) {
+            *error = out.systemError();
+            return false;
+        }
+    }
+    // What is gathered goes to the disk now, where a full disk is found out.
+    out.close();
+    if (out.systemError() != 0) {
+        *error = out.systemError();
+        return false;
     }
     entry.close();
     return entry.getZipError() == UNZ_OK && written == announced;
@@ -180,7 +194,10 @@ UnpackResult unpack_package(const QString &archive, const QString &folder)
         return result;
     }
 
+    int error = 0;
     bool ok = make_private_folder(root);
+    if (!ok)
+        error = errno;
     int entry = 0, extracted = 0;
     for (bool more = ok && zip.goToFirstFile(); ok && more; more = zip.goToNextFile()) {
         const int at = entry < places.size() ? places[entry] : -1;
@@ -189,16 +206,18 @@ UnpackResult unpack_package(const QString &archive, const QString &folder)
             continue; // the root folder's own entry
         const Planned &p = planned[at];
         const QString target = QDir::cleanPath(root + "/" + p.name);
-        if (p.folder)
-            ok = make_private_folder(target);
-        else
-            ok = make_private_folder(QFileInfo(target).path()) &&
-                 extract_current(zip, target, p.size);
+        ok = make_private_folder(p.folder ? target : QFileInfo(target).path());
+        if (!ok)
+            error = errno;
+        else if (!p.folder)
+            ok = extract_current(zip, target, p.size, &error);
         extracted += ok ? 1 : 0;
     }
     if (!ok || extracted != planned.size()) {
         QDir(root).removeRecursively();
         result.outcome = UnpackResult::Incomplete;
+        if (error != 0)
+            result.cause = write_failure_cause(root, error);
         return result;
     }
     result.outcome = UnpackResult::Unpacked;

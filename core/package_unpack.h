@@ -27,6 +27,9 @@ struct UnpackResult
     qint64 allowed = 0;
     // FolderIsLink: the folder (or one above it) that is a link.
     QString link;
+    // Incomplete: why the files could not be written, when that is known (no space left, no
+    // right to write, ...), in Russian.
+    QString cause;
 };
 
 // No package comes near this; an archive that announces more is a zip bomb.

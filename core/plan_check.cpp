@@ -4,6 +4,7 @@
 #include "dfu_lib.h"
 #include "ftp_names.h"
 #include "image_check.h"
+#include "input_file.h"
 #include "job_command.h"
 
 #include <QDir>
@@ -144,13 +145,15 @@ QString placement_refusal(const QString &image, const QString &address, long lon
 ImageParams read_image_params(const QString &params_file, bool from_package)
 {
     ImageParams params;
-    QFile file(params_file);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const InputFile file = read_input_file(params_file, image_params_limit);
+    if (!file.ok()) {
         params.reason = "Не удалось открыть файл: " + params_file;
+        if (file.problem != InputFileProblem::Missing)
+            params.reason += ": " + input_file_problem_text(file, image_params_limit);
         return params;
     }
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(file.bytes, &error);
     if (error.error != QJsonParseError::NoError) {
         params.reason = QString("Ошибка парсинга: %1 (%2)").arg(error.errorString(), params_file);
         return params;

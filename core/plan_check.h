@@ -19,11 +19,15 @@ struct ImageParams
     QString reason;  // why it is refused, for the window
 };
 
+// The largest "params.json" that is read: it holds one short setting.
+constexpr qint64 image_params_limit = 64 * 1024;
+
 // Reads "params.json". A file that cannot be read or parsed, or names no address that fits 32
 // bits, is refused. From a package only an address and a length are taken: any DfuSe modifier
 // (force, unprotect, mass-erase, ...) is refused, named in the reason. Beside an image the user
 // chose, force and leave are taken too (leave only for a write at 0x08000000, where the device
-// starts); unprotect, mass-erase and will-reset are refused by name.
+// starts); unprotect, mass-erase and will-reset are refused by name. Only a regular file is
+// read: a pipe in its place is refused, not waited on.
 ImageParams read_image_params(const QString &params_file, bool from_package);
 
 // The image a component folder of a package holds, as the executor picks it: the first

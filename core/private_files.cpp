@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -133,13 +134,56 @@ QString link_in_path(const QString &path)
     }
 }
 
+namespace {
+
+// A folder just made: 0700 whatever the umask (through a descriptor, so that a link raced in
+// its place is not followed), given to the data owner.
+void close_new_folder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0700);
+    ::close(fd);
+    give_to_data_owner(folder);
+}
+
+// Creates folder as a private folder; an existing one is left as it is.
+bool make_one_private(const QString &folder)
+{
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+        return errno == EEXIST;
+    close_new_folder(folder);
+    return true;
+}
+
+// The missing folders above path (links followed: above the data top they are the user's to
+// lay), each created private; the folders that exist stay exactly as they are.
+bool make_missing_parents(const QString &path)
+{
+    QStringList missing;
+    for (QString p = QFileInfo(path).path(); !QFileInfo::exists(p); p = QFileInfo(p).path()) {
+        if (p == QFileInfo(p).path())
+            break;
+        missing.prepend(p);
+    }
+    for (const QString &p : missing)
+        if (!make_one_private(p))
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool make_private_folder(const QString &path, QString *link)
 {
     QStringList below;
     QString current = check_start(path, &below);
-    // Above the top nothing is ours to check; it is created as any folder would be.
-    if (kind_of(current) == Kind::Missing && !below.isEmpty())
-        QDir().mkpath(QFileInfo(current).path());
+    if (kind_of(current) == Kind::Missing && !make_missing_parents(current))
+        return false;
+    // Only what is created here is made private: a folder that exists (one the user named, the
+    // data folder, a system folder) keeps its mode, owner and group.
     for (int i = 0;; ++i) {
         const Kind k = kind_of(current);
         if (k == Kind::Link) {
@@ -147,33 +191,27 @@ bool make_private_folder(const QString &path, QString *link)
                 *link = current;
             return false;
         }
-        const QByteArray name = QFile::encodeName(current);
         if (k == Kind::Missing) {
-            if (i == 0 && below.isEmpty())
-                QDir().mkpath(QFileInfo(current).path());
-            if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            const bool made = ::mkdir(QFile::encodeName(current).constData(), 0700) == 0;
+            if (!made && errno != EEXIST)
                 return false;
-            // mkdir honours the umask; a link raced in place of the new folder is not followed.
+            // A link raced in place of the new folder is not followed.
             if (kind_of(current) != Kind::Folder) {
                 if (link)
                     *link = current;
                 return false;
             }
-            ::chmod(name.constData(), 0700);
-            give_to_data_owner(current);
+            // A folder that another process made meanwhile is left to it.
+            if (made)
+                close_new_folder(current);
         } else if (k != Kind::Folder) {
+            errno = ENOTDIR;
             return false;
         }
         if (i >= below.size())
             break;
         current += "/" + below[i];
     }
-    // A data folder left open to others by an earlier version is closed again.
-    struct stat st;
-    const QByteArray name = QFile::encodeName(current);
-    if (::lstat(name.constData(), &st) == 0 && (st.st_mode & 077) &&
-        (st.st_uid == ::geteuid() || (data_owner().give_away && st.st_uid == data_owner().uid)))
-        ::chmod(name.constData(), 0700);
     return true;
 }
 
@@ -227,6 +265,73 @@ QString link_refused_message(const QString &link)
 }
 
 namespace {
+
+// The folder itself, or the nearest one above it that exists.
+QString nearest_existing(const QString &folder)
+{
+    QString p = clean_absolute(folder);
+    while (!QFileInfo::exists(p) && p != QFileInfo(p).path())
+        p = QFileInfo(p).path();
+    return p;
+}
+
+QString user_name(uid_t uid)
+{
+    const struct passwd *pw = ::getpwuid(uid);
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString("UID %1").arg(uid);
+}
+
+QString permission_cause(const QString &folder)
+{
+    const QString at = nearest_existing(folder);
+    struct stat st;
+    if (::stat(QFile::encodeName(at).constData(), &st) == 0 && st.st_uid != ::geteuid())
+        return QString("папка %1 принадлежит другому пользователю (%2)")
+            .arg(at, user_name(st.st_uid));
+    return QString("нет прав на запись в папку %1").arg(at);
+}
+
+} // namespace
+
+QString write_failure_cause(const QString &folder, int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return "на диске нет свободного места";
+    case EDQUOT:
+        return "превышена дисковая квота";
+    case EROFS:
+        return "файловая система доступна только для чтения";
+    case EFBIG:
+        return "превышен допустимый размер файла";
+    case EIO:
+        return "ошибка ввода-вывода диска";
+    case ENOTDIR:
+        return "на месте папки (или одной из папок над ней) находится файл";
+    case EACCES:
+    case EPERM:
+        return permission_cause(folder);
+    case 0:
+        break;
+    default:
+        return QString::fromLocal8Bit(strerror(error));
+    }
+    // Nothing known: what the folder tells.
+    const QString at = nearest_existing(folder);
+    const QByteArray name = QFile::encodeName(at);
+    struct statvfs fs;
+    if (::statvfs(name.constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return write_failure_cause(folder, EROFS);
+        if (fs.f_bavail == 0)
+            return write_failure_cause(folder, ENOSPC);
+    }
+    if (::access(name.constData(), W_OK | X_OK) != 0)
+        return permission_cause(folder);
+    return QString();
+}
+
+namespace {
 constexpr int gather_limit = 64 * 1024;
 }
 
@@ -253,7 +358,8 @@ bool DescriptorDevice::flush_pending()
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
-            setErrorString(QString::fromLocal8Bit(strerror(errno)));
+            system_error = put < 0 ? errno : ENOSPC;
+            setErrorString(QString::fromLocal8Bit(strerror(system_error)));
             failed = true;
             break;
         }
@@ -276,7 +382,16 @@ bool DescriptorDevice::seek(qint64 pos)
            ::lseek(fd, off_t(pos), SEEK_SET) == off_t(pos);
 }
 
-bool DescriptorDevice::sync() { return fd >= 0 && flush_pending() && ::fsync(fd) == 0; }
+bool DescriptorDevice::sync()
+{
+    if (fd < 0 || !flush_pending())
+        return false;
+    if (::fsync(fd) == 0)
+        return true;
+    if (system_error == 0)
+        system_error = errno;
+    return false;
+}
 
 qint64 DescriptorDevice::readData(char *data, qint64 max)
 {

@@ -44,9 +44,10 @@ void set_chown_function(const ChownFunction &chown);
 // path that is a link; empty when there is none.
 QString link_in_path(const QString &path);
 
-// Creates path and its missing parents below the data top as private folders given to the data
-// owner. Fails, creating nothing more, when path or a folder above it (below the top) is a link;
-// then *link names it.
+// Creates path and its missing parents as private folders given to the data owner; a folder
+// that exists keeps its mode, owner and group. Fails, creating nothing more, when path or a
+// folder above it (below the top) is a link; then *link names it. Otherwise errno tells why it
+// failed.
 bool make_private_folder(const QString &path, QString *link = nullptr);
 
 // Opens path for writing without following a link in its last component: a new file 0600,
@@ -59,6 +60,12 @@ void give_to_data_owner(const QString &path, bool recursive = false);
 
 // The red line for a refused folder.
 QString link_refused_message(const QString &link);
+
+// Why writing into folder failed with errno `error`, in Russian: no space left, no permission
+// (the folder, or the nearest one above it that exists, owned by another user), a read-only
+// file system, ... Without a known error the folder itself is looked at; empty when nothing
+// explains it.
+QString write_failure_cause(const QString &folder, int error = 0);
 
 // A random-access device on a descriptor that open_private_file gave (QFile on a descriptor
 // does not seek back, which the zip writer needs). Small writes are gathered (the zip writer
@@ -76,6 +83,8 @@ public:
     bool seek(qint64 pos) override;
     // Makes what was written durable.
     bool sync();
+    // errno of the first write or sync that failed; 0 while none has.
+    int systemError() const { return system_error; }
 
 protected:
     qint64 readData(char *data, qint64 max) override;
@@ -87,4 +96,5 @@ private:
     int fd;
     QByteArray pending;
     bool failed = false;
+    int system_error = 0;
 };

@@ -2,6 +2,17 @@
 
 #include <QString>
 
+// The settings file of this user, as the store names it.
+QString settings_file_name();
+
+// Missing or a regular file: a pipe or a device in its place would hold whoever opens it.
+bool settings_file_may_be_opened();
+
+// Why the settings file is not used (Russian, with what to do; empty when it is missing or
+// sound): a folder, a pipe or a device in its place, no right to read it, too large, not text,
+// or lines that are no settings. Its values are then the defaults.
+QString settings_file_problem();
+
 // The program's persistent settings. Each user makes a fresh object, reads or changes its
 // fields, saves if it changed something, and drops it; nothing is cached between objects.
 class SettingsAdapter

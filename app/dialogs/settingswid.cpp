@@ -1,6 +1,7 @@
 #include "settingswid.h"
 
 #include "address_row.h"
+#include "address_validator.h"
 #include "ui_settingswid.h"
 
 #include <QIntValidator>
@@ -29,10 +30,18 @@ void SettingsWid::fill_inputs()
     ui->tcp_connect_time_TB->setText(QString::number(settings.TCP_connect_time));
 }
 
+QString SettingsWid::host() const
+{
+    return ui->host_TB->text().remove(' ');
+}
+
 void SettingsWid::save_all_settings()
 {
     settings.do_backup = ui->backup_CB->isChecked();
-    settings.FTP_host = ui->host_TB->text();
+    // An address that no device can have is not stored (the window says why): the one before
+    // it stays.
+    if (host_address_problem(host()).isEmpty())
+        settings.FTP_host = host();
     settings.FTP_user_name = ui->user_name_TB->text();
     settings.FTP_password = ui->password_TB->text();
     settings.FTP_connect_time = ui->ftp_connect_time_TB->text().toInt();

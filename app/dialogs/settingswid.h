@@ -19,6 +19,9 @@ public:
     explicit SettingsWid(QWidget *parent = nullptr);
     ~SettingsWid() override;
 
+    // The device address as typed (the mask's blanks removed).
+    QString host() const;
+
 public slots:
     void fill_inputs();
     void save_all_settings();

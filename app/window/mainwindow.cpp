@@ -49,6 +49,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     global_log->write(QString("Last Commit Hash: %1").arg(getLastCommitHash()));
     if (!global_log->link().isEmpty())
         toLog(link_refused_message(global_log->link()));
+    // Its values are the defaults then; the user should know why.
+    const QString settings_problem = settings_file_problem();
+    if (!settings_problem.isEmpty())
+        toLog(settings_problem);
 
     setWindowTitle(QString("Tovra Firmware Uprade %1").arg(app_version));
 

@@ -200,6 +200,8 @@ private:
     bool unpack_chosen_package(const QString &archive);
     bool plan_is_fit();
     void defer_host(const QString &host);
+    // An address no device can have: a red line, true. Nothing is stored then.
+    bool refuse_host(const QString &host);
     void apply_pending_host();
 
     // How the program ends once a running DFU command has finished.

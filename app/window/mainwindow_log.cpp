@@ -18,7 +18,12 @@ void write_file_line(const QString &msg)
         global_log->write(msg);
 }
 
-bool test_log_shown() { return QSettings().value("settings/show_test_log", false).toBool(); }
+// A pipe in the settings file's place must not hold the window.
+bool test_log_shown()
+{
+    return settings_file_may_be_opened() &&
+           QSettings().value("settings/show_test_log", false).toBool();
+}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "address_validator.h"
 #include "ipcheckworker.h"
 #include "job_run.h"
 #include "settings_adapter.h"
@@ -12,6 +13,7 @@ void MainWindow::showSettings()
     SettingsWid dialog;
     if (dialog.exec() != QDialog::Accepted)
         return;
+    refuse_host(dialog.host());
     dialog.save_all_settings();
     SettingsAdapter settings;
     const QString host = settings.FTP_host;
@@ -31,6 +33,8 @@ void MainWindow::on_save_ip_B_clicked()
 {
     // The mask's blanks are already stripped from text().
     const QString host = ui->ip_address_EL->text().remove(' ');
+    if (refuse_host(host))
+        return;
     if (job_run->runActive() && host != job_run->runHostWhileActive()) {
         defer_host(host);
         return;
@@ -40,6 +44,15 @@ void MainWindow::on_save_ip_B_clicked()
     settings.save_settings();
     if (ip_check_worker)
         ip_check_worker->set_host(settings.FTP_host);
+}
+
+bool MainWindow::refuse_host(const QString &host)
+{
+    const QString problem = host_address_problem(host);
+    if (problem.isEmpty())
+        return false;
+    toLog(QString("Адрес устройства \"%1\" не сохранён: %2.").arg(host, problem));
+    return true;
 }
 
 void MainWindow::defer_host(const QString &host)

@@ -5,12 +5,16 @@
 #include "settings_fixture.h"
 #include "settingswid.h"
 #include "test_main.h"
+#include "window_log.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegExpValidator>
+#include <QTextBlock>
+
+#include <sys/stat.h>
 
 using namespace settings_fixture;
 
@@ -25,7 +29,8 @@ class TestSettingsDialog : public QObject
     }
 
 private slots:
-    void init() { QFile::remove(store_file()); }
+    // A pipe left in the file's place would hold the store: removed by name.
+    void init() { QFile::remove(settings_file_name()); }
 
     void addressValidator_data()
     {
@@ -186,6 +191,92 @@ private slots:
         QTest::keyClicks(edit, "192.168.1.5");
         QTest::mouseClick(window.findChild<QPushButton *>("save_ip_B"), Qt::LeftButton);
         QCOMPARE(SettingsAdapter().FTP_host, QString("192.168.1.5"));
+    }
+
+    // An address that no device can have is not stored, from the field nor from the dialog
+    // (whose other values are); a red line says why.
+    void addressNoDeviceHasIsRefused_data()
+    {
+        QTest::addColumn<bool>("dialog");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("line");
+        const QString zero = "Адрес устройства \"0.0.0.0\" не сохранён: адреса 0.x.x.x не "
+                             "принадлежат ни одному устройству.";
+        const QString multicast = "Адрес устройства \"224.0.0.1\" не сохранён: это групповой "
+                                  "адрес (224.x.x.x–239.x.x.x), а не адрес устройства.";
+        QTest::newRow("field, 0.0.0.0") << false << "0.0.0.0" << zero;
+        QTest::newRow("field, multicast") << false << "224.0.0.1" << multicast;
+        QTest::newRow("dialog, 0.0.0.0") << true << "0.0.0.0" << zero;
+        QTest::newRow("dialog, multicast") << true << "224.0.0.1" << multicast;
+    }
+
+    void addressNoDeviceHasIsRefused()
+    {
+        QFETCH(bool, dialog);
+        QFETCH(QString, typed);
+        QFETCH(QString, line);
+        store_custom_values();
+        MainWindow window;
+        auto type_into = [&typed](QLineEdit *edit) {
+            edit->selectAll();
+            edit->del();
+            edit->setCursorPosition(0);
+            QTest::keyClicks(edit, typed);
+        };
+        if (dialog) {
+            ModalHelper modal;
+            modal.act([&](QWidget *d) {
+                type_into(field(d, "host_TB"));
+                field(d, "user_name_TB")->setText("engineer");
+            });
+            modal.press("OK");
+            window.showSettings();
+            QVERIFY(modal.unexpected().isEmpty());
+            QCOMPARE(SettingsAdapter().FTP_user_name, QString("engineer"));
+        } else {
+            type_into(window.findChild<QLineEdit *>("ip_address_EL"));
+            QTest::mouseClick(window.findChild<QPushButton *>("save_ip_B"), Qt::LeftButton);
+        }
+        QCOMPARE(SettingsAdapter().FTP_host, QString("10.001.002.003"));
+        QVERIFY2(window_log_lines(window).contains(line),
+                 qPrintable(window_log_lines(window).join('\n')));
+    }
+
+    // A settings file that is none is named in red when the window opens, with what to do; a
+    // pipe in its place does not hold the window (nor its diagnostic lines).
+    void unusableSettingsFileIsShown_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("random bytes") << "random";
+        QTest::newRow("pipe") << "pipe";
+    }
+
+    void unusableSettingsFileIsShown()
+    {
+        QFETCH(QString, kind);
+        const QString name = settings_file_name();
+        QDir().mkpath(QFileInfo(name).path());
+        if (kind == "pipe") {
+            QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+        } else {
+            QFile f(name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("\x00\x13\xf7\xfe settings?\n", 15));
+        }
+        const QString problem = settings_file_problem();
+        QVERIFY(!problem.isEmpty());
+        {
+            MainWindow window;
+            window.testLog("diagnostic line");
+            const QTextEdit *view = window.findChild<QTextEdit *>("teLog");
+            bool red = false;
+            for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+                if (b.text().endsWith(problem))
+                    red = b.begin().fragment().charFormat().foreground().color() == QColor("red");
+            QVERIFY2(red, qPrintable(view->toPlainText()));
+            QVERIFY(file_log_lines().contains(problem));
+        }
+        QFile::remove(name);
     }
 };
 

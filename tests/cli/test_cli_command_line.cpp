@@ -8,6 +8,8 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <QProcess>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,30 @@ class TestCliCommandLine : public QObject
         return finish_fwu(p, 30000);
     }
 
+    // A settings file of this kind in a configuration folder of its own.
+    QString config_with(const QString &kind)
+    {
+        const QString config = files.path() + "/config-" + kind;
+        const QString name = config + "/bervana/TovraFirmwareUpgrade.conf";
+        QDir().mkpath(QFileInfo(name).path());
+        if (kind == "folder") {
+            QDir().mkpath(name);
+        } else if (kind == "pipe") {
+            ::mkfifo(QFile::encodeName(name).constData(), 0600);
+        } else if (kind == "random") {
+            QByteArray bytes;
+            quint32 x = 20260331;
+            for (int i = 0; i < 3000; ++i) {
+                x = x * 1664525u + 1013904223u;
+                bytes += char(x >> 24);
+            }
+            write_file(name, bytes);
+        } else if (kind == "words") {
+            write_file(name, "[settings]\nFTP_host=10.0.0.5\nthis is no setting\n");
+        }
+        return config;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -50,6 +76,16 @@ private slots:
         QVERIFY(write_file(file("unreadable"), "Secret-99\n"));
         QCOMPARE(::chmod(QFile::encodeName(file("unreadable")).constData(), 0), 0);
         QVERIFY(QDir().mkpath(file("folder")));
+        QCOMPARE(::mkfifo(QFile::encodeName(file("pipe")).constData(), 0600), 0);
+        QVERIFY(QFile::link(file("pipe"), file("link-to-pipe")));
+        // 100 MB of one line, sparse: only its size is looked at.
+        QFile huge(file("huge"));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(100 * 1024 * 1024));
+        huge.close();
+        QVERIFY(write_file(file("long-line"), QByteArray(5000, 'x') + "\n"));
+        QVERIFY(write_file(file("zeros"), QByteArray(64, '\0')));
+        QVERIFY(write_file(file("binary"), QByteArray("Secret-99\xff\xfe\x01\n")));
+        QVERIFY(write_file(file("carriage-return"), QByteArray("Secret-99\rQUIT\n")));
     }
 
     void help_data()
@@ -107,6 +143,26 @@ private slots:
             "--config: keep или overwrite");
         row("erase what", {"erase", "all", "p.zip"}, "команде erase нужны часть");
         row("bad host", {"status", "--host", "ftp.example;rm"}, "не адрес IPv4");
+        for (const char *host : {"0", "0.0.0.0", "0.1.2.3", "255.255.255.255", "224.0.0.1",
+                                 "1.2.3.256", "1.2.3", "1.2.3.4.5", "0x7f.0.0.1", "1..2.3"})
+            row(qPrintable(QString("host %1").arg(host)), {"backup", "--host", host},
+                QString("--host: \"%1\" не адрес IPv4 устройства").arg(host));
+        const QString not_regular = ": это не обычный файл (канал, устройство или сокет)";
+        row("password file is a pipe", {"backup", "--password-file", file("pipe")},
+            "не удалось прочитать файл пароля " + file("pipe") + not_regular);
+        row("password file is a link to a pipe",
+            {"backup", "--password-file", file("link-to-pipe")},
+            "не удалось прочитать файл пароля " + file("link-to-pipe") + not_regular);
+        row("password file is /dev/zero", {"backup", "--password-file", "/dev/zero"},
+            "не удалось прочитать файл пароля /dev/zero" + not_regular);
+        row("password file of 100 MB", {"backup", "--password-file", file("huge")},
+            "файл пароля " + file("huge") + " слишком большой (больше 65536 байт)");
+        row("password line of 5000 bytes", {"backup", "--password-file", file("long-line")},
+            "пароль в файле " + file("long-line") + " длиннее 1024 байт");
+        for (const char *name : {"zeros", "binary", "carriage-return"})
+            row(qPrintable(QString("password file %1").arg(name)),
+                {"backup", "--password-file", file(name)},
+                "файл пароля " + file(name) + " не текстовый");
         row("password file missing", {"status", "--password-file", "/nonexistent/pw"},
             "не удалось прочитать файл пароля /nonexistent/pw: файл не найден");
         row("password file is a folder", {"status", "--password-file", file("folder")},
@@ -126,12 +182,50 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, error);
         QFETCH(bool, without_file_access);
+        // A tool held by a pipe is killed after 30 s: code -1, not 2.
         const Run r = without_file_access ? fwu_without_file_access(args) : fwu(args, 30000);
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(error), qPrintable(r.err));
         QVERIFY2(r.err.contains("Справка: tovra-fwu --help"), qPrintable(r.err));
         QVERIFY(!r.err.contains("Secret-99") && !r.out.contains("Secret-99"));
         QVERIFY(r.out.isEmpty());
+    }
+
+    // A settings file that is not one stops the tool with its reason before anything is done,
+    // whatever the command.
+    void unusableSettingsFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        const QString name = "/bervana/TovraFirmwareUpgrade.conf";
+        QTest::newRow("random bytes") << "random" << name + " повреждён: это не текст.";
+        QTest::newRow("no settings")
+            << "words" << name + " повреждён: строка 3 не является записью настроек.";
+        QTest::newRow("folder") << "folder"
+                                << "На месте файла настроек ";
+        QTest::newRow("pipe") << "pipe"
+                              << name + " не читается: это не обычный файл (канал, устройство или "
+                                        "сокет).";
+    }
+
+    void unusableSettingsFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        const QString config = config_with(kind);
+        QProcess p;
+        QProcessEnvironment env = fwu_environment();
+        env.insert("XDG_CONFIG_HOME", config);
+        p.setProcessEnvironment(env);
+        p.start(TOVRA_FWU, {"backup", "--files-only", "--host", "127.0.0.9"});
+        const Run r = finish_fwu(p, 30000);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(error), qPrintable(r.err));
+        QVERIFY2(r.err.contains("Исправьте или удалите его"), qPrintable(r.err));
+        QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+        // Nothing was made in its place.
+        QCOMPARE(QFileInfo(config + "/bervana/TovraFirmwareUpgrade.conf").isDir(),
+                 kind == "folder");
     }
 };
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace cli_bed;
@@ -296,33 +297,65 @@ private slots:
     }
 
     // Input that cannot be used is refused with its own line before anything else is done: no
-    // wait for USB held by another process, no FTP login, nothing on the device.
+    // wait for USB held by another process, no FTP login, nothing on the device. A pipe in place
+    // of a file the tool reads, a settings file that is none, an address no device has: exit 2
+    // at once, the reason on standard error (a tool held by a pipe is killed after 30 s: -1).
     void badInputChangesNothing_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("usb_held");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("settings_broken");
         const QString dir = files.path();
-        QTest::newRow("package missing") << QStringList{"install", dir + "/missing.zip"}
-                                         << "Файл не найден: " + dir + "/missing.zip" << true;
+        const QString not_regular = ": это не обычный файл (канал, устройство или сокет)";
+        QTest::newRow("params.json is a pipe")
+            << QStringList{"install", dir + "/raw/image.bin", "--yes", "--no-backup"}
+            << "tovra-fwu: файл " + dir + "/raw/params.json не может быть прочитан" + not_regular
+            << true << 2 << false;
+        QTest::newRow("password file is a pipe")
+            << QStringList{"backup", "--password-file", dir + "/pipe"}
+            << "tovra-fwu: не удалось прочитать файл пароля " + dir + "/pipe" + not_regular << true
+            << 2 << false;
+        QTest::newRow("password file is a device")
+            << QStringList{"backup", "--files-only", "--password-file", "/dev/zero"}
+            << "tovra-fwu: не удалось прочитать файл пароля /dev/zero" + not_regular << false << 2
+            << false;
+        QTest::newRow("--host 0") << QStringList{"backup", "--host", "0"}
+                                  << "tovra-fwu: --host: \"0\" не адрес IPv4 устройства: нужны "
+                                     "четыре числа от 0 до 255 через точку, например 192.168.1.10"
+                                  << true << 2 << false;
+        QTest::newRow("settings file of random bytes")
+            << QStringList{"backup"}
+            << "tovra-fwu: Файл настроек " + settings_file() +
+                   " повреждён: это не текст. Исправьте или удалите его: без него действуют "
+                   "настройки по умолчанию."
+            << true << 2 << true;
+        QTest::newRow("package missing")
+            << QStringList{"install", dir + "/missing.zip"}
+            << "Файл не найден: " + dir + "/missing.zip" << true << 1 << false;
         QTest::newRow("package is a folder")
             << QStringList{"install", dir + "/folder.zip"}
-            << "Файл не найден: " + dir + "/folder.zip" << true;
+            << "Файл не найден: " + dir + "/folder.zip" << true << 1 << false;
         QTest::newRow("neither package nor image")
-            << QStringList{"install", dir + "/notes.txt"} << "Выбран неверный формат файла."
-            << true;
+            << QStringList{"install", dir + "/notes.txt"} << "Выбран неверный формат файла." << true
+            << 1 << false;
         QTest::newRow("erase from an image")
             << QStringList{"erase", "system", dir + "/image.dfu"}
-            << "Для стирания нужен пакет (.zip)." << true;
+            << "Для стирания нужен пакет (.zip)." << true << 1 << false;
         QTest::newRow("backup into a file")
             << QStringList{"backup", "--out", dir + "/notes.txt"}
-            << "Не удалось создать папку для резервной копии: " + dir + "/notes.txt" << true;
+            << "Не удалось создать папку для резервной копии: " + dir +
+                   "/notes.txt: на месте папки (или одной из папок над ней) находится файл"
+            << true << 1 << false;
         QTest::newRow("files-only backup into a file")
             << QStringList{"backup", "--files-only", "--out", dir + "/notes.txt"}
-            << "Не удалось создать папку для резервной копии: " + dir + "/notes.txt" << false;
+            << "Не удалось создать папку для резервной копии: " + dir +
+                   "/notes.txt: на месте папки (или одной из папок над ней) находится файл"
+            << false << 1 << false;
         QTest::newRow("package that is no zip")
             << QStringList{"install", dir + "/broken.zip"}
-            << "Ошибка чтения архива: " + dir + "/broken.zip" << false;
+            << "Ошибка чтения архива: " + dir + "/broken.zip" << false << 1 << false;
     }
 
     void badInputChangesNothing()
@@ -330,7 +363,16 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, line);
         QFETCH(bool, usb_held);
+        QFETCH(int, code);
+        QFETCH(bool, settings_broken);
         QVERIFY(QDir().mkpath(files.path() + "/folder.zip"));
+        QVERIFY(QDir().mkpath(files.path() + "/raw"));
+        QVERIFY(write_text(files.path() + "/raw/image.bin", sc::system_software(1, 3, 0x77, 32)));
+        for (const QString &pipe : {files.path() + "/raw/params.json", files.path() + "/pipe"})
+            QVERIFY(QFileInfo(pipe).exists() ||
+                    ::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+        if (settings_broken)
+            QVERIFY(write_text(settings_file(), QByteArray("\x00\x9f\xff settings\n", 13)));
         QVERIFY(write_text(files.path() + "/notes.txt", "notes\n"));
         QVERIFY(write_text(files.path() + "/broken.zip", "not a zip archive\n"));
         QVERIFY(write_text(files.path() + "/image.dfu",
@@ -343,9 +385,18 @@ private slots:
         if (usb_held)
             QVERIFY(other.tryLock());
 
-        const Run r = fwu(args);
-        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY2(r.lines().contains(line), qPrintable(r.out));
+        const Run r = fwu(args, 30000);
+        if (settings_broken) {
+            // The next tests' settings are written anew, not over what is left of these.
+            QFile::remove(settings_file());
+            use_settings();
+        }
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        if (code == 2)
+            QVERIFY2(r.err.split('\n').contains(line) && r.out.isEmpty(),
+                     qPrintable(r.out + r.err));
+        else
+            QVERIFY2(r.lines().contains(line), qPrintable(r.out));
         QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));
         QVERIFY2(controller->net->ftpLog().isEmpty(),
                  qPrintable(controller->net->ftpLog().join('\n')));
@@ -355,6 +406,88 @@ private slots:
         QCOMPARE(read_tree(controller->net->root()), device_before);
         QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
         QVERIFY(zips_in(data + "/backup").isEmpty());
+    }
+
+    // A folder that exists keeps its mode, owner and group after a backup into it, whether
+    // --out names it or it is one of the data folders (XDG_DATA_HOME): the tool makes private
+    // only what it creates (the archive, a missing folder, its log and scratch folders).
+    void foldersKeepTheirRights_data()
+    {
+        QTest::addColumn<QString>("named_by");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("other_owner"); // owned by another user: only root can make it
+        for (const char *by : {"--out", "data"})
+            for (const int mode : {0755, 02775, 01777, 0750})
+                QTest::newRow(qPrintable(QString("%1 %2").arg(by).arg(mode, 4, 8, QChar('0'))))
+                    << QString(by) << mode << false;
+        QTest::newRow("--out 0755 of another user (root)") << "--out" << 0755 << true;
+        QTest::newRow("data 2775 of another user (root)") << "data" << 02775 << true;
+    }
+
+    void foldersKeepTheirRights()
+    {
+        QFETCH(QString, named_by);
+        QFETCH(int, mode);
+        QFETCH(bool, other_owner);
+        QVERIFY(controller->start(nullptr));
+        QTemporaryDir root;
+        const bool out = named_by == "--out";
+        const QString xdg = root.path() + "/xdg";
+        const QString own_data = xdg + "/bervana/TovraFirmwareUpgrade";
+        // The folders that exist before the run, outermost first.
+        const QStringList existing =
+            out ? QStringList{root.path() + "/shared", root.path() + "/shared/backups"}
+                : QStringList{xdg, xdg + "/bervana", own_data, own_data + "/backup"};
+        struct Rights
+        {
+            int mode;
+            uint uid, gid;
+        };
+        QList<Rights> before;
+        for (const QString &folder : existing) {
+            const QByteArray name = QFile::encodeName(folder);
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(name.constData(), mode_t(mode)), 0);
+            // Only root can (a mapped root in a user namespace cannot either).
+            if (other_owner && ::chown(name.constData(), 65534, 65534) != 0)
+                QSKIP("no folder of another user can be made here: not root");
+            struct stat st;
+            QCOMPARE(::lstat(name.constData(), &st), 0);
+            before << Rights{int(st.st_mode & 07777), st.st_uid, st.st_gid};
+        }
+        const QString backups = existing.last();
+        QProcess p;
+        QProcessEnvironment env = fwu_environment();
+        QStringList args{"backup", "--files-only"};
+        if (out)
+            args << "--out" << backups;
+        else
+            env.insert("XDG_DATA_HOME", xdg);
+        p.setProcessEnvironment(env);
+        p.start(TOVRA_FWU, args);
+        const Run r = finish_fwu(p);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+
+        for (int i = 0; i < existing.size(); ++i) {
+            struct stat st;
+            QCOMPARE(::lstat(QFile::encodeName(existing[i]).constData(), &st), 0);
+            const QString what = existing[i] + QString(": mode %1, %2:%3")
+                                                   .arg(st.st_mode & 07777, 4, 8, QChar('0'))
+                                                   .arg(st.st_uid)
+                                                   .arg(st.st_gid);
+            QVERIFY2(int(st.st_mode & 07777) == before[i].mode, qPrintable(what));
+            QVERIFY2(st.st_uid == before[i].uid && st.st_gid == before[i].gid, qPrintable(what));
+        }
+        const QStringList archives = zips_in(backups);
+        QCOMPARE(archives.size(), 1);
+        auto mode_of = [](const QString &path) {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777)
+                                                                          : -1;
+        };
+        QCOMPARE(mode_of(archives[0]), 0600);
+        if (!out)
+            QCOMPARE(mode_of(own_data + "/log"), 0700);
     }
 
     // Ctrl+C during an installation: the write that runs is finished (no half-written flash),

@@ -12,6 +12,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace cli_bed;
@@ -105,6 +106,35 @@ private slots:
         QVERIFY(got == want);
         QVERIFY(zips_in(data + "/backup").isEmpty());
         QCOMPARE(read_text(settings_file()).toUtf8(), settings_before);
+    }
+
+    // --out naming a folder the tool may not write into: refused before the device is asked,
+    // with the reason. Root (and a mapped root in the tests' namespace) writes into any folder:
+    // the tool runs without the capabilities that pass over a folder's mode then.
+    void readOnlyOutFolder()
+    {
+        QVERIFY(controller->start(nullptr));
+        QTemporaryDir out;
+        const QString closed = out.path() + "/closed";
+        QVERIFY(QDir().mkpath(closed));
+        QCOMPARE(::chmod(QFile::encodeName(closed).constData(), 0500), 0);
+        const QStringList args{"backup", "--files-only", "--out", closed};
+        QProcess p;
+        p.setProcessEnvironment(fwu_environment());
+        if (::geteuid() == 0)
+            p.start("setpriv", QStringList{"--bounding-set=-dac_override,-dac_read_search,-fowner",
+                                           "--", TOVRA_FWU} +
+                                   args);
+        else
+            p.start(TOVRA_FWU, args);
+        const Run r = finish_fwu(p);
+        ::chmod(QFile::encodeName(closed).constData(), 0700);
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.lines().contains("Папка для резервной копии недоступна для записи: " + closed +
+                                    ": нет прав на запись в папку " + closed),
+                 qPrintable(r.out + r.err));
+        QVERIFY(controller->net->ftpLog().isEmpty());
+        QVERIFY(zips_in(closed).isEmpty());
     }
 
     // Three controllers backed up side by side, each process at its own address: every

@@ -164,6 +164,79 @@ private slots:
         QCOMPARE(mode_of(data + "/log/f"), 0600);
     }
 
+    // A folder that exists keeps its mode, owner and group, whoever names it: the user (the
+    // tool's --out), the data folder, its backup folder. Only what is created there is private
+    // and given to the sudo user.
+    void existingFoldersKeepTheirRights_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("other_owner"); // owned by another user: only root can make it
+        QTest::addColumn<QString>("named");
+        for (const int mode : {0755, 02775, 01777, 0750})
+            for (const char *named : {"named", "data", "backup"})
+                QTest::newRow(qPrintable(QString("%1 %2").arg(mode, 4, 8, QChar('0')).arg(named)))
+                    << mode << false << QString(named);
+        QTest::newRow("0755 of another user, named (root)") << 0755 << true << "named";
+        QTest::newRow("2775 of another user, backup (root)") << 02775 << true << "backup";
+    }
+
+    void existingFoldersKeepTheirRights()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, other_owner);
+        QFETCH(QString, named);
+        const QString folder = named == "named"
+                                   ? dir.path() + "/named-" + QFileInfo(top).dir().dirName()
+                               : named == "data" ? data
+                                                 : data + "/backup";
+        QVERIFY(QDir().mkpath(folder));
+        // The folders above keep theirs too (the data top among them).
+        struct stat above_before = {};
+        QCOMPARE(::lstat(QFile::encodeName(QFileInfo(folder).path()).constData(), &above_before),
+                 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)), 0);
+        // Only root can; in a user namespace of its own (the tests' network namespace) even a
+        // mapped root cannot give a folder to an unmapped user.
+        if (other_owner && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) != 0)
+            QSKIP("no folder of another user can be made here: not root");
+        struct stat before = {};
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &before), 0);
+        QStringList given;
+        set_data_owner({true, 4242, 4343});
+        set_chown_function([&given](const QString &path, uid_t, gid_t) {
+            given << QDir::cleanPath(path);
+            return 0;
+        });
+
+        QVERIFY(make_private_folder(folder));
+        QVERIFY(make_private_folder(folder + "/"));
+        QVERIFY(make_private_folder(folder + "/new/below"));
+        QVERIFY(write_file(dir.path() + "/download-" + named + "/a.bin", "data"));
+        const QDateTime when(QDate(2026, 1, 1), QTime(10, 0));
+        QStringList lines;
+        QVERIFY(pack_backup(
+            dir.path() + "/download-" + named, folder + "/", when,
+            [&lines](const QString &msg, bool) { lines << msg; }, [](const QString &) {}));
+
+        struct stat after = {};
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &after), 0);
+        QCOMPARE(int(after.st_mode & 07777), mode);
+        QCOMPARE(uint(after.st_uid), uint(before.st_uid));
+        QCOMPARE(uint(after.st_gid), uint(before.st_gid));
+        QVERIFY2(!given.contains(QDir::cleanPath(folder)), qPrintable(given.join('\n')));
+        struct stat above_after = {};
+        QCOMPARE(::lstat(QFile::encodeName(QFileInfo(folder).path()).constData(), &above_after), 0);
+        QCOMPARE(int(above_after.st_mode & 07777), int(above_before.st_mode & 07777));
+        // What was created: private, and given to the sudo user.
+        for (const QString &made : {folder + "/new", folder + "/new/below"}) {
+            QCOMPARE(mode_of(made), 0700);
+            QVERIFY2(given.contains(made), qPrintable(made));
+        }
+        const QString zip = folder + "/backup_01.01.2026_10-00.zip";
+        QCOMPARE(mode_of(zip), 0600);
+        QVERIFY2(given.contains(zip), qPrintable(lines.join('\n')));
+    }
+
     void linkAnywhereBelowTheTopIsRefused_data()
     {
         QTest::addColumn<QString>("link");

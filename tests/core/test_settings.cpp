@@ -1,9 +1,11 @@
 #include "address_validator.h"
 #include "file_log.h"
+#include "package_fixture.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
 #include "test_program.h"
 
+#include <QRegExp>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -15,8 +17,165 @@ class TestSettings : public QObject
 {
     Q_OBJECT
 
+    // Whatever a test left in the settings file's place goes (a pipe there would hold the
+    // store of the next test).
+    static void remove_store()
+    {
+        const QString name = settings_file_name();
+        if (QFileInfo(name).isDir())
+            QDir(name).removeRecursively();
+        else
+            QFile::remove(name);
+    }
+
 private slots:
-    void init() { QFile::remove(store_file()); }
+    void init() { remove_store(); }
+    void cleanup() { remove_store(); }
+
+    void fileNameIsTheStores() { QCOMPARE(settings_file_name(), store_file()); }
+
+    // A settings file that is none is named with what to do; a pipe or a folder in its place is
+    // never opened (every value its default, at once) and stays as it is when settings are saved.
+    void unusableSettingsFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("problem"); // after the file's name; empty: none
+        QTest::newRow("missing") << "missing"
+                                 << "";
+        QTest::newRow("saved by the program") << "saved"
+                                              << "";
+        QTest::newRow("written by hand") << "hand"
+                                         << "";
+        QTest::newRow("random bytes") << "random"
+                                      << " повреждён: это не текст.";
+        QTest::newRow("words") << "words"
+                               << " повреждён: строка 2 не является записью настроек.";
+        QTest::newRow("too large") << "large"
+                                   << " слишком большой (больше 1048576 байт)";
+        QTest::newRow("folder") << "folder"
+                                << "";
+        QTest::newRow("pipe") << "pipe"
+                              << " не читается: это не обычный файл (канал, устройство или сокет).";
+    }
+
+    void unusableSettingsFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, problem);
+        const QString name = settings_file_name();
+        QDir().mkpath(QFileInfo(name).path());
+        if (kind == "saved") {
+            store_custom_values();
+        } else if (kind == "hand") {
+            QVERIFY(package_fixture::write_file(
+                name, "; by hand\n[settings]\nFTP_host = 10.0.0.5\n\n# more\ndo_backup=false\n"));
+        } else if (kind == "random") {
+            QByteArray bytes;
+            quint32 x = 7;
+            for (int i = 0; i < 4096; ++i)
+                bytes += char((x = x * 1103515245u + 12345u) >> 23);
+            QVERIFY(package_fixture::write_file(name, bytes));
+        } else if (kind == "words") {
+            QVERIFY(package_fixture::write_file(name, "[settings]\nhost 10.0.0.5\n"));
+        } else if (kind == "large") {
+            QVERIFY(package_fixture::write_file(name,
+                                                "[settings]\n" + QByteArray(2 * 1024 * 1024, ';')));
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(name));
+        } else if (kind == "pipe") {
+            QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+        }
+        const QString told = settings_file_problem();
+        if (kind == "folder")
+            QCOMPARE(told, "На месте файла настроек " + name +
+                               " находится папка. Исправьте или удалите его: без него действуют "
+                               "настройки по умолчанию.");
+        else if (problem.isEmpty())
+            QVERIFY2(told.isEmpty(), qPrintable(told));
+        else
+            QVERIFY2(told.startsWith("Файл настроек " + name + problem) &&
+                         told.endsWith(" Исправьте или удалите его: без него действуют "
+                                       "настройки по умолчанию."),
+                     qPrintable(told));
+        if (kind == "hand")
+            QCOMPARE(SettingsAdapter().FTP_host, QString("10.0.0.5"));
+        if (kind != "folder" && kind != "pipe")
+            return;
+        // Read at once (a pipe opened for reading would wait here until the test's time-out).
+        SettingsAdapter s;
+        QCOMPARE(s.FTP_host, s.default_host);
+        QCOMPARE(s.FTP_password, s.default_password);
+        s.FTP_host = "10.9.9.9";
+        s.save_settings();
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(name).constData(), &st), 0);
+        QVERIFY(kind == "folder" ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
+    }
+
+    // The tool's --host and the window's address take the same addresses: those the address
+    // field's validator lets through, less those that no device can have.
+    void hostAddress_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("problem");
+        const QString form = "нужны четыре числа от 0 до 255 через точку, например 192.168.1.10";
+        QTest::newRow("default") << "169.254.241.001"
+                                 << "";
+        QTest::newRow("loopback") << "127.0.0.2"
+                                  << "";
+        QTest::newRow("leading zeros") << "192.168.001.010"
+                                       << "";
+        QTest::newRow("mask blanks") << "10 .1  .2  .3  "
+                                     << "";
+        QTest::newRow("last group 0") << "10.1.2.0"
+                                      << "";
+        QTest::newRow("223 first") << "223.255.255.254"
+                                   << "";
+        QTest::newRow("0") << "0" << form;
+        QTest::newRow("empty") << "" << form;
+        QTest::newRow("mask only") << "..." << form;
+        QTest::newRow("three groups") << "1.2.3" << form;
+        QTest::newRow("five groups") << "1.2.3.4.5" << form;
+        QTest::newRow("group empty") << "1..2.3" << form;
+        QTest::newRow("256") << "1.2.3.256" << form;
+        QTest::newRow("four digits") << "0001.2.3.4" << form;
+        QTest::newRow("hexadecimal") << "0x7f.0.0.1" << form;
+        QTest::newRow("sign") << "+1.2.3.4" << form;
+        QTest::newRow("name") << "device.local" << form;
+        QTest::newRow("command") << "1.2.3.4;rm" << form;
+        QTest::newRow("inner blank") << "1.2.3 4.5" << form;
+        QTest::newRow("this network") << "0.0.0.0"
+                                      << "адреса 0.x.x.x не принадлежат ни одному устройству";
+        QTest::newRow("0.1.2.3") << "0.1.2.3"
+                                 << "адреса 0.x.x.x не принадлежат ни одному устройству";
+        QTest::newRow("multicast")
+            << "224.0.0.1"
+            << "это групповой адрес (224.x.x.x–239.x.x.x), а не адрес устройства";
+        QTest::newRow("multicast top")
+            << "239.255.255.255"
+            << "это групповой адрес (224.x.x.x–239.x.x.x), а не адрес устройства";
+        QTest::newRow("reserved") << "240.0.0.1"
+                                  << "это зарезервированный или широковещательный адрес (240.x.x.x "
+                                     "и выше), а не адрес устройства";
+        QTest::newRow("broadcast") << "255.255.255.255"
+                                   << "это зарезервированный или широковещательный адрес "
+                                      "(240.x.x.x и выше), а не адрес устройства";
+    }
+
+    void hostAddress()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, problem);
+        QCOMPARE(host_address_problem(address), problem);
+        // Whatever is taken, the address field takes too, as its mask shows it.
+        if (problem.isEmpty()) {
+            QStringList groups = address.split('.');
+            for (QString &g : groups)
+                g = g.trimmed().leftJustified(3, ' ');
+            const QString masked = groups.join('.');
+            QVERIFY2(QRegExp(address_pattern()).exactMatch(masked), qPrintable(masked));
+        }
+    }
 
     void defaultsWithoutSettingsFile()
     {
