@@ -51,6 +51,10 @@ private:
     // The package or image (checked) into the run's plan, as the options dialog would plan it
     // with what the command line chose; returns an exit status to end with, or -1 to go on.
     int planPackage(const QString &path, bool erase);
+    // A device found in its boot loader and not on the network: the planned installation as it
+    // can go on from there (bootloader_first_jobs), only with --yes. Returns an exit status to
+    // end with, or -1 to go on.
+    int planFromBootloader();
 
     CliOptions options;
     CliOutput out;
@@ -59,6 +63,7 @@ private:
     QString temp_path;
     QString vid_pid_path;
     QString archive;
+    bool flash_only_backup = false;            // the backup reads the system software alone
     std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
     std::unique_ptr<CliInterrupt> interrupt;
     std::unique_ptr<UsbLock> usb_lock; // status only

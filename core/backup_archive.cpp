@@ -385,6 +385,8 @@ bool pack_backup(const QString &download_path, const QString &backup_path, const
         }
     }
     make_private_folder(backup_path);
+    // What a writer killed meanwhile left in the folder goes first.
+    remove_abandoned_archive_parts(backup_path);
     // The name is taken before the first line names it: another backup into the same folder in
     // the same minute (another process) gets the next one and never touches this archive.
     ArchiveTarget target;
