@@ -61,6 +61,13 @@ void pump(int ms)
 const char *const several_devices = "Подключено более одного устройства. Для корректной работы "
                                     "программы отключите все, кроме одного.";
 
+const char *const several_for_usb =
+    "Подключено более одного устройства: чтение и запись по USB выполняются только при одном "
+    "подключённом устройстве (какое из них имеется в виду, программа определить не может, и "
+    "запись могла бы попасть не в то устройство). С --allow-several-devices допускается только "
+    "работа по сети (например, install --only web,settings --no-backup или backup --files-only). "
+    "Отключите все устройства, кроме одного.";
+
 } // namespace
 
 CliSession::CliSession(const CliOptions &options_)
@@ -176,11 +183,29 @@ int CliSession::checkUsbDevices()
         return -1;
     out.line(QString("Подключено более одного устройства: %1").arg(count), false);
     if (options.allow_several_devices) {
-        out.line("Продолжение с несколькими устройствами (--allow-several-devices).", true);
+        usb_device_count = count;
+        out.line("Продолжение с несколькими устройствами (--allow-several-devices): только "
+                 "работа по сети, по USB ничего не читается и не записывается.",
+                 true);
         return -1;
     }
     out.line(several_devices, false);
     return finish(ExitRefused, several_devices);
+}
+
+int CliSession::refuseUsbWithSeveral()
+{
+    if (usb_device_count < 2)
+        return -1;
+    bool usb = options.command == "leave";
+    for (const auto &job : run->jobs()->all())
+        usb = usb || job.first == JobCommand::DownloadDfu ||
+              job.first == JobCommand::UploadDfuDir || job.first == JobCommand::UploadDfuFile;
+    if (!usb)
+        return -1;
+    out.line(several_for_usb, false);
+    run->jobs()->clear();
+    return finish(ExitRefused, "несколько устройств на USB: устройство не затронуто");
 }
 
 void CliSession::startRun(const QString &backup_path)
@@ -396,6 +421,9 @@ int CliSession::backup()
                 run->jobs()->add(job.first, job.second);
     } else {
         run->jobs()->add(JobCommand::LeaveDfu);
+        const int refused = refuseUsbWithSeveral();
+        if (refused >= 0)
+            return refused;
         // A device left in its boot loader: its flash is read, its files cannot be.
         flash_only_backup = run->deviceOnlyInBootloader() && run->planFromBootloader();
     }
@@ -508,6 +536,9 @@ int CliSession::install()
     const int ended = planPackage(path, erase);
     if (ended >= 0)
         return ended;
+    refused = refuseUsbWithSeveral();
+    if (refused >= 0)
+        return refused;
     if (!run->planFits())
         return finish(ExitRefused, "установка не начата: устройство не затронуто");
     const int resumed = planFromBootloader();
@@ -548,6 +579,9 @@ int CliSession::leave()
     if (refused >= 0)
         return refused;
     startRun(data + "/backup/");
+    const int several = refuseUsbWithSeveral();
+    if (several >= 0)
+        return several;
     waitForMonitors(10000);
     if (monitors->dfuPresence() != DFU_PRESENCE_ONE) {
         out.line("Устройство не в режиме обновления ПО.", false);

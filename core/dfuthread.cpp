@@ -21,6 +21,33 @@ using ProgressCb = Callback<void(int), 2, DfuThread>;
 using AskCb = Callback<int(const char *, int), 3, DfuThread>;
 using AlertCb = Callback<void(const char *, int), 4, DfuThread>;
 
+// What a DFU 1.1 boot loader without the DfuSe extensions can take of a file.
+struct PlainFit
+{
+    bool dfuse = false;  // DfuSe: its own "DfuSe" signature, or a suffix of DFU version 1.1a
+    qint64 payload = -1; // bytes written, without the DFU suffix; -1 unreadable
+};
+
+PlainFit plain_fit(const QString &path)
+{
+    PlainFit fit;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return fit;
+    const QByteArray b = f.readAll();
+    fit.dfuse = b.startsWith("DfuSe");
+    fit.payload = b.size();
+    const int n = b.size();
+    if (n >= 16 && b.mid(n - 8, 3) == "UFD") {
+        const uint16_t bcd = uint16_t(uint8_t(b[n - 10]) | uint8_t(b[n - 9]) << 8);
+        fit.dfuse = fit.dfuse || bcd == 0x011A;
+        const int length = uint8_t(b[n - 5]);
+        if (length >= 16 && length <= n)
+            fit.payload = n - length;
+    }
+    return fit;
+}
+
 } // namespace
 
 DfuThread::DfuThread() { qRegisterMetaType<DfuThread::DfuCommand>("DfuThread::DfuCommand"); }
@@ -193,17 +220,32 @@ void DfuThread::run()
             fail("Выбранный пустой файл.");
             return;
         }
-        flashLength = dfu.get_upload_length(log);
+        int plain = 0;
+        flashLength = dfu.get_upload_length(log, &plain);
         if (dfu.detached_count() != detached_before)
             emit deviceDetached();
-        if (flashLength == 0) {
+        const bool raw_image = QFileInfo(fileName).suffix() == "bin";
+        const PlainFit fit = plain ? plain_fit(fileName) : PlainFit();
+        if (plain) {
+            // A DFU 1.1 device names no memory layout: a raw image (written at a DfuSe address)
+            // or a DfuSe file would reach it as DfuSe commands, which it takes for the first
+            // block of a new firmware.
+            if (raw_image || fit.dfuse || fit.payload <= 0) {
+                fail(QString("Устройство поддерживает только DFU 1.1 без расширений DfuSe: в "
+                             "него записывается только файл .dfu без контейнера DfuSe. Файл %1 "
+                             "не записан, устройство не затронуто.")
+                         .arg(QFileInfo(fileName).fileName()));
+                return;
+            }
+        } else if (flashLength == 0) {
             fail("Неудалось определить размер памяти устройства.");
             return;
-        }
-        emit flashLengthKnown(flashLength);
-        if (qint64(flashLength) + 500 < qint64(size)) {
-            fail("Превышен допустимый размер файла.");
-            return;
+        } else {
+            emit flashLengthKnown(flashLength);
+            if (qint64(flashLength) + 500 < qint64(size)) {
+                fail("Превышен допустимый размер файла.");
+                return;
+            }
         }
         if (dfu.check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
             fail(QString::fromStdString(reason));
@@ -224,11 +266,30 @@ void DfuThread::run()
                 return;
             }
         }
+        if (plain) {
+            // Its size is known only from the check's read of its firmware area, which the
+            // device ends where the area ends.
+            const int area = device_types.empty() ? 0 : dfu.plain_area_size();
+            if (area <= 0) {
+                emit logSignal("Устройство DFU 1.1 не сообщает размер памяти: проверка размера "
+                               "файла пропущена.",
+                               true);
+            } else if (fit.payload > area) {
+                fail(QString("Файл больше памяти устройства: %1 байт, память устройства %2 "
+                             "байт. Запись не начата, устройство не затронуто.")
+                         .arg(fit.payload)
+                         .arg(area));
+                return;
+            } else {
+                emit logToFileSignal(
+                    QString("Память устройства DFU 1.1: %1 байт (по чтению её содержимого).")
+                        .arg(area));
+            }
+        }
         if (isCancelled()) {
             fail("Запись отменена: окно программы закрыто.");
             return;
         }
-        const bool raw_image = QFileInfo(fileName).suffix() == "bin";
         file_download_process(raw_image ? 1 : 0, &dfu, log, progress);
         return;
     }
