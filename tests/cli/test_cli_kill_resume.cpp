@@ -106,7 +106,7 @@ class TestCliKillResume : public QObject, ToolBed
     static usbsim::TimingProfile slow_wire()
     {
         usbsim::TimingProfile t = usbsim::TimingProfile::zero();
-        t.frameUs = 6000;
+        t.frameUs = 3000;
         return t;
     }
 
@@ -193,25 +193,39 @@ private slots:
         expectRunning();
     }
 
-    // Killed while it writes the system software (the device in its boot loader, the backup
-    // of the device as it was already made). Without --yes the same installation does not
-    // change its order on its own (exit 3, nothing sent); with it, it writes over USB first,
-    // then waits for the device on the network, backs up its files and installs the rest:
-    // the flash byte for byte as a whole installation leaves it, the files as the package
-    // holds them.
-    void installKilledDuringTheWrite()
+    // Killed in its boot loader: while its backup reads the flash, or while it writes the
+    // system software (the backup of the device as it was already made). Without --yes the
+    // same installation does not change its order on its own (exit 3, nothing sent); with it,
+    // it backs up the flash, writes over USB, waits for the device on the network, backs up its
+    // files and installs the rest: the flash byte for byte as a whole installation leaves it,
+    // the files as the package holds them, the killed run's scratch folder gone.
+    void installKilledInTheBootloader_data()
     {
+        QTest::addColumn<int>("request");
+        QTest::addColumn<int>("archives_before");
+        QTest::newRow("during its backup's flash read") << int(upload) << 0;
+        QTest::newRow("during the write") << int(dnload) << 1;
+    }
+
+    void installKilledInTheBootloader()
+    {
+        QFETCH(int, request);
+        QFETCH(int, archives_before);
         const QByteArray flash_before = controller->flash();
         const Files device_before = read_tree(controller->net->root());
         const QStringList args{"install", package, "--yes", "--config", "overwrite", "--json"};
         QProcess killed;
         start_fwu(killed, args);
         QVERIFY(killed.waitForStarted());
-        QVERIFY(kill_when(killed, [this] { return data_blocks(*controller->usb, dnload) >= 2; }));
+        const qint64 pid = killed.processId();
+        QVERIFY(kill_when(killed, [this, request] {
+            return data_blocks(*controller->usb, uint8_t(request)) >= 2;
+        }));
         expectInBootloader();
         const QByteArray torn = controller->flash();
-        QVERIFY(torn != flash_before);
-        QCOMPARE(zips_in(data + "/backup").size(), 1); // the killed run's backup
+        QCOMPARE(torn != flash_before, request == dnload);
+        QCOMPARE(zips_in(data + "/backup").size(), archives_before);
+        QVERIFY(QFileInfo(run_folder(pid)).isDir());
 
         controller->usb->clearRequests();
         Run r = fwu({"install", package, "--config", "overwrite", "--json"});
@@ -233,13 +247,16 @@ private slots:
         QCOMPARE(after["www/index.html"], pkg["resources/www/index.html"]);
         expectRunning();
 
-        // The killed run's backup, then this run's two: the flash as the kill left it, and
-        // the device's files before anything was written to them.
+        QVERIFY(!QFileInfo::exists(run_folder(pid)));
+
+        // The killed run's backup, if it got that far, then this run's two: the flash as the
+        // kill left it, and the device's files before anything was written to them.
         QList<Files> archived;
         for (const QString &a : zips_in(data + "/backup"))
             archived << archive_entries(a);
-        QCOMPARE(archived.size(), 3);
-        QVERIFY(archived.contains(backup_of(device_before, flash_before)));
+        QCOMPARE(archived.size(), archives_before + 2);
+        if (archives_before)
+            QVERIFY(archived.contains(backup_of(device_before, flash_before)));
         QVERIFY(archived.contains(backup_of(device_before, QByteArray())));
         const QByteArray written = sc::flash_with_package_software(flash_before);
         bool flash_only = false;
