@@ -163,7 +163,7 @@ private slots:
 
         Run r = fwu({"backup", "--json"});
         QList<QJsonObject> objects = objects_of(r);
-        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 1, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         const QJsonObject result = objects.last();
         QCOMPARE(result["type"].toString(), QString("result"));
         QCOMPARE(result["flash_only"].toBool(), true);
@@ -184,7 +184,7 @@ private slots:
 
         // Plain output: the path comes last here too.
         r = fwu({"backup"});
-        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 0, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         archives = zips_in(data + "/backup");
         QCOMPARE(archives.size(), 2);
         archives.removeAll(result["archive"].toString());
@@ -229,7 +229,7 @@ private slots:
 
         controller->usb->clearRequests();
         Run r = fwu({"install", package, "--config", "overwrite", "--json"});
-        QVERIFY2(r.code == 3, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 3, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         QVERIFY2(r.out.contains("повторите команду с --yes"), qPrintable(r.out));
         QCOMPARE(data_blocks(*controller->usb, dnload), 0);
         QCOMPARE(data_blocks(*controller->usb, upload), 0);
@@ -237,7 +237,7 @@ private slots:
 
         r = fwu(args);
         const QList<QJsonObject> objects = objects_of(r);
-        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 0, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         QCOMPARE(objects.last()["text"].toString(), QString("Загрузка завершена."));
         QCOMPARE(controller->flash(), sc::flash_with_package_software(flash_before));
         const Files pkg = as_files(sc::package());
@@ -293,7 +293,7 @@ private slots:
         expectInBootloader();
 
         const Run r = fwu({"backup", "--json"});
-        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 1, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         QVERIFY(hidden_parts(data + "/backup").isEmpty());
         const QStringList archives = zips_in(data + "/backup");
         QCOMPARE(archives.size(), 1);

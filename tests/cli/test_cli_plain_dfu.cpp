@@ -103,7 +103,7 @@ private slots:
         const QByteArray image = firmware(5000, 1);
         const QString path = write_file("plain.dfu", plain_file(image));
         const Run r = fwu({"install", path, "--yes", "--no-backup"});
-        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 0, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         QCOMPARE(r.lines().last(), QString("Загрузка завершена."));
         QVERIFY(!r.out.contains("Неудалось определить размер памяти устройства."));
         QCOMPARE(area(), image + QByteArray(int(area_size) - image.size(), char(0xff)));
@@ -120,7 +120,7 @@ private slots:
         const QByteArray image = firmware(3000, 2);
         const QString path = write_file("plain.dfu", plain_file(image));
         const Run r = fwu({"install", path, "--yes"});
-        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 1, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         QCOMPARE(r.lines().last(),
                  QString("Загрузка завершена с ошибками: выход из режима обновления ПО не "
                          "выполнен."));
@@ -139,7 +139,7 @@ private slots:
         // The leave alone: a bus reset, nothing downloaded, the firmware as it was.
         device->clearRequests();
         const Run leave = fwu({"leave"});
-        QVERIFY2(leave.code == 1, qPrintable(leave.out + leave.err));
+        QVERIFY2(leave.code == 1, qPrintable(QString("exit %1\n").arg(leave.code) + leave.out + leave.err));
         QVERIFY(downloads(*device).isEmpty());
         QCOMPARE(area(), written);
     }
@@ -172,7 +172,7 @@ private slots:
         add_device(true);
         const QString path = write_file(name, content);
         const Run r = fwu({"install", path, "--yes", "--no-backup"});
-        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 1, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         QVERIFY2(r.out.contains(reason), qPrintable(r.out));
         QVERIFY2(downloads(*device).isEmpty(), qPrintable(downloads(*device).join('\n')));
         QCOMPARE(area(), before);
