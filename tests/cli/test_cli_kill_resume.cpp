@@ -8,6 +8,7 @@
 #include "settings_fixture.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QTcpSocket>
 #include <QTextCodec>
 #include <QtTest>
@@ -108,6 +109,29 @@ class TestCliKillResume : public QObject, ToolBed
         usbsim::TimingProfile t = usbsim::TimingProfile::zero();
         t.frameUs = 3000;
         return t;
+    }
+
+    // A file the device holds that takes a moment to copy and to pack.
+    static QByteArray big_file()
+    {
+        QByteArray big(24 * 1024 * 1024, '\0');
+        quint32 x = 12345;
+        for (char &c : big) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 24);
+        }
+        return big;
+    }
+
+    static qint64 bytes_below(const QString &folder)
+    {
+        qint64 n = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            n += it.fileInfo().size();
+        }
+        return n;
     }
 
     QString run_folder(qint64 pid) const { return QString("%1/temp/cli-%2").arg(data).arg(pid); }
@@ -266,18 +290,39 @@ private slots:
         QVERIFY(flash_only);
     }
 
+    // Killed while it copies the device's files, the device still running its application:
+    // the partial copy stays in the killed run's temp/cli-<PID>/. The same backup again is
+    // complete (exit 0) and removes it.
+    void backupKilledDuringTheFileCopy()
+    {
+        QVERIFY(write_text(controller->net->root() + "/events/trace.bin", big_file()));
+        const Files device_before = read_tree(controller->net->root());
+        const QByteArray flash = controller->flash();
+        QProcess killed;
+        start_fwu(killed, {"backup"});
+        QVERIFY(killed.waitForStarted());
+        const qint64 pid = killed.processId();
+        QVERIFY(kill_when(killed, [&] { return bytes_below(run_folder(pid)) > (1 << 20); }));
+        QCOMPARE(data_blocks(*controller->usb, upload), 0);
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
+        QVERIFY(zips_in(data + "/backup").isEmpty());
+
+        const Run r = fwu({"backup"});
+        QVERIFY2(r.code == 0, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
+        QVERIFY(!QFileInfo::exists(run_folder(pid)));
+        const QStringList archives = zips_in(data + "/backup");
+        QCOMPARE(archives.size(), 1);
+        QCOMPARE(r.lines().last(), archives[0]);
+        QVERIFY(archive_entries(archives[0]) == backup_of(device_before, flash));
+        expectRunning();
+    }
+
     // Killed while it packs the archive (a large file among the device's): the half-written
     // archive stays under its temporary name. The next run removes it, and the backup of the
     // device, now in its boot loader, is made of its flash.
     void backupKilledDuringTheArchive()
     {
-        QByteArray big(24 * 1024 * 1024, '\0');
-        quint32 x = 12345;
-        for (char &c : big) {
-            x = x * 1103515245u + 12345u;
-            c = char(x >> 24);
-        }
-        QVERIFY(write_text(controller->net->root() + "/events/trace.bin", big));
+        QVERIFY(write_text(controller->net->root() + "/events/trace.bin", big_file()));
         const QByteArray flash = controller->flash();
         QProcess killed;
         start_fwu(killed, {"backup"});
