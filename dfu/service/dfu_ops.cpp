@@ -246,9 +246,6 @@ int dfu_leave_state(outCallBack log)
     return DFU_LEAVE_DONE;
 }
 
-// Reads the flash from 0x08000000 as the compatibility check sees it: the length of the last
-// option text read in this run, else the rest of the first segment. The caller frees *data
-// (null on failure). 1 read, 0 failed.
 // A DFU 1.1 device's whole firmware area, from block 0 until the device ends it with a short
 // block: what it holds, and by its length the size of the area. 1 read, 0 failed.
 static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received)
@@ -297,6 +294,10 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
     return 1;
 }
 
+// Reads the flash from 0x08000000 as the compatibility check sees it: the length of the last
+// option text read in this run, else the rest of the first segment. The caller frees *data
+// (null on failure). 1 read, 0 failed. Of a DFU 1.1 device without DfuSe: its whole firmware
+// area.
 static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received)
 {
     *data = nullptr;
