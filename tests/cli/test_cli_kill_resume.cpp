@@ -332,6 +332,7 @@ private slots:
             printed += killed.readAllStandardOutput();
             return !hidden_parts(data + "/backup").isEmpty();
         }));
+        printed += killed.readAllStandardOutput(); // what it wrote just before it was killed
         QVERIFY2(printed.contains("Архивирование: "), printed.constData());
         QCOMPARE(hidden_parts(data + "/backup").size(), 1);
         QVERIFY(zips_in(data + "/backup").isEmpty());
