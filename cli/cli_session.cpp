@@ -1,6 +1,7 @@
 #include "cli_session.h"
 
 #include "address_validator.h"
+#include "backup_archive_target.h"
 #include "backup_staging.h"
 #include "build_info.h"
 #include "cli_interrupt.h"
@@ -61,12 +62,23 @@ void pump(int ms)
 const char *const several_devices = "Подключено более одного устройства. Для корректной работы "
                                     "программы отключите все, кроме одного.";
 
+const char *const several_for_usb =
+    "Подключено более одного устройства: чтение и запись по USB выполняются только при одном "
+    "подключённом устройстве (какое из них имеется в виду, программа определить не может, и "
+    "запись могла бы попасть не в то устройство). С --allow-several-devices допускается только "
+    "работа по сети (например, install --only web,settings --no-backup или backup --files-only). "
+    "Отключите все устройства, кроме одного.";
+
 } // namespace
 
 CliSession::CliSession(const CliOptions &options_)
     : options(options_), out(options_.json), answerer(options_, out)
 {
     data = app_data_path();
+    // What runs killed before left behind (their scratch folders, archives half written) goes
+    // once nobody holds it any more.
+    const int old_runs = remove_abandoned_run_folders(data + "/temp/");
+    const int old_parts = remove_abandoned_archive_parts(data + "/backup/");
     // A scratch folder of its own: runs for other addresses may go on beside this one.
     temp_path = QString("%1/temp/cli-%2/").arg(data).arg(::getpid());
     temp_hold = std::make_unique<TempFolderHold>(temp_path);
@@ -75,6 +87,11 @@ CliSession::CliSession(const CliOptions &options_)
     global_log->write(QString("tovra-fwu %1").arg(app_version));
     global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
     global_log->write(QString("Команда: %1").arg(options.command));
+    if (old_runs > 0 || old_parts > 0)
+        global_log->write(QString("Удалено оставшееся от прерванных запусков: папок %1, "
+                                  "незавершённых архивов %2.")
+                              .arg(old_runs)
+                              .arg(old_parts));
     if (!global_log->link().isEmpty())
         out.line(link_refused_message(global_log->link()), false);
     dfu_diag_sink = engine_diag_to_file;
@@ -115,6 +132,8 @@ int CliSession::finish(int status, const QString &text)
         result["archive"] = archive;
     if (!answerer.unansweredQuestion().isEmpty())
         result["unanswered"] = answerer.unansweredQuestion();
+    if (flash_only_backup)
+        result["flash_only"] = true;
     out.object(result);
     if (global_log)
         global_log->write(QString("Код завершения: %1").arg(status));
@@ -165,11 +184,29 @@ int CliSession::checkUsbDevices()
         return -1;
     out.line(QString("Подключено более одного устройства: %1").arg(count), false);
     if (options.allow_several_devices) {
-        out.line("Продолжение с несколькими устройствами (--allow-several-devices).", true);
+        usb_device_count = count;
+        out.line("Продолжение с несколькими устройствами (--allow-several-devices): только "
+                 "работа по сети, по USB ничего не читается и не записывается.",
+                 true);
         return -1;
     }
     out.line(several_devices, false);
     return finish(ExitRefused, several_devices);
+}
+
+int CliSession::refuseUsbWithSeveral()
+{
+    if (usb_device_count < 2)
+        return -1;
+    bool usb = options.command == "leave";
+    for (const auto &job : run->jobs()->all())
+        usb = usb || job.first == JobCommand::DownloadDfu ||
+              job.first == JobCommand::UploadDfuDir || job.first == JobCommand::UploadDfuFile;
+    if (!usb)
+        return -1;
+    out.line(several_for_usb, false);
+    run->jobs()->clear();
+    return finish(ExitRefused, "несколько устройств на USB: устройство не затронуто");
 }
 
 void CliSession::startRun(const QString &backup_path)
@@ -390,10 +427,17 @@ int CliSession::backup()
                 run->jobs()->add(job.first, job.second);
     } else {
         run->jobs()->add(JobCommand::LeaveDfu);
+        const int refused = refuseUsbWithSeveral();
+        if (refused >= 0)
+            return refused;
+        // A device left in its boot loader: its flash is read, its files cannot be.
+        flash_only_backup = run->deviceOnlyInBootloader() && run->planFromBootloader();
     }
     QString last_line;
     const int status = runPlan(&last_line);
-    if (status == ExitDone) {
+    // A backup of the system software alone is no complete one (exit 1), yet it is named.
+    const bool written = QFileInfo(answerer.archivePath()).isFile();
+    if (status == ExitDone || (flash_only_backup && written)) {
         archive = answerer.archivePath();
         // The archive's path alone on the last line, for scripts.
         if (!archive.isEmpty() && !out.json())
@@ -498,11 +542,39 @@ int CliSession::install()
     const int ended = planPackage(path, erase);
     if (ended >= 0)
         return ended;
+    refused = refuseUsbWithSeveral();
+    if (refused >= 0)
+        return refused;
     if (!run->planFits())
         return finish(ExitRefused, "установка не начата: устройство не затронуто");
+    const int resumed = planFromBootloader();
+    if (resumed >= 0)
+        return resumed;
     QString last_line;
     const int status = runPlan(&last_line);
     return finish(status, last_line);
+}
+
+int CliSession::planFromBootloader()
+{
+    if (!run->deviceOnlyInBootloader())
+        return -1;
+    const JobList plan = run->jobs()->all();
+    if (bootloader_first_jobs(plan) == plan)
+        return -1;
+    // The writes over USB before the device's files are backed up: the order changes, so the
+    // user asks for it.
+    if (!options.yes) {
+        out.line("Устройство в режиме обновления ПО и не отвечает в сети (возможно, прежний "
+                 "запуск был прерван): его файлы и настройки сейчас скопировать нельзя. Чтобы "
+                 "сначала выполнить запись по USB, а файлы скопировать, когда устройство "
+                 "появится в сети, повторите команду с --yes.",
+                 false);
+        run->jobs()->clear();
+        return finish(ExitRefused, "установка не начата: устройство не затронуто");
+    }
+    run->planFromBootloader();
+    return -1;
 }
 
 int CliSession::erase() { return install(); }
@@ -513,6 +585,9 @@ int CliSession::leave()
     if (refused >= 0)
         return refused;
     startRun(data + "/backup/");
+    const int several = refuseUsbWithSeveral();
+    if (several >= 0)
+        return several;
     waitForMonitors(10000);
     if (monitors->dfuPresence() != DFU_PRESENCE_ONE) {
         out.line("Устройство не в режиме обновления ПО.", false);

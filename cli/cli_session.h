@@ -32,6 +32,10 @@ private:
     // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
     // with, or -1 to go on.
     int checkUsbDevices();
+    // Several devices on USB, allowed by --allow-several-devices: a plan that reads or writes
+    // over USB (or the leave) is refused, for the engine cannot tell which device is meant.
+    // Returns an exit status to end with, or -1 to go on.
+    int refuseUsbWithSeveral();
     // Takes the USB lock for status, waiting for another process as long as the options
     // allow; false with the line that says who holds it (or why it cannot be had). The runs
     // take it at their first DFU command.
@@ -51,6 +55,10 @@ private:
     // The package or image (checked) into the run's plan, as the options dialog would plan it
     // with what the command line chose; returns an exit status to end with, or -1 to go on.
     int planPackage(const QString &path, bool erase);
+    // A device found in its boot loader and not on the network: the planned installation as it
+    // can go on from there (bootloader_first_jobs), only with --yes. Returns an exit status to
+    // end with, or -1 to go on.
+    int planFromBootloader();
 
     CliOptions options;
     CliOutput out;
@@ -59,6 +67,8 @@ private:
     QString temp_path;
     QString vid_pid_path;
     QString archive;
+    int usb_device_count = 0; // allowed devices on USB, when --allow-several-devices let them be
+    bool flash_only_backup = false;            // the backup reads the system software alone
     std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
     std::unique_ptr<CliInterrupt> interrupt;
     std::unique_ptr<UsbLock> usb_lock; // status only

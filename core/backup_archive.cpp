@@ -409,6 +409,8 @@ bool pack_backup(const QString &download_path, const QString &backup_path, const
         }
     }
     const int folder_error = make_private_folder(backup_path) ? 0 : errno;
+    // What a writer killed meanwhile left in the folder goes first.
+    remove_abandoned_archive_parts(backup_path);
     // The name is taken before the first line names it: another backup into the same folder in
     // the same minute (another process) gets the next one and never touches this archive.
     ArchiveTarget target;

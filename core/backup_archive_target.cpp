@@ -2,6 +2,7 @@
 
 #include "private_files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -172,6 +173,27 @@ bool ArchiveTarget::commit(bool replace)
                                    encoded(final_name).constData()) == 0
                         : rename_without_replacing(temp_name, final_name);
     return committed;
+}
+
+int remove_abandoned_archive_parts(const QString &folder)
+{
+    if (!QFileInfo(folder).isDir())
+        return 0;
+    // Under the folder's lock: a writer that has just created its file but not yet locked it
+    // is not taken for a leftover.
+    const FolderLock lock(folder);
+    if (!lock.held())
+        return 0;
+    int removed = 0;
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        {".backup_*.zip.part"}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !entry.isFile())
+            continue;
+        if (remove_unless_written(entry.filePath()) && !QFileInfo::exists(entry.filePath()))
+            ++removed;
+    }
+    return removed;
 }
 
 bool rename_without_replacing(const QString &from, const QString &to)

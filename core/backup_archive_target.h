@@ -52,6 +52,12 @@ private:
     int failure = 0;
 };
 
+// Removes from folder the temporary files of backup archives (".backup_*.zip.part") whose
+// writers are gone: a writer killed while it wrote leaves one that nobody holds any more. One
+// that a writer holds is left alone, and so is anything that is no regular file. Returns how
+// many were removed.
+int remove_abandoned_archive_parts(const QString &folder);
+
 // Renames from to to unless to exists (a file, a link or anything else); atomic where the file
 // system allows it.
 bool rename_without_replacing(const QString &from, const QString &to);

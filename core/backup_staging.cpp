@@ -125,3 +125,19 @@ bool remove_temp_folder(const QString &temp_path)
 {
     return !QDir(temp_path).exists() || clear_folder(temp_path, true);
 }
+
+int remove_abandoned_run_folders(const QString &temp_path)
+{
+    int removed = 0;
+    const QFileInfoList entries =
+        QDir(temp_path).entryInfoList({"cli-*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink())
+            continue;
+        const TempRemoval removal = remove_unless_held(
+            entry.filePath(), [](const QString &run) { return clear_folder(run, false); });
+        if (removal == TempRemoval::Removed && !QFileInfo::exists(entry.filePath()))
+            ++removed;
+    }
+    return removed;
+}

@@ -21,6 +21,22 @@ using ProgressCb = Callback<void(int), 2, DfuThread>;
 using AskCb = Callback<int(const char *, int), 3, DfuThread>;
 using AlertCb = Callback<void(const char *, int), 4, DfuThread>;
 
+// The bytes a plain DFU file writes: the file without its DFU suffix; -1 when unreadable.
+qint64 plain_payload(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray b = f.readAll();
+    const int n = b.size();
+    if (n >= 16 && b.mid(n - 8, 3) == "UFD") {
+        const int length = uint8_t(b[n - 5]);
+        if (length >= 16 && length <= n)
+            return n - length;
+    }
+    return n;
+}
+
 } // namespace
 
 DfuThread::DfuThread() { qRegisterMetaType<DfuThread::DfuCommand>("DfuThread::DfuCommand"); }
@@ -199,19 +215,24 @@ void DfuThread::run()
         int judged = judgeTransfer(&dfu, log);
         if (judged == DFU_TRANSFER_REFUSED)
             return;
-        flashLength = dfu.get_upload_length(log);
+        int plain = 0;
+        flashLength = dfu.get_upload_length(log, &plain);
         if (dfu.detached_count() != detached_before)
             emit deviceDetached();
         if (judged == DFU_TRANSFER_UNKNOWN && judgeTransfer(&dfu, log) == DFU_TRANSFER_REFUSED)
             return;
-        if (flashLength == 0) {
-            fail("Неудалось определить размер памяти устройства.");
-            return;
-        }
-        emit flashLengthKnown(flashLength);
-        if (qint64(flashLength) + 500 < qint64(size)) {
-            fail("Превышен допустимый размер файла.");
-            return;
+        // A DFU 1.1 device names no memory layout: its size is checked after the read below.
+        // What it cannot take (a raw image, a DfuSe file) the judgement above has refused.
+        if (!plain) {
+            if (flashLength == 0) {
+                fail("Неудалось определить размер памяти устройства.");
+                return;
+            }
+            emit flashLengthKnown(flashLength);
+            if (qint64(flashLength) + 500 < qint64(size)) {
+                fail("Превышен допустимый размер файла.");
+                return;
+            }
         }
         if (dfu.check_image_file(fileName.toLocal8Bit().constData(), flashLength, reason)) {
             fail(QString::fromStdString(reason));
@@ -230,6 +251,26 @@ void DfuThread::run()
                     fail(dfu.check_declined() ? "Установка отменена пользователем."
                                               : "Файл не соответствует конфигурации устройства");
                 return;
+            }
+        }
+        if (plain) {
+            // Its size is known only from the check's read of its firmware area, which the
+            // device ends where the area ends.
+            const int area = device_types.empty() ? 0 : dfu.plain_area_size();
+            if (area <= 0) {
+                emit logSignal("Устройство DFU 1.1 не сообщает размер памяти: проверка размера "
+                               "файла пропущена.",
+                               true);
+            } else if (const qint64 payload = plain_payload(fileName); payload > area) {
+                fail(QString("Файл больше памяти устройства: %1 байт, память устройства %2 "
+                             "байт. Запись не начата, устройство не затронуто.")
+                         .arg(payload)
+                         .arg(area));
+                return;
+            } else {
+                emit logToFileSignal(
+                    QString("Память устройства DFU 1.1: %1 байт (по чтению её содержимого).")
+                        .arg(area));
             }
         }
         if (isCancelled()) {

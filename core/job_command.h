@@ -8,6 +8,8 @@ inline constexpr char DownloadFtpDir[] = "download_ftp_dir";
 inline constexpr char SaveSettings[] = "save_settings";
 inline constexpr char DownloadDfu[] = "download_dfu";
 inline constexpr char ZipBackup[] = "zip_backup";
+// Empties the backup's staging folder again for a second backup in the same run.
+inline constexpr char PrepareBackup[] = "prepare_backup";
 inline constexpr char UploadDfuDir[] = "upload_dfu_dir";
 inline constexpr char UploadDfuFile[] = "upload_dfu_file";
 inline constexpr char LeaveDfu[] = "leave_dfu";

@@ -107,6 +107,56 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     return jobs;
 }
 
+namespace {
+
+// Jobs that need the device on the network.
+bool network_job(const QString &command)
+{
+    return command != JobCommand::DownloadDfu && command != JobCommand::ZipBackup &&
+           command != JobCommand::UploadDfuDir && command != JobCommand::UploadDfuFile &&
+           command != JobCommand::LeaveDfu && command != JobCommand::UploadWidget &&
+           command != JobCommand::PrepareBackup && command != JobCommand::Empty;
+}
+
+} // namespace
+
+JobList bootloader_first_jobs(const JobList &plan, bool *files_left_out)
+{
+    if (files_left_out)
+        *files_left_out = false;
+    int archive = -1;
+    for (int i = 0; i < plan.size() && archive < 0; ++i)
+        if (plan[i].first == JobCommand::ZipBackup)
+            archive = i;
+    bool copies_files = false;
+    for (int i = 0; i < archive; ++i)
+        copies_files = copies_files || plan[i].first == JobCommand::DownloadFtpDir;
+    if (!copies_files)
+        return plan;
+    JobList jobs;
+    JobList files_backup;
+    for (int i = 0; i <= archive; ++i) {
+        if (plan[i].first == JobCommand::DownloadFtpDir ||
+            plan[i].first == JobCommand::SaveSettings)
+            files_backup << plan[i];
+        else
+            jobs << plan[i];
+    }
+    files_backup.prepend(Job(JobCommand::PrepareBackup, ""));
+    files_backup << Job(JobCommand::ZipBackup, "");
+    bool placed = false;
+    for (int i = archive + 1; i < plan.size(); ++i) {
+        if (!placed && network_job(plan[i].first)) {
+            jobs << files_backup;
+            placed = true;
+        }
+        jobs << plan[i];
+    }
+    if (files_left_out)
+        *files_left_out = !placed;
+    return jobs;
+}
+
 QString job_title(const Job &job)
 {
     const QString &c = job.first;
@@ -119,6 +169,8 @@ QString job_title(const Job &job)
         return "чтение системного ПО";
     if (c == JobCommand::ZipBackup)
         return "архив резервной копии";
+    if (c == JobCommand::PrepareBackup)
+        return "подготовка резервной копии файлов устройства";
     if (c == JobCommand::UploadDfuDir)
         return QString("запись компонента %1").arg(f);
     if (c == JobCommand::UploadDfuFile)

@@ -56,5 +56,14 @@ JobList image_jobs(const QString &image_path);
 JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStringList &cfg_files,
                     const PlanLog &log = {});
 
+// The plan for a device found in its boot loader and not on the network, as a run cut off there
+// leaves it: the copy of the device's files that the backup makes first cannot be made. The
+// backup keeps its read-out of the system software and its archive; the writes over USB follow
+// as planned; where the plan goes on over the network, a second backup, of the device's files
+// and settings, is made once the device is back there, before anything is written to them.
+// The plan unchanged when its backup copies no files. files_left_out (when given): the backup
+// was to copy the device's files and the new plan copies them nowhere.
+JobList bootloader_first_jobs(const JobList &plan, bool *files_left_out = nullptr);
+
 // What a job does, in words for the end-of-run line ("копирование файлов устройства").
 QString job_title(const Job &job);

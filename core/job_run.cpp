@@ -111,6 +111,22 @@ void JobRun::add_download_queue(bool resources_exist)
     appendJobs(download_jobs(download_path, resources_exist));
 }
 
+void JobRun::prepare_backup()
+{
+    if (download_path.isEmpty())
+        download_path = download_folder(temp_path);
+    backup_refused =
+        !prepare_download_folder(download_path, backup_path, QDateTime::currentDateTime(),
+                                 [this](const QString &msg, bool success) { toLog(msg, success); });
+    upload_queue->dequeue();
+    // Nothing is copied into a folder that was refused; its archive job reports the backup as
+    // not made.
+    while (backup_refused && !upload_queue->isEmpty() &&
+           upload_queue->next().first != JobCommand::ZipBackup)
+        upload_queue->dequeue();
+    uploadQueueNext();
+}
+
 bool JobRun::unpackPackage(const QString &archive)
 {
     const UnpackResult unpacked = unpack_package(archive, package_path);
@@ -167,6 +183,33 @@ bool JobRun::planFits()
     return false;
 }
 
+bool JobRun::deviceOnlyInBootloader() const
+{
+    return dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER && !ip_connected;
+}
+
+bool JobRun::planFromBootloader()
+{
+    const JobList plan = upload_queue->all();
+    bool left_out = false;
+    const JobList jobs = bootloader_first_jobs(plan, &left_out);
+    if (jobs == plan)
+        return false;
+    upload_queue->clear();
+    appendJobs(jobs);
+    files_left_out = left_out;
+    if (left_out)
+        toLog("Устройство в режиме обновления ПО и не отвечает в сети: файлы и настройки "
+              "устройства скопировать нельзя, резервная копия будет содержать только системное "
+              "ПО.");
+    else
+        toLog("Устройство в режиме обновления ПО и не отвечает в сети: сначала выполняется "
+              "запись по USB; файлы и настройки устройства будут скопированы в отдельную "
+              "резервную копию, когда оно появится в сети, до их записи.",
+              true);
+    return true;
+}
+
 bool JobRun::deferLeave()
 {
     if (dfuCommandRunning()) {
@@ -201,6 +244,12 @@ void JobRun::begin_run()
     run.active = true;
     run.host = SettingsAdapter().FTP_host;
     run.started_in_bootloader = dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER;
+    if (files_left_out) {
+        // Not the backup that was asked for: the run does not end as if it were.
+        files_left_out = false;
+        note_problem("файлы и настройки устройства не скопированы: устройство было в режиме "
+                     "обновления ПО, резервная копия содержит только системное ПО");
+    }
 }
 
 void JobRun::note_problem(const QString &what)
@@ -331,6 +380,8 @@ void JobRun::uploadQueueNext()
         skipJob();
     } else if (command == JobCommand::ZipBackup) {
         zip_dir(); // removes its job and dispatches again itself
+    } else if (command == JobCommand::PrepareBackup) {
+        prepare_backup();
     } else if (command == JobCommand::UploadSettings) {
         try_upload_settings();
     } else if (command == JobCommand::RestartDevice) {

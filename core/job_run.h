@@ -76,6 +76,12 @@ public:
     // Every image of the queued plan checked before the first job; a plan that does not fit is
     // dropped with its reasons.
     bool planFits();
+    // The device is in its boot loader and does not answer on the network, as the monitors
+    // last saw it: what a run cut off there leaves.
+    bool deviceOnlyInBootloader() const;
+    // The queued plan made for such a device (bootloader_first_jobs); false when it stays as it
+    // is. A backup left with the system software alone says so, and so does the run's last line.
+    bool planFromBootloader();
 
     // Whether a run is under way, and the address it uses.
     bool runActive() const { return run.active; }
@@ -136,6 +142,7 @@ public:
     void tcp_connect_TimerStop();
 
     void zip_dir();
+    void prepare_backup();
     bool is_files_equal(QString archive_full_name, QString device_full_name);
     int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
     void merge_config_file(QString file_name);
@@ -202,6 +209,7 @@ private:
     QThread *archive_thread = nullptr; // writes the backup archive off the run's thread
     std::atomic<bool> archive_written{false}; // set by the archive worker
     bool backup_refused = false; // the download folder of the planned backup was refused
+    bool files_left_out = false; // the plan's backup holds the system software alone
     QNetworkAccessManager *network = nullptr;
     QPointer<QNetworkReply> takeover_reply; // the settings take-over still under way
     int tcp_wait_generation = 0;

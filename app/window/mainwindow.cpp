@@ -2,6 +2,7 @@
 
 #include "address_row.h"
 #include "address_validator.h"
+#include "backup_archive_target.h"
 #include "backup_staging.h"
 #include "build_info.h"
 #include "data_paths.h"
@@ -37,6 +38,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     temp_path = QString("%1/temp/").arg(get_app_data_path());
     log_path = QString("%1/log/").arg(get_app_data_path());
     backup_path = QString("%1/backup/").arg(get_app_data_path());
+    // What runs killed before left behind goes once nobody holds it any more.
+    remove_abandoned_run_folders(temp_path);
+    remove_abandoned_archive_parts(backup_path);
     job_run = new JobRun(this, temp_path, backup_path);
     // Shared with the command-line tool: never both in the boot loader at once.
     job_run->setUsbLockFile(QString("%1/usb.lock").arg(get_app_data_path()));

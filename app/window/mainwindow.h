@@ -199,6 +199,9 @@ private:
     void finishDeferredEnd();
     bool unpack_chosen_package(const QString &archive);
     bool plan_is_fit();
+    // A device left in its boot loader and off the network (a run cut off there): the user
+    // decides whether the installation begins with its writes over USB. False: nothing planned.
+    bool plan_from_bootloader();
     void defer_host(const QString &host);
     // An address no device can have: a red line, true. Nothing is stored then.
     bool refuse_host(const QString &host);

@@ -83,6 +83,9 @@ void MainWindow::onDownload_ButtonClicked()
 
     add_download_queue(true);
     job_run->jobs()->add(JobCommand::LeaveDfu);
+    // In its boot loader its files cannot be copied: its flash is read, and the log says so.
+    if (job_run->deviceOnlyInBootloader())
+        job_run->planFromBootloader();
     uploadQueueNext();
 }
 
@@ -95,11 +98,34 @@ void MainWindow::uploadWidgetExec()
         return;
     dialog.save_all_settings();
     uploadQueueCreate(&dialog);
-    if (plan_is_fit())
+    if (plan_is_fit() && plan_from_bootloader())
         uploadQueueNext();
 }
 
 bool MainWindow::plan_is_fit() { return job_run->planFits(); }
+
+bool MainWindow::plan_from_bootloader()
+{
+    if (!job_run->deviceOnlyInBootloader())
+        return true;
+    const JobList plan = job_run->jobs()->all();
+    if (bootloader_first_jobs(plan) == plan)
+        return true;
+    const QString question =
+        "Устройство находится в режиме обновления ПО и не отвечает в сети (возможно, прежняя "
+        "установка была прервана): его файлы и настройки сейчас скопировать нельзя.\n\n"
+        "Выполнить сначала запись по USB (с резервной копией системного ПО), а файлы и "
+        "настройки скопировать в отдельную резервную копию, когда устройство появится в сети, "
+        "до их записи?";
+    testLog(question);
+    if (!askYesNo("Устройство в режиме обновления ПО", question)) {
+        toLog("Установка не начата: устройство не затронуто.");
+        job_run->jobs()->clear();
+        return false;
+    }
+    job_run->planFromBootloader();
+    return true;
+}
 
 void MainWindow::uploadQueueCreate(UploadWid *widgetDialog)
 {

@@ -57,10 +57,16 @@ int Dfu_lib::device_mode(outCallBack log, int *flash_size)
     return dfu_device_mode(log, flash_size);
 }
 
-int Dfu_lib::get_upload_length(outCallBack log)
+int Dfu_lib::get_upload_length(outCallBack log, int *plain)
 {
     EngineEntry entry(bind);
-    return dfu_get_upload_length(log);
+    return dfu_get_upload_length(log, plain);
+}
+
+int Dfu_lib::plain_area_size()
+{
+    EngineEntry entry(bind);
+    return dfu_plain_area_size;
 }
 
 int Dfu_lib::leave_state(outCallBack log)
@@ -118,7 +124,11 @@ int Dfu_lib::check_info(const char *path, outCallBack log, askUserCallBack ask,
 int Dfu_lib::upload(const char *path, const char *, outCallBack log, progressCallBack progress)
 {
     EngineEntry entry(bind);
-    int length = dfu_get_upload_length(log);
+    int plain = 0;
+    int length = dfu_get_upload_length(log, &plain);
+    // A DFU 1.1 device is read from block 0 until it ends its firmware area itself.
+    if (length <= 0 && plain)
+        return run_dfu({"dsf", "-a", "0", "-U", path ? path : ""}, log, progress);
     // Without the size only the first segment would be read: no backup of the system software.
     if (length <= 0) {
         logCallBack = log;

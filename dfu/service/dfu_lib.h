@@ -27,8 +27,11 @@ public:
     // DFU_MODE_APPLICATION (running it with a run-time DFU interface), DFU_MODE_SEVERAL.
     // Nothing is opened.
     int device_mode(outCallBack log, int *flash_size = nullptr);
-    // Bytes of the device's memory; 0 when it cannot be determined.
-    int get_upload_length(outCallBack log);
+    // Bytes of the device's memory; 0 when it cannot be determined. plain (when given): 1 for
+    // a DFU 1.1 boot loader without the DfuSe extensions, which names no memory size.
+    int get_upload_length(outCallBack log, int *plain = nullptr);
+    // The size of such a device's firmware area, as the last check_info read it; 0 when none.
+    int plain_area_size();
     // Makes the device start its application: DFU_LEAVE_DONE it left and stayed away,
     // DFU_LEAVE_ALREADY_APP it already runs it (nothing sent), DFU_LEAVE_FAILED (last_failure()
     // tells a boot loader that came back).
@@ -44,7 +47,8 @@ public:
     // DFU_SYSTEM_INFO_... (dfu_codes.h); info's name is owned (clear_app_info_data).
     int system_info(outCallBack log, const st_device_name *catalog, int count,
                     struct system_app_info *info);
-    // Reads the whole flash from 0x08000000 into a new file; DFU_RESULT_OK on success.
+    // Reads the whole flash from 0x08000000 into a new file (a DFU 1.1 device without the
+    // DfuSe extensions: its whole firmware area); DFU_RESULT_OK on success.
     int upload(const char *path, const char *unused, outCallBack log, progressCallBack progress);
     // Writes a DFU/DfuSe file (raw 0), or a raw image at the DfuSe address
     // text (raw not 0), then reads it back and compares. DFU_RESULT_OK on success;

@@ -95,14 +95,27 @@ int dfuse_get_upload_length(struct dfu_if *dif)
     return total > INT_MAX ? INT_MAX : int(total);
 }
 
-int dfu_get_upload_length(outCallBack log)
+// A DFU 1.1 boot loader without the DfuSe extensions: no memory layout, no DfuSe version. Its
+// firmware area is read and written from block 0 on, with no addresses and no commands.
+static bool plain_dfu(struct dfu_if *dif)
+{
+    return dif && dif->func_desc.bcdDFUVersion != 0x011A && dfuse_get_upload_length(dif) == 0;
+}
+
+int dfu_plain_area_size = 0;
+
+int dfu_get_upload_length(outCallBack log, int *plain)
 {
     logCallBack = log;
+    if (plain)
+        *plain = 0;
     libusb_context *context;
     unsigned int transfer_size = 2; // no data moves
     if (!open_operation(&context, 1565, 1578, &transfer_size))
         return 0;
     int length = dfuse_get_upload_length(dfu_root);
+    if (plain)
+        *plain = plain_dfu(dfu_root) ? 1 : 0;
     close_dfu(context);
     return length;
 }
@@ -200,6 +213,21 @@ int dfu_leave_state(outCallBack log)
     }
     if (!open_operation(&context, 1640, 1653, &transfer_size))
         return DFU_LEAVE_FAILED;
+    if (plain_dfu(dfu_root)) {
+        // A DfuSe request would be the first block of a new download to it, which clears its
+        // firmware: it leaves by a bus reset, as DFU 1.1 has it.
+        const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
+        const int reset = libusb_reset_device(dfu_root->usb_handle);
+        dfu_diag(DFU_STDERR, "Bus reset to leave the DFU 1.1 boot loader: %s\n",
+                 libusb_error_name(reset));
+        close_dfu(context);
+        if (bootloader_came_back(vendor, product)) {
+            dfu_failure_code = DFU_FAILURE_NOT_STARTED;
+            dfu_log(0, "%s", leave_failed_text);
+            return DFU_LEAVE_FAILED;
+        }
+        return DFU_LEAVE_DONE;
+    }
     public_dfuse_clear_options();
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
@@ -218,9 +246,58 @@ int dfu_leave_state(outCallBack log)
     return DFU_LEAVE_DONE;
 }
 
+// A DFU 1.1 device's whole firmware area, from block 0 until the device ends it with a short
+// block: what it holds, and by its length the size of the area. 1 read, 0 failed.
+static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received)
+{
+    // Far above any such device; a device that never ends its upload is not read for ever.
+    const int64_t limit = int64_t(64) << 20;
+    if (!(dif->func_desc.bmAttributes & USB_DFU_CAN_UPLOAD)) {
+        dfu_diag(DFU_STDERR, "The DFU 1.1 device cannot be read (no upload)\n");
+        return 0;
+    }
+    if (!dfu_abort_to_idle(dif))
+        return 0;
+    uint8_t *area = nullptr;
+    int64_t got = 0;
+    int64_t room = 0;
+    for (uint16_t block = 0;; ++block) {
+        if (got + xfer_size > room) {
+            const int64_t grown = room ? room * 2 : int64_t(xfer_size) * 32;
+            uint8_t *bigger = grown > limit + xfer_size
+                                  ? nullptr
+                                  : static_cast<uint8_t *>(realloc(area, size_t(grown)));
+            if (!bigger) {
+                dfu_diag(DFU_STDERR, "The DFU 1.1 device's upload does not end\n");
+                free(area);
+                dfu_abort_to_idle(dif);
+                return 0;
+            }
+            area = bigger;
+            room = grown;
+        }
+        int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size), block,
+                            area + got);
+        if (rc < 0) {
+            dfu_diag(DFU_STDERR, "Error during upload (%s)\n", libusb_error_name(rc));
+            free(area);
+            dfu_abort_to_idle(dif);
+            return 0;
+        }
+        got += rc;
+        if (rc < xfer_size)
+            break;
+    }
+    *data = area;
+    *received = got;
+    dfu_plain_area_size = got > INT_MAX ? INT_MAX : int(got);
+    return 1;
+}
+
 // Reads the flash from 0x08000000 as the compatibility check sees it: the length of the last
 // option text read in this run, else the rest of the first segment. The caller frees *data
-// (null on failure). 1 read, 0 failed.
+// (null on failure). 1 read, 0 failed. Of a DFU 1.1 device without DfuSe: its whole firmware
+// area.
 static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received)
 {
     *data = nullptr;
@@ -231,6 +308,8 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return 0;
     }
+    if (plain_dfu(dif))
+        return read_plain_area(dif, xfer_size, data, received);
 
     struct mem_segment *layout = parse_memory_layout(dif->alt_setting_name);
     if (!layout) {
@@ -362,6 +441,7 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
     _askUserCallBack = ask;
     _alertMessage = alert;
     dfu_diag(DFU_STDOUT, "dfu_check_info()\n");
+    dfu_plain_area_size = 0;
     libusb_context *context;
     unsigned int transfer_size = 0;
     if (!open_operation(&context, 737, 750, &transfer_size))

@@ -11,8 +11,13 @@
 
 struct dfu_if;
 
-// Bytes of memory that alternate setting 0 describes; 0 when unknown.
-int dfu_get_upload_length(outCallBack log);
+// Bytes of memory that alternate setting 0 describes; 0 when unknown. plain (when given): 1
+// when the device is a DFU 1.1 boot loader without the DfuSe extensions (no memory layout), 0
+// otherwise.
+int dfu_get_upload_length(outCallBack log, int *plain = nullptr);
+// The size of a DFU 1.1 device's firmware area as the last dfu_check_info read it (the device
+// ends its upload there); 0 when that check read none.
+extern int dfu_plain_area_size;
 // Reads the device's flash back and checks the image against it, asking the
 // user where something does not fit. DFU_CHECK_GO_ON or DFU_CHECK_STOP.
 int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,

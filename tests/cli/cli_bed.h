@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace cli_bed {
 
@@ -80,6 +81,7 @@ public:
     std::unique_ptr<DeviceSimProcess> net;
     QTemporaryDir dir;
     bool slow = false; // erases and writes take as long as an STM32F4 may take (x8)
+    std::optional<usbsim::TimingProfile> timing; // another timing of the device, when set
 
     QString modeFile() const { return dir.path() + "/device.mode"; }
     QString mode() const { return read_text(modeFile()).trimmed(); }
@@ -98,6 +100,8 @@ public:
             devdef.startMode = usbsim::Mode::Application;
             if (slow)
                 devdef.timing = usbsim::TimingProfile::stm32f4Max(true);
+            if (timing)
+                devdef.timing = *timing;
             usb = &bed->add(devdef);
             const QByteArray flash = sc::flash_image(flash_size);
             usb->write(sc::flash_base, std::vector<uint8_t>(flash.begin(), flash.end()));

@@ -210,6 +210,78 @@ private slots:
         QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
     }
 
+    // Two boot loaders with --allow-several-devices: the tool cannot tell which of them is
+    // meant, so nothing is read or written over USB. Every command that would is refused
+    // (exit 3) before any request to either device; work over the network alone still runs.
+    void severalDevicesAllowedOnlyOverTheNetwork_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("backup") << QStringList{"backup"};
+        QTest::newRow("install an image") << QStringList{"install", "@image", "--yes"};
+        QTest::newRow("install, no backup")
+            << QStringList{"install", "@image", "--yes", "--no-backup"};
+        QTest::newRow("leave") << QStringList{"leave"};
+    }
+
+    void severalDevicesAllowedOnlyOverTheNetwork()
+    {
+        QFETCH(QStringList, args);
+        QVERIFY(controller->start(&usb));
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        usbsim::DeviceSpec second = usbsim::stm32f4(64);
+        second.dfu.serial = "SECOND";
+        usbsim::SimDevice &other = usb.add(second);
+        const QByteArray flash = controller->flash();
+        const QByteArray other_flash = bytes(other.read(sc::flash_base, flash_size));
+        QTemporaryDir dir;
+        const QString image = dir.path() + "/system.dfu";
+        QVERIFY(write_text(image, sc::dfuse_file(sc::flash_base, sc::system_software(1, 3, 1))));
+        args.replaceInStrings("@image", image);
+        controller->usb->clearRequests();
+        other.clearRequests();
+
+        const Run r = fwu(args + QStringList{"--allow-several-devices", "--json"});
+        QVERIFY2(r.code == 3, qPrintable(r.out + r.err));
+        QString error;
+        const QList<QJsonObject> objects = r.objects(&error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(objects.last()["text"].toString(),
+                 QString("несколько устройств на USB: устройство не затронуто"));
+        QVERIFY(r.out.contains("чтение и запись по USB выполняются только при одном подключённом "
+                               "устройстве"));
+        for (const usbsim::SimDevice *d : {controller->usb, &other})
+            for (const usbsim::LoggedRequest &req : d->requests())
+                QVERIFY2(req.kind != usbsim::LoggedRequest::Kind::Control ||
+                             (req.setup.bmRequestType & 0x60) != 0x20,
+                         usbsim::describe(req).c_str());
+        QCOMPARE(controller->flash(), flash);
+        QCOMPARE(bytes(other.read(sc::flash_base, flash_size)), other_flash);
+        QVERIFY(zips_in(data + "/backup").isEmpty());
+    }
+
+    // The flag's use: the settings installed over the network while another allowed device
+    // sits on USB in its boot loader, which is not touched.
+    void severalDevicesAndTheNetwork()
+    {
+        QVERIFY(controller->start(&usb));
+        usbsim::SimDevice &other = usb.add(usbsim::stm32f4(64));
+        QTemporaryDir dir;
+        const QString package = dir.path() + "/package.zip";
+        QVERIFY(sc::write_zip(package, sc::package()));
+        other.clearRequests();
+        const Run r = fwu({"install", package, "--only", "settings", "--no-backup", "--yes",
+                           "--allow-several-devices"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        const Files pkg = as_files(sc::package());
+        QCOMPARE(read_tree(controller->net->root())["settings1.bin"],
+                 pkg["resources/upload/settings1.bin"]);
+        for (const usbsim::LoggedRequest &req : other.requests())
+            QVERIFY2(req.kind != usbsim::LoggedRequest::Kind::Control ||
+                         (req.setup.bmRequestType & 0x60) != 0x20,
+                     usbsim::describe(req).c_str());
+    }
+
     void status()
     {
         // Nothing on USB, nothing on the network.

@@ -18,7 +18,10 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -452,6 +455,43 @@ private slots:
         QFile f(pointed);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("not ours"));
+    }
+
+    // What killed writers left in a backups folder goes, whatever name it had: a writer at
+    // work keeps its file, and what is not an archive's temporary file (a link, a file of the
+    // user's, a finished archive) stays.
+    void leftoversOfKilledWritersAreSwept()
+    {
+        const QString backups = work.path() + "/swept/";
+        QDir(backups).removeRecursively();
+        QVERIFY(QDir().mkpath(backups));
+        write_file(backups + ".backup_01.02.2026_10-00.zip.part", "killed while writing");
+        write_file(backups + ".backup_01.02.2026_10-00_2.zip.part", "another one");
+        const QString held = backups + ".backup_01.02.2026_10-01.zip.part";
+        write_file(held, "a writer of another process");
+        const int fd = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ArchiveTarget writing;
+        QVERIFY(writing.reserveFree(backups + "backup_01.02.2026_10-02", ".zip"));
+        write_file(work.path() + "/elsewhere", "pointed to");
+        QVERIFY(QFile::link(work.path() + "/elsewhere", backups + ".backup_link.zip.part"));
+        write_file(backups + ".download.part", "the user's");
+        write_file(backups + "backup_01.02.2026_09-00.zip", "finished");
+
+        QCOMPARE(remove_abandoned_archive_parts(backups), 2);
+        QStringList left = QDir(backups).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                   QDir::NoDotAndDotDot);
+        left.sort();
+        QCOMPARE(left, (QStringList{".backup_01.02.2026_10-01.zip.part",
+                                    ".backup_01.02.2026_10-02.zip.part", ".backup_link.zip.part",
+                                    ".download.part", "backup_01.02.2026_09-00.zip"}));
+        // Its writer gone, the held one goes the next time.
+        ::close(fd);
+        QCOMPARE(remove_abandoned_archive_parts(backups), 1);
+        QVERIFY(!QFileInfo::exists(held));
+        QVERIFY(QFileInfo::exists(writing.tempPath()));
+        QCOMPARE(remove_abandoned_archive_parts(work.path() + "/no such folder/"), 0);
     }
 
     // A name that something else took after it was reserved is not replaced: the archive is not

@@ -80,6 +80,74 @@ private slots:
                                      "web_interface_chk", "settings_chk"}));
     }
 
+    // A device found in its boot loader and off the network: its flash is backed up first, the
+    // writes over USB follow, and the copy of its files waits until it is back on the network,
+    // before the first job that works there. A backup that copies no files stays as it was.
+    void plansFromTheBootloader_data()
+    {
+        QTest::addColumn<JobList>("plan");
+        QTest::addColumn<JobList>("expected");
+        QTest::addColumn<bool>("files_left_out");
+
+        UploadChoice all;
+        all.system_app = all.user_app = all.boards = all.web_interface = all.settings = true;
+        const JobList install = choice_jobs(all, true, {"a.cfg"});
+        const JobList files_backup = {{"prepare_backup", ""},
+                                      {"download_ftp_dir", ""},
+                                      {"save_settings", ""},
+                                      {"zip_backup", ""}};
+        const JobList writes = {{"upload_dfu_dir", "system_app"},
+                                {"upload_dfu_dir", "user_app"},
+                                {"leave_dfu", ""}};
+        QTest::newRow("whole installation")
+            << backup_with_ftp() + install
+            << backup_without_ftp() + writes + files_backup + install.mid(writes.size())
+            << false;
+        QTest::newRow("the backup command")
+            << backup_with_ftp() + JobList{{"leave_dfu", ""}}
+            << backup_without_ftp() + JobList{{"leave_dfu", ""}} << true;
+        UploadChoice system;
+        system.system_app = true;
+        QTest::newRow("system software alone: nothing of the device's files is written")
+            << backup_with_ftp() + choice_jobs(system, true, {})
+            << backup_without_ftp() + choice_jobs(system, true, {}) << true;
+        UploadChoice web;
+        web.web_interface = true;
+        const JobList web_jobs = choice_jobs(web, true, {});
+        QTest::newRow("web interface alone: the leave first, then the files' backup")
+            << backup_with_ftp() + web_jobs
+            << backup_without_ftp() + web_jobs.mid(0, 1) + files_backup + web_jobs.mid(1)
+            << false;
+        UploadChoice app_erase;
+        app_erase.user_app_erase = true;
+        const JobList erase_jobs = choice_jobs(app_erase, true, {});
+        QTest::newRow("application erased over USB, its web page over FTP")
+            << backup_with_ftp() + erase_jobs
+            << backup_without_ftp() + erase_jobs.mid(0, 2) + files_backup + erase_jobs.mid(2)
+            << false;
+        QTest::newRow("no files in the backup: unchanged")
+            << backup_without_ftp() + choice_jobs(system, false, {})
+            << backup_without_ftp() + choice_jobs(system, false, {}) << false;
+        QTest::newRow("no backup: unchanged") << install << install << false;
+        QTest::newRow("an image file") << backup_without_ftp() + image_jobs("/p/system.dfu")
+                                       << backup_without_ftp() + image_jobs("/p/system.dfu")
+                                       << false;
+    }
+
+    void plansFromTheBootloader()
+    {
+        QFETCH(JobList, plan);
+        QFETCH(JobList, expected);
+        QFETCH(bool, files_left_out);
+        bool left_out = !files_left_out;
+        const JobList got = bootloader_first_jobs(plan, &left_out);
+        QVERIFY2(got == expected, qPrintable(show(got) + "\n" + show(expected)));
+        QCOMPARE(left_out, files_left_out);
+        // Made again from the result, nothing changes: a run resumed twice is resumed once.
+        if (got != plan)
+            QCOMPARE(bootloader_first_jobs(got), got);
+    }
+
     // params.json beside a raw image: what it may say, from a package and beside a file the
     // user chose.
     void imageParams_data()

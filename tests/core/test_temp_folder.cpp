@@ -1,3 +1,4 @@
+#include "backup_staging.h"
 #include "private_files.h"
 #include "temp_folder.h"
 #include "test_files.h"
@@ -85,6 +86,39 @@ private slots:
         QVERIFY(hold->held());
         QVERIFY(QDir(run).exists());
         QCOMPARE(int(remove_unless_held(run, remove_all)), int(TempRemoval::Held));
+    }
+
+    // The scratch folders of killed runs go; a running one's stays with all it holds, and so
+    // does data kept from a failed archive. Nothing else below temp/ is touched.
+    void abandonedRunFoldersAreRemoved()
+    {
+        const QString temp = dir.path() + "/sweep/temp/";
+        write_file(temp + "cli-301/download/resources/settings1.bin", "device's settings");
+        write_file(temp + "cli-301/upload/firmware/system_app/system.dfu", "package");
+        QVERIFY(QDir().mkpath(temp + "cli-302"));
+        write_file(temp + "cli-303/download/.kept", "");
+        write_file(temp + "cli-303/download/resources/settings2.bin", "kept");
+        write_file(temp + "cli-303/upload/a.cfg", "package");
+        auto running = std::make_unique<TempFolderHold>(temp + "cli-304");
+        QVERIFY(running->held());
+        write_file(temp + "cli-304/download/resources/settings1.bin", "in use");
+        write_file(temp + "download/resources/settings1.bin", "the window's");
+        write_file(temp + "elsewhere/cli-305/x", "not a run's");
+        QVERIFY(QFile::link(dir.path() + "/sweep/temp/elsewhere", temp + "cli-306"));
+
+        QCOMPARE(remove_abandoned_run_folders(temp), 2);
+        QVERIFY(!QFileInfo::exists(temp + "cli-301"));
+        QVERIFY(!QFileInfo::exists(temp + "cli-302"));
+        QVERIFY(QFile::exists(temp + "cli-303/download/resources/settings2.bin"));
+        QVERIFY(!QFileInfo::exists(temp + "cli-303/upload"));
+        QVERIFY(QFile::exists(temp + "cli-304/download/resources/settings1.bin"));
+        QVERIFY(QFile::exists(temp + "download/resources/settings1.bin"));
+        QVERIFY(QFile::exists(temp + "elsewhere/cli-305/x"));
+        QVERIFY(QFileInfo(temp + "cli-306").isSymLink());
+
+        running.reset();
+        QCOMPARE(remove_abandoned_run_folders(temp), 1);
+        QVERIFY(!QFileInfo::exists(temp + "cli-304"));
     }
 };
 

@@ -272,6 +272,51 @@ private slots:
         QVERIFY(capture.errHas("Page at 0x08000000 is not readable"));
         QVERIFY(only(dfuTraffic(dev), "UPLOAD").isEmpty());
     }
+
+    // A DFU 1.1 boot loader without DfuSe names no memory size, and a DfuSe request would be
+    // the first block of a new firmware to it, which clears the old one. The engine says what
+    // it is; its check reads its whole area (the device ends it), which gives the size; its
+    // backup reads that area; its leave is a bus reset. No DNLOAD reaches it, the firmware
+    // stays as it was.
+    void plainDeviceIsNeverSentDfuseRequests()
+    {
+        Testbed bed;
+        SimDevice &dev = bed.add(plainDfu(32768, true));
+        const Bytes firmware = filler(32768);
+        dev.write(0, firmware);
+        QVERIFY(writeFile(file("plain.dfu"), withSuffix(filler(1000), 0x1209, 0xDF11, 0x0110)));
+        OutputCapture quiet;
+        Dfu_lib lib;
+        int plain = -1;
+        QCOMPARE(lib.get_upload_length(EngineUser::log, &plain), 0);
+        QCOMPARE(plain, 1);
+
+        EngineUser::reset({1, 1});
+        QCOMPARE(lib.check_info(path("plain.dfu"), EngineUser::log, EngineUser::ask,
+                                EngineUser::alert, kCatalog, 1),
+                 int(DFU_CHECK_GO_ON));
+        QCOMPARE(lib.plain_area_size(), 32768);
+        QCOMPARE(only(dfuTraffic(dev), "UPLOAD").first(), QString("UPLOAD 0 1024"));
+        QCOMPARE(int(dev.state()), int(DfuState::dfuIDLE));
+
+        QCOMPARE(lib.upload(path("area.bin"), "0", EngineUser::log, EngineUser::progress), 0);
+        QCOMPARE(readFile(file("area.bin")), firmware);
+
+        QCOMPARE(lib.leave_state(EngineUser::log), int(DFU_LEAVE_FAILED)); // it stays, as built
+        QCOMPARE(lib.last_failure(), int(DFU_FAILURE_NOT_STARTED));
+        QVERIFY(only(dfuTraffic(dev), "DNLOAD").isEmpty());
+        QVERIFY(only(dfuTraffic(dev), "SET_ADDRESS").isEmpty());
+        QCOMPARE(dev.read(0, firmware.size()), firmware);
+
+        // A DfuSe boot loader, even one whose layout cannot be read, is no DFU 1.1 device.
+        bed.remove(dev);
+        DeviceSpec dfuse = stm32f4(64);
+        dfuse.alts = {{"Internal Flash without layout", ""}};
+        bed.add(dfuse);
+        plain = -1;
+        QCOMPARE(lib.get_upload_length(EngineUser::log, &plain), 0);
+        QCOMPARE(plain, 0);
+    }
 };
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuServiceLeaveCheck)

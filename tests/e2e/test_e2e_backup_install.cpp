@@ -266,6 +266,111 @@ private slots:
         QVERIFY(!lines.contains("Выгрузка по FTP..."));
         QCOMPARE(lines.filter("Загрузка завершена.").size(), 1);
     }
+
+    // The controller found in its boot loader and off the network, as a run cut off there
+    // leaves it. The window offers to write over USB first: "Да" writes, leaves, waits for the
+    // device on the network, backs up its files before any of them is written, and installs
+    // the rest; "Нет" leaves the device untouched.
+    void installationFromTheBootLoader_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("yes") << "Да";
+        QTest::newRow("no") << "Нет";
+    }
+
+    void installationFromTheBootLoader()
+    {
+        QFETCH(QString, answer);
+        Bed::use_settings(5000, true);
+        QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
+        const Files device_before = read_tree(bed.net->root());
+        const QByteArray flash_before = sc::flash_image(flash_size);
+        const QString package = bed.dir->path() + "/tovra-plc32-1.1.3.zip";
+        QVERIFY(sc::write_zip(package, sc::package()));
+        bed.open_window();
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+        QVERIFY(bed.wait_network(false));
+
+        ModalHelper modal;
+        QStringList dfu_questions;
+        choose_file(modal, package);
+        // Without the web interface: no configuration file to merge.
+        modal.act([](QWidget *d) { d->findChild<QCheckBox *>("upload_web_CB")->setChecked(false); });
+        modal.press("Загрузить отмеченное");
+        modal.press(answer);
+        if (answer == "Да") {
+            answer_question(modal, &dfu_questions, "Да"); // the comparison of system software
+            modal.closeWindow();                          // the options dialog again: done
+        }
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        if (answer == "Нет") {
+            QTRY_VERIFY_WITH_TIMEOUT(modal.allAnswered() && !QApplication::activeModalWidget(),
+                                     20000);
+            QVERIFY(bed.window_lines().contains("Установка не начата: устройство не затронуто."));
+            QCOMPARE(bed.dnload_requests(), 0);
+            QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), flash_before);
+            QVERIFY(backup_archives().isEmpty());
+            QVERIFY(bed.w().jobs()->isEmpty());
+            QCOMPARE(bed.device->mode(), usbsim::Mode::Bootloader);
+            return;
+        }
+        QVERIFY(bed.wait_run_end(modal, before, 120000));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(modal.seen()[1].title, QString("Устройство в режиме обновления ПО"));
+        QVERIFY2(modal.seen()[1].text.contains("Выполнить сначала запись по USB"),
+                 qPrintable(modal.seen()[1].text));
+
+        QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)),
+                 sc::flash_with_package_software(flash_before));
+        const Files pkg = as_files(sc::package());
+        const Files after = read_tree(bed.net->root());
+        QCOMPARE(after["settings1.bin"], pkg["resources/upload/settings1.bin"]);
+        QCOMPARE(after["boards/ai8.json"], pkg["resources/boards/ai8.json"]);
+        QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
+        // Two backups: the flash before the writes, the files before they were written.
+        QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 2);
+        archives.sort(); // the same minute: "backup_x.zip" before "backup_x_2.zip"
+        Files files = backup_of(device_before, QByteArray());
+        files.remove("firmware/system_app/backup_system_app.bin");
+        QList<Files> got{archive_entries(archives[0]), archive_entries(archives[1])};
+        const Files flash_only{{"firmware/system_app/backup_system_app.bin", flash_before}};
+        QVERIFY(got.contains(flash_only));
+        QVERIFY(got.contains(files));
+        QCOMPARE(bed.window_lines().filter("Загрузка завершена.").size(), 1);
+    }
+
+    // The download button with the controller in its boot loader: its flash is backed up, the
+    // log says that its files could not be copied, and the run does not end as complete.
+    void backupFromTheBootLoader()
+    {
+        Bed::use_settings(5000, true);
+        QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
+        const QByteArray flash = sc::flash_image(flash_size);
+        bed.open_window();
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+        QVERIFY(bed.wait_network(false));
+
+        ModalHelper modal;
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnDownload")->click();
+        QVERIFY(bed.wait_run_end(modal, before));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        verify_archive(archives[0], {{"firmware/system_app/backup_system_app.bin", flash}});
+        const QStringList lines = bed.window_lines();
+        QVERIFY(lines.contains("Устройство в режиме обновления ПО и не отвечает в сети: файлы и "
+                               "настройки устройства скопировать нельзя, резервная копия будет "
+                               "содержать только системное ПО."));
+        QVERIFY(!lines.contains("Выгрузка по FTP..."));
+        QCOMPARE(bed.last_line(),
+                 QString("Загрузка завершена с ошибками: файлы и настройки устройства не "
+                         "скопированы: устройство было в режиме обновления ПО, резервная копия "
+                         "содержит только системное ПО."));
+        QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
+    }
 };
 
 TOVRA_TEST_MAIN(TestE2eBackupInstall)
