@@ -155,6 +155,11 @@ struct Faults
     DfuStatus errorStatus = DfuStatus::errWRITE;
     int32_t disconnectAfterBlocks =
         -1;                 // after k data blocks (either way) the device leaves the bus
+    // The same, counting only download data blocks (a write that breaks after so many bytes,
+    // whatever was read before it) or only page and mass erases (a write that breaks while it
+    // erases): the next one of them breaks on the wire.
+    int32_t disconnectAfterDownloadBlocks = -1;
+    int32_t disconnectAfterErases = -1;
     bool stuckBusy = false; // after the next DNLOAD: dfuDNBUSY with bwPollTimeout 0 forever
     bool stallRuntimeGetStatus = false; // run-time interface does not implement GETSTATUS
     OpenFailure openFailure = OpenFailure::None;

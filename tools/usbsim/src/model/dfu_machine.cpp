@@ -133,10 +133,20 @@ void DeviceModel::Impl::download(const Setup &setup, const uint8_t *out, size_t 
             reply = stall();
             return;
         }
+        if (cmd == DFUSE_ERASE) {
+            if (faults.disconnectAfterErases >= 0 &&
+                erasesSeen >= static_cast<uint32_t>(faults.disconnectAfterErases)) {
+                fallOff(reply);
+                return;
+            }
+            ++erasesSeen;
+        }
         pending = Pending::Command;
     } else {
-        if (faults.disconnectAfterBlocks >= 0 &&
-            blocksSeen >= static_cast<uint32_t>(faults.disconnectAfterBlocks)) {
+        if ((faults.disconnectAfterBlocks >= 0 &&
+             blocksSeen >= static_cast<uint32_t>(faults.disconnectAfterBlocks)) ||
+            (faults.disconnectAfterDownloadBlocks >= 0 &&
+             downloadBlocksSeen >= static_cast<uint32_t>(faults.disconnectAfterDownloadBlocks))) {
             fallOff(reply);
             return;
         }
