@@ -61,6 +61,8 @@ private:
     bool refusedWhileRunning();
     bool isCancelled();
     void leave();
+    // Why a compatibility check stopped, for the window and the tool.
+    static QString checkStopText(Dfu_lib &dfu);
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);

@@ -210,7 +210,8 @@ void JobRun::prepare_run_end()
 {
     // The device must not stay in its boot loader because of this run, unless a write of it
     // failed there: then it waits for the write to be repeated.
-    if (!run.active || !run.put_in_bootloader || run.final_leave_queued || !dfu_connected)
+    if (!run.active || !run.put_in_bootloader || run.final_leave_queued || run.leave_failed ||
+        !dfu_connected)
         return;
     run.final_leave_queued = true;
     if (run.write_failed) {

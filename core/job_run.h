@@ -214,6 +214,7 @@ private:
         bool write_started = false;         // the current DFU command writes the flash
         bool write_failed = false;          // a flash write of this run failed
         bool final_leave_queued = false;
+        bool leave_failed = false;          // a leave of this run failed: not tried again
         bool system_erased = false;         // its system software was erased on purpose
         QStringList problems;               // what failed, was skipped or cancelled
         QString host;                       // the device's address for the whole run

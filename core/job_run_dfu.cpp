@@ -252,6 +252,9 @@ void JobRun::dfuProcessEnded(bool res)
     } else {
         if (run.write_started)
             run.write_failed = true;
+        // Its reason has been said; the same request at the run's end would only fail again.
+        if (dfu_command_kind == DfuCommandKind::Leave)
+            run.leave_failed = true;
         QString what = texts.failure;
         what.chop(1);
         what[0] = what[0].toLower();

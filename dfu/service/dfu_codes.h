@@ -43,6 +43,9 @@ enum dfu_system_info
     DFU_SYSTEM_INFO_MISSING = 2, // no sound block in what was read
     DFU_SYSTEM_INFO_NOT_DFU = 3, // the device runs its application: nothing opened
     DFU_SYSTEM_INFO_FAILED = 4,  // no device, several, or the read failed
+    // The start of the flash (the vector table) erased, data after it: a write of system
+    // software was broken off, or the system software is missing.
+    DFU_SYSTEM_INFO_INCOMPLETE = 5,
 };
 
 // dfu, Dfu_lib::download and Dfu_lib::upload.
@@ -62,4 +65,18 @@ enum
     DFU_FAILURE_NONE = 0,
     DFU_FAILURE_NOT_STARTED = 1,    // the leave: no software started, the boot loader is back
     DFU_FAILURE_READ_PROTECTED = 2, // the device refused with errVENDOR (read protection)
+    // The leave was not asked: the flash holds no system software to start (blank), or one
+    // whose write was broken off (its start erased, data after it).
+    DFU_FAILURE_NO_SYSTEM = 3,
+    DFU_FAILURE_SYSTEM_INCOMPLETE = 4,
+    // The device left the bus while its memory was read for the compatibility check, or
+    // while a write was read back (everything was written, but not checked).
+    DFU_FAILURE_LOST_DURING_CHECK = 5,
+    DFU_FAILURE_LOST_DURING_VERIFY = 6,
+    // The memory could not be read for the compatibility check (not a "no", not a misfit).
+    DFU_FAILURE_CHECK_READ = 7,
+    // The device stayed busy longer than the operation may take (dfu_busy_text() says which).
+    DFU_FAILURE_DEVICE_STUCK = 8,
+    // The device left the bus while the leave read its flash: nothing was asked of it.
+    DFU_FAILURE_LOST_DURING_LEAVE = 9,
 };

@@ -143,3 +143,9 @@ const char *Dfu_lib::verify_text()
     EngineEntry entry(bind);
     return dfu_verify_result() == DFU_VERIFY_MISMATCH ? dfu_verify_text() : "";
 }
+
+const char *Dfu_lib::busy_text()
+{
+    EngineEntry entry(bind);
+    return dfu_busy_text();
+}

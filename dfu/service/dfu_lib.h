@@ -57,6 +57,8 @@ public:
                  progressCallBack progress);
     // The Russian line of the last failed read-back check, "" when there was none.
     const char *verify_text();
+    // The Russian line of DFU_FAILURE_DEVICE_STUCK: which operation took too long.
+    const char *busy_text();
     // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
     // process-wide state with the transfers.
     int check_image_file(const char *path, long long flash_size, std::string &reason);

@@ -222,6 +222,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     int result = 0;
     image_kind kind = IMAGE_NONE;
     bool device_info = false;
+    int area;
     dfu_check_declined = 0;
 
     // The image.
@@ -245,9 +246,17 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
 
     // The device.
     dfu_diag(DFU_STDERR, "stored file\n");
-    if (isDataFF(read_back, 0, int64_t(read_size))) {
+    area = system_area_state(read_back, int64_t(read_size));
+    if (area == SYSTEM_AREA_BLANK) {
         if (!ask_text("В текущем устройстве отсутствует системное ПО, информация об устройстве "
                       "недоступна, продолжить?",
+                      0))
+            goto out;
+    } else if (area == SYSTEM_AREA_INCOMPLETE) {
+        // Whatever information block may stand further on belongs to a broken-off write.
+        if (!ask_text("В текущем устройстве системное ПО отсутствует или записано не полностью "
+                      "(начало образа не записано), информация об устройстве недоступна, "
+                      "продолжить?",
                       0))
             goto out;
     } else if ((position =
