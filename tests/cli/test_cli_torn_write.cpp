@@ -283,6 +283,32 @@ private slots:
         QCOMPARE(flash().left(image_size), image);
     }
 
+    // A controller that asks for a ten-minute wait after a data block and stays busy: the wait
+    // is cut to what programming one block may take, and the run ends with a line that says
+    // so (ten minutes would outlast the test).
+    void stuckDeviceIsGivenUp()
+    {
+        usb.remove(*dev);
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(big_flash / 1024);
+        devdef.timing.nakWhileBusy = false;
+        devdef.timing.programBaseUs = 600u * 1000 * 1000;
+        devdef.timing.pollProgramMs = 600000;
+        dev = &usb.add(devdef);
+        dev->write(sc::flash_base, std::vector<uint8_t>(old_flash.begin(), old_flash.end()));
+        int code = -1;
+        const QList<QJsonObject> objects =
+            run_json({"install", image_path, "--no-backup", "--yes"}, &code);
+        const QStringList lines = log_texts(objects);
+        QCOMPARE(code, 1);
+        QVERIFY2(lines.contains("Устройство не завершило запись блока данных за 2 с, дольше, "
+                                "чем допускает его память: операция прервана. Отключите "
+                                "устройство, снова переведите его в режим обновления ПО и "
+                                "повторите."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains("Обновление системного ПО завершилось неудачно."));
+        QCOMPARE(flash().left(2048), QByteArray(2048, char(0xFF))); // nothing of it starts
+    }
+
     // A leave that fails (the boot loader finds nothing it can start and comes back) is said
     // once; the run that switched the controller into its boot loader does not try it again
     // at its end.

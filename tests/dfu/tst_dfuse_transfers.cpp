@@ -553,5 +553,6 @@ private slots:
 };
 
 int run_TstDfuseUploadLeave(int argc, char **argv); // tst_dfuse_upload.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave)
+int run_TstDfuseBusyWaits(int argc, char **argv);   // tst_dfuse_busy_waits.cpp
+TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave, run_TstDfuseBusyWaits)
 #include "tst_dfuse_transfers.moc"

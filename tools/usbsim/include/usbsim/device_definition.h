@@ -109,6 +109,9 @@ struct TimingProfile
     uint32_t pollProgramMs = 0;
     uint32_t pollManifestMs = 0;
     int32_t reportedPollMs = -1; // >= 0: every reply says this, overriding the above
+    // What a reply says when nothing is going on (idle, after an abort, a finished operation):
+    // a boot loader that asks for waits it does not need.
+    uint32_t idlePollMs = 0;
 
     // Time on the wire per control transfer: one frame plus one per bytesPerFrame of data.
     uint32_t frameUs = 0;

@@ -29,6 +29,8 @@ uint32_t DeviceModel::Impl::pollMs(uint64_t remainingUs) const
 
 Reply DeviceModel::Impl::statusReply(uint32_t poll)
 {
+    if (poll == 0)
+        poll = devdef.timing.idlePollMs;
     Reply r;
     r.data = {static_cast<uint8_t>(status),    static_cast<uint8_t>(poll & 0xFF),
               static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),

@@ -265,7 +265,8 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
         return r.fail("\"base\" must be a profile name");
     return r.checkKeys(o, {"base", "setAddressUs", "erasePageBaseUs", "erasePagePerKiBUs",
                            "massEraseUs", "readUnprotectUs", "programBaseUs", "programPerKiBUs",
-                           "manifestUs", "reappearMs", "reportedPollMs", "nakWhileBusy",
+                           "manifestUs", "reappearMs", "reportedPollMs", "idlePollMs",
+                           "nakWhileBusy",
                            "fixedPoll", "pollSetAddressMs", "pollEraseMs", "pollMassEraseMs",
                            "pollProgramMs", "pollManifestMs", "frameUs", "bytesPerFrame",
                            "erase16KiBUs", "erase64KiBUs", "erase128KiBUs"}) &&
@@ -278,6 +279,7 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
            r.num(o, "programPerKiBUs", t.programPerKiBUs) && r.num(o, "manifestUs", t.manifestUs) &&
            r.num(o, "reappearMs", t.reappearMs) &&
            r.signedNum(o, "reportedPollMs", t.reportedPollMs) &&
+           r.num(o, "idlePollMs", t.idlePollMs) &&
            r.flag(o, "nakWhileBusy", t.nakWhileBusy) && r.flag(o, "fixedPoll", t.fixedPoll) &&
            r.num(o, "pollSetAddressMs", t.pollSetAddressMs) &&
            r.num(o, "pollEraseMs", t.pollEraseMs) &&
