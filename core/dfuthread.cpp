@@ -341,6 +341,8 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         return;
     }
     if (result == DFU_RESULT_DEVICE_LOST) {
+        if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY)
+            emit writeUnverified();
         const QString line =
             dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY
                 ? "Устройство отключилось во время проверки записи: ПО записано, но не "

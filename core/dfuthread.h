@@ -53,6 +53,9 @@ signals:
     void deviceLeft();
     // The written image is being read back and compared.
     void verifyStarted();
+    // The device left the bus while the image was read back: all of it was written, none of it
+    // checked (retryAsked follows).
+    void writeUnverified();
 
 protected:
     void run() override;

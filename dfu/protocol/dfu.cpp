@@ -24,16 +24,25 @@ int dfu_note_result(int result)
 
 int dfu_busy_timeouts = 12;
 
-int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status)
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status,
+                        struct dfu_busy_guard *guard)
 {
     int result = dfu_get_status(dif, status);
     // A device that erases or programs NAKs every request until it is done, which can take
-    // longer than one request's time-out (a mass erase): it is still there, ask again.
+    // longer than one request's time-out (a mass erase): it is still there, ask again, as long
+    // as the operation may take.
     for (int n = 0; result == LIBUSB_ERROR_TIMEOUT && n < dfu_busy_timeouts; n++) {
+        if (guard) {
+            guard->waited_ms += uint32_t(dfu_timeout);
+            if (guard->waited_ms >= guard->limit_ms)
+                break;
+        }
         if (verbose)
             dfu_diag(DFU_STDERR, "   Device busy, status request timed out; asking again\n");
         result = dfu_get_status(dif, status);
     }
+    if (result == LIBUSB_ERROR_TIMEOUT && guard)
+        dfu_note_stuck(guard);
     return result;
 }
 

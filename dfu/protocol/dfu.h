@@ -100,7 +100,11 @@ extern int dfu_bus_error;
 // Passes a request's result on, noting a device that has left.
 // GETSTATUS that waits out a device busy for longer than one request's time-out (its
 // requests time out while it NAKs): up to dfu_busy_timeouts more tries.
-int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status);
+// With a guard, the time spent on requests that timed out counts against its operation's limit,
+// and a device still not answering when that is used up is noted as stuck.
+struct dfu_busy_guard;
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status,
+                        struct dfu_busy_guard *guard = nullptr);
 extern int dfu_busy_timeouts;
 int dfu_note_result(int result);
 

@@ -44,7 +44,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         struct dfu_busy_guard guard =
             dfu_busy_guard_for(DFU_BUSY_PROGRAM, ZERO_POLL_LIMIT, uint32_t(chunk_size));
         for (;;) {
-            int status_ret = dfu_get_status_busy(dif, &dst);
+            int status_ret = dfu_get_status_busy(dif, &dst, &guard);
             if (status_ret < 0) {
                 dfu_diag(DFU_STDERR, "Error during download get_status (%s)\n",
                          libusb_error_name(status_ret));

@@ -154,7 +154,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         COMMAND_ZERO_POLL_LIMIT);
     int ret;
     for (;;) {
-        ret = dfu_get_status_busy(dif, &dst);
+        ret = dfu_get_status_busy(dif, &dst, &guard);
         if (ret == LIBUSB_ERROR_PIPE && polltimeout != 0 && stalls < 3) {
             // Some boot loaders stall the status request while they are busy.
             stalls++;
@@ -224,7 +224,7 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
     struct dfu_busy_guard guard =
         dfu_busy_guard_for(DFU_BUSY_PROGRAM, CHUNK_ZERO_POLL_LIMIT, uint32_t(size));
     for (;;) {
-        if (dfu_get_status_busy(dif, &dst) < 0) {
+        if (dfu_get_status_busy(dif, &dst, &guard) < 0) {
             dfu_diag(DFU_STDERR, "Error during download get_status\n");
             return 0;
         }

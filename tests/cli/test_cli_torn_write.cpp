@@ -309,6 +309,31 @@ private slots:
         QCOMPARE(flash().left(2048), QByteArray(2048, char(0xFF))); // nothing of it starts
     }
 
+    // A controller switched into its boot loader by the run falls off while the write is read
+    // back: it stays there for the write to be repeated, and the run says the write was not
+    // checked, not that it is incomplete.
+    void readBackFallOffOfASwitchedController()
+    {
+        usb.remove(*dev);
+        QVERIFY(controller->start(&usb));
+        dev = controller->usb;
+        const QString app = files.path() + "/app.dfu";
+        QVERIFY(write_text(app, sc::dfuse_file(sc::user_app_start, sc::application_software(7))));
+        usbsim::Faults faults;
+        faults.disconnectAfterBlocks = check_blocks + 2 + 1; // the check, the write, one more
+        dev->setFaults(faults);
+        int code = -1;
+        const QStringList lines =
+            log_texts(run_json({"install", app, "--no-backup", "--yes"}, &code));
+        QCOMPARE(code, 1);
+        QVERIFY2(lines.contains("Устройство оставлено в режиме обновления ПО: запись системного "
+                                "ПО не проверена."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(!lines.filter("записано не полностью").size());
+        QVERIFY(dev->waitPresent(true));
+        QCOMPARE(dev->mode(), usbsim::Mode::Bootloader);
+    }
+
     // A leave that fails (the boot loader finds nothing it can start and comes back) is said
     // once; the run that switched the controller into its boot loader does not try it again
     // at its end.

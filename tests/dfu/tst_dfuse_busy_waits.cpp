@@ -138,6 +138,29 @@ private slots:
         dfu_free_file(&file);
     }
 
+    // A device that NAKs while it is busy: the status requests that time out count against the
+    // operation too (SET_ADDRESS: 2 s, here two requests of 1 s), instead of twelve more tries.
+    void timedOutRequestsCountAgainstTheLimit()
+    {
+        DeviceSpec devdef = busyForMinutes(0);
+        devdef.timing.nakWhileBusy = true;
+        devdef.timing.reportedPollMs = -1;
+        Rig rig(devdef);
+        const int saved = dfu_timeout;
+        dfu_timeout = 1000;
+        OutputCapture cap;
+        const int r = public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS);
+        cap.stop();
+        dfu_timeout = saved;
+        QCOMPARE(r, 0);
+        int timedOut = 0;
+        for (const LoggedRequest &q : rig.dev->requests())
+            timedOut += q.outcome == Outcome::Timeout;
+        QCOMPARE(timedOut, 2);
+        QCOMPARE(dfu_stuck_operation, int(DFU_BUSY_COMMAND));
+        QCOMPARE(dfu_stuck_limit_ms, uint32_t(DFU_BUSY_COMMAND_MS));
+    }
+
     // A status reply outside any operation (the abort back to dfuIDLE) that asks for minutes
     // is waited for two seconds at most.
     void abortToIdleWaitIsCapped()
