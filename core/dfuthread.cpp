@@ -298,12 +298,14 @@ void DfuThread::leave()
                                             dfu.last_failure() == DFU_FAILURE_SYSTEM_INCOMPLETE)) {
         // Not asked: there is nothing whole to start.
         if (leaveWithoutSoftware) {
-            emit logSignal("Системное ПО стёрто: устройство осталось в режиме обновления ПО.", true);
+            emit logSignal("Системное ПО стёрто: устройство осталось в режиме обновления ПО.",
+                           true);
             emit processEnded(true);
             return;
         }
-        fail(QString::fromUtf8(dfu.last_failure() == DFU_FAILURE_NO_SYSTEM ? leave_no_system_text
-                                                                          : leave_incomplete_text));
+        fail(QString::fromUtf8(dfu.last_failure() == DFU_FAILURE_NO_SYSTEM
+                                   ? leave_no_system_text
+                                   : leave_incomplete_text));
         return;
     } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_LOST_DURING_LEAVE) {
         fail("Устройство отключилось перед запуском системного ПО: запуск не выполнен. "

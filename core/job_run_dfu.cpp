@@ -88,8 +88,7 @@ void JobRun::dfu_thread_init()
     });
     connect(dfu_thread, &DfuThread::retryAsked, this, &JobRun::dfuRetryAsked);
     connect(dfu_thread, &DfuThread::verifyStarted, this, &JobRun::dfuVerifyStarted);
-    connect(dfu_thread, &DfuThread::writeUnverified, this,
-            [this] { run.write_unverified = true; });
+    connect(dfu_thread, &DfuThread::writeUnverified, this, [this] { run.write_unverified = true; });
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 

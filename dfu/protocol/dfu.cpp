@@ -24,8 +24,7 @@ int dfu_note_result(int result)
 
 int dfu_busy_timeouts = 12;
 
-int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status,
-                        struct dfu_busy_guard *guard)
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status, struct dfu_busy_guard *guard)
 {
     int result = dfu_get_status(dif, status);
     // A device that erases or programs NAKs every request until it is done, which can take
@@ -262,7 +261,8 @@ bool dfu_busy_wait(struct dfu_busy_guard *guard, uint32_t poll_timeout)
 
 void dfu_busy_last_wait(struct dfu_busy_guard *guard, uint32_t poll_timeout)
 {
-    const uint64_t left = guard->waited_ms < guard->limit_ms ? guard->limit_ms - guard->waited_ms : 0;
+    const uint64_t left =
+        guard->waited_ms < guard->limit_ms ? guard->limit_ms - guard->waited_ms : 0;
     const uint64_t wait = poll_timeout < left ? poll_timeout : left;
     guard->waited_ms += wait;
     dfu_sleep_ms(uint32_t(wait));

@@ -121,11 +121,11 @@ extern void (*dfu_sleep_hook)(uint32_t ms);
 // may a device answer busy without a poll time-out too many times in a row.
 enum dfu_busy_operation
 {
-    DFU_BUSY_COMMAND = 0,     // SET_ADDRESS, and any status wait outside a transfer
-    DFU_BUSY_ERASE = 1,       // ERASE_PAGE of one page or sector
-    DFU_BUSY_MASS_ERASE = 2,  // MASS_ERASE, READ_UNPROTECT
-    DFU_BUSY_PROGRAM = 3,     // one data block
-    DFU_BUSY_MANIFEST = 4,    // plain DFU manifestation
+    DFU_BUSY_COMMAND = 0,    // SET_ADDRESS, and any status wait outside a transfer
+    DFU_BUSY_ERASE = 1,      // ERASE_PAGE of one page or sector
+    DFU_BUSY_MASS_ERASE = 2, // MASS_ERASE, READ_UNPROTECT
+    DFU_BUSY_PROGRAM = 3,    // one data block
+    DFU_BUSY_MANIFEST = 4,   // plain DFU manifestation
 };
 enum
 {

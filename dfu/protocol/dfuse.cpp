@@ -147,11 +147,11 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
     uint32_t polltimeout = 0;
     int stalls = 0;
     bool first = true;
-    struct dfu_busy_guard guard = dfu_busy_guard_for(
-        command == MASS_ERASE || command == READ_UNPROTECT ? DFU_BUSY_MASS_ERASE
-        : command == ERASE_PAGE                             ? DFU_BUSY_ERASE
-                                                            : DFU_BUSY_COMMAND,
-        COMMAND_ZERO_POLL_LIMIT);
+    struct dfu_busy_guard guard =
+        dfu_busy_guard_for(command == MASS_ERASE || command == READ_UNPROTECT ? DFU_BUSY_MASS_ERASE
+                           : command == ERASE_PAGE                            ? DFU_BUSY_ERASE
+                                                                              : DFU_BUSY_COMMAND,
+                           COMMAND_ZERO_POLL_LIMIT);
     int ret;
     for (;;) {
         ret = dfu_get_status_busy(dif, &dst, &guard);
@@ -419,8 +419,9 @@ int dfuse_write_held(void)
         return 0;
     std::vector<held_chunk> chunks;
     chunks.swap(held);
-    std::stable_sort(chunks.begin(), chunks.end(),
-                     [](const held_chunk &a, const held_chunk &b) { return a.address < b.address; });
+    std::stable_sort(chunks.begin(), chunks.end(), [](const held_chunk &a, const held_chunk &b) {
+        return a.address < b.address;
+    });
     // The block at the start of the image, with its vector table, goes last of all.
     std::rotate(chunks.begin(), chunks.begin() + 1, chunks.end());
     int64_t total = 0, done = 0;

@@ -4,8 +4,8 @@
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
-#include "dfuse.h"
 #include "dfu_verify.h"
+#include "dfuse.h"
 #include "dfuse_mem.h"
 #include "image_check.h"
 

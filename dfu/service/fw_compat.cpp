@@ -261,8 +261,8 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
             goto out;
     } else if ((position =
                     search_magic_word(read_back, int64_t(read_size), system_info_magic, 8)) >= 0 &&
-               get_system_app_info(&current, read_back + position, read_size - size_t(position),
-                                   1, catalog, count)) {
+               get_system_app_info(&current, read_back + position, read_size - size_t(position), 1,
+                                   catalog, count)) {
         find_device_name(&current, catalog, count);
         show_system_app_info(&current);
         device_info = true;

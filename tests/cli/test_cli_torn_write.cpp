@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t big_flash = 256 * 1024;
 constexpr int image_size = 192 * 1024;
 constexpr int blocks = image_size / 2048;
-constexpr int first_page_blocks = 8;  // 16 KiB
+constexpr int first_page_blocks = 8;           // 16 KiB
 constexpr int check_blocks = 64 * 1024 / 2048; // the first flash segment, read by the check
 
 void put_le(QByteArray &b, uint64_t v, int bytes)
@@ -51,8 +51,8 @@ QByteArray code_bytes(int size, uint32_t seed)
 QByteArray system_image(uint8_t minor, int size)
 {
     QByteArray b;
-    put_le(b, 0x20020000u, 4);      // stack pointer at the top of RAM
-    put_le(b, 0x08000199u, 4);      // reset vector in flash
+    put_le(b, 0x20020000u, 4); // stack pointer at the top of RAM
+    put_le(b, 0x08000199u, 4); // reset vector in flash
     b += code_bytes(0x200 - 8, minor);
     QByteArray info("_FWINFO_");
     info.append(4, '\0');
@@ -165,17 +165,21 @@ private slots:
             << check
             << "Устройство отключилось во время чтения его памяти для проверки совместимости: "
                "ничего не записано."
-            << "old" << "read" << "Версия системного ПО:  32.1.2.1";
-        QTest::newRow("during the erase")
-            << erase << lost_in_write << "torn" << "incomplete" << incomplete;
-        QTest::newRow("during the first page")
-            << first_page << lost_in_write << "torn" << "incomplete" << incomplete;
-        QTest::newRow("in the middle")
-            << middle << lost_in_write << "torn" << "incomplete" << incomplete;
+            << "old"
+            << "read"
+            << "Версия системного ПО:  32.1.2.1";
+        QTest::newRow("during the erase") << erase << lost_in_write << "torn"
+                                          << "incomplete" << incomplete;
+        QTest::newRow("during the first page") << first_page << lost_in_write << "torn"
+                                               << "incomplete" << incomplete;
+        QTest::newRow("in the middle") << middle << lost_in_write << "torn"
+                                       << "incomplete" << incomplete;
         QTest::newRow("during the read-back")
             << read_back
             << "Устройство отключилось во время проверки записи: ПО записано, но не проверено."
-            << "image" << "read" << "Версия системного ПО:  32.1.2.2";
+            << "image"
+            << "read"
+            << "Версия системного ПО:  32.1.2.2";
     }
 
     void brokenOffInstall()
@@ -352,8 +356,9 @@ private slots:
         const QList<QJsonObject> objects = run_json({"backup"}, &code);
         const QStringList lines = log_texts(objects);
         QVERIFY2(code == 1, qPrintable(lines.join('\n')));
-        QCOMPARE(lines.filter("Устройство не запустило системное ПО и вернулось в режим "
-                              "обновления.")
+        QCOMPARE(lines
+                     .filter("Устройство не запустило системное ПО и вернулось в режим "
+                             "обновления.")
                      .size(),
                  1);
         QVERIFY2(!lines.contains("Возврат устройства из режима обновления ПО."),

@@ -79,8 +79,8 @@ class TstDfuTornWrite : public QObject, private TestFiles
     {
         OutputCapture quiet;
         const bool raw = name.endsWith(".bin");
-        return Dfu_lib().download(path(name), raw ? "0x08000000" : "", raw ? 1 : 0,
-                                  EngineUser::log, EngineUser::progress);
+        return Dfu_lib().download(path(name), raw ? "0x08000000" : "", raw ? 1 : 0, EngineUser::log,
+                                  EngineUser::progress);
     }
 
     static Bytes erasedTo(Bytes b, size_t size)
@@ -123,7 +123,8 @@ private slots:
         QTest::newRow("during the read-back") << false << readBack << true;
         QTest::newRow("DfuSe file, elements out of order, at the last block")
             << true << lastBlock << false;
-        QTest::newRow("DfuSe file, elements out of order, in the middle") << true << middle << false;
+        QTest::newRow("DfuSe file, elements out of order, in the middle")
+            << true << middle << false;
     }
 
     void brokenOffAnywhere()

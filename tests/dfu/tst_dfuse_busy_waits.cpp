@@ -72,8 +72,7 @@ private slots:
         QTest::newRow("SET_ADDRESS") << int(SET_ADDRESS) << FLASH << int(DFU_BUSY_COMMAND) << 2000u;
         QTest::newRow("ERASE_PAGE of a 128 KiB sector")
             << int(ERASE_PAGE) << FLASH + 0x20000 << int(DFU_BUSY_ERASE) << 10000u;
-        QTest::newRow("MASS_ERASE") << int(MASS_ERASE) << 0u << int(DFU_BUSY_MASS_ERASE)
-                                    << 70000u;
+        QTest::newRow("MASS_ERASE") << int(MASS_ERASE) << 0u << int(DFU_BUSY_MASS_ERASE) << 70000u;
     }
 
     void specialCommandWaitsAreCapped()

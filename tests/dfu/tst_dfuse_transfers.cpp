@@ -200,16 +200,16 @@ private slots:
         QCOMPARE(r, 0);
         QCOMPARE(rig.dev->read(FLASH, first.size()), first);
         QCOMPARE(rig.dev->read(FLASH + 0x4000, second.size()), second);
-        QCOMPARE(traffic(*rig.dev),
-                 (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000",
-                              "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000", "DNLOAD 2 100",
-                              // the first page of the image after everything else
-                              "SET_ADDRESS 0x08000800", "DNLOAD 2 952", "SET_ADDRESS 0x08000000",
-                              "DNLOAD 2 2048",
-                              // each element read back from its own address
-                              "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 952",
-                              "ABORT", "SET_ADDRESS 0x08004000", "ABORT", "UPLOAD 2 100",
-                              "ABORT"}));
+        QCOMPARE(
+            traffic(*rig.dev),
+            (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08004000",
+                         "SET_ADDRESS 0x08004000", "DNLOAD 2 100",
+                         // the first page of the image after everything else
+                         "SET_ADDRESS 0x08000800", "DNLOAD 2 952", "SET_ADDRESS 0x08000000",
+                         "DNLOAD 2 2048",
+                         // each element read back from its own address
+                         "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 952",
+                         "ABORT", "SET_ADDRESS 0x08004000", "ABORT", "UPLOAD 2 100", "ABORT"}));
         QVERIFY(cap.outHas("File contains 2 DFU images\nSetting Alternate Interface #0 ...\n"
                            "Parsing DFU image 1\nTarget name: ST...\n"
                            "Image for alternate setting 0, (2 elements, total size = 3116)\n"
@@ -380,8 +380,7 @@ private slots:
                             "memory\nFailed to write whole chunk: -1 of 904 bytes\n"),
                  cap.err().c_str());
         // The write ends at once: the chunk at the image's start, last in line, is never sent.
-        QCOMPARE(only(traffic(*rig.dev), "DNLOAD"),
-                 (QStringList{"DNLOAD 2 2048", "DNLOAD 2 904"}));
+        QCOMPARE(only(traffic(*rig.dev), "DNLOAD"), (QStringList{"DNLOAD 2 2048", "DNLOAD 2 904"}));
         QCOMPARE(rig.dev->read(FLASH, 2048), Bytes(2048, 0xFF));
         dfu_free_file(&file);
     }

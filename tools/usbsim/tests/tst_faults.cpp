@@ -132,8 +132,8 @@ private slots:
             QCOMPARE(request(h.h, DFU_ABORT), 0);
             std::vector<uint8_t> buf(2048);
             for (uint16_t block : {2, 3})
-                QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, block, 0, buf.data(),
-                                                 2048, 1000),
+                QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, block, 0, buf.data(), 2048,
+                                                 1000),
                          2048);
             QCOMPARE(request(h.h, DFU_ABORT), 0);
             QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
