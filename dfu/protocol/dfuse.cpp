@@ -181,7 +181,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         }
         if (verbose > 1)
             dfu_diag(DFU_STDERR, "   Poll timeout %i ms\n", polltimeout);
-        // The device resets while it is busy: there is nothing more to ask.
+        // Done; or READ_UNPROTECT, after which the device resets: nothing more to ask.
         if (command == READ_UNPROTECT || dst.bState != DFU_STATE_dfuDNBUSY) {
             dfu_busy_last_wait(&guard, polltimeout);
             break;
