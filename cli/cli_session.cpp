@@ -362,6 +362,13 @@ bool CliSession::systemSoftwareStatus(QJsonObject *st)
                  "отсутствует.",
                  false);
         break;
+    case DFU_SYSTEM_INFO_INCOMPLETE:
+        (*st)["system_info"] = "incomplete";
+        out.line("Системное ПО: отсутствует или записано не полностью: начало образа в памяти "
+                 "устройства не записано (запись была прервана). Повторите установку системного "
+                 "ПО.",
+                 false);
+        break;
     case DFU_SYSTEM_INFO_MISSING:
         (*st)["system_info"] = "missing";
         out.line("Системное ПО: версия неизвестна: в памяти устройства нет информации о "

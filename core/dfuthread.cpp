@@ -245,11 +245,7 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
                                catalog.data(), catalog.count()) == DFU_CHECK_STOP) {
-                if (dfu.last_failure() == DFU_FAILURE_READ_PROTECTED)
-                    fail(QString::fromUtf8(read_protected_text));
-                else
-                    fail(dfu.check_declined() ? "Установка отменена пользователем."
-                                              : "Файл не соответствует конфигурации устройства");
+                fail(checkStopText(dfu));
                 return;
             }
         }
@@ -290,6 +286,26 @@ void DfuThread::run()
     }
 }
 
+QString DfuThread::checkStopText(Dfu_lib &dfu)
+{
+    switch (dfu.last_failure()) {
+    case DFU_FAILURE_READ_PROTECTED:
+        return QString::fromUtf8(read_protected_text);
+    case DFU_FAILURE_LOST_DURING_CHECK:
+        return "Устройство отключилось во время чтения его памяти для проверки совместимости: "
+               "ничего не записано. Переведите устройство в режим обновления ПО и повторите "
+               "установку.";
+    case DFU_FAILURE_CHECK_READ:
+        return "Не удалось прочитать память устройства для проверки совместимости: ничего не "
+               "записано.";
+    case DFU_FAILURE_DEVICE_STUCK:
+        return QString::fromUtf8(dfu.busy_text()) + " Ничего не записано.";
+    default:
+        return dfu.check_declined() ? "Установка отменена пользователем."
+                                    : "Файл не соответствует конфигурации устройства";
+    }
+}
+
 void DfuThread::leave()
 {
     Dfu_lib dfu([this] {
@@ -326,6 +342,23 @@ void DfuThread::leave()
         emit deviceLeft();
     if (left == DFU_LEAVE_ALREADY_APP) {
         emit logToFileSignal("Устройство работает в режиме приложения.");
+    } else if (left == DFU_LEAVE_FAILED && (dfu.last_failure() == DFU_FAILURE_NO_SYSTEM ||
+                                            dfu.last_failure() == DFU_FAILURE_SYSTEM_INCOMPLETE)) {
+        // Not asked: there is nothing whole to start.
+        if (leaveWithoutSoftware) {
+            emit logSignal("Системное ПО стёрто: устройство осталось в режиме обновления ПО.",
+                           true);
+            emit processEnded(true);
+            return;
+        }
+        fail(QString::fromUtf8(dfu.last_failure() == DFU_FAILURE_NO_SYSTEM
+                                   ? leave_no_system_text
+                                   : leave_incomplete_text));
+        return;
+    } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_LOST_DURING_LEAVE) {
+        fail("Устройство отключилось перед запуском системного ПО: запуск не выполнен. "
+             "Переведите устройство в режим обновления ПО и повторите.");
+        return;
     } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_NOT_STARTED) {
         if (leaveWithoutSoftware) {
             emit logSignal("Системное ПО стёрто: устройство осталось в режиме обновления ПО.", true);
@@ -375,9 +408,16 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         return;
     }
     if (result == DFU_RESULT_DEVICE_LOST) {
-        const QString line = "Устройство отключилось во время записи: ПО записано не полностью. "
-                             "Не отключайте устройство, переведите его в режим обновления ПО и "
-                             "повторите запись.";
+        if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY)
+            emit writeUnverified();
+        const QString line =
+            dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY
+                ? "Устройство отключилось во время проверки записи: ПО записано, но не "
+                  "проверено. Не отключайте устройство, переведите его в режим обновления ПО "
+                  "и повторите запись."
+                : "Устройство отключилось во время записи: ПО записано не полностью. "
+                  "Не отключайте устройство, переведите его в режим обновления ПО и "
+                  "повторите запись.";
         emit logSignal(line, false);
         emit retryAsked(line);
         return;
@@ -386,8 +426,10 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
             emit logSignal(QString::fromUtf8(read_protected_text), false);
         // Refused before anything was erased or written: the reason is the user's to see.
-        if (dfu->last_failure() == DFU_FAILURE_REFUSED)
+        else if (dfu->last_failure() == DFU_FAILURE_REFUSED)
             emit logSignal(QString::fromUtf8(dfu->refusal_text()), false);
+        else if (dfu->last_failure() == DFU_FAILURE_DEVICE_STUCK)
+            emit logSignal(QString::fromUtf8(dfu->busy_text()), false);
         fail("Обновление системного ПО завершилось неудачно.");
         return;
     }
@@ -403,6 +445,8 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
         QFile::remove(fileName);
         if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
             emit logSignal(QString::fromUtf8(read_protected_text), false);
+        else if (dfu->last_failure() == DFU_FAILURE_DEVICE_STUCK)
+            emit logSignal(QString::fromUtf8(dfu->busy_text()), false);
         emit logSignal("Выгрузка копии системного ПО из устройства завершилась неудачно.", false);
         return false;
     }

@@ -53,6 +53,9 @@ signals:
     void deviceLeft();
     // The written image is being read back and compared.
     void verifyStarted();
+    // The device left the bus while the image was read back: all of it was written, none of it
+    // checked (retryAsked follows).
+    void writeUnverified();
 
 protected:
     void run() override;
@@ -61,6 +64,8 @@ private:
     bool refusedWhileRunning();
     bool isCancelled();
     void leave();
+    // Why a compatibility check stopped, for the window and the tool.
+    static QString checkStopText(Dfu_lib &dfu);
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);

@@ -267,11 +267,15 @@ void JobRun::prepare_run_end()
 {
     // The device must not stay in its boot loader because of this run, unless a write of it
     // failed there: then it waits for the write to be repeated.
-    if (!run.active || !run.put_in_bootloader || run.final_leave_queued || !dfu_connected)
+    if (!run.active || !run.put_in_bootloader || run.final_leave_queued || run.leave_failed ||
+        !dfu_connected)
         return;
     run.final_leave_queued = true;
     if (run.write_failed) {
-        toLog("Устройство оставлено в режиме обновления ПО: системное ПО записано не полностью.");
+        toLog(run.write_unverified ? "Устройство оставлено в режиме обновления ПО: запись "
+                                     "системного ПО не проверена."
+                                   : "Устройство оставлено в режиме обновления ПО: системное ПО "
+                                     "записано не полностью.");
         return;
     }
     toLog("Возврат устройства из режима обновления ПО.", true);

@@ -221,7 +221,9 @@ private:
         bool put_in_bootloader = false;     // it is there now because of this run
         bool write_started = false;         // the current DFU command writes the flash
         bool write_failed = false;          // a flash write of this run failed
+        bool write_unverified = false;      // ... only its read-back: written, not checked
         bool final_leave_queued = false;
+        bool leave_failed = false;          // a leave of this run failed: not tried again
         bool system_erased = false;         // its system software was erased on purpose
         QStringList problems;               // what failed, was skipped or cancelled
         QString host;                       // the device's address for the whole run

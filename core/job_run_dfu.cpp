@@ -88,6 +88,7 @@ void JobRun::dfu_thread_init()
     });
     connect(dfu_thread, &DfuThread::retryAsked, this, &JobRun::dfuRetryAsked);
     connect(dfu_thread, &DfuThread::verifyStarted, this, &JobRun::dfuVerifyStarted);
+    connect(dfu_thread, &DfuThread::writeUnverified, this, [this] { run.write_unverified = true; });
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }
 
@@ -227,8 +228,10 @@ void JobRun::leave_dfu()
 
 void JobRun::dfuCommandStarted()
 {
-    if (dfu_command_kind == DfuCommandKind::Write || dfu_command_kind == DfuCommandKind::Erase)
+    if (dfu_command_kind == DfuCommandKind::Write || dfu_command_kind == DfuCommandKind::Erase) {
         run.write_started = true;
+        run.write_unverified = false;
+    }
     answerer->progressStart(texts_of(dfu_command_kind).label);
 }
 
@@ -243,7 +246,7 @@ void JobRun::dfuProcessEnded(bool res)
         if (dfu_command_kind == DfuCommandKind::Leave)
             run.put_in_bootloader = false; // left, or it ran its application already
         if (run.write_started)
-            run.write_failed = false; // written again, this time whole
+            run.write_failed = run.write_unverified = false; // written again, this time whole
         upload_queue->dequeue();
         if (quiet_kind)
             testLog(texts.success);
@@ -252,6 +255,9 @@ void JobRun::dfuProcessEnded(bool res)
     } else {
         if (run.write_started)
             run.write_failed = true;
+        // Its reason has been said; the same request at the run's end would only fail again.
+        if (dfu_command_kind == DfuCommandKind::Leave)
+            run.leave_failed = true;
         QString what = texts.failure;
         what.chop(1);
         what[0] = what[0].toLower();

@@ -24,16 +24,24 @@ int dfu_note_result(int result)
 
 int dfu_busy_timeouts = 12;
 
-int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status)
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status, struct dfu_busy_guard *guard)
 {
     int result = dfu_get_status(dif, status);
     // A device that erases or programs NAKs every request until it is done, which can take
-    // longer than one request's time-out (a mass erase): it is still there, ask again.
+    // longer than one request's time-out (a mass erase): it is still there, ask again, as long
+    // as the operation may take.
     for (int n = 0; result == LIBUSB_ERROR_TIMEOUT && n < dfu_busy_timeouts; n++) {
+        if (guard) {
+            guard->waited_ms += uint32_t(dfu_timeout);
+            if (guard->waited_ms >= guard->limit_ms)
+                break;
+        }
         if (verbose)
             dfu_diag(DFU_STDERR, "   Device busy, status request timed out; asking again\n");
         result = dfu_get_status(dif, status);
     }
+    if (result == LIBUSB_ERROR_TIMEOUT && guard)
+        dfu_note_stuck(guard);
     return result;
 }
 
@@ -176,7 +184,7 @@ int dfu_abort_to_idle(struct dfu_if *dif)
         dfu_diag(DFU_STDERR, "Failed to enter idle state on abort\n");
         return 0;
     }
-    dfu_sleep_ms(status.bwPollTimeout);
+    dfu_sleep_status_ms(status.bwPollTimeout);
     return result;
 }
 
@@ -195,12 +203,73 @@ void dfu_sleep_ms(uint32_t ms)
     }
 }
 
-bool dfu_busy_guard_step(struct dfu_busy_guard *guard, uint32_t poll_timeout, uint32_t wait_ms)
+int dfu_stuck_operation = -1;
+uint32_t dfu_stuck_limit_ms = 0;
+
+uint32_t dfu_busy_limit_ms(int operation, uint32_t bytes)
+{
+    switch (operation) {
+    case DFU_BUSY_ERASE:
+        return DFU_BUSY_ERASE_MS;
+    case DFU_BUSY_MASS_ERASE:
+        return DFU_BUSY_MASS_ERASE_MS;
+    case DFU_BUSY_PROGRAM:
+        return DFU_BUSY_PROGRAM_BASE_MS +
+               uint32_t(uint64_t(bytes) * DFU_BUSY_PROGRAM_US_PER_BYTE / 1000);
+    case DFU_BUSY_MANIFEST:
+        return DFU_BUSY_MANIFEST_MS;
+    default:
+        return DFU_BUSY_COMMAND_MS;
+    }
+}
+
+struct dfu_busy_guard dfu_busy_guard_for(int operation, int zero_limit, uint32_t bytes)
+{
+    struct dfu_busy_guard guard = {zero_limit, 0, 0, dfu_busy_limit_ms(operation, bytes),
+                                   operation};
+    return guard;
+}
+
+void dfu_note_stuck(const struct dfu_busy_guard *guard)
+{
+    dfu_stuck_operation = guard->operation;
+    dfu_stuck_limit_ms = guard->zero_in_row >= guard->zero_limit ? 0 : guard->limit_ms;
+}
+
+bool dfu_busy_wait(struct dfu_busy_guard *guard, uint32_t poll_timeout)
 {
     if (poll_timeout == 0)
         guard->zero_in_row++;
     else
         guard->zero_in_row = 0;
-    guard->waited_ms += wait_ms;
-    return guard->zero_in_row < guard->zero_limit && guard->waited_ms <= DFU_BUSY_LIMIT_MS;
+    if (guard->zero_in_row >= guard->zero_limit ||
+        (poll_timeout && guard->waited_ms >= guard->limit_ms)) {
+        dfu_note_stuck(guard);
+        return false;
+    }
+    uint64_t wait = poll_timeout;
+    if (wait > guard->limit_ms - guard->waited_ms) {
+        if (verbose)
+            dfu_diag(DFU_STDERR, "   Poll timeout %u ms cut to %u ms\n", unsigned(poll_timeout),
+                     unsigned(guard->limit_ms - guard->waited_ms));
+        wait = guard->limit_ms - guard->waited_ms;
+    }
+    guard->waited_ms += wait;
+    dfu_sleep_ms(uint32_t(wait));
+    return true;
+}
+
+void dfu_busy_last_wait(struct dfu_busy_guard *guard, uint32_t poll_timeout)
+{
+    const uint64_t left =
+        guard->waited_ms < guard->limit_ms ? guard->limit_ms - guard->waited_ms : 0;
+    const uint64_t wait = poll_timeout < left ? poll_timeout : left;
+    guard->waited_ms += wait;
+    dfu_sleep_ms(uint32_t(wait));
+}
+
+void dfu_sleep_status_ms(uint32_t poll_timeout)
+{
+    const uint32_t cap = DFU_BUSY_COMMAND_MS;
+    dfu_sleep_ms(poll_timeout < cap ? poll_timeout : cap);
 }

@@ -100,7 +100,11 @@ extern int dfu_bus_error;
 // Passes a request's result on, noting a device that has left.
 // GETSTATUS that waits out a device busy for longer than one request's time-out (its
 // requests time out while it NAKs): up to dfu_busy_timeouts more tries.
-int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status);
+// With a guard, the time spent on requests that timed out counts against its operation's limit,
+// and a device still not answering when that is used up is noted as stuck.
+struct dfu_busy_guard;
+int dfu_get_status_busy(struct dfu_if *dif, struct dfu_status *status,
+                        struct dfu_busy_guard *guard = nullptr);
 extern int dfu_busy_timeouts;
 int dfu_note_result(int result);
 
@@ -109,18 +113,50 @@ void dfu_sleep_ms(uint32_t ms);
 // When set, waits are handed to it instead of sleeping (tests record them).
 extern void (*dfu_sleep_hook)(uint32_t ms);
 
-// Bounds the status polls of one request, so that a device that never stops
-// being busy cannot hold the engine for ever: too many replies in a row
-// without a poll time-out, or more than DFU_BUSY_LIMIT_MS of waiting in all.
+// Bounds the status polls of one request, so that a device that never stops being busy, or
+// asks for a poll time-out of minutes (up to 4.7 hours fit its 24 bits), cannot hold the engine:
+// no single wait and no request's waits in all go past what the operation may take, the
+// datasheet maxima of STM32F4-class flash at the lowest supply voltage with a margin (sector
+// erase up to 4 s for 128 KiB, mass erase up to 32 s, programming up to 100 us a byte); nor
+// may a device answer busy without a poll time-out too many times in a row.
+enum dfu_busy_operation
+{
+    DFU_BUSY_COMMAND = 0,    // SET_ADDRESS, and any status wait outside a transfer
+    DFU_BUSY_ERASE = 1,      // ERASE_PAGE of one page or sector
+    DFU_BUSY_MASS_ERASE = 2, // MASS_ERASE, READ_UNPROTECT
+    DFU_BUSY_PROGRAM = 3,    // one data block
+    DFU_BUSY_MANIFEST = 4,   // plain DFU manifestation
+};
 enum
 {
-    DFU_BUSY_LIMIT_MS = 120000,
+    DFU_BUSY_COMMAND_MS = 2000,
+    DFU_BUSY_ERASE_MS = 10000,
+    DFU_BUSY_MASS_ERASE_MS = 70000,
+    DFU_BUSY_PROGRAM_BASE_MS = 1000, // plus DFU_BUSY_PROGRAM_US_PER_BYTE for each byte
+    DFU_BUSY_PROGRAM_US_PER_BYTE = 200,
+    DFU_BUSY_MANIFEST_MS = 30000,
 };
+// What one operation may take in all, in milliseconds; bytes: of a data block.
+uint32_t dfu_busy_limit_ms(int operation, uint32_t bytes);
 struct dfu_busy_guard
 {
     int zero_limit;
     int zero_in_row;
     uint64_t waited_ms;
+    uint32_t limit_ms;
+    int operation;
 };
-// Counts one reply and the wait that follows it; false when the device is stuck.
-bool dfu_busy_guard_step(struct dfu_busy_guard *guard, uint32_t poll_timeout, uint32_t wait_ms);
+struct dfu_busy_guard dfu_busy_guard_for(int operation, int zero_limit, uint32_t bytes = 0);
+// Counts one reply that asked for poll_timeout and waits it, never past the operation's limit.
+// false (without waiting) when the limit is used up or the zero time-outs are too many: the
+// device is stuck, and dfu_stuck_operation, dfu_stuck_limit_ms say so.
+bool dfu_busy_wait(struct dfu_busy_guard *guard, uint32_t poll_timeout);
+// The wait after the reply that ended the busy time: what it asked for, within the limit.
+void dfu_busy_last_wait(struct dfu_busy_guard *guard, uint32_t poll_timeout);
+// The operation that stayed busy too long in the current transfer (-1: none) and its limit
+// (0: it answered busy without a poll time-out too many times). Cleared with dfu_device_lost.
+extern int dfu_stuck_operation;
+extern uint32_t dfu_stuck_limit_ms;
+void dfu_note_stuck(const struct dfu_busy_guard *guard);
+// A wait asked for outside a transfer (abort, state recovery): at most DFU_BUSY_COMMAND_MS.
+void dfu_sleep_status_ms(uint32_t poll_timeout);

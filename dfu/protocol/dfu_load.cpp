@@ -41,9 +41,10 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
             dfu_diag(DFU_STDERR, "Error during download (%s)\n", libusb_error_name(ret));
             return ret;
         }
-        struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
+        struct dfu_busy_guard guard =
+            dfu_busy_guard_for(DFU_BUSY_PROGRAM, ZERO_POLL_LIMIT, uint32_t(chunk_size));
         for (;;) {
-            int status_ret = dfu_get_status_busy(dif, &dst);
+            int status_ret = dfu_get_status_busy(dif, &dst, &guard);
             if (status_ret < 0) {
                 dfu_diag(DFU_STDERR, "Error during download get_status (%s)\n",
                          libusb_error_name(status_ret));
@@ -51,11 +52,10 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
             }
             if (dst.bState == DFU_STATE_dfuDNLOAD_IDLE || dst.bState == DFU_STATE_dfuERROR)
                 break;
-            if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout, dst.bwPollTimeout)) {
+            if (!dfu_busy_wait(&guard, dst.bwPollTimeout)) {
                 dfu_diag(DFU_STDERR, "Device stuck after download request\n");
                 return -1;
             }
-            dfu_sleep_ms(dst.bwPollTimeout);
             if (verbose > 1)
                 dfu_diag(DFU_STDERR, "Poll timeout %i ms\n", int(dst.bwPollTimeout));
         }
@@ -79,7 +79,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
     if (verbose)
         dfu_diag(DFU_STDOUT, "Sent a total of %lli bytes\n", bytes_sent);
 
-    struct dfu_busy_guard guard = {ZERO_POLL_LIMIT, 0, 0};
+    struct dfu_busy_guard guard = dfu_busy_guard_for(DFU_BUSY_MANIFEST, ZERO_POLL_LIMIT);
     for (;;) {
         ret = dfu_get_status(dif, &dst);
         if (ret < 0) {
@@ -88,15 +88,16 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
             return ret;
         }
         dfu_print_state_line(DFU_STDOUT, &dst);
-        dfu_sleep_ms(dst.bwPollTimeout);
-        if (dst.bState != DFU_STATE_dfuMANIFEST_SYNC && dst.bState != DFU_STATE_dfuMANIFEST)
+        if (dst.bState != DFU_STATE_dfuMANIFEST_SYNC && dst.bState != DFU_STATE_dfuMANIFEST) {
+            dfu_busy_last_wait(&guard, dst.bwPollTimeout);
             break;
-        if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout,
-                                 dst.bwPollTimeout + MANIFEST_EXTRA_WAIT_MS)) {
+        }
+        if (!dfu_busy_wait(&guard, dst.bwPollTimeout)) {
             dfu_diag(DFU_STDERR, "Device stuck in manifestation\n");
             return -1;
         }
         dfu_sleep_ms(MANIFEST_EXTRA_WAIT_MS);
+        guard.waited_ms += MANIFEST_EXTRA_WAIT_MS;
     }
     // A device that ends its manifestation in an error has not taken the firmware.
     if (dst.bState == DFU_STATE_dfuERROR || dst.bStatus != DFU_STATUS_OK) {

@@ -6,7 +6,8 @@
 
 outCallBack logCallBack = nullptr;
 
-static char call_back_msg[300];
+// Room for a few lines of Russian text (two bytes a letter).
+static char call_back_msg[1024];
 
 void dfu_log(int success, const char *format, ...)
 {

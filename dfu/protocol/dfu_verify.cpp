@@ -28,6 +28,7 @@ struct written_range
 };
 
 static std::vector<written_range> written;
+static struct dfu_if *selected_dif = nullptr;
 static enum dfu_verify_outcome outcome = DFU_VERIFY_NONE;
 static char outcome_text[200];
 
@@ -44,6 +45,7 @@ const char *dfu_verify_text(void)
 void dfu_written_clear(void)
 {
     written.clear();
+    selected_dif = nullptr;
     outcome = DFU_VERIFY_NONE;
     outcome_text[0] = 0;
 }
@@ -52,6 +54,11 @@ void dfu_written_add(struct dfu_if *dif, uint32_t address, uint32_t size, const 
 {
     if (size)
         written.push_back({dif, address, size, data});
+}
+
+void dfu_written_selected(struct dfu_if *dif)
+{
+    selected_dif = dif;
 }
 
 static bool can_upload(const struct dfu_if *dif)
@@ -158,7 +165,8 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
     int64_t done = 0;
     int result = 0;
     // The interface is still on the alternate setting of the last range written.
-    int current_alt = written.back().dif ? written.back().dif->alt_setting : dif->alt_setting;
+    const struct dfu_if *last = selected_dif ? selected_dif : written.back().dif;
+    int current_alt = last ? last->alt_setting : dif->alt_setting;
     dfu_progress_bar(dfu_verify_step, 0, 1);
     for (const written_range &r : written) {
         struct dfu_if *rdif = r.dif ? r.dif : dif;

@@ -25,6 +25,9 @@ const char *dfu_verify_text(void);
 // which must live until the check.
 void dfu_written_clear(void);
 void dfu_written_add(struct dfu_if *dif, uint32_t address, uint32_t size, const uint8_t *data);
+// The alternate setting the download left selected, when it is not that of the last range
+// added (the first page of an image is written after the other ranges).
+void dfu_written_selected(struct dfu_if *dif);
 
 // DfuSe: for each range SET_ADDRESS, ABORT, uploads from block 2, ABORT; after a
 // pass the device is in dfuIDLE. 0 when all ranges match or the device cannot upload; -1 otherwise.

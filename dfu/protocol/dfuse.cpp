@@ -37,6 +37,27 @@ static void note_erased(uint32_t page_start)
         erased_pages.insert(at, page_start);
 }
 
+// The first page of an image holds its vector table and its information block. It is erased
+// before anything else is touched and written after everything else, its first block last:
+// a write broken off at any point leaves neither a vector table that a boot loader would
+// start nor an information block that would pass a half-written image off as the new one.
+struct held_chunk
+{
+    struct dfu_if *dif;
+    uint32_t address;
+    unsigned char *data;
+    int size;
+    uint64_t offset; // in its element, for the verbose line
+};
+static struct
+{
+    bool active;
+    struct dfu_if *dif; // the alternate setting of the page
+    uint32_t start;     // chunks that start in [start, end) are held back
+    uint64_t end;
+} head;
+static std::vector<held_chunk> held;
+
 static const unsigned int DFUSE_TIMEOUT = 5000;
 static const uint32_t DEFAULT_UPLOAD_LIMIT = 0x4000;
 static const int CHUNK_ZERO_POLL_LIMIT = 1000;
@@ -127,15 +148,17 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
     uint32_t polltimeout = 0;
     int stalls = 0;
     bool first = true;
-    struct dfu_busy_guard guard = {COMMAND_ZERO_POLL_LIMIT, 0, 0};
+    struct dfu_busy_guard guard =
+        dfu_busy_guard_for(command == MASS_ERASE || command == READ_UNPROTECT ? DFU_BUSY_MASS_ERASE
+                           : command == ERASE_PAGE                            ? DFU_BUSY_ERASE
+                                                                              : DFU_BUSY_COMMAND,
+                           COMMAND_ZERO_POLL_LIMIT);
     int ret;
-    do {
-        ret = dfu_get_status_busy(dif, &dst);
-        bool stalled = false;
+    for (;;) {
+        ret = dfu_get_status_busy(dif, &dst, &guard);
         if (ret == LIBUSB_ERROR_PIPE && polltimeout != 0 && stalls < 3) {
             // Some boot loaders stall the status request while they are busy.
             stalls++;
-            stalled = true;
             dst.bState = DFU_STATE_dfuDNBUSY;
             if (verbose)
                 dfu_diag(DFU_STDERR, "* Device stalled USB pipe, reusing last poll timeout\n");
@@ -159,14 +182,18 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         }
         if (verbose > 1)
             dfu_diag(DFU_STDERR, "   Poll timeout %i ms\n", polltimeout);
-        dfu_sleep_ms(polltimeout);
-        if (command == READ_UNPROTECT)
-            return ret;
-        if (!dfu_busy_guard_step(&guard, stalled ? polltimeout : dst.bwPollTimeout, polltimeout)) {
+        // Done; or READ_UNPROTECT, after which the device resets: nothing more to ask.
+        if (command == READ_UNPROTECT || dst.bState != DFU_STATE_dfuDNBUSY) {
+            dfu_busy_last_wait(&guard, polltimeout);
+            break;
+        }
+        if (!dfu_busy_wait(&guard, polltimeout)) {
             dfu_diag(DFU_STDERR, "Device stuck after special command request\n");
             return 0;
         }
-    } while (dst.bState == DFU_STATE_dfuDNBUSY);
+    }
+    if (command == READ_UNPROTECT)
+        return ret;
 
     if (dst.bStatus != DFU_STATUS_OK) {
         dfu_diag(DFU_STDERR, "%s not correctly executed\n", name);
@@ -195,18 +222,20 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
     }
 
     struct dfu_status dst;
-    struct dfu_busy_guard guard = {CHUNK_ZERO_POLL_LIMIT, 0, 0};
+    struct dfu_busy_guard guard =
+        dfu_busy_guard_for(DFU_BUSY_PROGRAM, CHUNK_ZERO_POLL_LIMIT, uint32_t(size));
     for (;;) {
-        if (dfu_get_status_busy(dif, &dst) < 0) {
+        if (dfu_get_status_busy(dif, &dst, &guard) < 0) {
             dfu_diag(DFU_STDERR, "Error during download get_status\n");
             return 0;
         }
-        dfu_sleep_ms(dst.bwPollTimeout);
         if (dst.bState == DFU_STATE_dfuDNLOAD_IDLE || dst.bState == DFU_STATE_dfuERROR ||
             dst.bState == DFU_STATE_dfuMANIFEST ||
-            (dfuse_will_reset && dst.bState == DFU_STATE_dfuDNBUSY))
+            (dfuse_will_reset && dst.bState == DFU_STATE_dfuDNBUSY)) {
+            dfu_busy_last_wait(&guard, dst.bwPollTimeout);
             break;
-        if (!dfu_busy_guard_step(&guard, dst.bwPollTimeout, dst.bwPollTimeout)) {
+        }
+        if (!dfu_busy_wait(&guard, dst.bwPollTimeout)) {
             dfu_diag(DFU_STDERR, "Device stuck after download request\n");
             return -1;
         }
@@ -339,20 +368,74 @@ out_free:
     return ret;
 }
 
+// Unless forced, every chunk of the range must lie in memory that may be written: checked
+// whole before the first erase. 0, or -1 with the message.
+static bool range_writeable(struct dfu_if *dif, uint32_t start, uint64_t size);
+
+static int check_writeable(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t dwElementSize)
+{
+    if (dfuse_force)
+        return 0;
+    return range_writeable(dif, dwElementAddress, dwElementSize) ? 0 : -1;
+}
+
+int dfuse_hold_first_page(struct dfu_if *dif, uint32_t address)
+{
+    head = {};
+    held.clear();
+    struct mem_segment *segment = find_segment(dif->memory_layout, address);
+    if (!segment || segment->page_size <= 0)
+        return 0; // (forced) outside the layout: no page to speak of
+    const uint32_t page_start = address & (0u - uint32_t(segment->page_size));
+    head.active = true;
+    head.dif = dif;
+    head.start = page_start;
+    head.end = std::min<uint64_t>(uint64_t(page_start) + uint32_t(segment->page_size),
+                                  uint64_t(segment->end) + 1);
+    if ((segment->mem_type & MEM_ERASABLE) && !dfuse_mass_erase && !page_erased(page_start))
+        dfuse_special_command(dif, address, ERASE_PAGE);
+    return 0;
+}
+
+int dfuse_write_held(void)
+{
+    head.active = false;
+    if (held.empty())
+        return 0;
+    std::vector<held_chunk> chunks;
+    chunks.swap(held);
+    std::stable_sort(chunks.begin(), chunks.end(), [](const held_chunk &a, const held_chunk &b) {
+        return a.address < b.address;
+    });
+    // The block at the start of the image, with its vector table, goes last of all.
+    std::rotate(chunks.begin(), chunks.begin() + 1, chunks.end());
+    int64_t total = 0, done = 0;
+    for (const held_chunk &c : chunks)
+        total += c.size;
+    for (const held_chunk &c : chunks) {
+        if (verbose)
+            dfu_diag(DFU_STDERR, " Download from image offset %08x to memory %08x-%08x, size %i\n",
+                     unsigned(c.offset), c.address, c.address + c.size - 1, c.size);
+        else
+            dfu_progress_bar("Download", uint64_t(done), uint64_t(total));
+        dfuse_special_command(c.dif, c.address, SET_ADDRESS);
+        int ret = dfuse_dnload_chunk(c.dif, c.data, c.size, 2);
+        if (ret != c.size) {
+            dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, c.size);
+            return -1;
+        }
+        done += c.size;
+    }
+    if (!verbose)
+        dfu_progress_bar("Download", uint64_t(total), uint64_t(total));
+    return 0;
+}
+
 int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t dwElementSize,
                          unsigned char *data, int xfer_size)
 {
-    const uint64_t element_end = uint64_t(dwElementAddress) + dwElementSize; // one past
-    const uint32_t last_byte = uint32_t(element_end - 1);
-
-    if (!dfuse_force) {
-        struct mem_segment *segment =
-            element_end - 1 > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, last_byte);
-        if (!segment || !(segment->mem_type & MEM_WRITEABLE)) {
-            dfu_diag(DFU_STDERR, "Last page at 0x%08x is not writeable\n", last_byte);
-            return -1;
-        }
-    }
+    if (check_writeable(dif, dwElementAddress, dwElementSize) != 0)
+        return -1;
 
     if (!verbose)
         dfu_progress_bar("Erase   ", 0, 1);
@@ -362,10 +445,6 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
             dwElementSize - p < uint64_t(xfer_size) ? dwElementSize - p : uint64_t(xfer_size);
         struct mem_segment *segment =
             address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
-        if (!dfuse_force && (!segment || !(segment->mem_type & MEM_WRITEABLE))) {
-            dfu_diag(DFU_STDERR, "Page at 0x%08x is not writeable\n", uint32_t(address));
-            return -1;
-        }
         if (!segment)
             continue;
         if ((segment->mem_type & MEM_ERASABLE) && !dfuse_mass_erase) {
@@ -394,6 +473,10 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
         uint32_t address = uint32_t(dwElementAddress + p);
         int chunk_size =
             dwElementSize - p < uint64_t(xfer_size) ? int(dwElementSize - p) : xfer_size;
+        if (head.active && dif == head.dif && address >= head.start && address < head.end) {
+            held.push_back({dif, address, data + p, chunk_size, p});
+            continue;
+        }
         if (verbose)
             dfu_diag(DFU_STDERR, " Download from image offset %08x to memory %08x-%08x, size %i\n",
                      unsigned(p), address, address + chunk_size - 1, chunk_size);
@@ -459,7 +542,10 @@ static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_fil
                    dfu_shown_name(file->name), static_cast<long long>(size), start_address);
         return -1;
     }
+    dfuse_hold_first_page(dif, start_address);
     int ret = dfuse_dnload_element(dif, start_address, uint32_t(size), file->firmware, xfer_size);
+    if (ret == 0)
+        ret = dfuse_write_held();
     if (ret == 0)
         dfu_diag(DFU_STDOUT, "File downloaded successfully\n");
     return ret;
@@ -477,6 +563,8 @@ int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                     const char *dfuse_options)
 {
     erased_pages.clear();
+    head = {};
+    held.clear();
     dfu_written_clear();
     dfu_refusal_clear();
     if (dfuse_parse_options(dfuse_options) < 0) {

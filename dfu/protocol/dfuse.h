@@ -69,6 +69,12 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
 // 0 on success. The range is noted for the read-back check.
 int dfuse_dnload_element(struct dfu_if *dif, uint32_t address, uint32_t size, unsigned char *data,
                          int xfer_size);
+// The page of `address` (the start of an image) is erased now, unless erased in this download
+// already, and the chunks of later dfuse_dnload_element calls on this interface that start in
+// it are held back until dfuse_write_held(), which writes them with the one at the lowest
+// address last; 0 (erase failures show in the write, as elsewhere).
+int dfuse_hold_first_page(struct dfu_if *dif, uint32_t address);
+int dfuse_write_held(void);
 // Writes the elements of a DfuSe file after walking the whole container and
 // checking every element's addresses; nothing is sent when either fails.
 int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file);

@@ -5,6 +5,7 @@
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_refusal.h"
+#include "dfu_verify.h"
 #include "dfuse.h"
 #include "dfuse_mem.h"
 #include "image_check.h"
@@ -78,6 +79,42 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
     if (check_element_addresses(dif, file, elements) != 0)
         return -1;
 
+    // The interface's alternate setting is selected once for each target, and again only
+    // where it changes.
+    struct dfu_if *selected = nullptr;
+    auto select = [&selected, dif](struct dfu_if *adif) {
+        if (selected == adif)
+            return 0;
+        adif->usb_handle = dif->usb_handle;
+        dfu_diag(DFU_STDOUT, "Setting Alternate Interface #%d ...\n", adif->alt_setting);
+        int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
+                                                   adif->alt_setting);
+        if (ret < 0) {
+            dfu_diag(DFU_STDERR, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
+            return -1;
+        }
+        selected = adif;
+        dfu_written_selected(adif);
+        return 0;
+    };
+
+    // The first page of the image (that of its lowest address) is erased first and written
+    // last.
+    struct dfu_if *first_dif = nullptr;
+    uint32_t first_address = 0;
+    for (const dfuse_image_element &e : elements) {
+        struct dfu_if *adif = dif;
+        while (adif && adif->alt_setting != e.alt)
+            adif = adif->next;
+        if (adif && (!first_dif || e.address < first_address)) {
+            first_dif = adif;
+            first_address = e.address;
+        }
+    }
+    if (select(first_dif) != 0)
+        return -1;
+    dfuse_hold_first_page(first_dif, first_address);
+
     size_t next = 0;
     for (const dfuse_image_target &t : targets) {
         dfu_diag(DFU_STDOUT, "Parsing DFU image %i\n", t.target);
@@ -103,14 +140,9 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
             dfu_diag(DFU_STDERR, "No alternate setting %d (skipping elements)\n", t.alt);
             continue;
         }
-        adif->usb_handle = dif->usb_handle;
-        dfu_diag(DFU_STDOUT, "Setting Alternate Interface #%d ...\n", adif->alt_setting);
-        int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
-                                                   adif->alt_setting);
-        if (ret < 0) {
-            dfu_diag(DFU_STDERR, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
+        if (select(adif) != 0)
             return -1;
-        }
+        int ret;
         for (size_t k = first; k < next; k++) {
             const dfuse_image_element &e = elements[k];
             dfu_diag(DFU_STDOUT, "Parsing element %i, ", e.element);
@@ -122,6 +154,8 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
                 return ret;
         }
     }
+    if (select(first_dif) != 0 || dfuse_write_held() != 0)
+        return -1;
     dfu_diag(DFU_STDOUT, "Done parsing DfuSe file\n");
     return 0;
 }

@@ -43,6 +43,9 @@ enum dfu_system_info
     DFU_SYSTEM_INFO_MISSING = 2, // no sound block in what was read
     DFU_SYSTEM_INFO_NOT_DFU = 3, // the device runs its application: nothing opened
     DFU_SYSTEM_INFO_FAILED = 4,  // no device, several, or the read failed
+    // The start of the flash (the vector table) erased, data after it: a write of system
+    // software was broken off, or the system software is missing.
+    DFU_SYSTEM_INFO_INCOMPLETE = 5,
 };
 
 // dfu, Dfu_lib::download and Dfu_lib::upload.
@@ -64,6 +67,20 @@ enum
     DFU_FAILURE_READ_PROTECTED = 2, // the device refused with errVENDOR (read protection)
     DFU_FAILURE_REFUSED = 3,        // the write was refused before anything was erased or
                                     // written; Dfu_lib::refusal_text() says why
+    // The leave was not asked: the flash holds no system software to start (blank), or one
+    // whose write was broken off (its start erased, data after it).
+    DFU_FAILURE_NO_SYSTEM = 4,
+    DFU_FAILURE_SYSTEM_INCOMPLETE = 5,
+    // The device left the bus while its memory was read for the compatibility check, or
+    // while a write was read back (everything was written, but not checked).
+    DFU_FAILURE_LOST_DURING_CHECK = 6,
+    DFU_FAILURE_LOST_DURING_VERIFY = 7,
+    // The memory could not be read for the compatibility check (not a "no", not a misfit).
+    DFU_FAILURE_CHECK_READ = 8,
+    // The device stayed busy longer than the operation may take (dfu_busy_text() says which).
+    DFU_FAILURE_DEVICE_STUCK = 9,
+    // The device left the bus while the leave read its flash: nothing was asked of it.
+    DFU_FAILURE_LOST_DURING_LEAVE = 10,
 };
 
 // dfu_check_transfer, Dfu_lib::check_transfer: whether an image can be written to the device

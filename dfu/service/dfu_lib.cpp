@@ -181,3 +181,9 @@ int Dfu_lib::image_identity(const char *path, uint16_t *vendor, uint16_t *produc
     EngineEntry entry(bind);
     return dfu_image_identity(path, vendor, product);
 }
+
+const char *Dfu_lib::busy_text()
+{
+    EngineEntry entry(bind);
+    return dfu_busy_text();
+}

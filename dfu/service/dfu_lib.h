@@ -73,6 +73,8 @@ public:
     // The vendor and product the file's DFU suffix names (0xFFFF: any, also without a
     // suffix); 0, or -1 when the file cannot be read.
     int image_identity(const char *path, uint16_t *vendor, uint16_t *product);
+    // The Russian line of DFU_FAILURE_DEVICE_STUCK: which operation took too long.
+    const char *busy_text();
     // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
     // process-wide state with the transfers.
     int check_image_file(const char *path, long long flash_size, std::string &reason);

@@ -20,6 +20,13 @@ const char *const dfu_no_device_text = "Нет доступных устройс
 const char *const leave_failed_text =
     "Устройство не запустило системное ПО и вернулось в режим обновления.";
 const char *const read_protected_text = "Память устройства защищена от чтения.";
+const char *const leave_no_system_text =
+    "Запуск не выполнен: в устройстве нет системного ПО (память пуста). Устройство осталось в "
+    "режиме обновления ПО: установите системное ПО.";
+const char *const leave_incomplete_text =
+    "Запуск не выполнен: системное ПО в устройстве записано не полностью (начало образа не "
+    "записано, запись была прервана). Устройство осталось в режиме обновления ПО: повторите "
+    "установку системного ПО.";
 
 void dfu_sleep_real_ms(unsigned int ms)
 {
@@ -29,6 +36,34 @@ void dfu_sleep_real_ms(unsigned int ms)
 }
 
 int dfu_failure_code = DFU_FAILURE_NONE;
+
+const char *dfu_busy_text(void)
+{
+    static char text[400];
+    static const char *const names[] = {"выполнение команды", "стирание сектора памяти",
+                                        "стирание всей памяти", "запись блока данных",
+                                        "обработку записанных данных"};
+    const int op = dfu_stuck_operation;
+    const char *name = op >= 0 && op < int(sizeof(names) / sizeof(names[0])) ? names[op] : names[0];
+    if (dfu_stuck_limit_ms)
+        snprintf(text, sizeof(text),
+                 "Устройство не завершило %s за %u с, дольше, чем допускает его память: "
+                 "операция прервана. Отключите устройство, снова переведите его в режим "
+                 "обновления ПО и повторите.",
+                 name, unsigned((dfu_stuck_limit_ms + 999) / 1000));
+    else
+        snprintf(text, sizeof(text),
+                 "Устройство всё время сообщает о занятости (%s): операция прервана. Отключите "
+                 "устройство, снова переведите его в режим обновления ПО и повторите.",
+                 name);
+    return text;
+}
+
+void dfu_note_stuck_failure(void)
+{
+    if (dfu_stuck_operation >= 0)
+        dfu_failure_code = DFU_FAILURE_DEVICE_STUCK;
+}
 
 int dfu_last_failure()
 {
@@ -120,6 +155,55 @@ int dfu_get_upload_length(outCallBack log, int *plain)
     return length;
 }
 
+static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received,
+                            bool first_segment, bool note_protection);
+
+bool dfu_confirm_lost(struct dfu_if *dif)
+{
+    // Broken transfers come first when a device falls off; once the hub has noticed, the
+    // device is gone. Ask again, a little later each time, to tell the two apart.
+    for (int tries = 0; !dfu_device_lost && dfu_bus_error && tries < 3; tries++) {
+        dfu_sleep_real_ms(200);
+        struct dfu_status status;
+        if (dfu_get_status(dif, &status) >= 0)
+            break; // it answers: still there
+    }
+    return dfu_device_lost != 0;
+}
+
+void return_to_idle(struct dfu_if *dif)
+{
+    struct dfu_status status;
+    if (dfu_get_status(dif, &status) == 6 && status.bState == DFU_STATE_dfuERROR)
+        dfu_clear_status(dif->usb_handle, dif->interface_number);
+    dfu_abort_to_idle(dif);
+}
+
+// What the first flash segment holds (SYSTEM_AREA_...); SYSTEM_AREA_PRESENT when it cannot be
+// read at all (no upload, read protection): then nothing is known against it; -1 when the
+// device left the bus meanwhile. The device is back in dfuIDLE afterwards.
+static int system_area_of(struct dfu_if *dif, int xfer_size)
+{
+    if (!(dif->func_desc.bmAttributes & USB_DFU_CAN_UPLOAD))
+        return SYSTEM_AREA_PRESENT;
+    uint8_t *read_back = nullptr;
+    int64_t received = 0;
+    int area = SYSTEM_AREA_PRESENT;
+    dfu_device_lost = 0;
+    dfu_bus_error = 0;
+    if (read_system_area(dif, xfer_size, &read_back, &received, true, false)) {
+        area = system_area_state(read_back, received);
+    } else if (dfu_confirm_lost(dif)) {
+        clear_local_data(nullptr, &read_back, nullptr);
+        return -1;
+    } else {
+        dfu_diag(DFU_STDERR, "Cannot read the flash before leaving; asking to leave anyway\n");
+    }
+    clear_local_data(nullptr, &read_back, nullptr);
+    return_to_idle(dif);
+    return area;
+}
+
 unsigned int dfu_leave_watch_ms = 2000;
 unsigned int dfu_leave_settle_ms = 300;
 
@@ -195,6 +279,7 @@ int dfu_leave_state(outCallBack log)
 {
     logCallBack = log;
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_stuck_operation = -1;
     libusb_context *context;
     unsigned int transfer_size = 0;
     {
@@ -229,6 +314,23 @@ int dfu_leave_state(outCallBack log)
         return DFU_LEAVE_DONE;
     }
     public_dfuse_clear_options();
+    // Nothing is started that is not there whole: a boot loader would jump into a half-written
+    // image. A device whose memory cannot be read is asked as before.
+    const int area = system_area_of(dfu_root, int(transfer_size));
+    if (area < 0) {
+        close_dfu(context);
+        dfu_failure_code = DFU_FAILURE_LOST_DURING_LEAVE;
+        dfu_log(0, "Device left the bus before the leave request");
+        return DFU_LEAVE_FAILED;
+    }
+    if (area != SYSTEM_AREA_PRESENT) {
+        return_to_idle(dfu_root);
+        close_dfu(context);
+        dfu_failure_code =
+            area == SYSTEM_AREA_BLANK ? DFU_FAILURE_NO_SYSTEM : DFU_FAILURE_SYSTEM_INCOMPLETE;
+        dfu_log(0, "%s", area == SYSTEM_AREA_BLANK ? leave_no_system_text : leave_incomplete_text);
+        return DFU_LEAVE_FAILED;
+    }
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
     if (!public_dfuse_special_command(dfu_root, system_start, SET_ADDRESS))
@@ -295,15 +397,16 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
 }
 
 // Reads the flash from 0x08000000 as the compatibility check sees it: the length of the last
-// option text read in this run, else the rest of the first segment. The caller frees *data
-// (null on failure). 1 read, 0 failed. Of a DFU 1.1 device without DfuSe: its whole firmware
-// area.
-static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received)
+// option text read in this run, else the rest of the first segment (first_segment: always
+// that). The caller frees *data (null on failure). 1 read, 0 failed. Of a DFU 1.1 device
+// without DfuSe: its whole firmware area.
+static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received,
+                            bool first_segment = false, bool note_protection = true)
 {
     *data = nullptr;
     *received = 0;
-    int64_t length = get_dfuse_length();
-    int force = get_dfuse_force();
+    int64_t length = first_segment ? 0 : get_dfuse_length();
+    int force = first_segment ? 0 : get_dfuse_force();
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
         dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return 0;
@@ -353,7 +456,8 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
             chunk = int(length - got);
         int rc = public_dfuse_upload(dif, chunk, transfer, block++);
         if (rc < 0) {
-            dfu_note_protection(dif);
+            if (note_protection)
+                dfu_note_protection(dif);
             clear_local_data(&transfer, &read_back, nullptr);
             return 0;
         }
@@ -374,12 +478,21 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
     dfu_diag(DFU_STDERR, "dfuse_upload_and_check\n");
     uint8_t *read_back = nullptr;
     int64_t received = 0;
-    if (!read_system_area(dif, xfer_size, &read_back, &received))
+    dfu_device_lost = 0;
+    dfu_bus_error = 0;
+    if (!read_system_area(dif, xfer_size, &read_back, &received)) {
+        dfu_note_stuck_failure();
+        if (dfu_failure_code == DFU_FAILURE_NONE)
+            dfu_failure_code =
+                dfu_confirm_lost(dif) ? DFU_FAILURE_LOST_DURING_CHECK : DFU_FAILURE_CHECK_READ;
+        if (!dfu_device_lost)
+            return_to_idle(dif);
         return 0;
+    }
     int result =
         check_firmware_compatibility(image_path, read_back, size_t(received), catalog, count);
-    if (result)
-        dfu_abort_to_idle(dif);
+    // Stopped or passed, the device waits in dfuIDLE for what comes next.
+    return_to_idle(dif);
     clear_local_data(nullptr, &read_back, nullptr);
     return result;
 }
@@ -415,8 +528,11 @@ int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, 
     int result = DFU_SYSTEM_INFO_FAILED;
     if (read_system_area(dfu_root, int(transfer_size), &read_back, &received)) {
         int64_t position;
-        if (isDataFF(read_back, 0, received)) {
+        const int area = system_area_state(read_back, received);
+        if (area == SYSTEM_AREA_BLANK) {
             result = DFU_SYSTEM_INFO_BLANK;
+        } else if (area == SYSTEM_AREA_INCOMPLETE) {
+            result = DFU_SYSTEM_INFO_INCOMPLETE;
         } else if ((position = search_magic_word(read_back, received, system_info_magic, 8)) >= 0 &&
                    get_system_app_info(info, read_back + position, size_t(received - position), 1,
                                        catalog, count)) {
@@ -427,7 +543,7 @@ int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, 
         }
     }
     // Back in dfuIDLE, as it was found.
-    dfu_abort_to_idle(dfu_root);
+    return_to_idle(dfu_root);
     clear_local_data(nullptr, &read_back, nullptr);
     close_dfu(context);
     return result;
@@ -437,6 +553,7 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count)
 {
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_stuck_operation = -1;
     logCallBack = log;
     _askUserCallBack = ask;
     _alertMessage = alert;

@@ -24,8 +24,9 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
                    alertMessageCallBack alert, const struct st_device_name *catalog, int count);
 // Makes the boot loader start the system software at 0x08000000 and watches for it to come
 // back: DFU_LEAVE_DONE when it stayed away, DFU_LEAVE_ALREADY_APP when the device already
-// runs its application (nothing is sent), DFU_LEAVE_FAILED when it could not be asked or came
-// back as a boot loader.
+// runs its application (nothing is sent), DFU_LEAVE_FAILED when it could not be asked, came
+// back as a boot loader, or holds no whole system software to start (its flash is read first;
+// then nothing is sent).
 int dfu_leave_state(outCallBack log);
 // How long the leave watches for a boot loader that restarts (tests shorten it), and how
 // long it first lets the old enumeration go.
@@ -36,6 +37,11 @@ extern unsigned int dfu_leave_settle_ms;
 int dfu_last_failure();
 extern const char *const leave_failed_text;   // "Устройство не запустило системное ПО ..."
 extern const char *const read_protected_text; // "Память устройства защищена от чтения."
+// Why the leave was not asked (DFU_FAILURE_NO_SYSTEM, DFU_FAILURE_SYSTEM_INCOMPLETE).
+extern const char *const leave_no_system_text;
+extern const char *const leave_incomplete_text;
+// The Russian line for DFU_FAILURE_DEVICE_STUCK: which operation, and how long it may take.
+const char *dfu_busy_text(void);
 // The one allowed device without opening it (DFU_MODE_..., dfu_codes.h); in DFU mode
 // flash_size, when given, gets the size of its memory, 0 when unknown.
 int dfu_device_mode(outCallBack log, int *flash_size);

@@ -139,7 +139,7 @@ static int prepare_runtime(libusb_context *context, struct dfu_if **head)
     } else {
         dfu_log(1, "state = %s, status = %d\n", dfu_state_text(status.bState), status.bStatus);
     }
-    dfu_sleep_ms(status.bwPollTimeout);
+    dfu_sleep_status_ms(status.bwPollTimeout);
 
     switch (status.bState) {
     case DFU_STATE_appIDLE:
@@ -171,7 +171,7 @@ static int settle_state(libusb_context *context, struct dfu_if *dif, struct dfu_
         if (dfu_get_status(dif, status) < 0)
             return fail_init(context, "error get_status");
         dfu_log(1, "state = %s, status = %d\n", dfu_state_text(status->bState), status->bStatus);
-        dfu_sleep_ms(status->bwPollTimeout);
+        dfu_sleep_status_ms(status->bwPollTimeout);
 
         switch (status->bState) {
         case DFU_STATE_appIDLE:
@@ -237,7 +237,7 @@ int init_dfu_root(libusb_context *context)
             dfu_log(0, "Status is not OK: %d", code);
             return 0;
         }
-        dfu_sleep_ms(status.bwPollTimeout);
+        dfu_sleep_status_ms(status.bwPollTimeout);
     }
 
     dfu_log(1, "DFU mode device DFU version %04x\n", dif->func_desc.bcdDFUVersion);

@@ -155,15 +155,14 @@ static int write_image(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
         return DFU_RESULT_OK;
     if (dfu_verify_result() == DFU_VERIFY_MISMATCH)
         return DFU_RESULT_VERIFY_FAILED;
-    if (!dfu_device_lost && dfu_bus_error) {
-        // Broken transfers come first when a device falls off; once the hub has noticed, the
-        // device is gone. Ask once more to tell the two apart.
-        dfu_sleep_real_ms(200);
-        struct dfu_status status;
-        dfu_get_status(dif, &status);
-    }
-    if (dfu_device_lost) {
-        dfu_log(0, "Device left the bus during the write");
+    if (dfu_confirm_lost(dif)) {
+        // Everything was written when the read-back began: only its check is missing.
+        if (dfu_verify_result() == DFU_VERIFY_FAILED) {
+            dfu_failure_code = DFU_FAILURE_LOST_DURING_VERIFY;
+            dfu_log(0, "Device left the bus while the write was read back");
+        } else {
+            dfu_log(0, "Device left the bus during the write");
+        }
         return DFU_RESULT_DEVICE_LOST;
     }
     return DFU_RESULT_FAILED;
@@ -282,6 +281,7 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
     setvbuf(stdout, nullptr, _IONBF, 0);
     dfu_device_lost = 0;
     dfu_bus_error = 0;
+    dfu_stuck_operation = -1;
     dfu_written_clear();
     dfu_refusal_clear();
 
@@ -404,8 +404,10 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             result = write_image(dfu_root, int(transfer_size), &file, dfuse_options);
         else
             result = read_into_file(dfu_root, int(transfer_size), path, dfuse_options);
-        if (result != DFU_RESULT_OK)
+        if (result != DFU_RESULT_OK) {
             dfu_note_protection(dfu_root);
+            dfu_note_stuck_failure();
+        }
         close_dfu(context);
     }
     dfu_free_file(&file);

@@ -222,6 +222,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     int result = 0;
     image_kind kind = IMAGE_NONE;
     bool device_info = false;
+    int area;
     dfu_check_declined = 0;
 
     // The image.
@@ -245,15 +246,23 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
 
     // The device.
     dfu_diag(DFU_STDERR, "stored file\n");
-    if (isDataFF(read_back, 0, int64_t(read_size))) {
+    area = system_area_state(read_back, int64_t(read_size));
+    if (area == SYSTEM_AREA_BLANK) {
         if (!ask_text("В текущем устройстве отсутствует системное ПО, информация об устройстве "
                       "недоступна, продолжить?",
                       0))
             goto out;
+    } else if (area == SYSTEM_AREA_INCOMPLETE) {
+        // Whatever information block may stand further on belongs to a broken-off write.
+        if (!ask_text("В текущем устройстве системное ПО отсутствует или записано не полностью "
+                      "(начало образа не записано), информация об устройстве недоступна, "
+                      "продолжить?",
+                      0))
+            goto out;
     } else if ((position =
                     search_magic_word(read_back, int64_t(read_size), system_info_magic, 8)) >= 0 &&
-               get_system_app_info(&current, read_back + position, read_size - size_t(position),
-                                   1, catalog, count)) {
+               get_system_app_info(&current, read_back + position, read_size - size_t(position), 1,
+                                   catalog, count)) {
         find_device_name(&current, catalog, count);
         show_system_app_info(&current);
         device_info = true;

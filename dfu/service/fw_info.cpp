@@ -30,6 +30,16 @@ int isDataFF(const uint8_t *data, int64_t from, int64_t to)
     return 1;
 }
 
+int system_area_state(const uint8_t *read_back, int64_t size)
+{
+    int64_t first_used = 0;
+    while (first_used < size && read_back[first_used] == 0xFF)
+        first_used++;
+    if (first_used == size)
+        return SYSTEM_AREA_BLANK;
+    return first_used >= VECTOR_TABLE_HEAD ? SYSTEM_AREA_INCOMPLETE : SYSTEM_AREA_PRESENT;
+}
+
 int64_t search_magic_word(const uint8_t *data, int64_t length, const char *magic,
                           int64_t magic_length)
 {

@@ -50,6 +50,22 @@ enum
 extern const char *const system_info_magic; // "_FWINFO_"
 extern const char *const user_app_magic;    // "MGWD"
 
+// What the flash from 0x08000000 holds, as read back. An image is written with its first
+// block (the vector table, with the information block near it) last of all, after its first
+// page was erased before anything else: that block erased with data after it is an image
+// whose write was broken off.
+enum system_area
+{
+    SYSTEM_AREA_BLANK = 0,      // all erased
+    SYSTEM_AREA_INCOMPLETE = 1, // the vector table erased, data after it
+    SYSTEM_AREA_PRESENT = 2,
+};
+enum
+{
+    VECTOR_TABLE_HEAD = 8, // initial stack pointer and reset vector
+};
+int system_area_state(const uint8_t *read_back, int64_t size);
+
 // 1 when every byte in [from, to) is 0xFF, also for an empty range.
 int isDataFF(const uint8_t *data, int64_t from, int64_t to);
 // First position p < length - magic_length holding the magic, or -1.

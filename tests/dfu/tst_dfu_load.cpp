@@ -175,7 +175,8 @@ private slots:
 
     void busyForTooLong()
     {
-        // Busy for a minute at every poll: given up once two minutes of waiting are used up.
+        // Busy for a minute at every poll: the wait is cut to what programming one block may
+        // take (1 s and 200 us a byte), and then the device is given up.
         DeviceSpec devdef = plain(65536);
         devdef.timing.reportedPollMs = 60000;
         devdef.timing.programBaseUs = 60000000;
@@ -190,8 +191,10 @@ private slots:
         QCOMPARE(dfuload_do_dnload(rig.dif, 2048, &file), -1);
         cap.stop();
         QCOMPARE(cap.err(), std::string("Device stuck after download request\n"));
-        QCOMPARE(recordedWaits(), (std::vector<uint32_t>{60000, 60000}));
-        QCOMPARE(countOf(traffic(*rig.dev, true), "GETSTATUS"), 3);
+        QCOMPARE(recordedWaits(), (std::vector<uint32_t>{1020}));
+        QCOMPARE(countOf(traffic(*rig.dev, true), "GETSTATUS"), 2);
+        QCOMPARE(dfu_stuck_operation, int(DFU_BUSY_PROGRAM));
+        QCOMPARE(dfu_stuck_limit_ms, uint32_t(1020));
         dfu_free_file(&file);
     }
 

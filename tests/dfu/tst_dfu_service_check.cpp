@@ -94,15 +94,20 @@ private slots:
         QCOMPARE(dfu_last_failure(), int(DFU_FAILURE_NONE));
         QStringList sent = dfuTraffic(dev);
         QCOMPARE(sent.last(), QString("DNLOAD 2 0"));
-        QCOMPARE(only(sent, "SET_ADDRESS"), QStringList{"SET_ADDRESS 0x08000000"});
+        // The read of the system software's start, then the pointer for the leave.
+        QCOMPARE(only(sent, "SET_ADDRESS"),
+                 (QStringList{"SET_ADDRESS 0x08000000", "SET_ADDRESS 0x08000000"}));
+        QCOMPARE(only(sent, "UPLOAD").size(), 65536 / 2048);
     }
 
-    // Nothing to start (an erased flash): the boot loader resets and is back; the leave says
-    // so instead of leaving the caller to wait for software that never runs.
+    // Something that does not start (no sane vector table): the boot loader resets and is
+    // back; the leave says so instead of leaving the caller to wait for software that never
+    // runs.
     void leaveToNothingSaysSo()
     {
         Testbed bed;
         SimDevice &dev = bed.add(stm32f4(64));
+        dev.write(kFlashBase, filler(4096));
         OutputCapture quiet;
         QCOMPARE(dfu_leave_state(EngineUser::log), int(DFU_LEAVE_FAILED));
         QCOMPARE(dev.mode(), Mode::Bootloader);
@@ -147,9 +152,10 @@ private slots:
                                                   "SET_ADDRESS 0x08000000", "ABORT"}));
             QCOMPARE(only(sent, "UPLOAD").size(), 65536 / 2048);
             QCOMPARE(only(sent, "UPLOAD").first(), QString("UPLOAD 2 2048"));
-            QCOMPARE(sent.last(), QString(answer ? "ABORT" : "UPLOAD 33 2048"));
+            // Passed or stopped, the device is left in dfuIDLE.
+            QCOMPARE(sent.last(), QString("ABORT"));
             QVERIFY(only(sent, "DNLOAD").isEmpty());
-            QCOMPARE(int(dev.state()), int(answer ? DfuState::dfuIDLE : DfuState::dfuUPLOAD_IDLE));
+            QCOMPARE(int(dev.state()), int(DfuState::dfuIDLE));
         }
         QCOMPARE(dev.read(kFlashBase, current.size()), current);
     }

@@ -8,6 +8,7 @@
 #include "dfu_test_files.h"
 #include "fw_images.h"
 #include "service_bed.h"
+#include "test_classes.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -429,5 +430,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDfuWriteSafety)
+int run_TstDfuTornWrite(int argc, char **argv); // tst_dfu_torn_write.cpp
+TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuWriteSafety, run_TstDfuTornWrite)
 #include "tst_dfu_write_safety.moc"

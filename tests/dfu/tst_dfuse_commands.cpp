@@ -143,9 +143,10 @@ private slots:
         OutputCapture cap;
         QCOMPARE(dfuse_do_dnload(rig.dif, 2048, &file, opt.c_str()), 0);
         cap.stop();
-        QStringList want{"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
-                         "SET_ADDRESS 0x08000800", "DNLOAD 2 2048",   "SET_ADDRESS 0x08001000",
-                         "DNLOAD 2 904",
+        QStringList want{"ERASE_PAGE 0x08000000",
+                         // the first page last, its first block (the vector table) last of all
+                         "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
+                         "DNLOAD 2 904", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
                          // the read-back check
                          "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048",
                          "UPLOAD 4 904", "ABORT"};

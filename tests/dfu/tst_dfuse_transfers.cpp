@@ -40,9 +40,11 @@ private slots:
         cap.stop();
         QCOMPARE(r, 0);
         QCOMPARE(traffic(*rig.dev),
-                 (QStringList{"ERASE_PAGE 0x08000000", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
+                 (QStringList{"ERASE_PAGE 0x08000000",
+                              // the first page last, its first block (the vector table) last
+                              // of all
                               "SET_ADDRESS 0x08000800", "DNLOAD 2 2048", "SET_ADDRESS 0x08001000",
-                              "DNLOAD 2 904",
+                              "DNLOAD 2 904", "SET_ADDRESS 0x08000000", "DNLOAD 2 2048",
                               // the read-back check of what was written
                               "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 2048",
                               "UPLOAD 4 904", "ABORT"}));
@@ -198,18 +200,20 @@ private slots:
         QCOMPARE(r, 0);
         QCOMPARE(rig.dev->read(FLASH, first.size()), first);
         QCOMPARE(rig.dev->read(FLASH + 0x4000, second.size()), second);
-        QCOMPARE(traffic(*rig.dev),
-                 (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000",
-                              "SET_ADDRESS 0x08000000", "DNLOAD 2 2048", "SET_ADDRESS 0x08000800",
-                              "DNLOAD 2 952", "ERASE_PAGE 0x08004000", "SET_ADDRESS 0x08004000",
-                              "DNLOAD 2 100",
-                              // each element read back from its own address
-                              "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 952",
-                              "ABORT", "SET_ADDRESS 0x08004000", "ABORT", "UPLOAD 2 100",
-                              "ABORT"}));
-        QVERIFY(cap.outHas("File contains 2 DFU images\nParsing DFU image 1\nTarget name: ST...\n"
+        QCOMPARE(
+            traffic(*rig.dev),
+            (QStringList{"SET_INTERFACE 0 0", "ERASE_PAGE 0x08000000", "ERASE_PAGE 0x08004000",
+                         "SET_ADDRESS 0x08004000", "DNLOAD 2 100",
+                         // the first page of the image after everything else
+                         "SET_ADDRESS 0x08000800", "DNLOAD 2 952", "SET_ADDRESS 0x08000000",
+                         "DNLOAD 2 2048",
+                         // each element read back from its own address
+                         "SET_ADDRESS 0x08000000", "ABORT", "UPLOAD 2 2048", "UPLOAD 3 952",
+                         "ABORT", "SET_ADDRESS 0x08004000", "ABORT", "UPLOAD 2 100", "ABORT"}));
+        QVERIFY(cap.outHas("File contains 2 DFU images\nSetting Alternate Interface #0 ...\n"
+                           "Parsing DFU image 1\nTarget name: ST...\n"
                            "Image for alternate setting 0, (2 elements, total size = 3116)\n"
-                           "Setting Alternate Interface #0 ...\n"));
+                           "Parsing element 1"));
         QVERIFY(cap.outHas("Parsing element 1, address = 0x08000000, size = 3000\n"));
         QVERIFY(cap.outHas("Parsing DFU image 2\nNo target name\n"));
         QVERIFY(cap.outHas("Done parsing DfuSe file\n"));
@@ -335,11 +339,11 @@ private slots:
         cap.stop();
         QVERIFY(cap.outHas(" failed!\n"));
         QVERIFY2(cap.errHas("DFU state(10) = dfuERROR, status(3) = Device is unable to write "
-                            "memory\nFailed to write whole chunk: -1 of 2048 bytes\n"),
+                            "memory\nFailed to write whole chunk: -1 of 904 bytes\n"),
                  cap.err().c_str());
-        // The element ends at once: no third chunk.
-        QCOMPARE(countOf(traffic(*rig.dev), "DNLOAD 2 2048"), 2);
-        QVERIFY(!traffic(*rig.dev).contains("DNLOAD 2 904"));
+        // The write ends at once: the chunk at the image's start, last in line, is never sent.
+        QCOMPARE(only(traffic(*rig.dev), "DNLOAD"), (QStringList{"DNLOAD 2 2048", "DNLOAD 2 904"}));
+        QCOMPARE(rig.dev->read(FLASH, 2048), Bytes(2048, 0xFF));
         dfu_free_file(&file);
     }
 
@@ -511,5 +515,7 @@ private slots:
 
 int run_TstDfuseUploadLeave(int argc, char **argv); // tst_dfuse_upload.cpp
 int run_TstDfuseCommands(int argc, char **argv);    // tst_dfuse_commands.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave, run_TstDfuseCommands)
+int run_TstDfuseBusyWaits(int argc, char **argv);   // tst_dfuse_busy_waits.cpp
+TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave, run_TstDfuseCommands,
+                                run_TstDfuseBusyWaits)
 #include "tst_dfuse_transfers.moc"

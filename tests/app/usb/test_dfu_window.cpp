@@ -372,20 +372,50 @@ private slots:
         QVERIFY(w().findChild<QPushButton *>("btnUpload")->isEnabled());
     }
 
-    // Nothing to start: the boot loader is back at once, and the run ends with the reason
-    // instead of waiting for a device that never comes up on the network.
+    // Nothing to start: the run ends with the reason instead of waiting for a device that never
+    // comes up on the network. Something that does not start is asked to leave, and the boot
+    // loader is back at once; an erased flash or a broken-off write (its start erased, data
+    // after it) is not asked at all.
+    void leaveToNothingEndsTheRun_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("leaves");
+        QTest::newRow("no sane vector table")
+            << QByteArray(4096, char(0x11))
+            << "Устройство не запустило системное ПО и вернулось в режим обновления." << 1;
+        QTest::newRow("erased flash") << QByteArray(int(flash_size), char(0xFF))
+                                      << "Запуск не выполнен: в устройстве нет системного ПО "
+                                         "(память пуста)."
+                                      << 0;
+        QTest::newRow("a broken-off write")
+            << QByteArray(8, char(0xFF)) + QByteArray(4096, char(0x11))
+            << "Запуск не выполнен: системное ПО в устройстве записано не полностью (начало "
+               "образа не записано, запись была прервана)."
+            << 0;
+    }
+
     void leaveToNothingEndsTheRun()
     {
+        QFETCH(QByteArray, start);
+        QFETCH(QString, reason);
+        QFETCH(int, leaves);
+        const int expected_leaves = leaves;
         usbsim::SimDevice &dev = add_device();
-        dev.write(flash_base, std::vector<uint8_t>(8, 0xFF));
+        dev.write(flash_base, as_vector(start));
         window = std::make_unique<MainWindow>();
         QVERIFY(wait_in_dfu_mode());
+        dev.clearRequests();
         QVERIFY(run_jobs({{"leave_dfu", ""}, {"upload_FTP", "boards"}}, 20000));
-        QVERIFY(window_log_lines(w()).contains(
-            "Устройство не запустило системное ПО и вернулось в режим обновления."));
-        QVERIFY(window_log_lines(w()).contains("Операция прервана."));
+        const QStringList lines = window_log_lines(w());
+        QVERIFY2(lines.filter(reason).size() == 1, qPrintable(lines.join('\n')));
+        QVERIFY(lines.contains("Операция прервана."));
         QVERIFY(!file_log_text().contains("command: upload_FTP"));
         QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
+        int sent = 0;
+        for (const auto &r : dev.requests())
+            sent += is_dnload(r) && r.setup.wValue == 2 && r.setup.wLength == 0;
+        QCOMPARE(sent, expected_leaves);
     }
 
     // A read-protected device: the backup ends with the reason, and no file looks like a copy.

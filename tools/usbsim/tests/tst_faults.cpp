@@ -117,6 +117,59 @@ private slots:
         QCOMPARE(uploads, 3);
     }
 
+    // Falling off after so many download blocks (reads do not count) or so many erases
+    // (SET_ADDRESS does not count): the next one breaks on the wire.
+    void disconnectAfterDownloadBlocksOrErases()
+    {
+        {
+            DeviceSpec devdef = stm32f4();
+            devdef.faults.disconnectAfterDownloadBlocks = 1;
+            SimDevice &dev = bed->add(devdef);
+            UsbContext usb;
+            UsbHandle h;
+            openDfu(usb.ctx, h);
+            setAddress(h.h, kFlashBase);
+            QCOMPARE(request(h.h, DFU_ABORT), 0);
+            std::vector<uint8_t> buf(2048);
+            for (uint16_t block : {2, 3})
+                QCOMPARE(libusb_control_transfer(h.h, 0xA1, DFU_UPLOAD, block, 0, buf.data(), 2048,
+                                                 1000),
+                         2048);
+            QCOMPARE(request(h.h, DFU_ABORT), 0);
+            QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
+            getStatus(h.h);
+            getStatus(h.h);
+            setAddress(h.h, kFlashBase);
+            const std::vector<uint8_t> data(2048, 0x00);
+            QCOMPARE(dnload(h.h, 2, data), 2048);
+            getStatus(h.h);
+            getStatus(h.h);
+            setAddress(h.h, kFlashBase + 2048);
+            QCOMPARE(dnload(h.h, 2, data), int(LIBUSB_ERROR_IO));
+            QCOMPARE(dev.read(kFlashBase, 2048), data);
+            QCOMPARE(dev.read(kFlashBase + 2048, 4), std::vector<uint8_t>(4, 0xFF));
+            QVERIFY(dev.waitPresent(true)); // back as a boot loader
+            bed->remove(dev);
+        }
+        {
+            DeviceSpec devdef = stm32f4();
+            devdef.faults.disconnectAfterErases = 1;
+            SimDevice &dev = bed->add(devdef);
+            dev.write(kFlashBase + 0x4000, std::vector<uint8_t>(4, 0x12));
+            UsbContext usb;
+            UsbHandle h;
+            openDfu(usb.ctx, h);
+            QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase)), 5);
+            getStatus(h.h);
+            getStatus(h.h);
+            setAddress(h.h, kFlashBase + 0x4000);
+            QCOMPARE(dnload(h.h, 0, dfuseCommand(0x41, kFlashBase + 0x4000)), int(LIBUSB_ERROR_IO));
+            QCOMPARE(dev.read(kFlashBase + 0x4000, 4), std::vector<uint8_t>(4, 0x12));
+            QVERIFY(dev.waitPresent(true));
+            bed->remove(dev);
+        }
+    }
+
     // Weak cells: the block reports OK, the flash keeps some bits at 1, an upload shows it.
     void unprogrammedBits()
     {

@@ -221,6 +221,65 @@ private slots:
         QVERIFY2(requests.contains("CLAIM 0 data=0 -> Busy dfuIDLE OK"), requests.constData());
     }
 
+    // Every fault of the model can be played from a device file: its effect on the flash file
+    // (first bytes, in hex) and on the program's exit code.
+    void faultsFromTheDeviceFile_data()
+    {
+        QTest::addColumn<QByteArray>("device");
+        QTest::addColumn<QByteArray>("oldFlash"); // the flash file's first bytes before the run
+        QTest::addColumn<QStringList>("program");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QByteArray>("flashAfter");
+        const QByteArray dfuse = R"("preset": "stm32f4", "flashKiB": 64, "flashFile": "flash.bin",
+                                    "checkVectorTable": false, )";
+        const QByteArray old = QByteArray::fromHex("0f0f0f0f0f0f0f0f");
+        const QStringList write8 = {"write", "0x08000000", "f0f0f0f0f0f0f0f0"};
+        QTest::newRow("weak cells")
+            << dfuse + R"("faults": {"unprogrammedBits": {"address": "0x08000001", "mask": 128}})"
+            << QByteArray() << QStringList{"write", "0x08000000", "0000022099010008"} << 0
+            << QByteArray("written 8, state after leave 7\n")
+            << QByteArray::fromHex("0080022099010008");
+        QTest::newRow("page that does not erase")
+            << dfuse + R"("faults": {"unerasedPageAt": "0x08003fff"})" << old << write8 << 0
+            << QByteArray("written 8, state after leave 7\n")
+            << QByteArray::fromHex("0000000000000000"); // 0xF0 ANDed into 0x0F
+        QTest::newRow("falls off at the first download block")
+            << dfuse + R"("faults": {"disconnectAfterDownloadBlocks": 0})" << old << write8 << 1
+            << QByteArray() << QByteArray::fromHex("ffffffffffffffff"); // erased, not written
+        QTest::newRow("falls off at the first erase")
+            << dfuse + R"("faults": {"disconnectAfterErases": 0})" << old << write8 << 1
+            << QByteArray() << old; // nothing reached the flash
+        QTest::newRow("manifestation fails")
+            << QByteArray(R"("preset": "plain-dfu", "flashSize": 4096, "flashFile": "flash.bin",
+                             "faults": {"manifestationStatus": "errFIRMWARE"})")
+            << QByteArray() << QStringList{"plain", "0102"} << 0
+            << QByteArray("state 10 status 10\n") << QByteArray::fromHex("0102");
+    }
+    void faultsFromTheDeviceFile()
+    {
+        QFETCH(QByteArray, device);
+        QFETCH(QByteArray, oldFlash);
+        QFETCH(QStringList, program);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, out);
+        QFETCH(QByteArray, flashAfter);
+        QTemporaryDir dir;
+        const QString json = dir.filePath("devices.json");
+        writeFile(json, "{\"devices\": [{" + device + "}]}");
+        if (!oldFlash.isEmpty()) {
+            QByteArray flash(65536, char(0xFF));
+            flash.replace(0, oldFlash.size(), oldFlash);
+            writeFile(dir.filePath("flash.bin"), flash);
+        }
+        QByteArray printed, err;
+        QCOMPARE(run(json, QStringList{lister} + program, &printed, &err), exitCode);
+        QCOMPARE(printed, out);
+        QFile flash(dir.filePath("flash.bin"));
+        QVERIFY(flash.open(QIODevice::ReadOnly));
+        QCOMPARE(flash.read(flashAfter.size()).toHex(), flashAfter.toHex());
+    }
+
     // The example files in the source tree stay valid.
     void examplesAreAccepted_data()
     {
@@ -255,6 +314,15 @@ private slots:
             << QByteArray(R"({"devices": [{"flashFile": "no/such/folder/flash.bin"}]})")
             << QByteArray("cannot use flash file");
         QTest::newRow("not JSON") << QByteArray("{devices") << QByteArray("not JSON");
+        QTest::newRow("weak cells without a mask")
+            << QByteArray(R"({"devices": [{"faults": {"unprogrammedBits": {"address": 1}}}]})")
+            << QByteArray("\"unprogrammedBits\" needs \"address\" and \"mask\"");
+        QTest::newRow("unerased page past 32 bits")
+            << QByteArray(R"({"devices": [{"faults": {"unerasedPageAt": "0x100000000"}}]})")
+            << QByteArray("\"unerasedPageAt\" must be an address up to 0xFFFFFFFF");
+        QTest::newRow("manifestation status unknown")
+            << QByteArray(R"({"devices": [{"faults": {"manifestationStatus": "errNONE"}}]})")
+            << QByteArray("\"manifestationStatus\" must be one of");
     }
     void badDeviceFileIsRefused()
     {

@@ -2,6 +2,9 @@
 //   usbsim_lister list
 //   usbsim_lister write ADDRESS HEXBYTES     erase the page, program, leave
 //   usbsim_lister read ADDRESS LENGTH        print the bytes in hex
+//   usbsim_lister plain HEXBYTES             plain DFU 1209:df11: block 0, the completion
+//                                            packet, then the state and status manifestation
+//                                            ends in
 //   usbsim_lister detach                     DETACH 0483:5740, wait for 0483:df11 (same context)
 //   usbsim_lister cycle N                    N times: DETACH 0483:5740, leave 0483:df11, while
 //                                            another thread opens and closes contexts; no
@@ -66,6 +69,15 @@ int list(libusb_context *ctx)
     return 0;
 }
 
+std::vector<unsigned char> hexBytes(const char *arg)
+{
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; arg[i] && arg[i + 1]; i += 2)
+        bytes.push_back(
+            static_cast<unsigned char>(std::strtoul(std::string(arg + i, 2).c_str(), nullptr, 16)));
+    return bytes;
+}
+
 int flash(libusb_context *ctx, bool write, uint32_t address, const char *arg)
 {
     libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xDF11);
@@ -77,10 +89,7 @@ int flash(libusb_context *ctx, bool write, uint32_t address, const char *arg)
     }
     int rc = 1;
     if (write) {
-        std::vector<unsigned char> bytes;
-        for (size_t i = 0; arg[i] && arg[i + 1]; i += 2)
-            bytes.push_back(static_cast<unsigned char>(
-                std::strtoul(std::string(arg + i, 2).c_str(), nullptr, 16)));
+        std::vector<unsigned char> bytes = hexBytes(arg);
         int state;
         if (dnloadAndWait(h, 0, command(0x41, address)) == 0 &&
             dnloadAndWait(h, 0, command(0x21, address)) == 0 && dnloadAndWait(h, 2, bytes) == 0) {
@@ -102,6 +111,32 @@ int flash(libusb_context *ctx, bool write, uint32_t address, const char *arg)
             std::printf("\n");
             rc = 0;
         }
+    }
+    libusb_close(h);
+    return rc;
+}
+
+int plain(libusb_context *ctx, const char *arg)
+{
+    libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x1209, 0xDF11);
+    if (!h || libusb_claim_interface(h, 0) != 0) {
+        std::fprintf(stderr, "no DFU device\n");
+        if (h)
+            libusb_close(h);
+        return 1;
+    }
+    int rc = 1;
+    int state = -1, s = -1;
+    if (dnloadAndWait(h, 0, hexBytes(arg)) == 0 &&
+        libusb_control_transfer(h, 0x21, 1, 1, 0, nullptr, 0, 1000) == 0) {
+        // dfuMANIFEST-SYNC, dfuMANIFEST, then where manifestation ends.
+        for (int i = 0; i < 100; ++i) {
+            s = status(h, state);
+            if (state != 6 && state != 7)
+                break;
+        }
+        std::printf("state %d status %d\n", state, s);
+        rc = 0;
     }
     libusb_close(h);
     return rc;
@@ -207,6 +242,8 @@ int main(int argc, char **argv)
     int rc = 2;
     if (!std::strcmp(argv[1], "list"))
         rc = list(ctx);
+    else if (argc == 3 && !std::strcmp(argv[1], "plain"))
+        rc = plain(ctx, argv[2]);
     else if (!std::strcmp(argv[1], "detach"))
         rc = detach(ctx);
     else if (argc == 4 && (!std::strcmp(argv[1], "write") || !std::strcmp(argv[1], "read")))

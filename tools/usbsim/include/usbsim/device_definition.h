@@ -109,6 +109,9 @@ struct TimingProfile
     uint32_t pollProgramMs = 0;
     uint32_t pollManifestMs = 0;
     int32_t reportedPollMs = -1; // >= 0: every reply says this, overriding the above
+    // What a reply says when nothing is going on (idle, after an abort, a finished operation):
+    // a boot loader that asks for waits it does not need.
+    uint32_t idlePollMs = 0;
 
     // Time on the wire per control transfer: one frame plus one per bytesPerFrame of data.
     uint32_t frameUs = 0;
@@ -155,6 +158,11 @@ struct Faults
     DfuStatus errorStatus = DfuStatus::errWRITE;
     int32_t disconnectAfterBlocks =
         -1;                 // after k data blocks (either way) the device leaves the bus
+    // The same, counting only download data blocks (a write that breaks after so many bytes,
+    // whatever was read before it) or only page and mass erases (a write that breaks while it
+    // erases): the next one of them breaks on the wire.
+    int32_t disconnectAfterDownloadBlocks = -1;
+    int32_t disconnectAfterErases = -1;
     bool stuckBusy = false; // after the next DNLOAD: dfuDNBUSY with bwPollTimeout 0 forever
     bool stallRuntimeGetStatus = false; // run-time interface does not implement GETSTATUS
     OpenFailure openFailure = OpenFailure::None;

@@ -386,6 +386,7 @@ void DeviceModel::setFaults(const Faults &faults)
     d->setInterfacesSeen = 0;
     d->blocksSeen = 0;
     d->downloadBlocksSeen = 0;
+    d->erasesSeen = 0;
     d->stuckArmed = faults.stuckBusy;
     if (!faults.stuckBusy)
         d->stuck = false;

@@ -29,6 +29,8 @@ uint32_t DeviceModel::Impl::pollMs(uint64_t remainingUs) const
 
 Reply DeviceModel::Impl::statusReply(uint32_t poll)
 {
+    if (poll == 0)
+        poll = devdef.timing.idlePollMs;
     Reply r;
     r.data = {static_cast<uint8_t>(status),    static_cast<uint8_t>(poll & 0xFF),
               static_cast<uint8_t>(poll >> 8), static_cast<uint8_t>(poll >> 16),
@@ -133,10 +135,20 @@ void DeviceModel::Impl::download(const Setup &setup, const uint8_t *out, size_t 
             reply = stall();
             return;
         }
+        if (cmd == DFUSE_ERASE) {
+            if (faults.disconnectAfterErases >= 0 &&
+                erasesSeen >= static_cast<uint32_t>(faults.disconnectAfterErases)) {
+                fallOff(reply);
+                return;
+            }
+            ++erasesSeen;
+        }
         pending = Pending::Command;
     } else {
-        if (faults.disconnectAfterBlocks >= 0 &&
-            blocksSeen >= static_cast<uint32_t>(faults.disconnectAfterBlocks)) {
+        if ((faults.disconnectAfterBlocks >= 0 &&
+             blocksSeen >= static_cast<uint32_t>(faults.disconnectAfterBlocks)) ||
+            (faults.disconnectAfterDownloadBlocks >= 0 &&
+             downloadBlocksSeen >= static_cast<uint32_t>(faults.disconnectAfterDownloadBlocks))) {
             fallOff(reply);
             return;
         }

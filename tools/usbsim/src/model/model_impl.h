@@ -62,7 +62,8 @@ struct DeviceModel::Impl
     uint32_t claimsSeen = 0;
     uint32_t setInterfacesSeen = 0;
     uint32_t blocksSeen = 0;         // data blocks either way, for disconnectAfterBlocks
-    uint32_t downloadBlocksSeen = 0; // for errorAfterBlocks
+    uint32_t downloadBlocksSeen = 0; // for errorAfterBlocks, disconnectAfterDownloadBlocks
+    uint32_t erasesSeen = 0;         // for disconnectAfterErases
     bool stuckArmed = false;
     bool stuck = false;
 

@@ -76,6 +76,21 @@ struct Reader
         return true;
     }
 
+    // An address (a number or a text with 0x), or -1 for none.
+    bool address(const QJsonObject &o, const QString &key, int64_t &field)
+    {
+        if (o.contains(key) && o.value(key).isDouble() && o.value(key).toDouble() == -1) {
+            field = -1;
+            return true;
+        }
+        uint64_t n = field < 0 ? 0 : uint64_t(field);
+        if (!number(o, key, 0xFFFFFFFFu, n))
+            return fail("\"" + key + "\" must be an address up to 0xFFFFFFFF, or -1 for none");
+        if (o.contains(key))
+            field = int64_t(n);
+        return true;
+    }
+
     bool flag(const QJsonObject &o, const QString &key, bool &field)
     {
         if (!o.contains(key))
@@ -167,21 +182,38 @@ bool readBurst(Reader &r, const QJsonObject &o, const QString &key, Burst &b)
            r.num(burst, "count", b.count);
 }
 
+// {"address": ..., "mask": ...}: weak cells at one address.
+bool readStuckBits(Reader &r, const QJsonObject &o, Faults::StuckBits &bits)
+{
+    QJsonObject sub;
+    if (!o.contains("unprogrammedBits"))
+        return true;
+    if (!r.object(o, "unprogrammedBits", sub) || !r.checkKeys(sub, {"address", "mask"}))
+        return false;
+    if (!sub.contains("address") || !sub.contains("mask"))
+        return r.fail("\"unprogrammedBits\" needs \"address\" and \"mask\"");
+    return r.address(sub, "address", bits.address) && r.num(sub, "mask", bits.mask);
+}
+
 bool readFaults(Reader &r, const QJsonObject &o, Faults &f)
 {
     static const std::map<QString, OpenFailure> open = {
         {"none", OpenFailure::None}, {"no-device", OpenFailure::NoDevice}, {"io", OpenFailure::Io}};
     return r.checkKeys(o, {"stallGetStatus", "shortGetStatus", "shortGetStatusLength",
-                           "errorAfterBlocks", "errorStatus", "disconnectAfterBlocks", "stuckBusy",
+                           "errorAfterBlocks", "errorStatus", "disconnectAfterBlocks",
+                           "disconnectAfterDownloadBlocks", "disconnectAfterErases", "stuckBusy",
                            "stallRuntimeGetStatus", "openFailure", "stringLengthLie", "stateSticks",
                            "failClaim", "failSetInterface", "failReset", "runtimeGetStatusIo",
-                           "disconnectIoErrors", "disconnectReturns", "leaveStatusLost"}) &&
+                           "disconnectIoErrors", "disconnectReturns", "leaveStatusLost",
+                           "unprogrammedBits", "unerasedPageAt", "manifestationStatus"}) &&
            readBurst(r, o, "stallGetStatus", f.stallGetStatus) &&
            readBurst(r, o, "shortGetStatus", f.shortGetStatus) &&
            r.num(o, "shortGetStatusLength", f.shortGetStatusLength) &&
            r.signedNum(o, "errorAfterBlocks", f.errorAfterBlocks) &&
            r.choice(o, "errorStatus", statusNames(), f.errorStatus) &&
            r.signedNum(o, "disconnectAfterBlocks", f.disconnectAfterBlocks) &&
+           r.signedNum(o, "disconnectAfterDownloadBlocks", f.disconnectAfterDownloadBlocks) &&
+           r.signedNum(o, "disconnectAfterErases", f.disconnectAfterErases) &&
            r.flag(o, "stuckBusy", f.stuckBusy) &&
            r.flag(o, "stallRuntimeGetStatus", f.stallRuntimeGetStatus) &&
            r.choice(o, "openFailure", open, f.openFailure) &&
@@ -192,7 +224,10 @@ bool readFaults(Reader &r, const QJsonObject &o, Faults &f)
            r.flag(o, "runtimeGetStatusIo", f.runtimeGetStatusIo) &&
            r.num(o, "disconnectIoErrors", f.disconnectIoErrors) &&
            r.flag(o, "disconnectReturns", f.disconnectReturns) &&
-           r.flag(o, "leaveStatusLost", f.leaveStatusLost);
+           r.flag(o, "leaveStatusLost", f.leaveStatusLost) &&
+           readStuckBits(r, o, f.unprogrammedBits) &&
+           r.address(o, "unerasedPageAt", f.unerasedPageAt) &&
+           r.choice(o, "manifestationStatus", statusNames(), f.manifestationStatus);
 }
 
 // "zero", "bus", "stm32f4", "stm32f4-max-x32", "stm32f4-max-x8".
@@ -230,7 +265,8 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
         return r.fail("\"base\" must be a profile name");
     return r.checkKeys(o, {"base", "setAddressUs", "erasePageBaseUs", "erasePagePerKiBUs",
                            "massEraseUs", "readUnprotectUs", "programBaseUs", "programPerKiBUs",
-                           "manifestUs", "reappearMs", "reportedPollMs", "nakWhileBusy",
+                           "manifestUs", "reappearMs", "reportedPollMs", "idlePollMs",
+                           "nakWhileBusy",
                            "fixedPoll", "pollSetAddressMs", "pollEraseMs", "pollMassEraseMs",
                            "pollProgramMs", "pollManifestMs", "frameUs", "bytesPerFrame",
                            "erase16KiBUs", "erase64KiBUs", "erase128KiBUs"}) &&
@@ -243,6 +279,7 @@ bool readTiming(Reader &r, const QJsonObject &device, TimingProfile &t)
            r.num(o, "programPerKiBUs", t.programPerKiBUs) && r.num(o, "manifestUs", t.manifestUs) &&
            r.num(o, "reappearMs", t.reappearMs) &&
            r.signedNum(o, "reportedPollMs", t.reportedPollMs) &&
+           r.num(o, "idlePollMs", t.idlePollMs) &&
            r.flag(o, "nakWhileBusy", t.nakWhileBusy) && r.flag(o, "fixedPoll", t.fixedPoll) &&
            r.num(o, "pollSetAddressMs", t.pollSetAddressMs) &&
            r.num(o, "pollEraseMs", t.pollEraseMs) &&
