@@ -28,8 +28,8 @@ QByteArray next_line(QFile &file)
 QString shown_line(const QByteArray &bytes)
 {
     QTextCodec::ConverterState state;
-    QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(),
-                                                               &state);
+    QString text =
+        QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
     if (state.invalidChars > 0 || state.remainingChars > 0)
         text = QTextCodec::codecForName("Windows-1251")->toUnicode(bytes);
     QString shown;
@@ -99,8 +99,8 @@ bool config_files_equal(const QString &archive_full_name, const QString &device_
     return equal;
 }
 
-QString config_file_differences(const QString &archive_full_name,
-                                const QString &device_full_name, int shown)
+QString config_file_differences(const QString &archive_full_name, const QString &device_full_name,
+                                int shown)
 {
     QFile device(device_full_name);
     QFile archive(archive_full_name);
@@ -239,17 +239,17 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
     } else {
         const QString question = QString("Файлы настройки %1 имеют отличия.").arg(file_name);
         out.test_log(QString("Выбор действия: %1").arg(question));
-        const QString details =
-            config_file_differences(archive_copy, device_copy) +
-            "\n\n«Пропустить» оставляет файл устройства как есть, «Перезаписать» заменяет его "
-            "файлом пакета.";
+        QStringList details{config_file_differences(archive_copy, device_copy)};
+        details.removeAll(QString());
+        details << "«Пропустить» оставляет файл устройства как есть,\n«Перезаписать» заменяет "
+                   "его файлом пакета.";
         enum { Overwrite, Edit, Skip };
         // Enter keeps the device's own file: the package's may cut it off the network.
         AnswerButton skip{"Пропустить", true};
         skip.is_default = true;
-        const int answer = hooks.questions->chooseWithDetails(
-            "Выбор действия", question, details, {{"Перезаписать"}, {"Редактировать"}, skip},
-            Skip);
+        const int answer =
+            hooks.questions->chooseWithDetails("Выбор действия", question, details.join("\n\n"),
+                                               {{"Перезаписать"}, {"Редактировать"}, skip}, Skip);
         if (answer == Overwrite) {
             out.log("Выбрана перезапись.", false);
             queue.add_first(JobCommand::UploadFtp, file_name);

@@ -28,8 +28,8 @@ public:
     // The same choice with more to read before choosing (the lines in which two files differ,
     // say). Who answers by the question alone gets the question alone.
     virtual int chooseWithDetails(const QString &title, const QString &text,
-                                  const QString & /*details*/,
-                                  const QList<AnswerButton> &buttons, int escape)
+                                  const QString & /*details*/, const QList<AnswerButton> &buttons,
+                                  int escape)
     {
         return choose(title, text, buttons, escape);
     }

@@ -251,7 +251,7 @@ private slots:
                     box->click();
         });
         modal.press("Загрузить отмеченное");
-        modal.pressEnter();   // network.cfg differs
+        modal.pressEnter();  // network.cfg differs
         modal.closeWindow(); // the options dialog again: done
         const int before = bed.finished_count();
         bed.w().findChild<QPushButton *>("btnUpload")->click();
