@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTextCodec>
 
 namespace {
 
@@ -20,6 +21,30 @@ QByteArray next_line(QFile &file)
     if (line.endsWith('\r'))
         line.chop(1);
     return line;
+}
+
+// A line as the user reads it: UTF-8 when it is, else the code page of the device's names;
+// control characters made visible, a long line cut.
+QString shown_line(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QString text =
+        QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0)
+        text = QTextCodec::codecForName("Windows-1251")->toUnicode(bytes);
+    QString shown;
+    for (const QChar c : text) {
+        if (c == '\t')
+            shown += "\\t";
+        else if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            shown += QChar(0xFFFD);
+        else
+            shown += c;
+    }
+    constexpr int longest = 80;
+    if (shown.size() > longest)
+        shown = shown.left(longest) + QChar(0x2026);
+    return "«" + shown + "»";
 }
 
 // How a command is shown in the log: arguments with blanks or quotes in double quotes.
@@ -72,6 +97,38 @@ bool config_files_equal(const QString &archive_full_name, const QString &device_
         }
     }
     return equal;
+}
+
+QString config_file_differences(const QString &archive_full_name, const QString &device_full_name,
+                                int shown)
+{
+    QFile device(device_full_name);
+    QFile archive(archive_full_name);
+    if (!device.open(QIODevice::ReadOnly) || !archive.open(QIODevice::ReadOnly))
+        return QString();
+    const QString ended = "(нет строки: файл закончился)";
+    QStringList listed;
+    int differing = 0;
+    for (int number = 1; !device.atEnd() || !archive.atEnd(); ++number) {
+        const bool device_ended = device.atEnd();
+        const bool archive_ended = archive.atEnd();
+        const QByteArray d = next_line(device);
+        const QByteArray a = next_line(archive);
+        if (d == a)
+            continue;
+        if (++differing > shown)
+            continue;
+        listed << QString("Строка %1:").arg(number)
+               << "  на устройстве: " + (device_ended ? ended : shown_line(d))
+               << "  в пакете:      " + (archive_ended ? ended : shown_line(a));
+    }
+    if (differing == 0)
+        return QString();
+    const QString head =
+        differing > shown
+            ? QString("Отличаются строки (всего %1, показаны первые %2):").arg(differing).arg(shown)
+            : QString("Отличаются строки (всего %1):").arg(differing);
+    return (QStringList{head} + listed).join('\n');
 }
 
 QStringList merge_command_arguments(const QString &command, const QString &archive_file_path,
@@ -182,10 +239,17 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
     } else {
         const QString question = QString("Файлы настройки %1 имеют отличия.").arg(file_name);
         out.test_log(QString("Выбор действия: %1").arg(question));
+        QStringList details{config_file_differences(archive_copy, device_copy)};
+        details.removeAll(QString());
+        details << "«Пропустить» оставляет файл устройства как есть,\n«Перезаписать» заменяет "
+                   "его файлом пакета.";
         enum { Overwrite, Edit, Skip };
-        const int answer = hooks.questions->choose(
-            "Выбор действия", question, {{"Перезаписать"}, {"Редактировать"}, {"Пропустить", true}},
-            Skip);
+        // Enter keeps the device's own file: the package's may cut it off the network.
+        AnswerButton skip{"Пропустить", true};
+        skip.is_default = true;
+        const int answer =
+            hooks.questions->chooseWithDetails("Выбор действия", question, details.join("\n\n"),
+                                               {{"Перезаписать"}, {"Редактировать"}, skip}, Skip);
         if (answer == Overwrite) {
             out.log("Выбрана перезапись.", false);
             queue.add_first(JobCommand::UploadFtp, file_name);

@@ -23,6 +23,13 @@ struct MergeOutput
 bool config_files_equal(const QString &archive_full_name, const QString &device_full_name,
                         const MergeOutput &out);
 
+// What the user reads before choosing between two differing copies: the first lines in which
+// they differ (at most `shown`), each with its number and both texts, marked which is the
+// device's and which the package's, and how many lines differ in all. Lines are compared as
+// config_files_equal compares them. Empty when a file cannot be read or no line differs.
+QString config_file_differences(const QString &archive_full_name,
+                                const QString &device_full_name, int shown = 3);
+
 // Program and arguments of a merge command. The template is split first (at white space, a
 // double-quoted part being one argument without its quotes), then "$REMOTE", "$LOCAL" and
 // "$MERGE" are replaced inside each argument in one pass: a path can never add, split or quote

@@ -4,12 +4,14 @@
 #include <QString>
 
 // A button of a question, in the order shown. A rejecting button is what closing the question
-// may press; one with a warning icon carries the style's warning sign.
+// may press; one with a warning icon carries the style's warning sign; the default one is what
+// Enter presses (without one, the style decides).
 struct AnswerButton
 {
     QString text;
     bool rejects = false;
     bool warning_icon = false;
+    bool is_default = false;
 };
 
 // The questions of a run. The window asks them with its message boxes; a test or the
@@ -23,6 +25,14 @@ public:
     // `escape` (-1: it cannot be closed without a button).
     virtual int choose(const QString &title, const QString &text,
                        const QList<AnswerButton> &buttons, int escape) = 0;
+    // The same choice with more to read before choosing (the lines in which two files differ,
+    // say). Who answers by the question alone gets the question alone.
+    virtual int chooseWithDetails(const QString &title, const QString &text,
+                                  const QString & /*details*/, const QList<AnswerButton> &buttons,
+                                  int escape)
+    {
+        return choose(title, text, buttons, escape);
+    }
     // The "Внимание!" question with "Да"/"Нет", "Нет" being the default: true for "Да".
     virtual bool confirm(const QString &title, const QString &question, bool warning) = 0;
     // A plain "Да"/"Нет" question, "Нет" being the default: true for "Да".

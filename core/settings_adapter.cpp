@@ -80,6 +80,8 @@ QString settings_file_name()
            ".conf";
 }
 
+void use_settings_encoding(QSettings &store) { store.setIniCodec("UTF-8"); }
+
 bool settings_file_may_be_opened()
 {
     struct stat st;
@@ -129,8 +131,10 @@ SettingsAdapter::SettingsAdapter()
 {
     // A store that cannot be opened is never opened: every key takes its default.
     std::unique_ptr<QSettings> store;
-    if (settings_file_may_be_opened())
+    if (settings_file_may_be_opened()) {
         store = std::make_unique<QSettings>();
+        use_settings_encoding(*store);
+    }
     auto value = [&store](const char *key, const QVariant &fallback) {
         return store ? store->value(QString("settings/") + key, fallback) : fallback;
     };
@@ -178,6 +182,7 @@ void SettingsAdapter::save_settings()
     if (!settings_file_may_be_opened())
         return;
     QSettings store;
+    use_settings_encoding(store);
     prepare_private_file(store.fileName());
     store.beginGroup("settings");
     store.setValue("do_backup", do_backup);

@@ -2,8 +2,15 @@
 
 #include <QString>
 
+class QSettings;
+
 // The settings file of this user, as the store names it.
 QString settings_file_name();
+
+// Every store of the program reads and writes the file's text as UTF-8, the way a person
+// editing it writes it (a folder name with Cyrillic letters, say); what earlier versions wrote
+// as "\x" escapes reads the same.
+void use_settings_encoding(QSettings &store);
 
 // Missing or a regular file: a pipe or a device in its place would hold whoever opens it.
 bool settings_file_may_be_opened();

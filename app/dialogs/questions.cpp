@@ -1,6 +1,7 @@
 #include "questions.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,10 +25,19 @@ bool ask_attention_question(const QString &title, const QString &question, bool 
 }
 
 int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
-               int escape)
+               int escape, const QString &details)
 {
     QMessageBox box;
     box.setWindowTitle(title);
+    if (!details.isEmpty()) {
+        // Both come with outside text in them (a file's name, its lines): shown as they are.
+        box.setTextFormat(Qt::PlainText);
+        box.setInformativeText("<pre>" + details.toHtmlEscaped() + "</pre>");
+        if (auto *label = box.findChild<QLabel *>("qt_msgbox_informativelabel")) {
+            label->setTextFormat(Qt::RichText);
+            label->setOpenExternalLinks(false);
+        }
+    }
     box.setText(text);
     QList<QPushButton *> added;
     for (const ChoiceButton &b : buttons) {
@@ -38,6 +48,9 @@ int ask_choice(const QString &title, const QString &text, const QList<ChoiceButt
     }
     if (escape >= 0 && escape < added.size())
         box.setEscapeButton(added[escape]);
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons[i].is_default)
+            box.setDefaultButton(added[i]);
     box.exec();
     return int(added.indexOf(static_cast<QPushButton *>(box.clickedButton())));
 }
@@ -45,11 +58,18 @@ int ask_choice(const QString &title, const QString &text, const QList<ChoiceButt
 int MessageBoxQuestions::choose(const QString &title, const QString &text,
                                 const QList<AnswerButton> &buttons, int escape)
 {
+    return chooseWithDetails(title, text, QString(), buttons, escape);
+}
+
+int MessageBoxQuestions::chooseWithDetails(const QString &title, const QString &text,
+                                           const QString &details,
+                                           const QList<AnswerButton> &buttons, int escape)
+{
     QList<ChoiceButton> shown;
     for (const AnswerButton &b : buttons)
         shown << ChoiceButton{b.text, b.rejects ? QMessageBox::RejectRole : QMessageBox::AcceptRole,
-                              b.warning_icon};
-    return ask_choice(title, text, shown, escape);
+                              b.warning_icon, b.is_default};
+    return ask_choice(title, text, shown, escape, details);
 }
 
 bool MessageBoxQuestions::confirm(const QString &title, const QString &question, bool warning)

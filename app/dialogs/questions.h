@@ -13,15 +13,18 @@ bool ask_attention_question(const QString &title, const QString &question, bool 
 
 // A choice between buttons of given texts and roles, in the order given. Returns the index of
 // the button pressed; closing the box presses `escape` (-1: the box cannot be closed without a
-// button when several buttons reject). A button may carry the style's warning icon.
+// button when several buttons reject). A button may carry the style's warning icon; the default
+// one is what Enter presses. Details, when given, are shown as they are below the question, in
+// a fixed-width font (file lines, say): nothing in them is taken for markup.
 struct ChoiceButton
 {
     QString text;
     QMessageBox::ButtonRole role;
     bool warning_icon = false;
+    bool is_default = false;
 };
 int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
-               int escape = -1);
+               int escape = -1, const QString &details = QString());
 
 // The questions of a run asked with the program's message boxes.
 class MessageBoxQuestions : public JobRunQuestions
@@ -29,6 +32,8 @@ class MessageBoxQuestions : public JobRunQuestions
 public:
     int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
                int escape) override;
+    int chooseWithDetails(const QString &title, const QString &text, const QString &details,
+                          const QList<AnswerButton> &buttons, int escape) override;
     bool confirm(const QString &title, const QString &question, bool warning) override;
     bool askYesNo(const QString &title, const QString &question) override;
     void inform(const QString &text, bool warning) override;

@@ -168,6 +168,8 @@ private:
     void diagnostic(const QString &line) override;
     int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
                int escape) override;
+    int chooseWithDetails(const QString &title, const QString &text, const QString &details,
+                          const QList<AnswerButton> &buttons, int escape) override;
     bool confirm(const QString &title, const QString &question, bool warning) override;
     bool askYesNo(const QString &title, const QString &question) override;
     void inform(const QString &text, bool warning) override;

@@ -15,6 +15,13 @@ int MainWindow::choose(const QString &title, const QString &text,
     return MessageBoxQuestions().choose(title, text, buttons, escape);
 }
 
+int MainWindow::chooseWithDetails(const QString &title, const QString &text,
+                                  const QString &details, const QList<AnswerButton> &buttons,
+                                  int escape)
+{
+    return MessageBoxQuestions().chooseWithDetails(title, text, details, buttons, escape);
+}
+
 bool MainWindow::confirm(const QString &title, const QString &question, bool warning)
 {
     return MessageBoxQuestions().confirm(title, question, warning);

@@ -21,8 +21,11 @@ void write_file_line(const QString &msg)
 // A pipe in the settings file's place must not hold the window.
 bool test_log_shown()
 {
-    return settings_file_may_be_opened() &&
-           QSettings().value("settings/show_test_log", false).toBool();
+    if (!settings_file_may_be_opened())
+        return false;
+    QSettings store;
+    use_settings_encoding(store);
+    return store.value("settings/show_test_log", false).toBool();
 }
 
 } // namespace

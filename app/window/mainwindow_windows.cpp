@@ -11,6 +11,21 @@
 #include <QFileInfo>
 #include <QUrl>
 
+namespace {
+
+// Asks the desktop to open a folder. Its opener may be missing (no file manager, no xdg-open):
+// the user is then told so rather than left waiting for a window that never comes.
+void open_folder(const QString &folder, MainWindow &window)
+{
+    const QString path = QFileInfo(folder).absoluteFilePath();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        window.toLog(QString("Не удалось открыть папку %1: не найдена программа для просмотра "
+                             "папок (файловый менеджер). Откройте папку вручную.")
+                         .arg(path));
+}
+
+} // namespace
+
 void MainWindow::showAbout()
 {
     testLog("Вывод окна: О программе.");
@@ -31,13 +46,13 @@ void MainWindow::on_action_open_log_triggered()
 {
     const QString folder = global_log ? global_log->get_file_path() : log_path;
     toLog(QString("Открытие папки с файлом лога: %1").arg(folder), true);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath()));
+    open_folder(folder, *this);
 }
 
 void MainWindow::on_action_open_backup_triggered()
 {
     toLog(QString("Открытие папки с резервными копиями: %1").arg(backup_path), true);
     make_private_folder(backup_path);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(backup_path).absoluteFilePath()));
+    open_folder(backup_path, *this);
 }
 

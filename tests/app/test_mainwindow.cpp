@@ -510,6 +510,36 @@ private slots:
         QVERIFY(window_lines(w).contains("Открытие папки с резервными копиями: " + backup));
         QVERIFY(window_lines(w).contains("Открытие папки с файлом лога: " + data_folder() + "/log/"));
         QCOMPARE(last_line_look(w).colour, QColor("blue"));
+        QVERIFY(window_lines(w).filter("Не удалось открыть папку").isEmpty());
+    }
+
+    // Without anything to open a folder (the test platform has no opener), each action says
+    // so in red after its blue line, and never that the folder was opened.
+    void folderActionsSayWhenNothingOpensThem()
+    {
+        MainWindow w;
+        w.findChild<QAction *>("action_open_backup")->trigger();
+        w.findChild<QAction *>("action_open_log")->trigger();
+        const QStringList lines = without_presence(window_lines(w));
+        const QString backup = data_folder() + "/backup/";
+        const QString log = data_folder() + "/log/";
+        const QString advice = ": не найдена программа для просмотра папок (файловый менеджер). "
+                               "Откройте папку вручную.";
+        const QStringList expected = {"Открытие папки с резервными копиями: " + backup,
+                                      "Не удалось открыть папку " + backup + advice,
+                                      "Открытие папки с файлом лога: " + log,
+                                      "Не удалось открыть папку " + log + advice};
+        QCOMPARE(lines.mid(lines.size() - 4), expected);
+        for (QTextBlock b = log_view(w)->document()->begin(); b.isValid(); b = b.next()) {
+            const QString text = b.text().mid(QString("[hh:mm:ss]: ").size());
+            const int at = expected.indexOf(text);
+            if (at >= 0)
+                QCOMPARE(b.begin().fragment().charFormat().foreground().color(),
+                         QColor(at % 2 ? "red" : "blue"));
+        }
+        const QStringList in_file = file_log_lines();
+        QVERIFY(in_file.contains(expected[1]));
+        QVERIFY(in_file.contains(expected[3]));
     }
 
     void passwordNeverReachesTheLog()

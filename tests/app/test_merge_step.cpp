@@ -181,6 +181,10 @@ private slots:
         QTest::newRow("closed") << differs << false << QStringList{"<close>"}
                                 << QStringList{differ_q} << QStringList{root_job}
                                 << "I:Выбранно пропустить";
+        // Enter keeps the device's file, as closing the box does.
+        QTest::newRow("enter") << differs << false << QStringList{"<enter>"}
+                               << QStringList{differ_q} << QStringList{root_job}
+                               << "I:Выбранно пропустить";
     }
 
     void configurationStep()
@@ -208,6 +212,8 @@ private slots:
         for (const QString &a : answers) {
             if (a == "<close>")
                 modal.closeWindow();
+            else if (a == "<enter>")
+                modal.pressEnter();
             else
                 modal.press(a);
         }
@@ -247,6 +253,55 @@ private slots:
         if (!device.isEmpty() && answers.value(0) == "Редактировать" && !empty_command)
             QCOMPARE(recorded_arguments(), QStringList({package + "resources/" + name, device_copy,
                                                         "-o", temp + "output/" + name}));
+    }
+
+    // Before choosing, the user reads which lines differ, each marked as the device's or the
+    // package's, exactly as they are in the files (markup included); Enter keeps the device's.
+    void configurationQuestionShowsTheDifferences()
+    {
+        const QString package = root + "/shown/package/";
+        const QString temp = root + "/shown/temp/";
+        QDir(root + "/shown").removeRecursively();
+        write_file(package + "resources/network.cfg",
+                   "ip = 192.168.0.10\r\nmask = 255.255.0.0\r\n<b>gw</b> = 1\r\n");
+        write_file(temp + "device/network.cfg",
+                   "ip = 169.254.241.1\nmask = 255.255.0.0\n<a href=\"x\">gw</a> = 1\n");
+        UploadQueue queue;
+        queue.add("merge_file", "network.cfg");
+        queue.add("upload_FTP_root");
+        ModalHelper modal;
+        modal.pressEnter();
+        BoxCaptured c;
+        MergeStepHooks hooks;
+        MessageBoxQuestions dialogs;
+        hooks.questions = &dialogs;
+        hooks.out = c.out();
+        hooks.files_equal = [&](const QString &a, const QString &d) {
+            return config_files_equal(a, d, c.out());
+        };
+        hooks.merge = [](const QString &, const QString &, const QString &) { return 5; };
+        merge_config_file_step(queue, package, temp, "network.cfg", hooks);
+
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join('\n')));
+        QCOMPARE(modal.seen().size(), 1);
+        const ModalHelper::Seen &asked = modal.seen().first();
+        QCOMPARE(asked.title, QString("Выбор действия"));
+        QCOMPARE(asked.text, QString("Файлы настройки network.cfg имеют отличия."));
+        QCOMPARE(asked.informative,
+                 QString("Отличаются строки (всего 2):\n"
+                         "Строка 1:\n"
+                         "  на устройстве: «ip = 169.254.241.1»\n"
+                         "  в пакете:      «ip = 192.168.0.10»\n"
+                         "Строка 3:\n"
+                         "  на устройстве: «<a href=\"x\">gw</a> = 1»\n"
+                         "  в пакете:      «<b>gw</b> = 1»\n"
+                         "\n"
+                         "«Пропустить» оставляет файл устройства как есть,\n"
+                         "«Перезаписать» заменяет его файлом пакета."));
+        QCOMPARE(asked.pressed, QString("<Enter>"));
+        QCOMPARE(drain(queue), QStringList{"upload_FTP_root:"});
+        QVERIFY(c.infos.contains("Выбранно пропустить"));
+        QVERIFY(c.errors.isEmpty());
     }
 
     // A merge program that fails or crashes leaves nothing to write: no question, the device

@@ -90,6 +90,37 @@ private slots:
         QVERIFY(!lines.contains("-------------------------"));
     }
 
+    // A folder with Cyrillic letters in the settings file, as a person writes it there (UTF-8),
+    // or as the program stored it: the file dialog opens in it, not in the current folder.
+    void fileDialogStartsInAFolderWithCyrillicLetters_data()
+    {
+        QTest::addColumn<bool>("by_hand");
+        QTest::newRow("written by hand") << true;
+        QTest::newRow("stored by the program") << false;
+    }
+
+    void fileDialogStartsInAFolderWithCyrillicLetters()
+    {
+        QFETCH(bool, by_hand);
+        const QString folder = dir.path() + "/Прошивки ПЛК";
+        QVERIFY(QDir().mkpath(folder));
+        if (by_hand) {
+            QDir().mkpath(QFileInfo(settings_file_name()).absolutePath());
+            QFile f(settings_file_name());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QString("[settings]\nupload_dir_path=%1\n").arg(folder).toUtf8());
+        } else {
+            set_upload_dir(folder);
+        }
+        MainWindow w;
+        ModalHelper modal;
+        QString caption, start;
+        answer_guard_and_file_dialog(modal, QString(), &caption, &start);
+        w.onUpload_ButtonClicked();
+        QVERIFY(modal.allAnswered());
+        QCOMPARE(start, folder);
+    }
+
     void noFileChosen()
     {
         MainWindow w;

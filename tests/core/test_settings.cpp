@@ -5,6 +5,8 @@
 #include "settings_fixture.h"
 #include "test_program.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegExp>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -225,6 +227,42 @@ private slots:
         QVERIFY(!again.do_backup && !again.merge_default && !again.merge_user);
         QVERIFY(again.show_test_log);
         QCOMPARE(again.upload_dir_path, QString("/srv/firmware"));
+    }
+
+    // Text in the file is UTF-8, as a person editing it writes it; the "\\x" escapes of
+    // earlier versions read the same; what is saved reads back and stays UTF-8 text.
+    void cyrillicTextInTheFile_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("written by hand in UTF-8")
+            << QString("upload_dir_path=/home/инженер/Прошивки ПЛК").toUtf8();
+        QTest::newRow("escaped by an earlier version")
+            << QByteArray("upload_dir_path=/home/\\x438\\x43d\\x436\\x435\\x43d\\x435\\x440/"
+                          "\\x41f\\x440\\x43e\\x448\\x438\\x432\\x43a\\x438 "
+                          "\\x41f\\x41b\\x41a");
+    }
+
+    void cyrillicTextInTheFile()
+    {
+        QFETCH(QByteArray, line);
+        const QString folder = "/home/инженер/Прошивки ПЛК";
+        QDir().mkpath(QFileInfo(store_file()).absolutePath());
+        QFile f(store_file());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[settings]\n" + line + "\nFTP_user_name=оператор\n");
+        f.close();
+        QCOMPARE(settings_file_problem(), QString());
+        SettingsAdapter s;
+        QCOMPARE(s.upload_dir_path, folder);
+        QCOMPARE(s.FTP_user_name, QString("оператор"));
+
+        s.save_settings();
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray saved = f.readAll();
+        QVERIFY2(saved.contains(QString("upload_dir_path=" + folder).toUtf8()), saved.constData());
+        QCOMPARE(settings_file_problem(), QString());
+        QCOMPARE(SettingsAdapter().upload_dir_path, folder);
+        QCOMPARE(SettingsAdapter().FTP_user_name, QString("оператор"));
     }
 
     void anObjectKeptTooLongPutsBackOldValues()

@@ -228,6 +228,60 @@ private slots:
         QVERIFY(!lines.contains("Отмена операции пользователем."));
     }
 
+    // Enter on the configuration question keeps the controller's own network settings: the
+    // package's network.cfg would move it to another address. The question shows both first.
+    void enterOnTheConfigurationQuestionKeepsTheDevicesFile()
+    {
+        Bed::use_settings(5000, false);
+        QVERIFY(bed.start_controller(usbsim::Mode::Application));
+        const Files device_before = read_tree(bed.net->root());
+        const Files pkg = as_files(sc::package());
+        QVERIFY(device_before["network.cfg"] != pkg["resources/network.cfg"]);
+        const QString package = bed.dir->path() + "/enter/tovra-plc32-1.1.3.zip";
+        QVERIFY(QDir().mkpath(QFileInfo(package).path()));
+        QVERIFY(sc::write_zip(package, sc::package()));
+        bed.open_window();
+        QVERIFY(bed.wait_network(true));
+
+        ModalHelper modal;
+        choose_file(modal, package);
+        modal.act([](QWidget *d) {
+            for (const char *name : {"upload_dfu_CB", "upload_user_app_CB", "upload_settings_CB"})
+                if (auto *box = d->findChild<QCheckBox *>(name); box && box->isChecked())
+                    box->click();
+        });
+        modal.press("Загрузить отмеченное");
+        modal.pressEnter();  // network.cfg differs
+        modal.closeWindow(); // the options dialog again: done
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QVERIFY(bed.wait_run_end(modal, before, 60000));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+
+        QStringList titles;
+        for (const ModalHelper::Seen &s : modal.seen())
+            titles << s.title;
+        QCOMPARE(titles, (QStringList{"Опции загрузки", "Выбор действия", "Опции загрузки"}));
+        const ModalHelper::Seen &asked = modal.seen()[1];
+        QCOMPARE(asked.text, QString("Файлы настройки network.cfg имеют отличия."));
+        QVERIFY2(asked.informative.contains("Строка 1:\n"
+                                            "  на устройстве: «ip = 169.254.241.1»\n"
+                                            "  в пакете:      «ip = 192.168.0.10»\n"
+                                            "Строка 2:\n"
+                                            "  на устройстве: «mask = 255.255.0.0»\n"
+                                            "  в пакете:      «mask = 255.255.255.0»"),
+                 qPrintable(asked.informative));
+
+        // The device keeps its own network.cfg; the rest of the web interface is the package's.
+        const Files after = read_tree(bed.net->root());
+        QCOMPARE(after["network.cfg"], device_before["network.cfg"]);
+        QCOMPARE(after["www/index.html"], pkg["resources/www/index.html"]);
+        QCOMPARE(after["modbus_mappings.cfg"], pkg["resources/modbus_mappings.cfg"]);
+        const QStringList lines = bed.window_lines();
+        QVERIFY(lines.contains("Выбранно пропустить"));
+        QVERIFY(!lines.contains("Выбрана перезапись."));
+    }
+
     void singleImageWithParamsJson()
     {
         Bed::use_settings(5000, true);

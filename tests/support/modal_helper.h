@@ -9,7 +9,7 @@
 #include <functional>
 
 // Answers modal dialogs the way a user would: waits for the active modal widget, records its
-// title and text, and presses the button with the given text (or closes the window). A dialog
+// title and texts, and presses the button with the given text (or closes the window). A dialog
 // that appears when no answer is queued is recorded as unexpected and rejected.
 class ModalHelper : public QObject
 {
@@ -21,6 +21,7 @@ public:
         QString title;
         QString text;
         QString pressed;
+        QString informative; // a message box's informative text as the user reads it
     };
 
     ModalHelper();
@@ -29,6 +30,8 @@ public:
     void press(const QString &button_text);
     // Queue the next answer: close the dialog through its window, pressing no button.
     void closeWindow();
+    // Queue the next answer: the Enter key, pressed where the dialog's keyboard focus is.
+    void pressEnter();
     // Queue a step that acts on the dialog (fills a field, say); the next step then answers
     // the same dialog.
     void act(std::function<void(QWidget *)> step);
@@ -44,6 +47,7 @@ private:
     {
         QString button; // empty with no action: close the window
         std::function<void(QWidget *)> action;
+        bool enter = false;
     };
     std::deque<Step> answers;
     QList<Seen> seen_dialogs;
