@@ -70,7 +70,7 @@ cmd_test() {
   if [ $# -eq 0 ]; then
     fuzz_build
     rm -rf build-fuzz/smoke
-    fuzz_targets "${TOVRA_FUZZ_SMOKE_SECONDS:-3}" build-fuzz/smoke
+    fuzz_targets 3 build-fuzz/smoke
   fi
 }
 
