@@ -64,8 +64,14 @@ cmd_test() {
   configure build-test -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_REQUIRE_STANDINS=ON \
     -DTOVRA_WERROR=ON
   cmake --build build-test -j "$JOBS"
-  cd build-test
-  ctest --output-on-failure -j "$JOBS" "$@"
+  (cd build-test && ctest --output-on-failure -j "$JOBS" "$@")
+  # The whole suite also builds every fuzz target and runs each for a few seconds on its seeds,
+  # so that a target that no longer builds or crashes at once fails here.
+  if [ $# -eq 0 ]; then
+    fuzz_build
+    rm -rf build-fuzz/smoke
+    fuzz_targets 3 build-fuzz/smoke
+  fi
 }
 
 # The Debian package, from a build of its own with Debian's hardening flags (CPack's DEB
@@ -115,18 +121,43 @@ cmd_run() {
   exec build/app/tovra-firmware-upgrade "$@"
 }
 
-cmd_fuzz() { # [seconds per target]
-  cmd_deps
-  local secs=${1:-60}
+# The fuzz targets, built with clang, libFuzzer and the sanitizers into build-fuzz/.
+fuzz_build() {
   CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Debug -DTOVRA_FUZZ=ON
   cmake --build build-fuzz -j "$JOBS"
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    local name; name=$(basename "$f")
-    echo "do: fuzzing $name for ${secs}s"
-    mkdir -p "build-fuzz/corpus/$name"
-    "$f" -max_total_time="$secs" -print_final_stats=1 "build-fuzz/corpus/$name" "fuzz/corpus/${name#fuzz_}"
+}
+
+# Runs every fuzz target for the given seconds, $JOBS of them at a time, each on a corpus of its
+# own (<folder>/<name>, kept between runs) and its seeds (fuzz/corpus/<name>/). Crashes, leaks
+# and inputs that take over 30 s land in build-fuzz/artifacts/. Each target's last status line
+# is shown; a target that fails shows its whole report, and the run fails.
+fuzz_targets() { # seconds, corpus folder
+  local secs=$1 corpora=$2 logs=build-fuzz/logs targets=() source f
+  for source in fuzz/fuzz_*.cpp; do
+    f=build-fuzz/fuzz/$(basename "$source" .cpp)
+    [ -x "$f" ] || { echo "do: $f was not built" >&2; return 1; }
+    targets+=("$f")
   done
+  mkdir -p "$logs" build-fuzz/artifacts
+  echo "do: fuzzing ${#targets[@]} targets for ${secs}s each, $JOBS at a time"
+  printf '%s\0' "${targets[@]}" | xargs -0 -P "$JOBS" -I{} sh -c '
+    f=$1 secs=$2 corpora=$3 logs=$4 name=$(basename "$1")
+    mkdir -p "$corpora/$name"
+    if "$f" -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
+         -artifact_prefix="build-fuzz/artifacts/$name-" \
+         "$corpora/$name" "fuzz/corpus/${name#fuzz_}" >"$logs/$name.log" 2>&1; then
+      echo "do: $name: $(grep -E "^#[0-9]+[[:space:]]+DONE" "$logs/$name.log" | tail -n 1)"
+    else
+      cat "$logs/$name.log"
+      echo "do: $name FAILED (report above, in $logs/$name.log)"
+      exit 1
+    fi' sh {} "$secs" "$corpora" "$logs"
+}
+
+cmd_fuzz() { # [seconds per target]
+  cmd_deps
+  fuzz_build
+  fuzz_targets "${1:-60}" build-fuzz/corpus
 }
 
 cmd_bench() {
