@@ -52,8 +52,11 @@ static void note_wait(uint32_t ms)
     if (ms == dfu_detach_wait_ms || std::find(std::begin(fixed), std::end(fixed), ms) !=
                                         std::end(fixed))
         return;
+    // The engine waits what the device asked for, or less where the operation's limit cuts
+    // the wait short; never longer, and never past the longest limit (a mass erase).
     const auto &asked = fake_usb.poll_timeouts;
-    if (std::find(asked.begin(), asked.end(), ms) == asked.end())
+    if (ms > DFU_BUSY_MASS_ERASE_MS ||
+        std::none_of(asked.begin(), asked.end(), [ms](uint32_t a) { return ms <= a; }))
         __builtin_trap(); // a wait nobody asked for
 }
 
