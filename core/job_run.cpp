@@ -247,6 +247,7 @@ void JobRun::cancelRest(const QString &reason)
 {
     if (run.active)
         cancel_reason = reason;
+    stopFtpReading();
 }
 
 void JobRun::uploadQueueNext()

@@ -31,10 +31,14 @@ void FtpClient::beginDataCommand()
     m_bytesDone = 0;
     m_bytesTotal = 0;
     m_sizeKnown = false;
+    m_sizeFromServer = false;
+    m_finalCode = 0;
+    m_unreadableLines = 0;
     m_listLines.clear();
 
     if (c.kind == Put) {
         if (!c.dev || (!c.dev->isOpen() && !c.dev->open(QIODevice::ReadOnly))) {
+            m_failure = LocalFailure;
             failLater(UnknownError, c.dev ? c.dev->errorString() : QStringLiteral("No device"));
             return;
         }
@@ -42,6 +46,7 @@ void FtpClient::beginDataCommand()
     } else if (c.kind == Get && c.dev) {
         // Unbuffered: the blocks are large already, a second copy would only cost.
         if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            m_failure = LocalFailure;
             failLater(UnknownError, c.dev->errorString());
             return;
         }
@@ -75,8 +80,7 @@ void FtpClient::openDataConnection(const QString &pasvReply)
 {
     const quint16 port = ftpPasvPort(pasvReply);
     if (port == 0) {
-        finishCommand(true, UnknownError,
-                      failurePrefix(m_queue.first().kind) + QStringLiteral("Bad passive reply"));
+        failAs(OtherFailure, QStringLiteral("Bad passive reply"));
         return;
     }
     // The data connection goes to the server we are talking to, whatever address the reply
@@ -103,6 +107,7 @@ void FtpClient::onDataConnected()
         return;
     m_step = StepTransfer;
     const Cmd &c = m_queue.first();
+    keepAlive(m_data);
     if (c.kind != Put)
         resetOnClose(m_data);
     if (c.kind == List)
@@ -124,6 +129,7 @@ void FtpClient::onTransferReply(int code, const QString &text)
     }
     m_finalReply = true;
     m_finalOk = cls == 2;
+    m_finalCode = code;
     if (!m_finalOk) {
         m_finalText = text;
         // Whatever came on the data connection is not a complete result.
@@ -163,8 +169,8 @@ void FtpClient::onDataReadyRead()
         if (!c.dev) {
             m_readBuffer.append(m_chunk.constData(), int(n));
         } else if (c.dev->write(m_chunk.constData(), n) != n) {
-            failTransferLocally(QStringLiteral("Cannot write the local file: ") +
-                                c.dev->errorString());
+            failTransferLocally(LocalFailure, QStringLiteral("Cannot write the local file: ") +
+                                                  c.dev->errorString());
             return;
         }
     }
@@ -184,8 +190,18 @@ void FtpClient::parseListLines(bool flush)
     QByteArray line;
     while (m_listLines.next(&line, flush)) {
         FtpUrlInfo info;
-        if (parseFtpListLine(line, user, &info, now))
+        switch (readFtpListLine(line, user, &info, now)) {
+        case FtpListLine::Entry:
             emit listInfo(info);
+            break;
+        case FtpListLine::NoEntry:
+            break;
+        case FtpListLine::Unreadable:
+            // Read on to stay in step; the listing fails at its end.
+            if (m_unreadableLines++ == 0)
+                m_unreadableLine = line.left(kMaxShownLine);
+            break;
+        }
         if (!m_running || m_step != StepTransfer)
             return; // a receiver aborted
     }
@@ -212,14 +228,13 @@ void FtpClient::onDataError()
     if (m_step == StepDataConnect) {
         const QString why = m_data->errorString();
         dropDataSocket();
-        finishCommand(true, UnknownError,
-                      failurePrefix(m_queue.first().kind) +
-                          QStringLiteral("Data connection failed: ") + why);
+        failAs(ConnectionLost, QStringLiteral("Data connection failed: ") + why);
         return;
     }
     if (e == QAbstractSocket::RemoteHostClosedError)
         return; // the normal end; disconnected() follows
-    failTransferLocally(QStringLiteral("Data connection failed: ") + m_data->errorString());
+    failTransferLocally(ConnectionLost,
+                        QStringLiteral("Data connection failed: ") + m_data->errorString());
 }
 
 void FtpClient::writeMoreData()
@@ -228,15 +243,15 @@ void FtpClient::writeMoreData()
         return;
     QIODevice *dev = m_queue.first().dev.data();
     if (!dev) {
-        failTransferLocally(QStringLiteral("The local file went away"));
+        failTransferLocally(LocalFailure, QStringLiteral("The local file went away"));
         return;
     }
     while (m_data && m_data->bytesToWrite() < kMaxQueuedWrite) {
         QByteArray chunk(int(kChunk), Qt::Uninitialized);
         const qint64 n = dev->read(chunk.data(), kChunk);
         if (n < 0) {
-            failTransferLocally(QStringLiteral("Cannot read the local file: ") +
-                                dev->errorString());
+            failTransferLocally(LocalFailure,
+                                QStringLiteral("Cannot read the local file: ") + dev->errorString());
             return;
         }
         if (n == 0) {
@@ -249,10 +264,12 @@ void FtpClient::writeMoreData()
     }
 }
 
-void FtpClient::failTransferLocally(const QString &text)
+void FtpClient::failTransferLocally(Failure why, const QString &text)
 {
-    if (m_localError.isEmpty())
+    if (m_localError.isEmpty()) {
         m_localError = text;
+        m_failure = why;
+    }
     dropDataSocket();
     m_dataClosed = true;
     // The server answers the broken transfer; wait for that reply to stay in step.
@@ -269,19 +286,59 @@ void FtpClient::checkTransferComplete()
     if (!m_running || m_step != StepTransfer)
         return;
     const Cmd &c = m_queue.first();
-    // A data connection that ends early still ends with 226 on many servers: only the count
-    // tells a cut file from a whole one.
-    if (m_localError.isEmpty() && m_finalOk && kind == Get && c.type == Binary && m_sizeKnown &&
-        m_bytesDone != m_bytesTotal)
-        m_localError = QStringLiteral("Transfer incomplete: %1 of %2 bytes received")
-                           .arg(m_bytesDone)
-                           .arg(m_bytesTotal);
-    if (!m_localError.isEmpty())
+    if (!m_localError.isEmpty()) {
         finishCommand(true, UnknownError, failurePrefix(kind) + m_localError);
-    else if (!m_finalOk)
-        finishCommand(true, UnknownError, failurePrefix(kind) + m_finalText);
-    else
+        return;
+    }
+    if (!m_finalOk) {
+        failOnReply(m_finalCode, m_finalText);
+        return;
+    }
+    if (kind == List) {
+        const int unreadable = m_unreadableLines + m_listLines.droppedLines();
+        if (unreadable > 0) {
+            if (m_unreadableLine.isEmpty())
+                m_unreadableLine = "<line longer than " + QByteArray::number(FtpListBuffer::kMaxLine) + " bytes>";
+            failAs(UnreadableListing,
+                   QStringLiteral("%1 unreadable line(s), the first: ").arg(unreadable) +
+                       QString::fromLatin1(m_unreadableLine));
+            return;
+        }
+    }
+    // A data connection that ends early still ends with 226 on many servers: only the count
+    // tells a cut file from a whole one. More than announced is a file that grew meanwhile (a
+    // log the device writes); fewer than the listing said may be one that shrank: the server's
+    // SIZE now decides.
+    if (kind == Get && c.type == Binary && m_sizeKnown && m_bytesDone < m_bytesTotal) {
+        if (!m_sizeFromServer) {
+            m_step = StepSizeCheck;
+            sendLine("SIZE", c.arg);
+            return;
+        }
+        failCut(m_bytesTotal);
+        return;
+    }
+    finishCommand(false);
+}
+
+void FtpClient::onSizeCheckReply(int code, const QString &text)
+{
+    bool ok = false;
+    const qint64 now = code == 213 ? text.trimmed().toLongLong(&ok) : -1;
+    if (ok && now >= 0 && m_bytesDone >= now) {
         finishCommand(false);
+        return;
+    }
+    failCut(ok && now >= 0 ? now : m_bytesTotal);
+}
+
+void FtpClient::failCut(qint64 announced)
+{
+    m_failReceived = m_bytesDone;
+    m_failAnnounced = announced;
+    failAs(CutTransfer, QStringLiteral("Transfer incomplete: %1 of %2 bytes received")
+                            .arg(m_bytesDone)
+                            .arg(announced));
 }
 
 // A file or listing ends with the server's close, after which nothing of ours is left to send:

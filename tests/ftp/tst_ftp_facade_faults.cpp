@@ -156,7 +156,7 @@ void TestFtpFacadeFaults::init()
     use_device(kSimAddress);
 }
 
-// The server takes new connections but says nothing on the open ones: no watchdog notices.
+// The server takes new connections but says nothing on the open ones: its silence ends it.
 void TestFtpFacadeFaults::silentServerAbortsWithItsReason()
 {
     ScriptedDevice dev;
@@ -350,8 +350,8 @@ void TestFtpFacadeFaults::droppedListingNamesTheListing()
 
     Session s;
     QVERIFY(s.downloadTree(m_work.path() + "/dropped/"));
-    QCOMPARE(s.aborts,
-             QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\"."});
+    QCOMPARE(s.aborts, QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\". "
+                                   "Ответ сервера: 426 Connection closed; transfer aborted."});
     QCOMPARE(dev.count("RETR"), 0);
 }
 
