@@ -198,8 +198,11 @@ void FtpClient::parseListLines(bool flush)
             break;
         case FtpListLine::Unreadable:
             // Read on to stay in step; the listing fails at its end.
-            if (m_unreadableLines++ == 0)
+            if (m_unreadableLines++ == 0) {
                 m_unreadableLine = line.left(kMaxShownLine);
+                while (m_unreadableLine.endsWith('\r'))
+                    m_unreadableLine.chop(1);
+            }
             break;
         }
         if (!m_running || m_step != StepTransfer)
