@@ -10,7 +10,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <vector>
+
 class QIODevice;
+class QSocketNotifier;
 class QTcpSocket;
 class QTimer;
 
@@ -213,6 +216,8 @@ private:
     void onDataDisconnected();
     void onDataError();
     void writeMoreData();
+    bool writeFileDirectly(QIODevice *dev);
+    void releasePutNotifier();
     void failTransferLocally(Failure why, const QString &text);
     void failCut(qint64 announced);
     void checkTransferComplete();
@@ -261,6 +266,12 @@ private:
     bool m_dataClosed = false;
     bool m_dataStarted = false; // 1xx seen: a put may start sending
     bool m_putEnded = false;
+    bool m_putDirect = false; // the put goes from the file's descriptor, m_putOffset on
+    qint64 m_putOffset = 0;
+    std::vector<char> m_putBlock; // read from the file, not all of it sent yet
+    int m_putBlockPos = 0;
+    int m_putBlockLen = 0;
+    QSocketNotifier *m_putNotifier = nullptr; // the data socket can take more
     QString m_localError;
     qint64 m_bytesDone = 0;
     qint64 m_bytesTotal = 0;

@@ -3,12 +3,17 @@
 
 #include "ftplistparser.h"
 
+#include <QFileDevice>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QLoggingCategory>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFtp)
 
@@ -16,6 +21,12 @@ namespace {
 constexpr qint64 kChunk = 64 * 1024;
 constexpr qint64 kMaxQueuedWrite = 256 * 1024;
 constexpr qint64 kReadChunk = 256 * 1024;
+// A put from a local file: read in blocks of this size and written to the socket straight, up to
+// kDirectPerTurn per turn of the event loop (a turn stays short, the socket stays full). 32 KiB
+// blocks kept loopback uploads to vsftpd and pyftpdlib fastest (8 to 256 KiB tried; see
+// bench/README.md).
+constexpr int kDirectBlock = 32 * 1024;
+constexpr qint64 kDirectPerTurn = 4 * 1024 * 1024;
 } // namespace
 
 void FtpClient::beginDataCommand()
@@ -27,6 +38,10 @@ void FtpClient::beginDataCommand()
     m_dataClosed = false;
     m_dataStarted = false;
     m_putEnded = false;
+    m_putDirect = false;
+    m_putOffset = 0;
+    m_putBlockPos = 0;
+    m_putBlockLen = 0;
     m_localError.clear();
     m_bytesDone = 0;
     m_bytesTotal = 0;
@@ -249,6 +264,8 @@ void FtpClient::writeMoreData()
         failTransferLocally(LocalFailure, QStringLiteral("The local file went away"));
         return;
     }
+    if (writeFileDirectly(dev))
+        return;
     while (m_data && m_data->bytesToWrite() < kMaxQueuedWrite) {
         QByteArray chunk(int(kChunk), Qt::Uninitialized);
         const qint64 n = dev->read(chunk.data(), kChunk);
@@ -265,6 +282,97 @@ void FtpClient::writeMoreData()
         chunk.truncate(int(n));
         m_data->write(chunk);
     }
+}
+
+// A local file goes from the file to the data connection through one reused block: no copy
+// into the socket's own buffer, no allocation per block, and as many blocks per turn of the
+// event loop as the socket takes (through QTcpSocket, one block per turn). False when the put
+// cannot go that way (no file, or something already queued on the socket): it then goes through
+// the socket as any device does.
+bool FtpClient::writeFileDirectly(QIODevice *dev)
+{
+    auto *file = qobject_cast<QFileDevice *>(dev);
+    const int in = file ? file->handle() : -1;
+    const int out = int(m_data->socketDescriptor());
+    if (!m_putDirect) {
+        if (in < 0 || out < 0 || dev->isSequential() || m_data->bytesToWrite() > 0)
+            return false;
+        m_putDirect = true;
+        m_putOffset = dev->pos();
+        m_putBlock.resize(kDirectBlock);
+    }
+    qint64 sent = 0;
+    bool more = true;
+    while (sent < kDirectPerTurn) {
+        if (m_putBlockPos == m_putBlockLen) {
+            const ssize_t n = ::pread(in, m_putBlock.data(), size_t(kDirectBlock), off_t(m_putOffset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failTransferLocally(LocalFailure, QStringLiteral("Cannot read the local file: ") +
+                                                      QString::fromLocal8Bit(std::strerror(errno)));
+                return true;
+            }
+            if (n == 0) {
+                more = false; // the end of the file
+                break;
+            }
+            m_putOffset += n;
+            m_putBlockPos = 0;
+            m_putBlockLen = int(n);
+        }
+        // Never SIGPIPE: a server that reset the connection ends the transfer, not the program.
+        const ssize_t n = ::send(out, m_putBlock.data() + m_putBlockPos,
+                                 size_t(m_putBlockLen - m_putBlockPos), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_putBlockPos += int(n);
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break; // the socket is full: on when it takes more
+        failTransferLocally(ConnectionLost, QStringLiteral("Data connection failed: ") +
+                                                QString::fromLocal8Bit(std::strerror(errno)));
+        return true;
+    }
+    if (sent > 0) {
+        noteActivity();
+        m_bytesDone += sent;
+        emit dataTransferProgress(m_bytesDone, m_bytesTotal);
+        if (!m_data || m_step != StepTransfer)
+            return true; // a receiver aborted
+    }
+    if (more) {
+        // Made only when the socket is full once: a small file goes in one turn without it.
+        if (!m_putNotifier) {
+            m_putNotifier = new QSocketNotifier(out, QSocketNotifier::Write, this);
+            connect(m_putNotifier, &QSocketNotifier::activated, this, [this] {
+                m_putNotifier->setEnabled(false);
+                writeMoreData();
+            });
+        }
+        m_putNotifier->setEnabled(true);
+        return true;
+    }
+    m_putEnded = true;
+    releasePutNotifier();
+    // Nothing waits in the socket's own buffer: it closes now, the kernel sends what it holds,
+    // then the server sees the end.
+    m_data->disconnectFromHost();
+    return true;
+}
+
+// Off before its socket closes; deleted later, as this may run inside its own signal.
+void FtpClient::releasePutNotifier()
+{
+    if (!m_putNotifier)
+        return;
+    m_putNotifier->setEnabled(false);
+    m_putNotifier->disconnect(this);
+    m_putNotifier->deleteLater();
+    m_putNotifier = nullptr;
 }
 
 void FtpClient::failTransferLocally(Failure why, const QString &text)
@@ -361,6 +469,7 @@ void FtpClient::resetOnClose(QTcpSocket *socket)
 
 void FtpClient::dropDataSocket()
 {
+    releasePutNotifier();
     if (!m_data)
         return;
     QTcpSocket *s = m_data;

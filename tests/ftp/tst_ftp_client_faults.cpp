@@ -3,6 +3,7 @@
 
 #include "client_recorder.h"
 #include "ftpclient.h"
+#include "scripted_device.h"
 #include "scripted_ftp_server.h"
 
 #include <QBuffer>
@@ -68,6 +69,8 @@ private slots:
     void unreadableListingLineFailsTheListing();
     void putConfirmationWaitsForTheDevice_data();
     void putConfirmationWaitsForTheDevice();
+    void bigFileGoesWholeFromItsDescriptor();
+    void putTheServerCutsOffEndsTheTransferOnly();
 };
 
 // Every place a server can stop talking while it still holds the connections open.
@@ -567,6 +570,71 @@ void TestFtpClientFaults::putConfirmationWaitsForTheDevice()
     QCOMPARE(r.finishedOk(idPut), ok);
     if (!ok)
         QCOMPARE(c.error(), FtpClient::TimedOut);
+}
+
+// A local file goes from its descriptor to the socket, many blocks per turn: byte for byte,
+// with the progress up to its size, where the file's own read position was.
+void TestFtpClientFaults::bigFileGoesWholeFromItsDescriptor()
+{
+    ScriptedDevice device;
+    QVERIFY(device.start(kScriptedAddress, 2121));
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QByteArray data(12 * 1024 * 1024 + 7, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((quint32(i) * 7919u) >> 5);
+    QCOMPARE(file.write(data), qint64(data.size()));
+    QVERIFY(file.seek(0));
+    FtpClient c;
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, 2121);
+    c.login("admin", "pw");
+    const int idPut = c.put(&file, "big.bin");
+    QVERIFY2(r.waitDone(30000), qPrintable(r.events.join(", ")));
+    QVERIFY2(r.finishedOk(idPut), qPrintable(r.errors.value(idPut)));
+    QCOMPARE(device.tree().value("big.bin"), data);
+    QCOMPARE(r.lastProgress, qMakePair(qint64(data.size()), qint64(data.size())));
+}
+
+// The server resets the data connection in the middle of a put from a file and says so: the
+// put fails alone and the session goes on.
+void TestFtpClientFaults::putTheServerCutsOffEndsTheTransferOnly()
+{
+    ScriptedFtpServer srv;
+    script(srv, [&](const QByteArray &cmd) {
+        if (!cmd.startsWith("STOR")) {
+            srv.withData([&]() {
+                srv.reply("150 go");
+                srv.sendAllData("-rw-r--r-- 1 u g 1 Jan 10  2027 a.txt\r\n");
+            });
+            return;
+        }
+        srv.withData([&]() {
+            srv.reply("150 go");
+            QTimer::singleShot(30, &srv, [&srv] {
+                srv.abortData();
+                srv.reply("426 Connection closed; transfer aborted.");
+            });
+        });
+    });
+    QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QVERIFY(file.write(QByteArray(64 * 1024 * 1024, 'z')) == 64 * 1024 * 1024);
+    QVERIFY(file.seek(0));
+    FtpClient c;
+    c.setGetFailuresEndAlone(true);
+    ClientRecorder r(&c);
+    c.connectToHost(kScriptedAddress, srv.port());
+    c.login("admin", "pw");
+    const int idPut = c.put(&file, "cut.bin");
+    QVERIFY2(r.waitDone(30000), qPrintable(r.events.join(", ")));
+    QVERIFY(r.finishedWithError(idPut));
+    QCOMPARE(c.state(), FtpClient::LoggedIn);
+    const int idList = c.list();
+    QVERIFY2(r.waitDone(10000), qPrintable(r.events.join(", ")));
+    QVERIFY2(r.finishedOk(idList), qPrintable(r.errors.value(idList)));
+    QCOMPARE(r.entryNames(), QStringList{"a.txt"});
 }
 
 QTEST_GUILESS_MAIN(TestFtpClientFaults)
