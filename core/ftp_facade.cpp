@@ -428,9 +428,12 @@ void FTP_Facade::slot_command_finished(int id, bool error)
             // The user knows the device's file; the local one of a get is a temporary name.
             file_text = device.isEmpty() ? file->fileName() : device;
             const bool written = file->isOpen();
-            if (error && qftp->failure() == FtpClient::LocalFailure)
+            if (error && qftp->failure() == FtpClient::LocalFailure) {
+                const QString why = qftp->localFailureText().isEmpty() ? file->errorString()
+                                                                       : qftp->localFailureText();
                 failure_reason = QString("Ошибка файла на компьютере %1: %2.")
-                                     .arg(file->fileName(), shown_reply(file->errorString()));
+                                     .arg(file->fileName(), shown_reply(why));
+            }
             file->close();
             if (error && written && get_commands.contains(id))
                 file->remove();

@@ -142,6 +142,9 @@ public:
     // A cut download: what came, and what the listing or the server's SIZE announced.
     qint64 bytesReceived() const { return m_failReceived; }
     qint64 bytesAnnounced() const { return m_failAnnounced; }
+    // What went wrong on this side (LocalFailure, ConnectionLost in a transfer), as the system
+    // said it.
+    QString localFailureText() const { return m_localError; }
     // The first listing line no known form fits (at most kMaxShownLine bytes of it).
     QByteArray unreadableLine() const { return m_unreadableLine; }
     static constexpr int kMaxShownLine = 300;
