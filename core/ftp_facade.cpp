@@ -402,8 +402,7 @@ void FTP_Facade::slot_command_finished(int id, bool error)
     const QString error_text = error ? qftp->errorString() : QString();
     const bool timed_out = error && qftp->error() == FtpClient::TimedOut;
     failure_reason = error ? describe_failure() : QString();
-    failure_reply_code =
-        error && qftp->failure() == FtpClient::ServerReply ? qftp->replyCode() : 0;
+    failure_reply_code = error && qftp->failure() == FtpClient::ServerReply ? qftp->replyCode() : 0;
     QString file_text;
 
     // A listed link was tried as a folder: what follows depends on the answer alone.
@@ -519,11 +518,14 @@ void FTP_Facade::slot_command_finished(int id, bool error)
         if (!unreadable.isEmpty())
             reason = unreadable;
         else if (kind == FtpClient::Cd)
-            reason = QString("Ошибка FTP: не удалось перейти в каталог устройства \"/%1\".").arg(path);
+            reason =
+                QString("Ошибка FTP: не удалось перейти в каталог устройства \"/%1\".").arg(path);
         else if (kind == FtpClient::List)
-            reason = QString("Ошибка FTP: не удалось прочитать каталог устройства \"/%1\".").arg(path);
+            reason =
+                QString("Ошибка FTP: не удалось прочитать каталог устройства \"/%1\".").arg(path);
         else
-            reason = QString("Ошибка FTP: не удалось создать каталог на устройстве \"/%1\".").arg(path);
+            reason =
+                QString("Ошибка FTP: не удалось создать каталог на устройстве \"/%1\".").arg(path);
         if (unreadable.isEmpty() && !failure_reason.isEmpty())
             reason += " " + failure_reason;
         abort(reason);
@@ -553,10 +555,10 @@ bool FTP_Facade::link_probe_finished(int id, bool error)
     qftp->setQueueNext(true);
     if (!error) {
         const QString target = probe.entry.symLinkTarget();
-        name_failure(QString("Ссылка на каталог не копируется: %1%2")
-                         .arg(device_path(probe.remote_dir, probe.entry.name()),
-                              target.isEmpty() ? QString()
-                                               : " -> " + printable(from_device_name(target))));
+        name_failure(
+            QString("Ссылка на каталог не копируется: %1%2")
+                .arg(device_path(probe.remote_dir, probe.entry.name()),
+                     target.isEmpty() ? QString() : " -> " + printable(from_device_name(target))));
         // The link took the server elsewhere; the rest of the folder comes from the folder.
         FTP_cd(probe.remote_dir);
     } else {
@@ -631,4 +633,3 @@ void FTP_Facade::slot_done(bool error)
         qftp->close();
     emit done(error, error ? qftp->errorString() : QString());
 }
-

@@ -68,10 +68,11 @@ void JobRun::ftp_init()
     connect(ftp, &FTP_Facade::stateChanged, this, &JobRun::FTPstateChanged);
     connect(ftp, &FTP_Facade::dataTransferProgress, this, &JobRun::FTPcommandProgress);
     // Only while the session is the run's: nothing of it comes after the run has ended.
-    connect(ftp, &FTP_Facade::logMessage, this, [this, session = ftp.data()](QString text, bool success) {
-        if (!ftp_session_over && ftp == session)
-            toLog(text, success);
-    });
+    connect(ftp, &FTP_Facade::logMessage, this,
+            [this, session = ftp.data()](QString text, bool success) {
+                if (!ftp_session_over && ftp == session)
+                    toLog(text, success);
+            });
     ftp->clear_ignore_file_list();
 }
 

@@ -192,8 +192,8 @@ void FtpClient::setPutConfirmTimeout(int minMs, qint64 bytesPerSecond)
 // server's confirmation is missing, the longer wait for its write.
 int FtpClient::inactivityLimit() const
 {
-    if (m_queue.isEmpty() || m_queue.first().kind != Put || m_step != StepTransfer ||
-        !m_putEnded || !m_dataClosed || m_finalReply || m_putConfirmMinMs == 0)
+    if (m_queue.isEmpty() || m_queue.first().kind != Put || m_step != StepTransfer || !m_putEnded ||
+        !m_dataClosed || m_finalReply || m_putConfirmMinMs == 0)
         return m_timeoutMs;
     qint64 ms = m_putConfirmMinMs;
     if (m_putConfirmRate > 0)

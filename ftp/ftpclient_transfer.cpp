@@ -270,8 +270,8 @@ void FtpClient::writeMoreData()
         QByteArray chunk(int(kChunk), Qt::Uninitialized);
         const qint64 n = dev->read(chunk.data(), kChunk);
         if (n < 0) {
-            failTransferLocally(LocalFailure,
-                                QStringLiteral("Cannot read the local file: ") + dev->errorString());
+            failTransferLocally(LocalFailure, QStringLiteral("Cannot read the local file: ") +
+                                                  dev->errorString());
             return;
         }
         if (n == 0) {
@@ -305,7 +305,8 @@ bool FtpClient::writeFileDirectly(QIODevice *dev)
     bool more = true;
     while (sent < kDirectPerTurn) {
         if (m_putBlockPos == m_putBlockLen) {
-            const ssize_t n = ::pread(in, m_putBlock.data(), size_t(kDirectBlock), off_t(m_putOffset));
+            const ssize_t n =
+                ::pread(in, m_putBlock.data(), size_t(kDirectBlock), off_t(m_putOffset));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -322,8 +323,9 @@ bool FtpClient::writeFileDirectly(QIODevice *dev)
             m_putBlockLen = int(n);
         }
         // Never SIGPIPE: a server that reset the connection ends the transfer, not the program.
-        const ssize_t n = ::send(out, m_putBlock.data() + m_putBlockPos,
-                                 size_t(m_putBlockLen - m_putBlockPos), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(out, m_putBlock.data() + m_putBlockPos, size_t(m_putBlockLen - m_putBlockPos),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             m_putBlockPos += int(n);
             sent += n;
@@ -409,7 +411,8 @@ void FtpClient::checkTransferComplete()
         const int unreadable = m_unreadableLines + m_listLines.droppedLines();
         if (unreadable > 0) {
             if (m_unreadableLine.isEmpty())
-                m_unreadableLine = "<line longer than " + QByteArray::number(FtpListBuffer::kMaxLine) + " bytes>";
+                m_unreadableLine =
+                    "<line longer than " + QByteArray::number(FtpListBuffer::kMaxLine) + " bytes>";
             failAs(UnreadableListing,
                    QStringLiteral("%1 unreadable line(s), the first: ").arg(unreadable) +
                        QString::fromLatin1(m_unreadableLine));

@@ -19,8 +19,14 @@ struct Tok
 
 using Toks = QVarLengthArray<Tok, 16>;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Tokens up to `max`; the name behind them is found by position, so the rest is not needed.
 Toks tokens(const QByteArray &s, int max)
@@ -75,7 +81,8 @@ int month(const QByteArray &s, const Tok &t)
         lower[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     }
     for (int m = 0; m < 12; ++m)
-        if (lower[0] == names[3 * m] && lower[1] == names[3 * m + 1] && lower[2] == names[3 * m + 2])
+        if (lower[0] == names[3 * m] && lower[1] == names[3 * m + 1] &&
+            lower[2] == names[3 * m + 2])
             return m + 1;
     return 0;
 }
@@ -195,7 +202,8 @@ int unixDate(const QByteArray &s, const Toks &t, int k, const QDateTime &now, QD
         if (k + 1 < n && clockTok(s, t[k + 1], true, &time)) {
             *out = QDateTime(date, time);
             // A full ISO time may carry its zone: "+0100".
-            if (k + 2 < n && t[k + 2].size() == 5 && (s[t[k + 2].b] == '+' || s[t[k + 2].b] == '-') &&
+            if (k + 2 < n && t[k + 2].size() == 5 &&
+                (s[t[k + 2].b] == '+' || s[t[k + 2].b] == '-') &&
                 allDigits(s, t[k + 2].b + 1, t[k + 2].e) && t[k + 1].size() > 5)
                 return k + 2;
             return k + 1;
@@ -305,7 +313,8 @@ bool parseUnix(const QByteArray &s, const QString &userName, FtpUrlInfo *info, c
         // The fields before the size: a leading number is the link count, then owner, group.
         const int f = fields >= 1 && allDigits(s, t[1].b, t[1].e) ? 2 : 1;
         const auto field = [&](int i) {
-            return i <= fields ? QString::fromLatin1(s.constData() + t[i].b, t[i].size()) : QString();
+            return i <= fields ? QString::fromLatin1(s.constData() + t[i].b, t[i].size())
+                               : QString();
         };
 
         *info = FtpUrlInfo();

@@ -62,13 +62,17 @@ QByteArray name_and_target(const Entry &e)
     return e.link ? e.name + " -> " + e.target : e.name;
 }
 
-QByteArray size_of(const Entry &e) { return QByteArray::number(e.dir ? 0 : e.size); }
+QByteArray size_of(const Entry &e)
+{
+    return QByteArray::number(e.dir ? 0 : e.size);
+}
 
 // IIS: "01-03-27  05:03PM       <DIR>          name", the size right-aligned before the name.
 QByteArray iis_line(const Entry &e)
 {
     return "01-03-27  05:03PM" +
-           (e.dir ? QByteArray("       <DIR>          ") : size_of(e).rightJustified(21, ' ') + " ") +
+           (e.dir ? QByteArray("       <DIR>          ")
+                  : size_of(e).rightJustified(21, ' ') + " ") +
            e.name;
 }
 

@@ -442,8 +442,8 @@ void TestFtpClientFaults::refusedGreetingEndsTheConnection_data()
     QTest::addColumn<int>("code");
     QTest::newRow("421 too many") << QByteArray("421 Too many connections (1) from this IP") << 421;
     QTest::newRow("530 not allowed") << QByteArray("530 Not allowed from your address") << 530;
-    QTest::newRow("after a 120 wait") << QByteArray("120 wait a little\r\n421 Service not available")
-                                      << 421;
+    QTest::newRow("after a 120 wait")
+        << QByteArray("120 wait a little\r\n421 Service not available") << 421;
 }
 
 void TestFtpClientFaults::refusedGreetingEndsTheConnection()

@@ -44,7 +44,8 @@ void TestFtpListParser::entries_data()
         QTest::newRow(row) << line << "entry" << name << kind << size << perms << when << target;
     };
     const auto no_entry = [&none](const char *row, const QByteArray &line, const char *result) {
-        QTest::newRow(row) << line << result << "" << "" << qint64(0) << 0 << none << "";
+        QTest::newRow(row) << line << result << ""
+                           << "" << qint64(0) << 0 << none << "";
     };
 
     // Unix, as ls -l writes it.
@@ -58,8 +59,8 @@ void TestFtpListParser::entries_data()
           "event.log", "f", 33, 0644, at(2027, 1, 3, 17, 3));
     entry("spaces in the name", "-rw-r--r--   1 u g 5 Jun 10  2020 my  file .txt", "my  file .txt",
           "f", 5, 0644, at(2020, 6, 10));
-    entry("a name beginning with a blank", "-rw-r--r-- 1 u g 5 Jun 10  2020  lead.txt",
-          " lead.txt", "f", 5, 0644, at(2020, 6, 10));
+    entry("a name beginning with a blank", "-rw-r--r-- 1 u g 5 Jun 10  2020  lead.txt", " lead.txt",
+          "f", 5, 0644, at(2020, 6, 10));
     entry("setuid, sticky and ACL mark", "-rwsr-xr-t+  1 u g 1 Jun 10  2020 tool", "tool", "f", 1,
           0755, at(2020, 6, 10));
     entry("SELinux context mark", "-rw-r--r--. 1 u g 1 Jun 10  2020 ctx", "ctx", "f", 1, 0644,
@@ -92,8 +93,8 @@ void TestFtpListParser::entries_data()
           at(2027, 1, 3, 17, 3));
     entry("folder with no owner and no group", "drwxr-xr-x 2 0 Jan 03 17:03 www", "www", "d", 0,
           0755, at(2027, 1, 3, 17, 3));
-    entry("no link count", "-rw-r--r-- owner group 1234 Jan 03 17:03 name", "name", "f", 1234,
-          0644, at(2027, 1, 3, 17, 3));
+    entry("no link count", "-rw-r--r-- owner group 1234 Jan 03 17:03 name", "name", "f", 1234, 0644,
+          at(2027, 1, 3, 17, 3));
     entry("no link count, numeric ids", "drwxr-xr-x 0 0 4096 Jan  5  2023 www", "www", "d", 4096,
           0755, at(2023, 1, 5));
     entry("no link count and no group", "-rw-r--r-- owner 1234 Jan 03 17:03 name", "name", "f",
@@ -109,8 +110,8 @@ void TestFtpListParser::entries_data()
     entry("ISO date and time, no owner and no group", "-rw-r--r-- 1 1234 2027-01-03 17:03 name",
           "name", "f", 1234, 0644, at(2027, 1, 3, 17, 3));
     entry("full ISO time with zone (full-iso)",
-          "-rw-r--r-- 1 u g 1234 2027-01-03 17:03:45.123456789 +0100 name", "name", "f", 1234,
-          0644, at(2027, 1, 3, 17, 3, 45));
+          "-rw-r--r-- 1 u g 1234 2027-01-03 17:03:45.123456789 +0100 name", "name", "f", 1234, 0644,
+          at(2027, 1, 3, 17, 3, 45));
     entry("ISO date alone (iso, old entry)", "-rw-r--r-- 1 u g 1234 2019-05-06 old.bin", "old.bin",
           "f", 1234, 0644, at(2019, 5, 6));
     entry("month and day with time (iso, recent entry)", "-rw-r--r-- 1 u g 1234 01-03 17:03 name",

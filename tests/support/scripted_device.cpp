@@ -1,12 +1,12 @@
 #include "scripted_device.h"
 
 #include <QMutexLocker>
-#include <memory>
 #include <QPointer>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 namespace {
 
@@ -54,7 +54,8 @@ struct Conn
 QByteArray ScriptedDevice::unixLine(const Entry &e)
 {
     const QByteArray mode = e.dir ? "drwxr-xr-x 2" : e.link ? "lrwxrwxrwx 1" : "-rw-r--r-- 1";
-    QByteArray line = mode + " user group " + QByteArray::number(e.size) + " Jan 10  2027 " + e.name;
+    QByteArray line =
+        mode + " user group " + QByteArray::number(e.size) + " Jan 10  2027 " + e.name;
     if (e.link)
         line += " -> " + e.target;
     return line;
@@ -132,10 +133,7 @@ private:
                 return true;
         return false;
     }
-    bool isFile(const QByteArray &path) const
-    {
-        return !path.isEmpty() && files().contains(path);
-    }
+    bool isFile(const QByteArray &path) const { return !path.isEmpty() && files().contains(path); }
 
     QByteArray listingOf(const QByteArray &folder) const
     {
@@ -431,7 +429,10 @@ public:
 
 ScriptedDevice::ScriptedDevice() = default;
 
-ScriptedDevice::~ScriptedDevice() { stop(); }
+ScriptedDevice::~ScriptedDevice()
+{
+    stop();
+}
 
 bool ScriptedDevice::start(const QString &address, quint16 port)
 {
@@ -444,7 +445,8 @@ bool ScriptedDevice::start(const QString &address, quint16 port)
     thread.start();
     bool ok = false;
     QMetaObject::invokeMethod(worker, "listen", Qt::BlockingQueuedConnection,
-                              Q_RETURN_ARG(bool, ok), Q_ARG(QString, address), Q_ARG(quint16, port));
+                              Q_RETURN_ARG(bool, ok), Q_ARG(QString, address),
+                              Q_ARG(quint16, port));
     return ok;
 }
 
@@ -454,7 +456,8 @@ void ScriptedDevice::stop()
         return;
     ScriptedDeviceWorker *w = worker;
     worker = nullptr;
-    QMetaObject::invokeMethod(w, [w] { delete w; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        w, [w] { delete w; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
 }

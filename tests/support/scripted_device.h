@@ -43,12 +43,12 @@ public:
     // Lines to list instead of the tree's, for every folder (a listing nothing can read).
     std::function<QByteArray(const QByteArray &folder)> listing;
     QByteArray greeting = "220 controller ready"; // anything but 220: held, nothing answered
-    int refuseAfterSessions = -1; // >= 0: later connections get greeting421, held
+    int refuseAfterSessions = -1;                 // >= 0: later connections get greeting421, held
     QByteArray greeting421 = "421 Too many connections";
     bool oneAtATime = false; // no new connection while a session is logged in
     // Commands (by verb) whose final reply waits this long, the first time they come.
     QMap<QByteArray, int> pauseOnce;
-    QMap<QByteArray, QByteArray> retrBytes; // what RETR of a path sends instead of the file
+    QMap<QByteArray, QByteArray> retrBytes;   // what RETR of a path sends instead of the file
     QMap<QByteArray, QByteArray> retrRefused; // path -> the reply RETR of it gets ("550 ...")
     bool sizeCommand = true;
     bool endlessListing = false; // LIST sends lines without end, slowly
@@ -62,7 +62,7 @@ public:
     // What the server saw, from any thread.
     QList<QByteArray> commands() const;
     int count(const QByteArray &verb) const;
-    int sessions() const; // connections that logged in
+    int sessions() const;                      // connections that logged in
     QMap<QByteArray, QByteArray> tree() const; // the files now, uploads included
 
 private:
