@@ -3,7 +3,9 @@
 // files in 20 folders downloaded against `wget -m` and uploaded against `lftp mirror -R`, at 500,
 // 2,000 and 8,000 files; one 200 MB file downloaded against the faster of wget and lftp. On the
 // network stand-in's pyftpdlib and on vsftpd. Contenders alternate, several rounds, median and
-// minimum. Also the longest stall of this thread's event loop while the facade works.
+// minimum. Also the longest stall of this thread's event loop while the facade works, and one
+// 200 MB file uploaded by a process of ours (bench_ftp_put: one session of the facade) against
+// `lftp mirror -R`, process against process.
 // Runs under tests/isolated-run (the servers bind port 21 on loopback addresses). Every contender
 // starts in a network namespace of its own with freshly started servers: the TIME_WAIT entries
 // one client leaves (one per data connection, 60 s each) would otherwise slow the next one's PASV.
@@ -36,6 +38,7 @@ namespace {
 const char *const kPassword = "Bench-Pw-1";
 constexpr int kFolders = 20;
 constexpr qint64 kBigFile = 200LL * 1000 * 1000;
+constexpr int kBigUploadRounds = 15;
 
 struct Server
 {
@@ -185,15 +188,42 @@ Run client(const QString &program, const QStringList &args, const QProcessEnviro
     return r;
 }
 
-Run lftp(const Server &srv, const QString &command)
+QProcessEnvironment lftp_environment(const Server &srv)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("LFTP_PASSWORD", srv.password.isEmpty() ? "bench" : srv.password);
-    const QString script =
-        QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
-                "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
-            .arg(srv.user, srv.address, command);
-    return client("/usr/bin/lftp", {"-c", script}, env);
+    return env;
+}
+
+QStringList lftp_arguments(const Server &srv, const QString &command)
+{
+    return {"-c", QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                          "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
+                      .arg(srv.user, srv.address, command)};
+}
+
+Run lftp(const Server &srv, const QString &command)
+{
+    return client("/usr/bin/lftp", lftp_arguments(srv, command), lftp_environment(srv));
+}
+
+// A process from its start to its end, waited for without an event loop (whose timer would
+// round each time up to its period): the time as the shell's `time` gives it.
+double process_seconds(const QString &program, const QStringList &args,
+                       const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer t;
+    t.start();
+    p.start(program, args);
+    if (!p.waitForFinished(600000))
+        bench::fail(program + " did not end");
+    const double secs = bench::seconds(t);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        bench::fail(program + " " + args.join(' ') + ": " + QString::fromUtf8(p.readAll()));
+    return secs;
 }
 
 Run wget(const Server &srv, const QStringList &args)
@@ -302,6 +332,52 @@ void listing_figure()
             bench::fail(QString("listing: %1 and %2 entries of 100000").arg(n).arg(m));
     }
     report("ftp listing 100k entries (vs one split)", ours, ref, "64 KiB chunks through the buffer");
+}
+
+// One big file uploaded, each contender a process of its own from its start to its end:
+// bench_ftp_put (what the program's upload job runs: one session of the facade) against lftp,
+// taking turns at going first, each in a fresh network namespace with freshly started servers.
+void big_upload_figure(const QList<Server> &servers, const QString &dir, const QByteArray &chunk)
+{
+    const QString local = dir + "/bigup";
+    QDir().mkpath(local);
+    {
+        QFile f(local + "/big.bin");
+        if (!f.open(QIODevice::WriteOnly))
+            bench::fail("cannot write " + f.fileName());
+        for (qint64 n = 0; n < kBigFile; n += chunk.size())
+            f.write(chunk.constData(), qMin<qint64>(chunk.size(), kBigFile - n));
+    }
+    const QByteArray hash = file_hash(local + "/big.bin");
+    for (const Server &srv : servers) {
+        use_server(srv);
+        std::vector<double> ours, ref;
+        const QString remote = srv.root + "/bigup";
+        auto check = [&](const char *who) {
+            if (file_hash(remote + "/big.bin") != hash)
+                bench::fail(srv.name + ": 200 MB upload by " + who + " differs");
+        };
+        for (int round = 0; round < kBigUploadRounds; ++round)
+            for (int i = 0; i < 2; ++i) {
+                QDir(remote).removeRecursively();
+                fresh_network(srv);
+                if ((round + i) % 2 == 0) {
+                    ours.push_back(process_seconds(TOVRA_BENCH_FTP_PUT, {local},
+                                                   QProcessEnvironment::systemEnvironment()));
+                    check("ours");
+                } else {
+                    ref.push_back(process_seconds(
+                        "/usr/bin/lftp",
+                        lftp_arguments(srv, QString("mirror -R --no-perms %1 /bigup").arg(local)),
+                        lftp_environment(srv)));
+                    check("lftp");
+                }
+            }
+        QDir(remote).removeRecursively();
+        report(QString("ftp %1 200 MB upload (vs lftp mirror -R)").arg(srv.name), ours, ref,
+               "bench_ftp_put vs lftp, process against process");
+    }
+    QDir(local).removeRecursively();
 }
 
 } // namespace
@@ -457,6 +533,7 @@ int main(int argc, char **argv)
                    .arg(bench::median(l), 0, 'f', 3));
         QFile::remove(big);
     }
+    big_upload_figure(servers, dir.path(), chunk);
     bench::StallMeter idle;
     idle.start();
     bench::spin_until([] { return false; }, 1000);

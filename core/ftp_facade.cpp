@@ -5,17 +5,21 @@
 #include "ftp_names.h"
 #include "settings_adapter.h"
 
-#include <QDateTime>
 #include <QFileInfo>
-#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
 
-constexpr int kWatchdogPeriodMs = 2000;
 constexpr quint16 kFtpPort = 21;
 // A server that says nothing for this long (or the connection time, when longer) is given up.
+// Whether the device is still there is told by the session itself (this time-out, and TCP
+// keep-alive on its connections), never by connecting to it again: a controller that serves
+// one session at a time would refuse that connection.
 constexpr int kMinInactivityMs = 10000;
+// After the last byte of an upload the device may still be writing it to flash: its
+// confirmation is waited for at least a minute, and for one second per 128 KiB of the file.
+constexpr int kMinPutConfirmMs = 60000;
+constexpr qint64 kFlashWriteBytesPerSecond = 128 * 1024;
 
 void file_log(const QString &msg)
 {
@@ -36,11 +40,7 @@ FTP_Facade::FTP_Facade(QObject *parent) : QObject(parent), qftp(new FtpClient(th
     connect(qftp, &FtpClient::commandFinished, this, &FTP_Facade::slot_command_finished);
     connect(qftp, &FtpClient::stateChanged, this, &FTP_Facade::stateChanged);
     connect(qftp, &FtpClient::dataTransferProgress, this, &FTP_Facade::dataTransferProgress);
-    connect(qftp, &FtpClient::dataTransferProgress, this, &FTP_Facade::onDataTransferProgress);
     connect(qftp, &FtpClient::listInfo, this, &FTP_Facade::slot_list_info);
-    progress_watchdog = new QTimer(this);
-    connect(progress_watchdog, &QTimer::timeout, this, &FTP_Facade::check_progress);
-    last_progress_time = QDateTime::currentMSecsSinceEpoch();
 }
 
 FTP_Facade::~FTP_Facade()
@@ -62,21 +62,11 @@ void FTP_Facade::connect_to_host()
     file_log("connect_to_host()");
     SettingsAdapter settings;
     qftp->setTimeout(qMax(kMinInactivityMs, settings.FTP_connect_time));
+    qftp->setPutConfirmTimeout(kMinPutConfirmMs, kFlashWriteBytesPerSecond);
     int id = qftp->connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
     command_messages[id] = "Подключено. Хост: " + settings.FTP_host;
     id = qftp->login(settings.FTP_user_name, settings.FTP_password);
     command_messages[id] = "Авторизован. Логин: " + settings.FTP_user_name;
-}
-
-// Every sign of life from the server, not only transfer progress, feeds the watchdog, so a
-// device that falls silent before any data flows (during a listing, say) is noticed too. The
-// connection itself is left to the window's connection time-out.
-void FTP_Facade::note_activity()
-{
-    last_progress_time = QDateTime::currentMSecsSinceEpoch();
-    if (!progress_watchdog->isActive() && !is_aborted &&
-        qftp->currentCommand() != FtpClient::Close)
-        progress_watchdog->start(kWatchdogPeriodMs);
 }
 
 void FTP_Facade::start_request()
@@ -85,6 +75,7 @@ void FTP_Facade::start_request()
     list_remote_paths.clear();
     list_local_paths.clear();
     missing_files.clear();
+    files_fetched = 0;
 }
 
 void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
@@ -151,7 +142,6 @@ void FTP_Facade::abort(QString text)
     if (is_aborted)
         return;
     is_aborted = true;
-    progress_watchdog->stop();
     qftp->abort();
     clear_commands();
     emit aborted(text);
@@ -200,16 +190,6 @@ QString FTP_Facade::get_current_file_path(int id)
     return file ? base_dir.relativeFilePath(file->fileName()) : QString();
 }
 
-bool FTP_Facade::isFtpConnectionAlive()
-{
-    SettingsAdapter settings;
-    QTcpSocket probe;
-    probe.connectToHost(host_for_connection(settings.FTP_host), kFtpPort);
-    const bool alive = probe.waitForConnected(settings.TCP_connect_time);
-    probe.abort();
-    return alive;
-}
-
 // After the client has dropped its waiting commands, their files and listings are gone too:
 // a dropped get's empty local file is removed, and no listing is counted as outstanding.
 void FTP_Facade::forget_dropped_commands(int keep_id)
@@ -230,6 +210,10 @@ void FTP_Facade::forget_dropped_commands(int keep_id)
     }
     for (auto it = listing_of_cd.begin(); it != listing_of_cd.end();)
         it = it.key() == keep_id ? it + 1 : listing_of_cd.erase(it);
+    for (auto it = link_probes.begin(); it != link_probes.end();)
+        it = it.key() == keep_id ? it + 1 : link_probes.erase(it);
+    for (auto it = device_paths.begin(); it != device_paths.end();)
+        it = it.key() == keep_id ? it + 1 : device_paths.erase(it);
     for (auto it = list_remote_paths.begin(); it != list_remote_paths.end();) {
         if (it.key() == keep_id) {
             ++it;
@@ -343,10 +327,10 @@ void FTP_Facade::get_ftp_dir_list(QString remote_path)
 
 void FTP_Facade::slot_list_info(const FtpUrlInfo &urlInfo)
 {
-    note_activity();
     switch (process_mode) {
     case ProcessMode::Upload:
-        if (urlInfo.isDir())
+        // A link may lead to a folder: entering it works, making it would fail.
+        if (urlInfo.isDir() || urlInfo.isSymLink())
             remote_dir_names.append(urlInfo.name());
         break;
     case ProcessMode::DownloadFile:
@@ -362,11 +346,20 @@ void FTP_Facade::slot_list_info(const FtpUrlInfo &urlInfo)
 
 void FTP_Facade::slot_command_finished(int id, bool error)
 {
-    note_activity();
     const int kind = qftp->currentCommand();
     const QString error_text = error ? qftp->errorString() : QString();
     const bool timed_out = error && qftp->error() == FtpClient::TimedOut;
+    failure_reason = error ? describe_failure() : QString();
+    failure_reply_code = error && qftp->failure() == FtpClient::ServerReply ? qftp->replyCode() : 0;
     QString file_text;
+
+    // A listed link was tried as a folder: what follows depends on the answer alone.
+    if (kind == FtpClient::Cd && link_probes.contains(id) && !timed_out &&
+        link_probe_finished(id, error)) {
+        command_paths.remove(id);
+        emit commandFinished(id, false, QString(), QString());
+        return;
+    }
 
     // A refused cd ends alone in the client: either this folder alone is skipped, or, as for
     // every other failed step of the walk, nothing behind it runs.
@@ -377,14 +370,24 @@ void FTP_Facade::slot_command_finished(int id, bool error)
 
     if (kind == FtpClient::Get || kind == FtpClient::Put) {
         QFile *file = command_files.take(id);
+        const QString device = device_paths.take(id);
         if (file) {
-            file_text = file->fileName();
+            // The user knows the device's file; the local one of a get is a temporary name.
+            file_text = device.isEmpty() ? file->fileName() : device;
             const bool written = file->isOpen();
+            if (error && qftp->failure() == FtpClient::LocalFailure) {
+                const QString why = qftp->localFailureText().isEmpty() ? file->errorString()
+                                                                       : qftp->localFailureText();
+                failure_reason = QString("Ошибка файла на компьютере %1: %2.")
+                                     .arg(file->fileName(), shown_text(why));
+            }
             file->close();
             if (error && written && get_commands.contains(id))
                 file->remove();
             if (error && get_commands.contains(id))
-                missing_files << base_dir.relativeFilePath(file_text);
+                missing_files << base_dir.relativeFilePath(file->fileName());
+            if (!error && get_commands.contains(id))
+                ++files_fetched;
             delete file;
         }
         get_commands.remove(id);
@@ -396,17 +399,23 @@ void FTP_Facade::slot_command_finished(int id, bool error)
     if (timed_out && !is_aborted) {
         // The reason comes before the command's own failure, which then belongs to an ended session.
         const QString text = "Сервер FTP не отвечает.";
-        file_log(text);
-        emit logMessage(text, false);
+        name_failure(text);
         abort(text);
     }
 
+    QString unreadable;
     if (kind == FtpClient::List) {
         list_commands = qMax(0, list_commands - 1);
         if (error) {
             // The client dropped every listing that was waiting, and a part of a folder is no
             // folder: nothing is queued from it.
             list_commands = 0;
+            if (qftp->failure() == FtpClient::UnreadableListing && !is_aborted) {
+                unreadable =
+                    QString("Ошибка FTP: список каталога устройства \"/%1\" не прочитан. %2")
+                        .arg(printable(from_device_name(command_paths.value(id))), failure_reason);
+                name_failure(unreadable);
+            }
         } else {
             switch (process_mode) {
             case ProcessMode::Upload:
@@ -452,58 +461,42 @@ void FTP_Facade::slot_command_finished(int id, bool error)
         kind == FtpClient::Cd || kind == FtpClient::List || kind == FtpClient::Mkdir;
     if (error && walk_failure && !skipped && !is_aborted &&
         (kind == FtpClient::List || !qftp->hasPendingCommands())) {
-        const QString path = command_paths.value(id);
+        const QString path = printable(from_device_name(command_paths.value(id)));
         QString reason;
-        if (kind == FtpClient::Cd)
-            reason = "Ошибка FTP: не удалось перейти в каталог устройства \"/%1\".";
+        if (!unreadable.isEmpty())
+            reason = unreadable;
+        else if (kind == FtpClient::Cd)
+            reason =
+                QString("Ошибка FTP: не удалось перейти в каталог устройства \"/%1\".").arg(path);
         else if (kind == FtpClient::List)
-            reason = "Ошибка FTP: не удалось прочитать каталог устройства \"/%1\".";
+            reason =
+                QString("Ошибка FTP: не удалось прочитать каталог устройства \"/%1\".").arg(path);
         else
-            reason = "Ошибка FTP: не удалось создать каталог на устройстве \"/%1\".";
-        abort(reason.arg(from_device_name(path)));
+            reason =
+                QString("Ошибка FTP: не удалось создать каталог на устройстве \"/%1\".").arg(path);
+        if (unreadable.isEmpty() && !failure_reason.isEmpty())
+            reason += " " + failure_reason;
+        abort(reason);
     }
     command_paths.remove(id);
 }
 
-void FTP_Facade::uploadFTP_file(QString local_path, QString remote_name)
-{
-    // Opened when its transfer starts, so a folder of many files holds no descriptors while
-    // it waits.
-    if (!QFileInfo(local_path).isReadable())
-        return;
-    auto *file = new QFile(local_path);
-    const int id = qftp->put(file, to_device_name(remote_name), FtpClient::Binary);
-    command_messages[id] = "Файл загружен: " + remote_name;
-    command_files[id] = file;
-}
-
-void FTP_Facade::download_FTP_file(const FtpUrlInfo &entry, QString local_path)
-{
-    const QString remote_name = entry.name();
-    const QString local_name = from_device_name(remote_name);
-    // Created when its transfer starts: a folder of many files holds no descriptors while it
-    // waits, and a file that cannot be created fails (and is named) alone.
-    auto *file = new QFile(QFileInfo(local_path).path() + "/" + local_name);
-    // A plain file's listed size is its size: no SIZE per file, and the count is checked.
-    const qint64 size = entry.isFile() && !entry.isSymLink() ? entry.size() : -1;
-    const int id = qftp->get(remote_name, file, FtpClient::Binary, size);
-    command_messages[id] = "Файл скопирован: " + local_name;
-    command_files[id] = file;
-    get_commands.insert(id);
-}
-
-void FTP_Facade::remove_FTP_file(QString name)
-{
-    const int id = qftp->remove(name);
-    command_messages[id] = "Файл удален: " + from_device_name(name);
-    remove_names[id] = name;
-}
-
 void FTP_Facade::slot_done(bool error)
 {
-    progress_watchdog->stop();
     const bool walk_over =
         !is_aborted && qftp->currentCommand() != FtpClient::Close && list_commands == 0;
+    if (walk_over && !error && process_mode == ProcessMode::DownloadTree && files_fetched == 0 &&
+        missing_files.isEmpty()) {
+        // A controller always holds its settings: a tree without a single file is a listing
+        // that came back empty (no "ls" in the server's chroot, a storage card not mounted),
+        // and a backup of it would be an empty archive.
+        emit done(error, QString());
+        const QString text = "Ошибка FTP: устройство не вернуло ни одного файла, резервная копия "
+                             "была бы пустой.";
+        name_failure(text);
+        abort(text);
+        return;
+    }
     if (walk_over && !missing_files.isEmpty()) {
         // Whatever else made it, this is no complete result: the job ends as failed, naming
         // what is missing.
@@ -516,21 +509,4 @@ void FTP_Facade::slot_done(bool error)
     if (!error && walk_over)
         qftp->close();
     emit done(error, error ? qftp->errorString() : QString());
-}
-
-void FTP_Facade::onDataTransferProgress(qint64, qint64)
-{
-    note_activity();
-}
-
-void FTP_Facade::check_progress()
-{
-    const qint64 idle = QDateTime::currentMSecsSinceEpoch() - last_progress_time;
-    if (idle <= kWatchdogPeriodMs)
-        return;
-    file_log(QString("now - last_progress_time: %1").arg(idle));
-    if (!isFtpConnectionAlive()) {
-        file_log("Потеряно TCP-соединение во время передачи");
-        abort("Потеряно соединение с сервером");
-    }
 }

@@ -36,7 +36,12 @@ public:
     int currentCommand();
     QString get_message(int id);
     QString get_current_file_path(int id);
-    bool isFtpConnectionAlive();
+    // Why the command that has just failed failed, in the user's words, with the server's own
+    // reply where it gave one ("Ответ сервера: 550 Permission denied."); empty when nothing
+    // more is known. Valid while its commandFinished is handled.
+    QString last_failure_reason() const { return failure_reason; }
+    // The server's reply that failed the command (0 when the failure was not a reply).
+    int last_failure_reply_code() const { return failure_reply_code; }
 
 signals:
     void aborted(QString text);
@@ -52,8 +57,6 @@ private slots:
     void slot_done(bool error);
     void slot_command_finished(int id, bool error);
     void slot_list_info(const FtpUrlInfo &urlInfo);
-    void onDataTransferProgress(qint64 done, qint64 total);
-    void check_progress();
 
 private:
     int FTP_list(QString path);
@@ -66,8 +69,12 @@ private:
     void downloadFTPQueueForming(int id);
     void download_some_file(int id);
     void remove_some_file(int id);
-    void uploadFTP_file(QString local_path, QString remote_name);
-    void download_FTP_file(const FtpUrlInfo &entry, QString local_path);
+    void uploadFTP_file(QString local_path, QString remote_dir, QString remote_name);
+    void download_FTP_file(const FtpUrlInfo &entry, QString local_path, QString remote_dir);
+    void probe_link(const FtpUrlInfo &entry, QString local_path, QString remote_dir);
+    bool link_probe_finished(int id, bool error);
+    QString describe_failure() const;
+    QString device_path(const QString &remote_dir, const QString &name) const;
     void remove_FTP_file(QString name);
     bool is_safe_device_name(const QString &listed_name);
     bool within_depth(const QString &remote_path, bool counts_as_missing);
@@ -76,7 +83,7 @@ private:
     static QString summary(const QStringList &names);
     void forget_dropped_commands(int keep_id);
     bool skip_unenterable_folder(int cd_id);
-    void note_activity();
+    void name_failure(const QString &text);
 
     // What the current request does with the listings it gets.
     enum class ProcessMode { DownloadFile = 0, DownloadTree = 1, Upload = 2, Remove = 3, None = 4 };
@@ -95,12 +102,21 @@ private:
     int list_commands = 0;
     QList<QString> ignore_file_list;
     bool is_aborted = false;
-    QTimer *progress_watchdog = nullptr;
-    qint64 last_progress_time = 0;
+    QString failure_reason;     // of the command whose failure is being reported
+    int failure_reply_code = 0; // of the same
 
     QSet<int> get_commands;           // the gets among command_files
     QMap<int, QString> remove_names;  // name each remove was queued for
     QMap<int, QString> command_paths; // remote folder of each cd, mkdir and listing
     QStringList missing_files;        // what this request failed to bring, relative to base_dir
     QMap<int, int> listing_of_cd;     // the listing each cd that enters a folder for it leads to
+    QMap<int, QString> device_paths;  // the device's path of each get and put, as the user reads it
+    struct LinkProbe
+    {
+        FtpUrlInfo entry;
+        QString local_path;
+        QString remote_dir;
+    };
+    QMap<int, LinkProbe> link_probes; // a cd into a listed link: a folder, or a file to fetch
+    int files_fetched = 0;            // whole-tree download: files that came
 };

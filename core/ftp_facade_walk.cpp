@@ -121,7 +121,7 @@ void FTP_Facade::uploadFTPQueueForming(int id)
             if (away)
                 FTP_cd(remote_path);
             away = false;
-            uploadFTP_file(entry.absoluteFilePath(), name);
+            uploadFTP_file(entry.absoluteFilePath(), remote_path, name);
         }
     }
 }
@@ -129,6 +129,7 @@ void FTP_Facade::uploadFTPQueueForming(int id)
 void FTP_Facade::downloadFTPQueueForming(int id)
 {
     const QString local_dir = list_local_paths.value(id);
+    const QString parent = list_remote_paths.value(id);
     // Queued right after the listing, in its folder: no cd first. A sub-folder's listing
     // enters that folder: the files after it need the way back.
     bool away = false;
@@ -138,7 +139,6 @@ void FTP_Facade::downloadFTPQueueForming(int id)
         if (entry.isDir()) {
             // The local folder gets the device's own name, as files do, so that a backup keeps
             // Cyrillic folder names; the listing goes on under the name as listed.
-            const QString parent = list_remote_paths.value(id);
             const QString remote = parent.isEmpty() ? entry.name() : parent + "/" + entry.name();
             if (!within_depth(remote, true))
                 continue;
@@ -146,11 +146,21 @@ void FTP_Facade::downloadFTPQueueForming(int id)
             QDir().mkpath(sub);
             read_dir_list(sub, remote);
             away = true;
-        } else if (entry.isFile()) {
+        } else if (entry.isFile() || entry.isSymLink()) {
             if (away)
-                FTP_cd(list_remote_paths.value(id));
+                FTP_cd(parent);
             away = false;
-            download_FTP_file(entry, QDir::cleanPath(local_dir + "/" + entry.name()));
+            const QString local = QDir::cleanPath(local_dir + "/" + entry.name());
+            if (entry.isSymLink())
+                probe_link(entry, local, parent);
+            else
+                download_FTP_file(entry, local, parent);
+        } else {
+            // A device node, a pipe or a socket holds nothing a backup could restore.
+            const QString text = "Элемент устройства не является файлом или каталогом, пропущен: " +
+                                 device_path(parent, entry.name());
+            file_log(text);
+            emit logMessage(text, false);
         }
     }
 }
@@ -165,7 +175,8 @@ void FTP_Facade::download_some_file(int id)
         if (entry.name() != wanted || !is_safe_device_name(entry.name()))
             continue;
         found = true;
-        download_FTP_file(entry, QDir::cleanPath(local_dir + "/" + entry.name()));
+        download_FTP_file(entry, QDir::cleanPath(local_dir + "/" + entry.name()),
+                          list_remote_paths.value(id));
     }
     if (!found)
         file_log("file not founded!");

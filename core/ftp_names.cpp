@@ -52,3 +52,17 @@ QString printable(QString name)
     name.replace('\r', "\\r").replace('\n', "\\n").replace(QChar(0), "\\0");
     return name;
 }
+
+QString shown_text(QString text)
+{
+    constexpr int kMaxShown = 200;
+    for (QChar &c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    text = text.simplified();
+    if (text.size() > kMaxShown)
+        text = text.left(kMaxShown) + QString::fromUtf8("…");
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}

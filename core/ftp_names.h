@@ -14,3 +14,6 @@ bool fits_device_codepage(const QString &name);
 QString listed_name_problem(const QString &listed);
 // A name as a log line can show it: line breaks and NUL spelt out.
 QString printable(QString name);
+// A text from outside (a server's reply) as a log line may show it: one line, no control
+// characters, at most 200 characters, without its closing full stops (the line adds its own).
+QString shown_text(QString text);

@@ -308,6 +308,7 @@ void JobRun::cancelRest(const QString &reason)
 {
     if (run.active)
         cancel_reason = reason;
+    stopFtpReading();
 }
 
 void JobRun::uploadQueueNext()

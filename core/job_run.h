@@ -93,7 +93,8 @@ public:
     bool deferLeave();
     // A caller without a user to ask (the command-line tool) stops the run after the current
     // job: nothing more is written, the device is sent back as at any end, and the reason is
-    // one of the run's problems.
+    // one of the run's problems. A copy from the device over FTP, which writes nothing to it,
+    // is stopped at once.
     void cancelRest(const QString &reason);
 
     // The executor's steps (the window's slots of the same names call them).
@@ -174,6 +175,7 @@ private:
     // into its boot loader since: a leave step has nothing to do.
     bool leaveNeedless() const;
     bool ftpSessionSignal() const;
+    void stopFtpReading();
     void begin_run();
     void prepare_run_end();
     void report_run_end();
@@ -202,6 +204,7 @@ private:
     QPointer<DfuThread> dfu_thread;
     QPointer<FTP_Facade> ftp;
     bool ftp_session_over = true;
+    bool ftp_session_writes = false; // the session changes the device (upload, removal)
     QStringList ftp_ignore_list;
     DfuCommandKind dfu_command_kind = DfuCommandKind::None;
     bool dfu_thread_started = false;

@@ -13,6 +13,7 @@ void JobRun::FTP_upload(QString full_name, QString FTP_path)
     testLog("FTP_upload");
     testLog("full_name: " + full_name);
     ftp_init();
+    ftp_session_writes = true;
     ftp->add_ignore_file_list(ftp_ignore_list);
     ftp_connect();
     toLog("Загрузка по FTP...", true);
@@ -45,6 +46,7 @@ void JobRun::FTP_remove_file(QString file_name, QString FTP_path)
     testLog(QString("file_name: %1").arg(file_name));
     testLog(QString("FTP_path: %1").arg(FTP_path));
     ftp_init();
+    ftp_session_writes = true;
     ftp_connect();
     toLog("Удаление файлов на устройстве...", true);
     ftp->FTP_remove_file(file_name, FTP_path);
@@ -57,6 +59,7 @@ void JobRun::ftp_init()
     // The monitor's probes connect to the same FTP port.
     ipCheckThreadStop();
     ftp_session_over = false;
+    ftp_session_writes = false;
     ftp = new FTP_Facade();
     connect(ftp, &FTP_Facade::aborted, this, &JobRun::FTPaborted);
     connect(ftp, &FTP_Facade::done, this, &JobRun::FTPcommandDone);
@@ -64,8 +67,12 @@ void JobRun::ftp_init()
     connect(ftp, &FTP_Facade::commandFinished, this, &JobRun::FTPcommandFinished);
     connect(ftp, &FTP_Facade::stateChanged, this, &JobRun::FTPstateChanged);
     connect(ftp, &FTP_Facade::dataTransferProgress, this, &JobRun::FTPcommandProgress);
+    // Only while the session is the run's: nothing of it comes after the run has ended.
     connect(ftp, &FTP_Facade::logMessage, this,
-            [this](QString text, bool success) { toLog(text, success); });
+            [this, session = ftp.data()](QString text, bool success) {
+                if (!ftp_session_over && ftp == session)
+                    toLog(text, success);
+            });
     ftp->clear_ignore_file_list();
 }
 
@@ -109,8 +116,9 @@ void JobRun::FTPstateChanged(int state)
         if (ftpSessionSignal() && ftp && ftp->has_commands()) {
             const QString text = "Подключения по FTP разъединилось. Проверьте соединение с "
                                  "устройством и попробуйте повторить.";
-            ftp->abort(text);
+            // The line first: the abort may end the run, and nothing comes after its last line.
             toLog(text, false);
+            ftp->abort(text);
         }
     }
 }
@@ -161,25 +169,36 @@ void JobRun::FTPcommandFinished(int id, bool error, QString error_message, QStri
         return;
     }
     testLog(QString("Ошибка в операции FTP №%1: %2").arg(id).arg(error_message));
+    // The server's own reason, where it gave one, and what went wrong otherwise.
+    const QString reason = ftp ? ftp->last_failure_reason() : QString();
+    const auto with_reason = [&reason](const QString &text) {
+        return reason.isEmpty() ? text : text + " " + reason;
+    };
     QString message;
     switch (kind) {
     case FtpClient::Get:
         // One file that fails is named here; the facade counts it, goes on with the others and
         // ends the session as failed with what is missing.
-        toLog(QString("Ошибка записи/чтения файла: %1.").arg(file_name), false);
+        toLog(with_reason(QString("Ошибка записи/чтения файла: %1.").arg(file_name)), false);
         return;
     case FtpClient::Put:
-        message = QString("Ошибка записи/чтения файла: %1.").arg(file_name);
+        message = with_reason(QString("Ошибка записи/чтения файла: %1.").arg(file_name));
         break;
     case FtpClient::Remove:
-        message = QString("Ошибка удаления файла: %1.").arg(file_name);
+        message = with_reason(QString("Ошибка удаления файла: %1.").arg(file_name));
         break;
     case FtpClient::ConnectToHost:
         testLog(QString("Невозможно подключиться к серверу по адресу %1.")
                     .arg(SettingsAdapter().FTP_host));
-        return;
+        // A server that refuses the session ("421 Too many connections") may hold the
+        // connection open: nothing will come on it, the session ends now.
+        if (!ftp || ftp->last_failure_reply_code() == 0)
+            return;
+        message = with_reason("Сервер FTP отказал в подключении.");
+        break;
     case FtpClient::Login:
-        message = QString("Ошибка авторизации по логину: %1.").arg(SettingsAdapter().FTP_user_name);
+        message = with_reason(
+            QString("Ошибка авторизации по логину: %1.").arg(SettingsAdapter().FTP_user_name));
         break;
     default:
         return;
@@ -202,7 +221,20 @@ void JobRun::FTPaborted(QString message)
         return;
     ftp_close();
     answerer->progressHide();
+    // The run is being stopped: no question, it ends with its reason.
+    if (!cancel_reason.isEmpty()) {
+        uploadQueueNext();
+        return;
+    }
     reUpload(message);
+}
+
+// A copy from the device writes nothing to it: a run told to stop ends it at once instead of
+// waiting for a session that may never end (a server that holds it, a listing without end).
+void JobRun::stopFtpReading()
+{
+    if (ftp && !ftp_session_over && !ftp_session_writes && !cancel_reason.isEmpty())
+        ftp->abort(cancel_reason);
 }
 
 void JobRun::ftp_close()

@@ -167,6 +167,7 @@ void FtpClient::abort()
     m_replies.clear();
     m_typeSent = -1;
     m_state = Unconnected;
+    m_failure = OtherFailure;
     // Callers abort from inside our own signals; the end comes from the event loop.
     const int id = m_queue.first().id;
     QTimer::singleShot(0, this, [this, id, wasConnected]() {
@@ -175,50 +176,6 @@ void FtpClient::abort()
         if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
             finishCommand(true, UnknownError, QStringLiteral("Aborted"));
     });
-}
-
-void FtpClient::setTimeout(int ms)
-{
-    m_timeoutMs = qMax(0, ms);
-    m_idleTimer->stop();
-    if (m_running)
-        noteActivity();
-}
-
-// Only the time is noted; the timer, armed once per command, looks at it when it fires, so a
-// stream of data chunks does not re-arm a timer for each.
-void FtpClient::noteActivity()
-{
-    m_lastActivity.start();
-    if (m_timeoutMs > 0 && m_running && !m_idleTimer->isActive())
-        m_idleTimer->start(m_timeoutMs);
-}
-
-// The server still takes connections but says nothing: the command fails and the connection,
-// out of step now, goes.
-void FtpClient::onInactivity()
-{
-    if (!m_running || m_finishing || m_abortedRunning || m_queue.isEmpty())
-        return;
-    const qint64 quiet = m_lastActivity.elapsed();
-    if (quiet < m_timeoutMs) {
-        m_idleTimer->start(int(m_timeoutMs - quiet));
-        return;
-    }
-    const Command kind = m_queue.first().kind;
-    qCWarning(lcFtp) << "no reply and no data for" << m_timeoutMs << "ms, dropping the connection";
-    dropDataSocket();
-    const bool wasConnected = m_state != Unconnected;
-    m_ctrl->blockSignals(true);
-    m_ctrl->abort();
-    m_ctrl->blockSignals(false);
-    m_replies.clear();
-    m_typeSent = -1;
-    m_state = Unconnected;
-    // The reason comes first; the state change after it only confirms the end.
-    finishCommand(true, TimedOut, failurePrefix(kind) + QStringLiteral("Server not responding"));
-    if (wasConnected && m_state == Unconnected)
-        emit stateChanged(Unconnected);
 }
 
 int FtpClient::addCommand(Cmd cmd)
@@ -278,6 +235,12 @@ void FtpClient::startNextCommand()
     m_abortedRunning = false;
     m_error = NoError;
     m_errorString = QStringLiteral("Unknown error");
+    m_failure = NoFailure;
+    m_failReplyCode = 0;
+    m_failReplyText.clear();
+    m_failReceived = -1;
+    m_failAnnounced = -1;
+    m_unreadableLine.clear();
     m_readBuffer.clear();
     m_idleTimer->stop();
     noteActivity();
@@ -358,6 +321,8 @@ void FtpClient::finishCommand(bool failed, Error code, const QString &text)
     if (failed) {
         m_error = code;
         m_errorString = text;
+        if (m_failure == NoFailure)
+            m_failure = code == TimedOut ? NoResponse : OtherFailure;
         if (!endsAlone)
             clearPendingCommands();
         qCDebug(lcFtp) << "command" << id << "failed:" << text;
@@ -373,6 +338,20 @@ void FtpClient::finishCommand(bool failed, Error code, const QString &text)
         startNextCommand();
 }
 
+void FtpClient::failOnReply(int code, const QString &text)
+{
+    m_failure = ServerReply;
+    m_failReplyCode = code;
+    m_failReplyText = text;
+    finishCommand(true, UnknownError, failurePrefix(m_queue.first().kind) + text);
+}
+
+void FtpClient::failAs(Failure why, const QString &text)
+{
+    m_failure = why;
+    finishCommand(true, UnknownError, failurePrefix(m_queue.first().kind) + text);
+}
+
 void FtpClient::failLater(Error code, const QString &text)
 {
     if (m_queue.isEmpty())
@@ -380,6 +359,8 @@ void FtpClient::failLater(Error code, const QString &text)
     const int id = m_queue.first().id;
     const QString full = failurePrefix(m_queue.first().kind) + text;
     m_step = StepNone;
+    if (code == NotConnected)
+        m_failure = ConnectionLost;
     QTimer::singleShot(0, this, [this, id, code, full]() {
         if (m_running && !m_queue.isEmpty() && m_queue.first().id == id)
             finishCommand(true, code,
@@ -397,6 +378,7 @@ bool FtpClient::sendLine(const QByteArray &verb, const QString &arg)
     for (const QChar ch : arg) {
         if (ch.unicode() > 0xff || ch == QLatin1Char('\r') || ch == QLatin1Char('\n') ||
             ch == QChar(0)) {
+            m_failure = OtherFailure;
             failLater(UnknownError, QStringLiteral("Invalid character in name"));
             return false;
         }
@@ -418,6 +400,7 @@ bool FtpClient::sendLine(const QByteArray &verb, const QString &arg)
 void FtpClient::onControlConnected()
 {
     m_ctrl->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    keepAlive(m_ctrl);
     setState(Connected);
 }
 
@@ -447,14 +430,23 @@ void FtpClient::onReply(int code, const QString &text)
             m_ctrl->disconnectFromHost();
         return;
     }
-    const Command kind = m_queue.first().kind;
     const int cls = code / 100;
     switch (m_step) {
     case StepConnect:
         if (code == 220) {
             finishCommand(false);
         } else if (cls != 1) {
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            // A refusal ("421 Too many connections") ends the connection too, even when the
+            // server holds it open: nothing more will come on it.
+            const bool wasConnected = m_state != Unconnected;
+            m_ctrl->blockSignals(true);
+            m_ctrl->abort();
+            m_ctrl->blockSignals(false);
+            m_replies.clear();
+            m_state = Unconnected;
+            failOnReply(code, text);
+            if (wasConnected && m_state == Unconnected)
+                emit stateChanged(Unconnected);
         }
         break;
     case StepUser:
@@ -465,7 +457,7 @@ void FtpClient::onReply(int code, const QString &text)
             m_step = StepPass;
             sendLine("PASS", m_queue.first().arg2);
         } else {
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            failOnReply(code, text);
         }
         break;
     case StepPass:
@@ -473,7 +465,7 @@ void FtpClient::onReply(int code, const QString &text)
             setState(LoggedIn);
             finishCommand(false);
         } else {
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            failOnReply(code, text);
         }
         break;
     case StepQuit:
@@ -484,12 +476,12 @@ void FtpClient::onReply(int code, const QString &text)
         if (cls == 2)
             finishCommand(false);
         else if (cls != 1)
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            failOnReply(code, text);
         break;
     case StepType:
         if (cls != 2) {
             m_typeSent = -1;
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            failOnReply(code, text);
         } else {
             m_typeSent = int(m_queue.first().type);
             sendAfterType();
@@ -503,20 +495,24 @@ void FtpClient::onReply(int code, const QString &text)
             if (ok && n >= 0) {
                 m_bytesTotal = n;
                 m_sizeKnown = true;
+                m_sizeFromServer = true;
             }
         }
         m_step = StepPasv;
         sendLine("PASV");
         break;
+    case StepSizeCheck:
+        onSizeCheckReply(code, text);
+        break;
     case StepPasv:
         if (code == 227)
             openDataConnection(text);
         else
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            failOnReply(code, text);
         break;
     case StepDataConnect:
         if (cls >= 4)
-            finishCommand(true, UnknownError, failurePrefix(kind) + text);
+            failOnReply(code, text);
         break;
     case StepTransfer:
         onTransferReply(code, text);
@@ -549,6 +545,7 @@ void FtpClient::onControlError()
         }
         m_step = StepNone;
         setState(Unconnected);
+        m_failure = ConnectionLost;
         finishCommand(true, code, failurePrefix(ConnectToHost) + text);
         return;
     }
@@ -571,6 +568,5 @@ void FtpClient::handleConnectionLost()
     if (kind == Close && step == StepQuit)
         finishCommand(false);
     else if (step != StepNone)
-        finishCommand(true, UnknownError,
-                      failurePrefix(kind) + QStringLiteral("Connection closed"));
+        failAs(ConnectionLost, QStringLiteral("Connection closed"));
 }

@@ -10,7 +10,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <vector>
+
 class QIODevice;
+class QSocketNotifier;
 class QTcpSocket;
 class QTimer;
 
@@ -42,6 +45,19 @@ public:
         TimedOut // the server sent nothing for the inactivity time-out
     };
     Q_ENUM(Error)
+    // Why the last command failed, as a fact its caller can act on.
+    enum Failure
+    {
+        NoFailure,
+        ServerReply,       // the server refused it: replyCode(), replyText()
+        CutTransfer,       // fewer bytes than announced: bytesReceived(), bytesAnnounced()
+        UnreadableListing, // a listing line in no known form: unreadableLine()
+        LocalFailure,      // the local file could not be read or written
+        ConnectionLost,    // the control or data connection went away
+        NoResponse,        // nothing from the server for the time-out (TimedOut)
+        OtherFailure       // a name that cannot be sent, an unusable reply, an abort
+    };
+    Q_ENUM(Failure)
     enum Command
     {
         None,
@@ -92,6 +108,11 @@ public:
     // A command that receives no reply byte and no data byte for `ms` milliseconds fails with
     // TimedOut and drops the connection. 0 (the default) waits for ever.
     void setTimeout(int ms);
+    // After the last byte of a put, the server may still be writing the file (a device's
+    // flash): its final reply is waited for at least `minMs`, and for one second per
+    // `bytesPerSecond` of the file, whichever is longer (never less than the time-out). While
+    // data still flows, the time-out stays as it is. 0 (the default): the time-out alone.
+    void setPutConfirmTimeout(int minMs, qint64 bytesPerSecond);
     // A get that fails while the connection stays in step (refused by the server, local file
     // failed, size wrong) ends alone: the commands behind it still run.
     void setGetFailuresEndAlone(bool on) { m_getFailuresEndAlone = on; }
@@ -114,6 +135,19 @@ public:
     State state() const { return m_state; }
     Error error() const { return m_error; }
     QString errorString() const { return m_errorString; }
+    Failure failure() const { return m_failure; }
+    // The server's reply that failed the command (ServerReply), else 0 and empty.
+    int replyCode() const { return m_failReplyCode; }
+    QString replyText() const { return m_failReplyText; }
+    // A cut download: what came, and what the listing or the server's SIZE announced.
+    qint64 bytesReceived() const { return m_failReceived; }
+    qint64 bytesAnnounced() const { return m_failAnnounced; }
+    // What went wrong on this side (LocalFailure, ConnectionLost in a transfer), as the system
+    // said it.
+    QString localFailureText() const { return m_localError; }
+    // The first listing line no known form fits (at most kMaxShownLine bytes of it).
+    QByteArray unreadableLine() const { return m_unreadableLine; }
+    static constexpr int kMaxShownLine = 300;
 
     qint64 bytesAvailable() const { return m_readBuffer.size(); }
     QByteArray readAll();
@@ -138,6 +172,7 @@ private:
         StepSimple, // CWD, MKD, DELE, RMD: one reply decides
         StepType,
         StepSize,
+        StepSizeCheck, // after a get with fewer bytes than listed: has the file shrunk?
         StepPasv,
         StepDataConnect,
         StepTransfer
@@ -160,6 +195,11 @@ private:
     int addCommand(Cmd cmd);
     void startNextCommand();
     void finishCommand(bool failed, Error code = NoError, const QString &text = QString());
+    void failOnReply(int code, const QString &text);
+    void failAs(Failure why, const QString &text);
+    void onSizeCheckReply(int code, const QString &text);
+    int inactivityLimit() const;
+    static void keepAlive(QTcpSocket *socket);
     void failLater(Error code, const QString &text);
     void setState(State s);
     bool sendLine(const QByteArray &verb, const QString &arg = QString());
@@ -179,7 +219,10 @@ private:
     void onDataDisconnected();
     void onDataError();
     void writeMoreData();
-    void failTransferLocally(const QString &text);
+    bool writeFileDirectly(QIODevice *dev);
+    void releasePutNotifier();
+    void failTransferLocally(Failure why, const QString &text);
+    void failCut(qint64 announced);
     void checkTransferComplete();
     void parseListLines(bool flush);
     void dropDataSocket();
@@ -200,11 +243,19 @@ private:
     QTimer *m_idleTimer = nullptr;
     QElapsedTimer m_lastActivity;
     int m_timeoutMs = 0;
+    int m_putConfirmMinMs = 0;
+    qint64 m_putConfirmRate = 0;
     int m_typeSent = -1; // the TYPE the server has, -1 unknown
 
     State m_state = Unconnected;
     Error m_error = NoError;
     QString m_errorString = QStringLiteral("Unknown error");
+    Failure m_failure = NoFailure;
+    int m_failReplyCode = 0;
+    QString m_failReplyText;
+    qint64 m_failReceived = -1;
+    qint64 m_failAnnounced = -1;
+    QByteArray m_unreadableLine;
     QString m_host;
     QString m_user;
 
@@ -218,10 +269,19 @@ private:
     bool m_dataClosed = false;
     bool m_dataStarted = false; // 1xx seen: a put may start sending
     bool m_putEnded = false;
+    bool m_putDirect = false; // the put goes from the file's descriptor, m_putOffset on
+    qint64 m_putOffset = 0;
+    std::vector<char> m_putBlock; // read from the file, not all of it sent yet
+    int m_putBlockPos = 0;
+    int m_putBlockLen = 0;
+    QSocketNotifier *m_putNotifier = nullptr; // the data socket can take more
     QString m_localError;
     qint64 m_bytesDone = 0;
     qint64 m_bytesTotal = 0;
     bool m_sizeKnown = false;
+    bool m_sizeFromServer = false; // the server's SIZE reply, not the caller's listing
+    int m_finalCode = 0;
+    int m_unreadableLines = 0;
     FtpListBuffer m_listLines;
     QByteArray m_readBuffer;
     QByteArray m_chunk; // one data read, kept from chunk to chunk: no allocation per read

@@ -3,12 +3,17 @@
 
 #include "ftplistparser.h"
 
+#include <QFileDevice>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QLoggingCategory>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFtp)
 
@@ -16,6 +21,12 @@ namespace {
 constexpr qint64 kChunk = 64 * 1024;
 constexpr qint64 kMaxQueuedWrite = 256 * 1024;
 constexpr qint64 kReadChunk = 256 * 1024;
+// A put from a local file: read in blocks of this size and written to the socket straight, up to
+// kDirectPerTurn per turn of the event loop (a turn stays short, the socket stays full). 32 KiB
+// blocks kept loopback uploads to vsftpd and pyftpdlib fastest (8 to 256 KiB tried; see
+// bench/README.md).
+constexpr int kDirectBlock = 32 * 1024;
+constexpr qint64 kDirectPerTurn = 4 * 1024 * 1024;
 } // namespace
 
 void FtpClient::beginDataCommand()
@@ -27,14 +38,22 @@ void FtpClient::beginDataCommand()
     m_dataClosed = false;
     m_dataStarted = false;
     m_putEnded = false;
+    m_putDirect = false;
+    m_putOffset = 0;
+    m_putBlockPos = 0;
+    m_putBlockLen = 0;
     m_localError.clear();
     m_bytesDone = 0;
     m_bytesTotal = 0;
     m_sizeKnown = false;
+    m_sizeFromServer = false;
+    m_finalCode = 0;
+    m_unreadableLines = 0;
     m_listLines.clear();
 
     if (c.kind == Put) {
         if (!c.dev || (!c.dev->isOpen() && !c.dev->open(QIODevice::ReadOnly))) {
+            m_failure = LocalFailure;
             failLater(UnknownError, c.dev ? c.dev->errorString() : QStringLiteral("No device"));
             return;
         }
@@ -42,6 +61,7 @@ void FtpClient::beginDataCommand()
     } else if (c.kind == Get && c.dev) {
         // Unbuffered: the blocks are large already, a second copy would only cost.
         if (!c.dev->isOpen() && !c.dev->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            m_failure = LocalFailure;
             failLater(UnknownError, c.dev->errorString());
             return;
         }
@@ -75,8 +95,7 @@ void FtpClient::openDataConnection(const QString &pasvReply)
 {
     const quint16 port = ftpPasvPort(pasvReply);
     if (port == 0) {
-        finishCommand(true, UnknownError,
-                      failurePrefix(m_queue.first().kind) + QStringLiteral("Bad passive reply"));
+        failAs(OtherFailure, QStringLiteral("Bad passive reply"));
         return;
     }
     // The data connection goes to the server we are talking to, whatever address the reply
@@ -103,6 +122,7 @@ void FtpClient::onDataConnected()
         return;
     m_step = StepTransfer;
     const Cmd &c = m_queue.first();
+    keepAlive(m_data);
     if (c.kind != Put)
         resetOnClose(m_data);
     if (c.kind == List)
@@ -124,6 +144,7 @@ void FtpClient::onTransferReply(int code, const QString &text)
     }
     m_finalReply = true;
     m_finalOk = cls == 2;
+    m_finalCode = code;
     if (!m_finalOk) {
         m_finalText = text;
         // Whatever came on the data connection is not a complete result.
@@ -163,8 +184,8 @@ void FtpClient::onDataReadyRead()
         if (!c.dev) {
             m_readBuffer.append(m_chunk.constData(), int(n));
         } else if (c.dev->write(m_chunk.constData(), n) != n) {
-            failTransferLocally(QStringLiteral("Cannot write the local file: ") +
-                                c.dev->errorString());
+            failTransferLocally(LocalFailure, QStringLiteral("Cannot write the local file: ") +
+                                                  c.dev->errorString());
             return;
         }
     }
@@ -184,8 +205,21 @@ void FtpClient::parseListLines(bool flush)
     QByteArray line;
     while (m_listLines.next(&line, flush)) {
         FtpUrlInfo info;
-        if (parseFtpListLine(line, user, &info, now))
+        switch (readFtpListLine(line, user, &info, now)) {
+        case FtpListLine::Entry:
             emit listInfo(info);
+            break;
+        case FtpListLine::NoEntry:
+            break;
+        case FtpListLine::Unreadable:
+            // Read on to stay in step; the listing fails at its end.
+            if (m_unreadableLines++ == 0) {
+                m_unreadableLine = line.left(kMaxShownLine);
+                while (m_unreadableLine.endsWith('\r'))
+                    m_unreadableLine.chop(1);
+            }
+            break;
+        }
         if (!m_running || m_step != StepTransfer)
             return; // a receiver aborted
     }
@@ -212,14 +246,13 @@ void FtpClient::onDataError()
     if (m_step == StepDataConnect) {
         const QString why = m_data->errorString();
         dropDataSocket();
-        finishCommand(true, UnknownError,
-                      failurePrefix(m_queue.first().kind) +
-                          QStringLiteral("Data connection failed: ") + why);
+        failAs(ConnectionLost, QStringLiteral("Data connection failed: ") + why);
         return;
     }
     if (e == QAbstractSocket::RemoteHostClosedError)
         return; // the normal end; disconnected() follows
-    failTransferLocally(QStringLiteral("Data connection failed: ") + m_data->errorString());
+    failTransferLocally(ConnectionLost,
+                        QStringLiteral("Data connection failed: ") + m_data->errorString());
 }
 
 void FtpClient::writeMoreData()
@@ -228,15 +261,17 @@ void FtpClient::writeMoreData()
         return;
     QIODevice *dev = m_queue.first().dev.data();
     if (!dev) {
-        failTransferLocally(QStringLiteral("The local file went away"));
+        failTransferLocally(LocalFailure, QStringLiteral("The local file went away"));
         return;
     }
+    if (writeFileDirectly(dev))
+        return;
     while (m_data && m_data->bytesToWrite() < kMaxQueuedWrite) {
         QByteArray chunk(int(kChunk), Qt::Uninitialized);
         const qint64 n = dev->read(chunk.data(), kChunk);
         if (n < 0) {
-            failTransferLocally(QStringLiteral("Cannot read the local file: ") +
-                                dev->errorString());
+            failTransferLocally(LocalFailure, QStringLiteral("Cannot read the local file: ") +
+                                                  dev->errorString());
             return;
         }
         if (n == 0) {
@@ -249,10 +284,105 @@ void FtpClient::writeMoreData()
     }
 }
 
-void FtpClient::failTransferLocally(const QString &text)
+// A local file goes from the file to the data connection through one reused block: no copy
+// into the socket's own buffer, no allocation per block, and as many blocks per turn of the
+// event loop as the socket takes (through QTcpSocket, one block per turn). False when the put
+// cannot go that way (no file, or something already queued on the socket): it then goes through
+// the socket as any device does.
+bool FtpClient::writeFileDirectly(QIODevice *dev)
 {
-    if (m_localError.isEmpty())
+    auto *file = qobject_cast<QFileDevice *>(dev);
+    const int in = file ? file->handle() : -1;
+    const int out = int(m_data->socketDescriptor());
+    if (!m_putDirect) {
+        if (in < 0 || out < 0 || dev->isSequential() || m_data->bytesToWrite() > 0)
+            return false;
+        m_putDirect = true;
+        m_putOffset = dev->pos();
+        m_putBlock.resize(kDirectBlock);
+    }
+    qint64 sent = 0;
+    bool more = true;
+    while (sent < kDirectPerTurn) {
+        if (m_putBlockPos == m_putBlockLen) {
+            const ssize_t n =
+                ::pread(in, m_putBlock.data(), size_t(kDirectBlock), off_t(m_putOffset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failTransferLocally(LocalFailure, QStringLiteral("Cannot read the local file: ") +
+                                                      QString::fromLocal8Bit(std::strerror(errno)));
+                return true;
+            }
+            if (n == 0) {
+                more = false; // the end of the file
+                break;
+            }
+            m_putOffset += n;
+            m_putBlockPos = 0;
+            m_putBlockLen = int(n);
+        }
+        // Never SIGPIPE: a server that reset the connection ends the transfer, not the program.
+        const ssize_t n =
+            ::send(out, m_putBlock.data() + m_putBlockPos, size_t(m_putBlockLen - m_putBlockPos),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_putBlockPos += int(n);
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break; // the socket is full: on when it takes more
+        failTransferLocally(ConnectionLost, QStringLiteral("Data connection failed: ") +
+                                                QString::fromLocal8Bit(std::strerror(errno)));
+        return true;
+    }
+    if (sent > 0) {
+        noteActivity();
+        m_bytesDone += sent;
+        emit dataTransferProgress(m_bytesDone, m_bytesTotal);
+        if (!m_data || m_step != StepTransfer)
+            return true; // a receiver aborted
+    }
+    if (more) {
+        // Made only when the socket is full once: a small file goes in one turn without it.
+        if (!m_putNotifier) {
+            m_putNotifier = new QSocketNotifier(out, QSocketNotifier::Write, this);
+            connect(m_putNotifier, &QSocketNotifier::activated, this, [this] {
+                m_putNotifier->setEnabled(false);
+                writeMoreData();
+            });
+        }
+        m_putNotifier->setEnabled(true);
+        return true;
+    }
+    m_putEnded = true;
+    releasePutNotifier();
+    // Nothing waits in the socket's own buffer: it closes now, the kernel sends what it holds,
+    // then the server sees the end.
+    m_data->disconnectFromHost();
+    return true;
+}
+
+// Off before its socket closes; deleted later, as this may run inside its own signal.
+void FtpClient::releasePutNotifier()
+{
+    if (!m_putNotifier)
+        return;
+    m_putNotifier->setEnabled(false);
+    m_putNotifier->disconnect(this);
+    m_putNotifier->deleteLater();
+    m_putNotifier = nullptr;
+}
+
+void FtpClient::failTransferLocally(Failure why, const QString &text)
+{
+    if (m_localError.isEmpty()) {
         m_localError = text;
+        m_failure = why;
+    }
     dropDataSocket();
     m_dataClosed = true;
     // The server answers the broken transfer; wait for that reply to stay in step.
@@ -269,19 +399,60 @@ void FtpClient::checkTransferComplete()
     if (!m_running || m_step != StepTransfer)
         return;
     const Cmd &c = m_queue.first();
-    // A data connection that ends early still ends with 226 on many servers: only the count
-    // tells a cut file from a whole one.
-    if (m_localError.isEmpty() && m_finalOk && kind == Get && c.type == Binary && m_sizeKnown &&
-        m_bytesDone != m_bytesTotal)
-        m_localError = QStringLiteral("Transfer incomplete: %1 of %2 bytes received")
-                           .arg(m_bytesDone)
-                           .arg(m_bytesTotal);
-    if (!m_localError.isEmpty())
+    if (!m_localError.isEmpty()) {
         finishCommand(true, UnknownError, failurePrefix(kind) + m_localError);
-    else if (!m_finalOk)
-        finishCommand(true, UnknownError, failurePrefix(kind) + m_finalText);
-    else
+        return;
+    }
+    if (!m_finalOk) {
+        failOnReply(m_finalCode, m_finalText);
+        return;
+    }
+    if (kind == List) {
+        const int unreadable = m_unreadableLines + m_listLines.droppedLines();
+        if (unreadable > 0) {
+            if (m_unreadableLine.isEmpty())
+                m_unreadableLine =
+                    "<line longer than " + QByteArray::number(FtpListBuffer::kMaxLine) + " bytes>";
+            failAs(UnreadableListing,
+                   QStringLiteral("%1 unreadable line(s), the first: ").arg(unreadable) +
+                       QString::fromLatin1(m_unreadableLine));
+            return;
+        }
+    }
+    // A data connection that ends early still ends with 226 on many servers: only the count
+    // tells a cut file from a whole one. More than announced is a file that grew meanwhile (a
+    // log the device writes); fewer than the listing said may be one that shrank: the server's
+    // SIZE now decides.
+    if (kind == Get && c.type == Binary && m_sizeKnown && m_bytesDone < m_bytesTotal) {
+        if (!m_sizeFromServer) {
+            m_step = StepSizeCheck;
+            sendLine("SIZE", c.arg);
+            return;
+        }
+        failCut(m_bytesTotal);
+        return;
+    }
+    finishCommand(false);
+}
+
+void FtpClient::onSizeCheckReply(int code, const QString &text)
+{
+    bool ok = false;
+    const qint64 now = code == 213 ? text.trimmed().toLongLong(&ok) : -1;
+    if (ok && now >= 0 && m_bytesDone >= now) {
         finishCommand(false);
+        return;
+    }
+    failCut(ok && now >= 0 ? now : m_bytesTotal);
+}
+
+void FtpClient::failCut(qint64 announced)
+{
+    m_failReceived = m_bytesDone;
+    m_failAnnounced = announced;
+    failAs(CutTransfer, QStringLiteral("Transfer incomplete: %1 of %2 bytes received")
+                            .arg(m_bytesDone)
+                            .arg(announced));
 }
 
 // A file or listing ends with the server's close, after which nothing of ours is left to send:
@@ -301,6 +472,7 @@ void FtpClient::resetOnClose(QTcpSocket *socket)
 
 void FtpClient::dropDataSocket()
 {
+    releasePutNotifier();
     if (!m_data)
         return;
     QTcpSocket *s = m_data;

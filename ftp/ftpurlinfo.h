@@ -31,6 +31,8 @@ public:
     bool isDir() const { return m_dir; }
     bool isFile() const { return m_file; }
     bool isSymLink() const { return m_symLink; }
+    // What a symbolic link points to, as listed after " -> " (empty when not shown).
+    QString symLinkTarget() const { return m_symLinkTarget; }
     bool isReadable() const { return m_readable; }
     bool isWritable() const { return m_writable; }
     bool isExecutable() const { return m_executable; }
@@ -45,6 +47,7 @@ public:
     void setDir(bool b) { m_dir = b; }
     void setFile(bool b) { m_file = b; }
     void setSymLink(bool b) { m_symLink = b; }
+    void setSymLinkTarget(const QString &t) { m_symLinkTarget = t; }
     void setReadable(bool b) { m_readable = b; }
     void setWritable(bool b) { m_writable = b; }
     void setExecutable(bool b) { m_executable = b; }
@@ -53,6 +56,7 @@ private:
     QString m_name;
     QString m_owner;
     QString m_group;
+    QString m_symLinkTarget;
     QDateTime m_lastModified;
     qint64 m_size = 0;
     int m_permissions = 0;

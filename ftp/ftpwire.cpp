@@ -94,6 +94,13 @@ bool FtpListBuffer::next(QByteArray *line, bool flush)
     for (;;) {
         const int nl = m_buffer.indexOf('\n', m_pos);
         if (nl < 0) {
+            if (flush && m_skipping) {
+                m_skipping = false;
+                ++m_dropped;
+                m_buffer.clear();
+                m_pos = 0;
+                return false;
+            }
             if (flush && m_pos < m_buffer.size() && !m_skipping) {
                 *line = m_buffer.mid(m_pos);
                 m_pos = m_buffer.size();
@@ -111,6 +118,7 @@ bool FtpListBuffer::next(QByteArray *line, bool flush)
         m_pos = nl + 1;
         if (m_skipping || nl - start > kMaxLine) {
             m_skipping = false;
+            ++m_dropped;
             continue;
         }
         *line = m_buffer.mid(start, nl - start);
@@ -123,6 +131,7 @@ void FtpListBuffer::clear()
     m_buffer.clear();
     m_pos = 0;
     m_skipping = false;
+    m_dropped = 0;
 }
 
 quint16 ftpPasvPort(const QString &reply)

@@ -29,7 +29,7 @@ private:
 };
 
 // Bytes of a listing in, lines out (without the line end); a line longer than kMaxLine is
-// dropped whole.
+// dropped whole, and counted.
 class FtpListBuffer
 {
 public:
@@ -39,11 +39,14 @@ public:
     // Takes the next line; with `flush`, what is left at the end counts as a line too.
     bool next(QByteArray *line, bool flush = false);
     void clear();
+    // Lines dropped for their length since the last clear().
+    int droppedLines() const { return m_dropped; }
 
 private:
     QByteArray m_buffer;
     int m_pos = 0;
     bool m_skipping = false;
+    int m_dropped = 0;
 };
 
 // The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" text; 0 when there is none.

@@ -14,10 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
     for (const QByteArray &line : input.split('\n')) {
         FtpUrlInfo info;
-        if (parseFtpListLine(line, "admin", &info, now)) {
-            if (info.name().isEmpty() || info.size() < 0 || !info.isValid())
+        const FtpListLine read = readFtpListLine(line, "admin", &info, now);
+        if (read == FtpListLine::Entry) {
+            // An entry has a name from the line itself, and a kind and size that make sense.
+            if (info.name().isEmpty() || info.size() < 0 || !info.isValid() ||
+                info.name().size() >= line.size() || (info.isDir() && info.isFile()) ||
+                (info.isSymLink() && (info.isDir() || info.isFile())))
                 std::abort();
+        } else if (info.isValid()) {
+            std::abort(); // nothing was read, nothing was filled in
         }
+        if (parseFtpListLine(line, "admin", &info, now) != (read == FtpListLine::Entry))
+            std::abort();
     }
     return 0;
 }

@@ -128,8 +128,11 @@ private slots:
         QVERIFY(run_jobs({{"download_file_temp", "modbus_mappings.cfg"}, {"restart_device", ""}}));
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
-        QCOMPARE(modal.seen()[0].text, QString("Ошибка авторизации по логину: admin."));
-        QVERIFY(window_log_lines(*window).contains("Ошибка авторизации по логину: admin."));
+        // With the server's own reason.
+        const QString failure =
+            "Ошибка авторизации по логину: admin. Ответ сервера: 530 Authentication failed.";
+        QCOMPARE(modal.seen()[0].text, failure);
+        QVERIFY(window_log_lines(*window).contains(failure));
         QVERIFY(window_log_lines(*window).contains("Отмена операции пользователем."));
         QVERIFY(!window_log_lines(*window).contains(
             "Перезагрузка устройства.")); // the run was cancelled
@@ -223,10 +226,10 @@ private slots:
         QCOMPARE(modal.seen().size(), 1);
         QCOMPARE(modal.seen()[0].text,
                  QString("Ошибка FTP: не скопировано файлов: 1 (modbus_mappings.cfg)."));
-        QVERIFY2(!window_log_lines(*window)
-                      .filter(QRegularExpression(
-                          "^Ошибка записи/чтения файла: .*/modbus_mappings\\.cfg\\.$"))
-                      .isEmpty(),
+        // The device's file and the server's reason, not the local temporary file.
+        QVERIFY2(window_log_lines(*window).contains("Ошибка записи/чтения файла: "
+                                                    "/modbus_mappings.cfg. Ответ сервера: 550 "
+                                                    "Permission denied."),
                  qPrintable(window_log_lines(*window).join(" | ")));
         QVERIFY(!QFile::exists(temp_folder() + "device/modbus_mappings.cfg"));
     }

@@ -271,7 +271,8 @@ private slots:
         start_jobs({{"download_file_temp", "network.cfg"}, {"upload_settings", ""}});
         QVERIFY2(bed.wait_run_end(modal, before), qPrintable(bed.window_lines().join("\n")));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
-        const QString failure = "Ошибка авторизации по логину: admin.";
+        const QString failure =
+            "Ошибка авторизации по логину: admin. Ответ сервера: 530 Authentication failed.";
         QCOMPARE(modal.seen().size(), answer == "Повторить" ? 2 : 1);
         for (const ModalHelper::Seen &s : modal.seen()) {
             QCOMPARE(s.title, QString("Выбор действия."));

@@ -2,51 +2,16 @@
 // download short, refusing one file of many.
 
 #include "client_recorder.h"
+#include "client_script.h"
 #include "ftpclient.h"
-#include "scripted_ftp_server.h"
+#include "test_classes.h"
 
 #include <QBuffer>
 #include <QtTest>
 
 #include <functional>
 
-namespace {
-
-const char *const kScriptedAddress = "127.0.60.15";
-constexpr int kTimeoutMs = 400;
-
-// Answers the plumbing of a session (login, TYPE, PASV, QUIT); `transfer` plays LIST, RETR and
-// STOR; `other` may take any command first and returns whether it did.
-void script(ScriptedFtpServer &srv, std::function<void(const QByteArray &)> transfer,
-            std::function<bool(const QByteArray &)> other = nullptr)
-{
-    srv.onCommand = [&srv, transfer, other](const QByteArray &cmd) {
-        if (other && other(cmd))
-            return;
-        if (cmd.startsWith("USER"))
-            srv.reply("230 in");
-        else if (cmd.startsWith("TYPE") || cmd.startsWith("CWD"))
-            srv.reply("200 ok");
-        else if (cmd.startsWith("PASV"))
-            srv.replyPasv();
-        else if (cmd.startsWith("LIST") || cmd.startsWith("RETR") || cmd.startsWith("STOR"))
-            transfer(cmd);
-        else if (cmd.startsWith("QUIT"))
-            srv.reply("221 bye");
-        else
-            srv.reply("502 not here");
-    };
-}
-
-int countOf(const QList<QByteArray> &commands, const QByteArray &verb)
-{
-    int n = 0;
-    for (const QByteArray &c : commands)
-        n += c.startsWith(verb) ? 1 : 0;
-    return n;
-}
-
-} // namespace
+using namespace client_script;
 
 class TestFtpClientFaults : public QObject
 {
@@ -178,23 +143,40 @@ void TestFtpClientFaults::slowButAliveTransferIsNotCut()
     QCOMPARE(sink.data(), QByteArray(120, 'd'));
 }
 
+// Only fewer bytes than announced is a cut file. The listing's size announces it unless the
+// server's SIZE, asked before RETR or, when fewer bytes came than listed, after it, says the
+// file is that small now; more bytes than announced is a file that grew meanwhile.
 void TestFtpClientFaults::truncatedDownloadFails_data()
 {
-    QTest::addColumn<QString>("sizeFrom"); // "SIZE" reply or the caller's (listing) size
+    QTest::addColumn<QString>("sizeFrom"); // "SIZE" asked first, the caller's (listing) size, none
+    QTest::addColumn<int>("sizeReply");    // what SIZE answers, -1: 550
     QTest::addColumn<int>("delivered");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("SIZE 10 MiB, 1 MiB delivered") << "SIZE" << (1 << 20) << false;
-    QTest::newRow("listing 10 MiB, 1 MiB delivered") << "listing" << (1 << 20) << false;
-    QTest::newRow("listing 10 MiB, 10 MiB + 1 delivered") << "listing" << (10 << 20) + 1 << false;
-    QTest::newRow("SIZE 10 MiB, all delivered") << "SIZE" << (10 << 20) << true;
-    QTest::newRow("no size known, 1 MiB delivered") << "none" << (1 << 20) << true;
+    QTest::addColumn<int>("sizeCommands");
+    constexpr int MiB = 1 << 20;
+    QTest::newRow("SIZE 10 MiB, 1 MiB delivered") << "SIZE" << 10 * MiB << MiB << false << 1;
+    QTest::newRow("SIZE 10 MiB, all delivered") << "SIZE" << 10 * MiB << 10 * MiB << true << 1;
+    QTest::newRow("SIZE 10 MiB, more delivered (grew)")
+        << "SIZE" << 10 * MiB << 10 * MiB + 55 << true << 1;
+    QTest::newRow("listing 10 MiB, all delivered") << "listing" << -1 << 10 * MiB << true << 0;
+    QTest::newRow("listing 10 MiB, 10 MiB + 1 delivered (grew)")
+        << "listing" << -1 << 10 * MiB + 1 << true << 0;
+    QTest::newRow("listing 10 MiB, 1 MiB delivered, no SIZE")
+        << "listing" << -1 << MiB << false << 1;
+    QTest::newRow("listing 10 MiB, 1 MiB delivered, SIZE 10 MiB")
+        << "listing" << 10 * MiB << MiB << false << 1;
+    QTest::newRow("listing 10 MiB, 1 MiB delivered, SIZE 1 MiB (shrank)")
+        << "listing" << MiB << MiB << true << 1;
+    QTest::newRow("no size known, 1 MiB delivered") << "none" << -1 << MiB << true << 1;
 }
 
 void TestFtpClientFaults::truncatedDownloadFails()
 {
     QFETCH(QString, sizeFrom);
+    QFETCH(int, sizeReply);
     QFETCH(int, delivered);
     QFETCH(bool, ok);
+    QFETCH(int, sizeCommands);
     ScriptedFtpServer srv;
     script(
         srv,
@@ -209,26 +191,41 @@ void TestFtpClientFaults::truncatedDownloadFails()
         [&](const QByteArray &cmd) {
             if (!cmd.startsWith("SIZE"))
                 return false;
-            srv.reply(sizeFrom == "SIZE" ? "213 10485760" : "550 no size here");
+            srv.reply(sizeReply >= 0 ? "213 " + QByteArray::number(sizeReply)
+                                     : QByteArray("550 no size here"));
             return true;
         });
     QVERIFY(srv.listen(QHostAddress(kScriptedAddress)));
     QBuffer sink;
     FtpClient c;
     ClientRecorder r(&c);
+    FtpClient::Failure failure = FtpClient::NoFailure;
+    qint64 received = -1;
+    qint64 announced = -1;
+    connect(&c, &FtpClient::commandFinished, this, [&](int, bool error) {
+        if (error) {
+            failure = c.failure();
+            received = c.bytesReceived();
+            announced = c.bytesAnnounced();
+        }
+    });
     c.connectToHost(kScriptedAddress, srv.port());
     c.login("admin", "pw");
     const int idGet = c.get("big.bin", &sink, FtpClient::Binary,
                             sizeFrom == "listing" ? qint64(10 << 20) : -1);
     QVERIFY(r.waitDone(20000));
     QCOMPARE(r.finishedOk(idGet), ok);
-    if (!ok)
+    QCOMPARE(sink.data().size(), delivered);
+    if (!ok) {
         QCOMPARE(r.errors.value(idGet),
                  QString("Downloading file failed:\nTransfer incomplete: %1 of 10485760 bytes "
                          "received")
                      .arg(delivered));
-    // A size the caller knows is not asked again.
-    QCOMPARE(countOf(srv.commands, "SIZE"), sizeFrom == "listing" ? 0 : 1);
+        QCOMPARE(failure, FtpClient::CutTransfer);
+        QCOMPARE(received, qint64(delivered));
+        QCOMPARE(announced, qint64(10 << 20));
+    }
+    QCOMPARE(countOf(srv.commands, "SIZE"), sizeCommands);
 }
 
 // A file the server refuses (550 on RETR, say a file without read permission) fails alone when
@@ -393,5 +390,12 @@ void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()
                                     "TYPE A", "SIZE t.txt", "RETR t.txt", "TYPE I", "LIST"}));
 }
 
-QTEST_GUILESS_MAIN(TestFtpClientFaults)
+int run_TestFtpClientRefusals(int argc, char **argv); // tst_ftp_client_refusals.cpp
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    return run_test_classes({run_test_class<TestFtpClientFaults>, run_TestFtpClientRefusals}, argc,
+                            argv);
+}
 #include "tst_ftp_client_faults.moc"

@@ -37,8 +37,8 @@ private slots:
     void failedGetDeletesItsPartialFile();
     void walkFailureEndsTheSession();
     void abortTwiceEmitsOnceAndLeavesNoFiles();
-    void watchdogWhenTheServerDisappears();
-    void watchdogWhenTheServerFallsSilentDuringAListing();
+    void serverThatDisappearsDuringAFileIsGivenUp();
+    void serverThatFallsSilentDuringAListingIsGivenUp();
 
 private:
     DeviceSimProcess m_sim;
@@ -337,7 +337,8 @@ void TestFtpFacade::failedGetDeletesItsPartialFile()
     const QStringList f = s.errors().first().split(" | ");
     QCOMPARE(s.kinds.last(), int(FtpClient::Get));
     QVERIFY(f[2].startsWith("Downloading file failed:"));
-    QCOMPARE(f[3], dir + "big.bin");
+    // Named as the device's file: the local one is a temporary name, and it is gone.
+    QCOMPARE(f[3], QString("/big.bin"));
     QVERIFY(!QFile::exists(dir + "big.bin"));
 }
 
@@ -347,9 +348,10 @@ void TestFtpFacade::walkFailureEndsTheSession()
     s.facade.connect_to_host();
     s.facade.FTP_download_file(m_work.path() + "/walk/", "x.bin", "no_such_folder");
     QVERIFY(s.waitEnd());
-    QCOMPARE(
-        s.aborts,
-        QStringList{"Ошибка FTP: не удалось перейти в каталог устройства \"/no_such_folder\"."});
+    // With the server's own reason.
+    QCOMPARE(s.aborts, QStringList{"Ошибка FTP: не удалось перейти в каталог устройства "
+                                   "\"/no_such_folder\". Ответ сервера: 550 No such file or "
+                                   "directory."});
     QVERIFY(!s.ended);
 }
 
@@ -376,7 +378,9 @@ void TestFtpFacade::abortTwiceEmitsOnceAndLeavesNoFiles()
     QVERIFY(QFile::remove(m_sim.root() + "/big.bin"));
 }
 
-void TestFtpFacade::watchdogWhenTheServerDisappears()
+// The device is gone from the network: its silence ends the session (the inactivity time-out),
+// and no other connection is opened to find out.
+void TestFtpFacade::serverThatDisappearsDuringAFileIsGivenUp()
 {
     ScriptedFtpServer srv;
     srv.onCommand = [&](const QByteArray &cmd) {
@@ -410,12 +414,12 @@ void TestFtpFacade::watchdogWhenTheServerDisappears()
     s.facade.connect_to_host();
     s.facade.FTP_download_file(dir, "big.bin", "");
     QVERIFY(s.waitEnd(15000));
-    QCOMPARE(s.aborts, QStringList{"Потеряно соединение с сервером"});
-    QVERIFY(log_file_text().contains("Потеряно TCP-соединение во время передачи"));
+    QCOMPARE(s.aborts, QStringList{"Сервер FTP не отвечает."});
+    QCOMPARE(s.redLines, QStringList{"Сервер FTP не отвечает."});
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(dir + "big.bin"), 5000);
 }
 
-void TestFtpFacade::watchdogWhenTheServerFallsSilentDuringAListing()
+void TestFtpFacade::serverThatFallsSilentDuringAListingIsGivenUp()
 {
     ScriptedFtpServer srv;
     srv.onCommand = [&](const QByteArray &cmd) {
@@ -439,7 +443,7 @@ void TestFtpFacade::watchdogWhenTheServerFallsSilentDuringAListing()
     s.facade.connect_to_host();
     s.facade.FTP_download(m_work.path() + "/silent/");
     QVERIFY(s.waitEnd(15000));
-    QCOMPARE(s.aborts, QStringList{"Потеряно соединение с сервером"});
+    QCOMPARE(s.aborts, QStringList{"Сервер FTP не отвечает."});
 }
 
 TOVRA_CORE_TEST_MAIN(TestFtpFacade)

@@ -133,6 +133,7 @@ private slots:
     void droppedListingNamesTheListing();
     void folderThatCannotBeEnteredIsCountedAndTheRestComes();
     void wholeTreeDownloadEntersEachFolderOnce();
+    void deviceNodesAndPipesAreNamed();
     void realServersRoundTrip_data();
     void realServersRoundTrip();
 
@@ -156,7 +157,7 @@ void TestFtpFacadeFaults::init()
     use_device(kSimAddress);
 }
 
-// The server takes new connections but says nothing on the open ones: no watchdog notices.
+// The server takes new connections but says nothing on the open ones: its silence ends it.
 void TestFtpFacadeFaults::silentServerAbortsWithItsReason()
 {
     ScriptedDevice dev;
@@ -350,8 +351,8 @@ void TestFtpFacadeFaults::droppedListingNamesTheListing()
 
     Session s;
     QVERIFY(s.downloadTree(m_work.path() + "/dropped/"));
-    QCOMPARE(s.aborts,
-             QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\"."});
+    QCOMPARE(s.aborts, QStringList{"Ошибка FTP: не удалось прочитать каталог устройства \"/\". "
+                                   "Ответ сервера: 426 Connection closed; transfer aborted."});
     QCOMPARE(dev.count("RETR"), 0);
 }
 
@@ -439,6 +440,31 @@ void TestFtpFacadeFaults::wholeTreeDownloadEntersEachFolderOnce()
                                                      .arg(QRegularExpression::escape(change.first))))
                      .size(),
                  change.second);
+}
+
+// A device node, a pipe or a socket in the tree holds nothing a backup could restore: each is
+// named as left out, and the files around them come.
+void TestFtpFacadeFaults::deviceNodesAndPipesAreNamed()
+{
+    ScriptedDevice dev;
+    dev.listing = [](const QString &) {
+        return QByteArray("crw-rw-rw- 1 0 0 1,   3 Jan 10  2027 null\r\n"
+                          "prw-r--r-- 1 0 0 0 Jan 10  2027 fifo\r\n"
+                          "srwxr-xr-x 1 0 0 0 Jan 10  2027 ctl.sock\r\n") +
+               fileLine("a.txt", 5);
+    };
+    dev.file = [](const QString &name) { return name.toLatin1(); };
+    QVERIFY(dev.start());
+    use_device(kScriptedAddress);
+    const QString dl = m_work.path() + "/nodes/";
+
+    Session s;
+    QVERIFY(s.downloadTree(dl));
+    QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
+    QCOMPARE(tree(dl), (QMap<QString, QByteArray>{{"a.txt", "a.txt"}}));
+    const QString left = "Элемент устройства не является файлом или каталогом, пропущен: ";
+    QCOMPARE(s.redLines, (QStringList{left + "/null", left + "/fifo", left + "/ctl.sock"}));
+    QCOMPARE(dev.count("RETR"), 1);
 }
 
 void TestFtpFacadeFaults::realServersRoundTrip_data()

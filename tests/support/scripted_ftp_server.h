@@ -71,6 +71,13 @@ public:
         closeData();
         reply("226 done");
     }
+    // The data connection reset, the control connection kept (a transfer the server aborts).
+    void abortData()
+    {
+        if (m_data)
+            m_data->abort();
+        m_data = nullptr;
+    }
     // New connections are refused from now on; the open ones stay as they are.
     void stopListening() { m_server.close(); }
 
