@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTextCodec>
 
 #include "file_log.h"
 #include "input_file.h"
@@ -80,7 +81,18 @@ QString settings_file_name()
            ".conf";
 }
 
-void use_settings_encoding(QSettings &store) { store.setIniCodec("UTF-8"); }
+QString settings_text(const QVariant &value)
+{
+    const QString text = value.toString();
+    for (const QChar c : text)
+        if (c.unicode() > 0xFF)
+            return text; // escapes: the program's own writing
+    const QByteArray bytes = text.toLatin1();
+    QTextCodec::ConverterState state;
+    const QString utf8 =
+        QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0 ? utf8 : text;
+}
 
 bool settings_file_may_be_opened()
 {
@@ -133,26 +145,25 @@ SettingsAdapter::SettingsAdapter()
     std::unique_ptr<QSettings> store;
     if (settings_file_may_be_opened()) {
         store = std::make_unique<QSettings>();
-        use_settings_encoding(*store);
     }
     auto value = [&store](const char *key, const QVariant &fallback) {
         return store ? store->value(QString("settings/") + key, fallback) : fallback;
     };
     do_backup = value("do_backup", true).toBool();
-    FTP_host = value("FTP_host", default_host).toString();
-    FTP_user_name = value("FTP_user_name", default_user_name).toString();
-    FTP_password = value("FTP_password", default_password).toString();
+    FTP_host = settings_text(value("FTP_host", default_host));
+    FTP_user_name = settings_text(value("FTP_user_name", default_user_name));
+    FTP_password = settings_text(value("FTP_password", default_password));
     FTP_connect_time = bounded_wait("FTP_connect_time",
                                     value("FTP_connect_time", default_ftp_connect_time).toInt(),
                                     min_ftp_connect_time, max_connect_time);
     TCP_connect_time = bounded_wait("TCP_connect_time",
                                     value("TCP_connect_time", default_tcp_connect_time).toInt(), 0,
                                     max_connect_time);
-    merge_command_user = value("merge_command_user", QString()).toString();
+    merge_command_user = settings_text(value("merge_command_user", QString()));
     merge_default = value("merge_default", true).toBool();
     merge_user = value("merge_user", true).toBool();
     show_test_log = value("show_test_log", false).toBool();
-    upload_dir_path = value("upload_dir_path", QString()).toString();
+    upload_dir_path = settings_text(value("upload_dir_path", QString()));
     if (connection_override.has_host)
         FTP_host = connection_override.host;
     if (connection_override.has_user_name)
@@ -182,7 +193,6 @@ void SettingsAdapter::save_settings()
     if (!settings_file_may_be_opened())
         return;
     QSettings store;
-    use_settings_encoding(store);
     prepare_private_file(store.fileName());
     store.beginGroup("settings");
     store.setValue("do_backup", do_backup);

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <QString>
-
-class QSettings;
+#include <QVariant>
 
 // The settings file of this user, as the store names it.
 QString settings_file_name();
 
-// Every store of the program reads and writes the file's text as UTF-8, the way a person
-// editing it writes it (a folder name with Cyrillic letters, say); what earlier versions wrote
-// as "\x" escapes reads the same.
-void use_settings_encoding(QSettings &store);
+// A text value of the settings file as the person who wrote it meant it. The program writes
+// Qt's "\x" escapes, which keep every character; a file edited by hand holds UTF-8 (a folder
+// name with Cyrillic letters, say), which Qt reads byte by byte: such a value is read as UTF-8.
+// Qt's own UTF-8 writer is not used: it drops characters outside the Basic Multilingual Plane.
+QString settings_text(const QVariant &value);
 
 // Missing or a regular file: a pipe or a device in its place would hold whoever opens it.
 bool settings_file_may_be_opened();

@@ -44,6 +44,8 @@ struct FakeUsb
     std::vector<uint8_t> uploaded;
     // The poll time-outs the device has named (bytes 1 to 3 of full GETSTATUS replies).
     std::vector<uint32_t> poll_timeouts;
+    // A DfuSe mass erase was sent (its first wait is the engine's own, not the device's).
+    bool mass_erase_sent = false;
 
     libusb_device_descriptor descriptor = {};
     uint8_t bus = 1;
@@ -156,6 +158,8 @@ int libusb_control_transfer(libusb_device_handle *handle, uint8_t request_type, 
                                              (uint32_t(data[3]) << 16));
         }
     }
+    if (dfu_class && !in && request == 1 && length == 1 && data[0] == 0x41) // MASS_ERASE
+        fake_usb.mass_erase_sent = true;
     if (dfu_class && in && request == 2 && result > 0) // UPLOAD
         fake_usb.uploaded.insert(fake_usb.uploaded.end(), data, data + result);
     return result;

@@ -52,11 +52,13 @@ static void note_wait(uint32_t ms)
     if (ms == dfu_detach_wait_ms || std::find(std::begin(fixed), std::end(fixed), ms) !=
                                         std::end(fixed))
         return;
-    // The engine waits what the device asked for, or less where the operation's limit cuts
-    // the wait short; never longer, and never past the longest limit (a mass erase).
+    // The engine waits what the device asked for (a mass erase: its own 35 s), or less where
+    // the operation's limit cuts the wait short; never longer, never past the longest limit.
     const auto &asked = fake_usb.poll_timeouts;
-    if (ms > DFU_BUSY_MASS_ERASE_MS ||
-        std::none_of(asked.begin(), asked.end(), [ms](uint32_t a) { return ms <= a; }))
+    const uint32_t longest_asked = asked.empty() ? 0 : *std::max_element(asked.begin(), asked.end());
+    const uint32_t bound = fake_usb.mass_erase_sent ? std::max<uint32_t>(longest_asked, 35000)
+                                                    : longest_asked;
+    if (ms > DFU_BUSY_MASS_ERASE_MS || ms > bound)
         __builtin_trap(); // a wait nobody asked for
 }
 

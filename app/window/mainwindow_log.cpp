@@ -24,7 +24,6 @@ bool test_log_shown()
     if (!settings_file_may_be_opened())
         return false;
     QSettings store;
-    use_settings_encoding(store);
     return store.value("settings/show_test_log", false).toBool();
 }
 

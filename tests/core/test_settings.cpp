@@ -259,10 +259,35 @@ private slots:
         s.save_settings();
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray saved = f.readAll();
-        QVERIFY2(saved.contains(QString("upload_dir_path=" + folder).toUtf8()), saved.constData());
+        QCOMPARE(saved_by_a_fresh_reader("upload_dir_path", saved), folder);
         QCOMPARE(settings_file_problem(), QString());
         QCOMPARE(SettingsAdapter().upload_dir_path, folder);
         QCOMPARE(SettingsAdapter().FTP_user_name, QString("оператор"));
+    }
+
+    // The file as saved, read by a store that has never seen it (none of Qt's caching).
+    static QString saved_by_a_fresh_reader(const QString &key, const QByteArray &saved)
+    {
+        QTemporaryDir dir;
+        QFile copy(dir.path() + "/copy.conf");
+        if (!copy.open(QIODevice::WriteOnly) || copy.write(saved) != saved.size())
+            return "(not copied)";
+        copy.close();
+        return settings_text(QSettings(copy.fileName(), QSettings::IniFormat)
+                                 .value("settings/" + key));
+    }
+
+    // Qt's UTF-8 writer drops what lies beyond the Basic Multilingual Plane: a password with
+    // such a character would change on the next save.
+    void charactersBeyondTheBasicPlaneSurviveASave()
+    {
+        const QString password = QString::fromUtf8("pass\xF0\x9F\x98\x80word инженер");
+        SettingsAdapter s;
+        s.FTP_password = password;
+        s.save_settings();
+        QFile f(store_file());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(saved_by_a_fresh_reader("FTP_password", f.readAll()), password);
     }
 
     void anObjectKeptTooLongPutsBackOldValues()
