@@ -35,12 +35,15 @@ QString shown_command(const QStringList &arguments)
     return shown.join(' ');
 }
 
-bool ask_yes_no(const QString &question, const MergeOutput &out, JobRunQuestions &questions)
+bool ask_yes_no(QuestionKind kind, const QString &question, const MergeOutput &out,
+                JobRunQuestions &questions)
 {
     out.test_log(question);
-    const bool yes = questions.askYesNo("Выбор действия", question);
-    out.test_log(yes ? "Выбрано: Да" : "Выбрано: Нет");
-    return yes;
+    const Reply reply = questions.askYesNo(kind, "Выбор действия", question);
+    out.test_log(reply == Reply::Yes  ? "Выбрано: Да"
+                 : reply == Reply::No ? "Выбрано: Нет"
+                                      : "Нет ответа");
+    return reply == Reply::Yes;
 }
 
 // A configuration file's name comes from the package; it names a file directly in a folder.
@@ -182,18 +185,19 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
     } else {
         const QString question = QString("Файлы настройки %1 имеют отличия.").arg(file_name);
         out.test_log(QString("Выбор действия: %1").arg(question));
-        enum { Overwrite, Edit, Skip };
+        // No one to answer: the escape's way, the device keeps its file.
         const int answer = hooks.questions->choose(
-            "Выбор действия", question, {{"Перезаписать"}, {"Редактировать"}, {"Пропустить", true}},
-            Skip);
-        if (answer == Overwrite) {
+            QuestionKind::ConfigurationDiffers, "Выбор действия", question,
+            {{"Перезаписать"}, {"Редактировать"}, {"Пропустить", true}}, ConfigurationKeep);
+        if (answer == ConfigurationOverwrite) {
             out.log("Выбрана перезапись.", false);
             queue.add_first(JobCommand::UploadFtp, file_name);
-        } else if (answer == Edit) {
+        } else if (answer == ConfigurationEdit) {
             out.log("Выбрано редактировать.", true);
             const int merged = hooks.merge(archive_copy, device_copy, merge_output);
             if (merged == int(QProcess::UnknownError)) {
-                if (ask_yes_no("Записать отредактированный файл на устройство?", out,
+                if (ask_yes_no(QuestionKind::WriteEditedConfiguration,
+                               "Записать отредактированный файл на устройство?", out,
                                *hooks.questions))
                     queue.add_first(JobCommand::UploadFtpMerged, file_name);
             } else if (merged == merge_program_failed || merged == int(QProcess::Crashed)) {
@@ -203,7 +207,8 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
                         false);
                 if (hooks.failed)
                     hooks.failed(QString("слияние файла %1 не выполнено").arg(file_name));
-            } else if (ask_yes_no("Файл не отредактирован. Перезаписать файл на устройстве?",
+            } else if (ask_yes_no(QuestionKind::OverwriteUneditedConfiguration,
+                                  "Файл не отредактирован. Перезаписать файл на устройстве?",
                                   out, *hooks.questions)) {
                 queue.add_first(JobCommand::UploadFtp, file_name);
             }

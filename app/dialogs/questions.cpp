@@ -42,7 +42,7 @@ int ask_choice(const QString &title, const QString &text, const QList<ChoiceButt
     return int(added.indexOf(static_cast<QPushButton *>(box.clickedButton())));
 }
 
-int MessageBoxQuestions::choose(const QString &title, const QString &text,
+int MessageBoxQuestions::choose(QuestionKind, const QString &title, const QString &text,
                                 const QList<AnswerButton> &buttons, int escape)
 {
     QList<ChoiceButton> shown;
@@ -52,19 +52,20 @@ int MessageBoxQuestions::choose(const QString &title, const QString &text,
     return ask_choice(title, text, shown, escape);
 }
 
-bool MessageBoxQuestions::confirm(const QString &title, const QString &question, bool warning)
+Reply MessageBoxQuestions::confirm(QuestionKind, const QString &title, const QString &question,
+                                   bool warning)
 {
-    return ask_attention_question(title, question, warning);
+    return ask_attention_question(title, question, warning) ? Reply::Yes : Reply::No;
 }
 
-bool MessageBoxQuestions::askYesNo(const QString &title, const QString &question)
+Reply MessageBoxQuestions::askYesNo(QuestionKind, const QString &title, const QString &question)
 {
     QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No);
     box.button(QMessageBox::Yes)->setText("Да");
     box.button(QMessageBox::No)->setText("Нет");
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return box.exec() == QMessageBox::Yes ? Reply::Yes : Reply::No;
 }
 
 void MessageBoxQuestions::inform(const QString &text, bool warning)

@@ -24,7 +24,9 @@ public:
     };
     QList<Answer> script;
     QStringList asked;      // "title|text" of every question and message, in order
+    QList<QuestionKind> kinds; // the kind of every question (not of the messages), in order
     QStringList unexpected; // questions with no scripted answer left, or another text
+    QList<RunOutcome> outcomes; // what runEnded() was told, in order
     int options_again = 0;
     int leave_now = 0;
 
@@ -57,9 +59,10 @@ public:
         diagnostic_lines << line;
     }
 
-    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
-               int escape) override
+    int choose(QuestionKind kind, const QString &title, const QString &text,
+               const QList<AnswerButton> &buttons, int escape) override
     {
+        kinds << kind;
         const QString button = answer(title, text);
         for (int i = 0; i < buttons.size(); ++i)
             if (buttons[i].text == button)
@@ -67,13 +70,16 @@ public:
         unexpected << "no button " + button + " for: " + text;
         return escape;
     }
-    bool confirm(const QString &title, const QString &question, bool) override
+    Reply confirm(QuestionKind kind, const QString &title, const QString &question,
+                  bool) override
     {
-        return answer(title, question) == "Да";
+        kinds << kind;
+        return answer(title, question) == "Да" ? Reply::Yes : Reply::No;
     }
-    bool askYesNo(const QString &title, const QString &question) override
+    Reply askYesNo(QuestionKind kind, const QString &title, const QString &question) override
     {
-        return answer(title, question) == "Да";
+        kinds << kind;
+        return answer(title, question) == "Да" ? Reply::Yes : Reply::No;
     }
     void inform(const QString &text, bool) override { answer(QString(), text); }
 
@@ -88,6 +94,7 @@ public:
     void jobsChanged() override {}
     void optionsAgain() override { ++options_again; }
     void leaveNow() override { ++leave_now; }
+    void runEnded(const RunOutcome &outcome) override { outcomes << outcome; }
 
 private:
     QString answer(const QString &title, const QString &text)

@@ -19,6 +19,7 @@ struct EngineUser
     // "1 text" / "0 text": the success or alert flag, then the text.
     QStringList logs;
     QStringList questions;
+    std::vector<int> kinds; // the dfu_question of each question, in order
     QStringList warnings;
     std::vector<int> steps;
     std::deque<int> answers; // a question beyond the script is answered no
@@ -40,10 +41,11 @@ struct EngineUser
         current().logs << QString::number(success) + " " + QString::fromUtf8(msg);
     }
     static void progress(int step) { current().steps.push_back(step); }
-    static int ask(const char *msg, int alert)
+    static int ask(const char *msg, int alert, int kind)
     {
         EngineUser &u = current();
         u.questions << QString::number(alert) + " " + QString::fromUtf8(msg);
+        u.kinds.push_back(kind);
         if (u.answers.empty())
             return 0;
         int a = u.answers.front();
