@@ -22,6 +22,8 @@ public:
         QString button;
         std::function<void()> before;
     };
+    // The button that says nobody was there to answer (no_one_to_ask, Reply::NoOneToAsk).
+    static inline const QString nobody = "<nobody>";
     QList<Answer> script;
     QStringList asked;      // "title|text" of every question and message, in order
     QList<QuestionKind> kinds; // the kind of every question (not of the messages), in order
@@ -64,6 +66,8 @@ public:
     {
         kinds << kind;
         const QString button = answer(title, text);
+        if (button == nobody)
+            return no_one_to_ask;
         for (int i = 0; i < buttons.size(); ++i)
             if (buttons[i].text == button)
                 return i;
@@ -74,12 +78,12 @@ public:
                   bool) override
     {
         kinds << kind;
-        return answer(title, question) == "Да" ? Reply::Yes : Reply::No;
+        return reply(answer(title, question));
     }
     Reply askYesNo(QuestionKind kind, const QString &title, const QString &question) override
     {
         kinds << kind;
-        return answer(title, question) == "Да" ? Reply::Yes : Reply::No;
+        return reply(answer(title, question));
     }
     void inform(const QString &text, bool) override { answer(QString(), text); }
 
@@ -97,6 +101,10 @@ public:
     void runEnded(const RunOutcome &outcome) override { outcomes << outcome; }
 
 private:
+    static Reply reply(const QString &button)
+    {
+        return button == nobody ? Reply::NoOneToAsk : button == "Да" ? Reply::Yes : Reply::No;
+    }
     QString answer(const QString &title, const QString &text)
     {
         asked << title + "|" + text;
