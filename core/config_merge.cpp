@@ -208,8 +208,8 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
                 if (hooks.failed)
                     hooks.failed(QString("слияние файла %1 не выполнено").arg(file_name));
             } else if (ask_yes_no(QuestionKind::OverwriteUneditedConfiguration,
-                                  "Файл не отредактирован. Перезаписать файл на устройстве?",
-                                  out, *hooks.questions)) {
+                                  "Файл не отредактирован. Перезаписать файл на устройстве?", out,
+                                  *hooks.questions)) {
                 queue.add_first(JobCommand::UploadFtp, file_name);
             }
         } else {

@@ -183,8 +183,9 @@ int DfuThread::askUser(const char *msg, bool alert, int engine_kind)
     const std::optional<QuestionKind> kind = question_kind(engine_kind);
     if (!kind) {
         // Nobody could answer a question without knowing what it asks: nothing is risked.
-        emit logToFileSignal(
-            QString("Engine question of unknown kind %1 answered no: %2").arg(engine_kind).arg(msg));
+        emit logToFileSignal(QString("Engine question of unknown kind %1 answered no: %2")
+                                 .arg(engine_kind)
+                                 .arg(msg));
         return 0;
     }
     QMutexLocker lock(&askMutex);

@@ -12,9 +12,9 @@ extern outCallBack logCallBack;
 // while the callback has the line.
 enum dfu_log_line
 {
-    DFU_LINE_DIAGNOSTIC = 0,      // the engine's account of its work: the diagnostic log
-    DFU_LINE_NOTICE = 1,          // something the user must know: the operation log
-    DFU_LINE_VERIFY_STARTED = 2,  // the written image is being read back now
+    DFU_LINE_DIAGNOSTIC = 0,     // the engine's account of its work: the diagnostic log
+    DFU_LINE_NOTICE = 1,         // something the user must know: the operation log
+    DFU_LINE_VERIFY_STARTED = 2, // the written image is being read back now
 };
 
 // Formats into the shared 1024-byte buffer (longer text is cut) and passes it on.

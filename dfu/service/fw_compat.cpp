@@ -290,8 +290,8 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
             !ask_format(DFU_QUESTION_OTHER_TYPE, 1,
                         "Несоответствие типа устройства (в системном ПО: %.200s, %d; в "
                         "устройстве: %.200s, %d), продолжить?",
-                        name_of(next.device_name), next.device_type,
-                        name_of(current.device_name), current.device_type))
+                        name_of(next.device_name), next.device_type, name_of(current.device_name),
+                        current.device_type))
             goto out;
         if (current.modification != next.modification &&
             !ask_format(DFU_QUESTION_OTHER_MODIFICATION, 1,

@@ -79,8 +79,8 @@ private slots:
             QTest::newRow(name) << kind << line << reply;
         };
         row("downgrade, --yes", QuestionKind::Downgrade, install + " --yes", none);
-        row("downgrade, --allow-downgrade", QuestionKind::Downgrade,
-            install + " --allow-downgrade", yes);
+        row("downgrade, --allow-downgrade", QuestionKind::Downgrade, install + " --allow-downgrade",
+            yes);
         row("downgrade, --allow-other-type", QuestionKind::Downgrade,
             install + " --yes --allow-other-type", none);
         row("other type, --yes", QuestionKind::OtherDeviceType, install + " --yes", none);
@@ -88,8 +88,7 @@ private slots:
             install + " --allow-other-type", yes);
         row("other type, --allow-downgrade", QuestionKind::OtherDeviceType,
             install + " --yes --allow-downgrade", none);
-        row("other modification, --yes", QuestionKind::OtherModification, install + " --yes",
-            none);
+        row("other modification, --yes", QuestionKind::OtherModification, install + " --yes", none);
         row("other modification, --allow-other-type", QuestionKind::OtherModification,
             install + " --allow-other-type", yes);
         row("erase of the system, install --yes", QuestionKind::EraseSystem, install + " --yes",
@@ -114,9 +113,8 @@ private slots:
         // flag answers them.
         for (QuestionKind kind :
              {QuestionKind::ContinueAfterMissingImage, QuestionKind::ContinueAfterFailedBackup,
-              QuestionKind::WriteEditedConfiguration,
-              QuestionKind::OverwriteUneditedConfiguration, QuestionKind::StartFromBootloader,
-              QuestionKind::SeveralDevices}) {
+              QuestionKind::WriteEditedConfiguration, QuestionKind::OverwriteUneditedConfiguration,
+              QuestionKind::StartFromBootloader, QuestionKind::SeveralDevices}) {
             const QByteArray k = QByteArray::number(int(kind));
             row(("other " + k).constData(), kind,
                 install + " --yes --allow-downgrade --allow-other-type --config overwrite "
@@ -183,8 +181,8 @@ private slots:
         CliAnswerer answerer(options, out);
         for (QuestionKind kind : all_kinds) {
             const Reply first = answerer.confirm(kind, "Предупреждение", misleading[0], false);
-            const int chosen = answerer.choose(kind, "Выбор действия", misleading[0],
-                                               configuration_buttons, 2);
+            const int chosen =
+                answerer.choose(kind, "Выбор действия", misleading[0], configuration_buttons, 2);
             for (const char *words : misleading) {
                 QCOMPARE(answerer.confirm(kind, "Предупреждение", words, false), first);
                 QCOMPARE(answerer.choose(kind, "Выбор действия", words, configuration_buttons, 2),

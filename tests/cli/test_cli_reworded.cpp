@@ -50,8 +50,8 @@ class TestCliReworded : public QObject, ToolBed
     QString system_image(const QString &name, uint8_t minor, uint8_t type = 32)
     {
         const QString path = files.path() + "/" + name;
-        if (!write_text(path, sc::dfuse_file(sc::flash_base,
-                                             sc::system_software(1, minor, 0x100, type))))
+        if (!write_text(path,
+                        sc::dfuse_file(sc::flash_base, sc::system_software(1, minor, 0x100, type))))
             return QString();
         return path;
     }

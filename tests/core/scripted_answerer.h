@@ -74,8 +74,7 @@ public:
         unexpected << "no button " + button + " for: " + text;
         return escape;
     }
-    Reply confirm(QuestionKind kind, const QString &title, const QString &question,
-                  bool) override
+    Reply confirm(QuestionKind kind, const QString &title, const QString &question, bool) override
     {
         kinds << kind;
         return reply(answer(title, question));

@@ -318,10 +318,9 @@ private slots:
         QVERIFY(answerer->asked[1].startsWith("Предупреждение|"));
         QCOMPARE(answerer->asked[2],
                  QString("Выбор действия|Файлы настройки network.cfg имеют отличия."));
-        QCOMPARE(answerer->kinds,
-                 (QList<QuestionKind>{QuestionKind::RetryNotInBootloader,
-                                      QuestionKind::SystemSoftwareComparison,
-                                      QuestionKind::ConfigurationDiffers}));
+        QCOMPARE(answerer->kinds, (QList<QuestionKind>{QuestionKind::RetryNotInBootloader,
+                                                       QuestionKind::SystemSoftwareComparison,
+                                                       QuestionKind::ConfigurationDiffers}));
         QCOMPARE(answerer->options_again, 1); // the options dialog would come back
 
         // Flash: the new system software and application in their erased sectors.

@@ -63,16 +63,18 @@ private slots:
         QTest::addColumn<RunEnd>("end");
         QTest::addColumn<QString>("line");      // a line of the log
         QTest::addColumn<QString>("last_line"); // and the run's last
-        QTest::newRow("Отмена") << "Отмена" << RunEnd::Cancelled << "Отмена операции пользователем."
-                                << "Загрузка завершена с ошибками: запись файла system.dfu (отменено "
-                                   "пользователем).";
+        QTest::newRow("Отмена")
+            << "Отмена" << RunEnd::Cancelled << "Отмена операции пользователем."
+            << "Загрузка завершена с ошибками: запись файла system.dfu (отменено "
+               "пользователем).";
         QTest::newRow("Пропустить")
             << "Пропустить" << RunEnd::Failed << "Пропуск операции пользователем."
             << "Загрузка завершена с ошибками: запись файла system.dfu (пропущено).";
-        QTest::newRow("nobody") << ScriptedAnswerer::nobody << RunEnd::NoDevice
-                                << "Отмена: на вопрос о повторе некому ответить."
-                                << "Загрузка завершена с ошибками: запись файла system.dfu (отменено: "
-                                   "на вопрос о повторе некому ответить).";
+        QTest::newRow("nobody")
+            << ScriptedAnswerer::nobody << RunEnd::NoDevice
+            << "Отмена: на вопрос о повторе некому ответить."
+            << "Загрузка завершена с ошибками: запись файла system.dfu (отменено: "
+               "на вопрос о повторе некому ответить).";
     }
 
     void retryAnswered()
@@ -155,8 +157,8 @@ private slots:
     // The user's interruption stops the run after its step: cancelled, by the user.
     void interrupted()
     {
-        answerer->script = {{put_in_dfu_mode, "Пропустить",
-                             [this] { run->cancelRest("выполнение прервано"); }}};
+        answerer->script = {
+            {put_in_dfu_mode, "Пропустить", [this] { run->cancelRest("выполнение прервано"); }}};
         run->appendJobs(image_jobs(dir->path() + "/system.dfu"));
         run->jobs()->add(JobCommand::UploadDfuFile, dir->path() + "/second.dfu");
         run->uploadQueueNext();
@@ -177,9 +179,9 @@ private slots:
         QCOMPARE(o.end, RunEnd::Refused);
         QCOMPARE(o.last_line, QString("Установка не начата: устройство не затронуто."));
         QVERIFY(!o.failed.isEmpty());
-        QCOMPARE(answerer->lines().mid(answerer->lines().size() - 1 - o.failed.size(),
-                                       o.failed.size()),
-                 o.failed);
+        QCOMPARE(
+            answerer->lines().mid(answerer->lines().size() - 1 - o.failed.size(), o.failed.size()),
+            o.failed);
         QVERIFY(answerer->asked.isEmpty());
     }
 

@@ -54,7 +54,8 @@ private slots:
         QTest::newRow("erase of the system software")
             << eraseImage(0x08000000) << 16 << v123 << std::vector<int>{DFU_QUESTION_ERASE_SYSTEM};
         QTest::newRow("erase of the application")
-            << eraseImage(app_start) << 16 << v123 << std::vector<int>{DFU_QUESTION_ERASE_APPLICATION};
+            << eraseImage(app_start) << 16 << v123
+            << std::vector<int>{DFU_QUESTION_ERASE_APPLICATION};
         QTest::newRow("image without information")
             << filler(2048) << 0 << v123 << std::vector<int>{DFU_QUESTION_IMAGE_WITHOUT_INFO};
         QTest::newRow("blank device")

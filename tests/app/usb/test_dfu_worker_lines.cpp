@@ -94,8 +94,7 @@ private slots:
         QVERIFY(ends.wait(30000));
         QCOMPARE(ends[0][0].toBool(), false);
         const QString developer = QString("Cannot open file %1 for writing").arg(path);
-        QVERIFY2(texts(diagnostics).contains(developer),
-                 qPrintable(texts(diagnostics).join('\n')));
+        QVERIFY2(texts(diagnostics).contains(developer), qPrintable(texts(diagnostics).join('\n')));
         for (const QString &line : texts(lines))
             QVERIFY2(!line.contains("Cannot open file"), qPrintable(line));
         QVERIFY(texts(lines).contains(
