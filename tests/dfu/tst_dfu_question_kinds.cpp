@@ -34,7 +34,10 @@ const st_device_name catalog[] = {entry(5, "Контроллер ТВ-5"), entry
 
 // The log line kinds each callback saw.
 std::vector<int> seen_kinds;
-void record_kind(const char *, int) { seen_kinds.push_back(dfu_log_line_kind()); }
+void record_kind(const char *, int)
+{
+    seen_kinds.push_back(dfu_log_line_kind());
+}
 
 } // namespace
 
@@ -65,8 +68,8 @@ private slots:
             << std::vector<int>{DFU_QUESTION_DEVICE_INCOMPLETE};
         QTest::newRow("device without information")
             << v123 << 0 << filler(4096) << std::vector<int>{DFU_QUESTION_DEVICE_WITHOUT_INFO};
-        QTest::newRow("same software") << v123 << 0 << v123
-                                       << std::vector<int>{DFU_QUESTION_COMPARISON};
+        QTest::newRow("same software")
+            << v123 << 0 << v123 << std::vector<int>{DFU_QUESTION_COMPARISON};
         QTest::newRow("other type")
             << system_software(versionWord(6, 1, 2, 3)) << 0 << v123
             << std::vector<int>{DFU_QUESTION_COMPARISON, DFU_QUESTION_OTHER_TYPE};
@@ -126,9 +129,9 @@ private slots:
         dfu_log_as(DFU_LINE_VERIFY_STARTED, 1, "%s", "Проверка записи...");
         dfu_log(0, "%s", "Информация in a path: /home/Информация/image.dfu");
         dfu_log_internal_error(7);
-        QCOMPARE(seen_kinds, (std::vector<int>{DFU_LINE_DIAGNOSTIC, DFU_LINE_NOTICE,
-                                               DFU_LINE_VERIFY_STARTED, DFU_LINE_DIAGNOSTIC,
-                                               DFU_LINE_DIAGNOSTIC}));
+        QCOMPARE(seen_kinds,
+                 (std::vector<int>{DFU_LINE_DIAGNOSTIC, DFU_LINE_NOTICE, DFU_LINE_VERIFY_STARTED,
+                                   DFU_LINE_DIAGNOSTIC, DFU_LINE_DIAGNOSTIC}));
         QCOMPARE(dfu_log_line_kind(), int(DFU_LINE_DIAGNOSTIC));
         logCallBack = nullptr;
         dfu_log_as(DFU_LINE_NOTICE, 1, "%s", "nobody listens");
