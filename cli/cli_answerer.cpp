@@ -3,16 +3,11 @@
 #include "file_log.h"
 
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
-
-const char *const put_in_dfu_mode =
-    "Переведите устройство в режим обновления ПО и нажмите кнопку 'Повторить'.";
-const char *const connect_device = "Подключите устройство и нажмите кнопку 'Повторить'.";
 
 void to_file(const QString &text)
 {
@@ -21,21 +16,6 @@ void to_file(const QString &text)
 }
 
 } // namespace
-
-QString plain_text(const QString &html)
-{
-    if (!html.contains('<'))
-        return html;
-    QString text = html;
-    text.replace(QRegularExpression("<br\\s*/?>|</?h4>"), "\n");
-    text.remove(QRegularExpression("<[^>]*>"));
-    text.replace("&nbsp;", " ").replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&");
-    QStringList lines;
-    for (const QString &l : text.split('\n'))
-        if (!l.trimmed().isEmpty())
-            lines << l.trimmed();
-    return lines.join('\n');
-}
 
 CliOutput::CliOutput(bool json) : as_json(json), bar(!json && ::isatty(2)) {}
 
@@ -105,52 +85,96 @@ CliAnswerer::CliAnswerer(const CliOptions &options_, CliOutput &out_)
 {
 }
 
-void CliAnswerer::log(const QString &line, bool success)
-{
-    {
-        QMutexLocker lock(&seen_mutex);
-        if (line.startsWith("Загрузка завершена"))
-            last_run_line = line;
-        else if (line.startsWith("Архивирование: "))
-            archive_path = line.mid(QString("Архивирование: ").size());
-    }
-    out.line(line, success);
-}
-
-QString CliAnswerer::lastRunLine() const
-{
-    QMutexLocker lock(&seen_mutex);
-    return last_run_line;
-}
-
-QString CliAnswerer::archivePath() const
-{
-    QMutexLocker lock(&seen_mutex);
-    return archive_path;
-}
+void CliAnswerer::log(const QString &line, bool success) { out.line(line, success); }
 
 void CliAnswerer::diagnostic(const QString &line) { out.diagnostic(line); }
 
-QString CliAnswerer::answerFor(const QString &text) const
+bool CliAnswerer::answersYes(QuestionKind kind) const
 {
-    if (text.contains("более ранней версии"))
-        return options.allow_downgrade ? "Да" : QString();
-    if (text.contains("Несоответствие типа устройства") ||
-        text.contains("Несоответствие модификации устройства"))
-        return options.allow_other_type ? "Да" : QString();
-    if (text.contains("Файлы настройки") && text.contains("имеют отличия")) {
-        if (options.config == "keep")
-            return "Пропустить";
-        if (options.config == "overwrite")
-            return "Перезаписать";
-        return QString();
+    switch (kind) {
+    case QuestionKind::Downgrade:
+        return options.allow_downgrade;
+    case QuestionKind::OtherDeviceType:
+    case QuestionKind::OtherModification:
+        return options.allow_other_type;
+    case QuestionKind::EraseSystem:
+    case QuestionKind::EraseApplication:
+        // An erase asked for by name is answered by the command itself.
+        return options.command == "erase" || options.yes;
+    case QuestionKind::ImageWithoutInformation:
+    case QuestionKind::DeviceWithoutSoftware:
+    case QuestionKind::DeviceSoftwareIncomplete:
+    case QuestionKind::DeviceWithoutInformation:
+    case QuestionKind::SystemSoftwareComparison:
+        return options.yes;
+    case QuestionKind::RetryNotInBootloader:
+    case QuestionKind::RetryNotOnNetwork:
+    case QuestionKind::RetryFailedStep:
+    // Going on after a step that could not be done, without the backup or a component, is
+    // not what --yes was given for.
+    case QuestionKind::ContinueAfterMissingImage:
+    case QuestionKind::ContinueAfterFailedBackup:
+    case QuestionKind::ConfigurationDiffers:
+    case QuestionKind::WriteEditedConfiguration:
+    case QuestionKind::OverwriteUneditedConfiguration:
+    case QuestionKind::StartFromBootloader:
+    case QuestionKind::SeveralDevices:
+        break;
     }
-    // An erase asked for by name is answered by the command itself.
-    if (text.startsWith("Вы стираете"))
-        return options.command == "erase" || options.yes ? "Да" : QString();
-    if (text.contains("продолжить?", Qt::CaseInsensitive))
-        return options.yes ? "Да" : QString();
+    return false;
+}
+
+QString answering_flag(QuestionKind kind)
+{
+    switch (kind) {
+    case QuestionKind::Downgrade:
+        return "--allow-downgrade";
+    case QuestionKind::OtherDeviceType:
+    case QuestionKind::OtherModification:
+        return "--allow-other-type";
+    case QuestionKind::ConfigurationDiffers:
+        return "--config keep|overwrite";
+    case QuestionKind::EraseSystem:
+    case QuestionKind::EraseApplication:
+    case QuestionKind::ImageWithoutInformation:
+    case QuestionKind::DeviceWithoutSoftware:
+    case QuestionKind::DeviceSoftwareIncomplete:
+    case QuestionKind::DeviceWithoutInformation:
+    case QuestionKind::SystemSoftwareComparison:
+    case QuestionKind::StartFromBootloader:
+        return "--yes";
+    case QuestionKind::SeveralDevices:
+        return "--allow-several-devices";
+    case QuestionKind::RetryNotInBootloader:
+    case QuestionKind::RetryNotOnNetwork:
+    case QuestionKind::RetryFailedStep:
+    case QuestionKind::ContinueAfterMissingImage:
+    case QuestionKind::ContinueAfterFailedBackup:
+    case QuestionKind::WriteEditedConfiguration:
+    case QuestionKind::OverwriteUneditedConfiguration:
+        break;
+    }
     return QString();
+}
+
+int exit_status(const RunOutcome &outcome)
+{
+    switch (outcome.end) {
+    case RunEnd::Done:
+        return ExitDone;
+    case RunEnd::NoDevice:
+        return ExitNoDevice;
+    case RunEnd::Refused:
+        return ExitRefused;
+    case RunEnd::NoOneToAsk:
+        // A retry is asked after a step has failed: the run has failed. Any other question
+        // wanted an answer the command line did not give.
+        return outcome.unanswered && is_retry(*outcome.unanswered) ? ExitFailed : ExitRefused;
+    case RunEnd::Failed:
+    case RunEnd::Cancelled:
+        break;
+    }
+    return ExitFailed;
 }
 
 void CliAnswerer::question(const QString &title, const QString &text, const QString &answer)
@@ -172,57 +196,42 @@ void CliAnswerer::question(const QString &title, const QString &text, const QStr
         out.line(QString("Ответ: %1").arg(answer), true);
 }
 
-void CliAnswerer::leaveUnanswered(const QString &text)
+int CliAnswerer::choose(QuestionKind kind, const QString &title, const QString &text_,
+                        const QList<AnswerButton> &buttons, int)
 {
-    if (unanswered_question.isEmpty())
-        unanswered_question = plain_text(text);
-    if (on_unanswered)
-        on_unanswered(plain_text(text));
-}
-
-int CliAnswerer::choose(const QString &title, const QString &text,
-                        const QList<AnswerButton> &buttons, int escape)
-{
-    auto index_of = [&buttons](const QString &name) {
-        for (int i = 0; i < buttons.size(); ++i)
-            if (buttons[i].text == name)
-                return i;
-        return -1;
-    };
-    QString answer = answerFor(text);
-    const bool retry_question = index_of("Повторить") >= 0 && index_of("Отмена") >= 0;
-    if (answer.isEmpty() && retry_question) {
-        // Nobody is there to press the boot button or to try again: the run stops.
-        if (text.contains(put_in_dfu_mode) || text.contains(connect_device))
-            no_device = true;
-        answer = "Отмена";
+    const QString text = question_words(kind, text_);
+    if (is_retry(kind)) {
+        // Nobody is there to press the boot button, to mend the cause or to try again: the
+        // run stops as by "Отмена", and says that no one was there.
+        question(title, text, buttons.value(RetryCancel).text);
+        return no_one_to_ask;
     }
-    int index = answer.isEmpty() ? -1 : index_of(answer);
-    question(title, text, index >= 0 ? answer : QString());
-    if (index >= 0)
-        return index;
-    leaveUnanswered(text);
-    if (escape >= 0)
-        return escape;
-    for (int i = 0; i < buttons.size(); ++i)
-        if (buttons[i].rejects)
-            return i;
-    return buttons.size() - 1;
+    int index = -1;
+    if (kind == QuestionKind::ConfigurationDiffers) {
+        if (options.config == "keep")
+            index = ConfigurationKeep;
+        else if (options.config == "overwrite")
+            index = ConfigurationOverwrite;
+    }
+    if (index < 0 || index >= buttons.size()) {
+        question(title, text, QString());
+        return no_one_to_ask;
+    }
+    question(title, text, buttons[index].text);
+    return index;
 }
 
-bool CliAnswerer::confirm(const QString &title, const QString &text, bool)
+Reply CliAnswerer::confirm(QuestionKind kind, const QString &title, const QString &text_, bool)
 {
-    const QString answer = answerFor(text);
-    question(title, text, answer);
-    if (answer == "Да")
-        return true;
-    leaveUnanswered(text);
-    return false;
+    const QString text = question_words(kind, text_);
+    const bool yes = answersYes(kind);
+    question(title, text, yes ? QString("Да") : QString());
+    return yes ? Reply::Yes : Reply::NoOneToAsk;
 }
 
-bool CliAnswerer::askYesNo(const QString &title, const QString &text)
+Reply CliAnswerer::askYesNo(QuestionKind kind, const QString &title, const QString &text)
 {
-    return confirm(title, text, false);
+    return confirm(kind, title, text, false);
 }
 
 void CliAnswerer::inform(const QString &text, bool warning)

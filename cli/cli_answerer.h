@@ -7,7 +7,7 @@
 #include <QMutex>
 #include <QString>
 
-#include <functional>
+#include <optional>
 
 // Standard output of the tool: plain lines, or one JSON object per line with --json. Log lines
 // also go to the program's log file. Safe from any thread.
@@ -34,31 +34,25 @@ private:
     QMutex mutex;
 };
 
-// A run's user made of the command line: the flags answer the questions they name; any other
-// question goes unanswered, which stops the run after it (the escape or "Нет" answer, nothing
-// written after it) and makes the exit status 3.
+// A run's user made of the command line: the flags answer the questions they name, by their
+// kind; any other question has no one to answer it, which the run takes as the escape or "Нет"
+// and stops after it (nothing written after it). The retry question is such a one: nobody is
+// there to mend the cause and try again.
 class CliAnswerer : public JobRunAnswerer
 {
 public:
     CliAnswerer(const CliOptions &options, CliOutput &out);
 
-    // Called when a question went unanswered (the caller stops the run there).
-    std::function<void(const QString &question)> on_unanswered;
-
-    bool unanswered() const { return !unanswered_question.isEmpty(); }
-    QString unansweredQuestion() const { return unanswered_question; }
-    // The run asked for the device in its boot loader (or on USB) and there was none.
-    bool noDevice() const { return no_device; }
-    // The run's last line, and the archive it wrote (both empty until seen).
-    QString lastRunLine() const;
-    QString archivePath() const;
+    // How the last run ended (or its plan was refused), once it has.
+    std::optional<RunOutcome> outcome() const { return run_outcome; }
 
     void log(const QString &line, bool success) override;
     void diagnostic(const QString &line) override;
-    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
-               int escape) override;
-    bool confirm(const QString &title, const QString &question, bool warning) override;
-    bool askYesNo(const QString &title, const QString &question) override;
+    int choose(QuestionKind kind, const QString &title, const QString &text,
+               const QList<AnswerButton> &buttons, int escape) override;
+    Reply confirm(QuestionKind kind, const QString &title, const QString &question,
+                  bool warning) override;
+    Reply askYesNo(QuestionKind kind, const QString &title, const QString &question) override;
     void inform(const QString &text, bool warning) override;
 
     void progressBusy() override;
@@ -72,22 +66,27 @@ public:
     void jobsChanged() override {}
     void optionsAgain() override {}
     void leaveNow() override {}
+    void runEnded(const RunOutcome &outcome) override { run_outcome = outcome; }
 
 private:
-    // An answer given by the flags, or an empty string for none.
-    QString answerFor(const QString &text) const;
+    // Whether the flags answer a yes/no question of this kind with "Да".
+    bool answersYes(QuestionKind kind) const;
     void question(const QString &title, const QString &text, const QString &answer);
-    void leaveUnanswered(const QString &text);
 
     CliOptions options;
     CliOutput &out;
     QString progress_label;
-    QString unanswered_question;
-    bool no_device = false;
-    mutable QMutex seen_mutex; // log() comes from the worker threads too
-    QString last_run_line;
-    QString archive_path;
+    std::optional<RunOutcome> run_outcome;
 };
 
-// A question's text as a line: without the markup the window shows it with.
-QString plain_text(const QString &html);
+// The flag that answers a question of this kind, for the line that says what stopped a run;
+// empty when none does.
+QString answering_flag(QuestionKind kind);
+
+// The exit status of a run that ended so.
+int exit_status(const RunOutcome &outcome);
+
+// The words a question is shown and logged with: its own (cli_question_words.cpp). The
+// tool's test build links other words for every question in their place, and its answers
+// must stay the same: they go by the question's kind alone.
+QString question_words(QuestionKind kind, const QString &text);

@@ -100,14 +100,6 @@ CliSession::CliSession(const CliOptions &options_)
                                "/ConfigurationData/controllers_dfu.xml",
                            device_types))
         out.line("Ошибка открытия файла controllers_dfu.xml.", false);
-    answerer.on_unanswered = [this](const QString &question) {
-        // One of the run's problems, which are listed with "; " and end with one full stop.
-        QString text = question;
-        if (text.endsWith('.'))
-            text.chop(1);
-        if (run)
-            run->cancelRest(QString("вопрос без ответа: %1").arg(text));
-    };
     interrupt = std::make_unique<CliInterrupt>([this] {
         out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "
                  "Повторное прерывание завершит программу сразу.",
@@ -125,13 +117,52 @@ CliSession::~CliSession()
     remove_temp_folder(temp_path);
 }
 
+namespace {
+
+const char *outcome_name(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::Done:
+        return "done";
+    case RunEnd::Failed:
+        return "failed";
+    case RunEnd::Cancelled:
+        return "cancelled";
+    case RunEnd::NoOneToAsk:
+        return "no_one_to_ask";
+    case RunEnd::Refused:
+        return "refused";
+    case RunEnd::NoDevice:
+        return "no_device";
+    }
+    return "failed";
+}
+
+// The question without an answer that stopped the run, when one did (not a retry: that one
+// follows a failure, which the run's last line names).
+std::optional<QuestionKind> stopping_question(const std::optional<RunOutcome> &o)
+{
+    if (!o || o->end != RunEnd::NoOneToAsk || !o->unanswered || is_retry(*o->unanswered))
+        return std::nullopt;
+    return o->unanswered;
+}
+
+} // namespace
+
 int CliSession::finish(int status, const QString &text)
 {
     QJsonObject result{{"type", "result"}, {"status", status}, {"text", text}};
     if (!archive.isEmpty())
         result["archive"] = archive;
-    if (!answerer.unansweredQuestion().isEmpty())
-        result["unanswered"] = answerer.unansweredQuestion();
+    const std::optional<RunOutcome> outcome = answerer.outcome();
+    if (outcome)
+        result["outcome"] = outcome_name(outcome->end);
+    if (const std::optional<QuestionKind> kind = stopping_question(outcome)) {
+        result["unanswered"] = outcome->unanswered_text;
+        const QString flag = answering_flag(*kind);
+        if (!flag.isEmpty())
+            result["answer_flag"] = flag;
+    }
     if (flash_only_backup)
         result["flash_only"] = true;
     out.object(result);
@@ -245,12 +276,24 @@ int CliSession::runPlan(QString *last_line)
     while (!ended || !run->jobs()->isEmpty() || run->dfuCommandRunning() || run->archiveRunning())
         pump(20);
     out.progressDone();
-    *last_line = answerer.lastRunLine();
-    if (answerer.unanswered())
-        return ExitRefused;
-    if (answerer.noDevice())
-        return ExitNoDevice;
-    return *last_line == "Загрузка завершена." ? ExitDone : ExitFailed;
+    const std::optional<RunOutcome> outcome = answerer.outcome();
+    if (!outcome) {
+        *last_line = "выполнение не завершено";
+        return ExitFailed;
+    }
+    *last_line = outcome->last_line;
+    if (const std::optional<QuestionKind> kind = stopping_question(outcome)) {
+        // Not the user's stop: the tool had no answer to give.
+        const QString flag = answering_flag(*kind);
+        out.line(flag.isEmpty()
+                     ? QString("Выполнение остановлено: на вопрос некому ответить, а параметра "
+                               "командной строки для ответа на него нет.")
+                     : QString("Выполнение остановлено: на вопрос некому ответить. Ответ на него "
+                               "задаётся параметром %1.")
+                           .arg(flag),
+                 false);
+    }
+    return exit_status(*outcome);
 }
 
 int CliSession::status()
@@ -438,14 +481,18 @@ int CliSession::backup()
         if (refused >= 0)
             return refused;
         // A device left in its boot loader: its flash is read, its files cannot be.
-        flash_only_backup = run->deviceOnlyInBootloader() && run->planFromBootloader();
+        if (run->deviceOnlyInBootloader())
+            run->planFromBootloader();
     }
     QString last_line;
     const int status = runPlan(&last_line);
+    const std::optional<RunOutcome> outcome = answerer.outcome();
+    flash_only_backup = outcome && outcome->flash_only;
+    const QString written =
+        outcome && !outcome->archives.isEmpty() ? outcome->archives.last() : QString();
     // A backup of the system software alone is no complete one (exit 1), yet it is named.
-    const bool written = QFileInfo(answerer.archivePath()).isFile();
-    if (status == ExitDone || (flash_only_backup && written)) {
-        archive = answerer.archivePath();
+    if (!written.isEmpty() && (status == ExitDone || flash_only_backup)) {
+        archive = written;
         // The archive's path alone on the last line, for scripts.
         if (!archive.isEmpty() && !out.json())
             std::printf("%s\n", archive.toUtf8().constData());
@@ -553,7 +600,8 @@ int CliSession::install()
     if (refused >= 0)
         return refused;
     if (!run->planFits())
-        return finish(ExitRefused, "установка не начата: устройство не затронуто");
+        return finish(answerer.outcome() ? exit_status(*answerer.outcome()) : ExitRefused,
+                      "установка не начата: устройство не затронуто");
     const int resumed = planFromBootloader();
     if (resumed >= 0)
         return resumed;

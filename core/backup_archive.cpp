@@ -395,8 +395,10 @@ bool create_zip_archive(const QString &folderPath, const QString &zipFilePath,
 
 bool pack_backup(const QString &download_path, const QString &backup_path, const QDateTime &when,
                  const ArchiveLog &log, const std::function<void(const QString &)> &test_log,
-                 const ArchiveProgress &progress)
+                 const ArchiveProgress &progress, QString *written)
 {
+    if (written)
+        written->clear();
     // QDir("") is the current folder: it must be neither archived nor deleted.
     const QString folder = download_path.isEmpty() ? QString() : QDir(download_path).absolutePath();
     for (const QString &checked : {backup_path, folder}) {
@@ -429,6 +431,8 @@ bool pack_backup(const QString &download_path, const QString &backup_path, const
                 false);
     }
     test_log(QString("compressDir: %1, result: %2").arg(download_path, result ? "true" : "false"));
+    if (result && written)
+        *written = archive;
     QDir download(folder);
     if (folder.isEmpty() || !download.exists())
         return result;

@@ -46,10 +46,11 @@ QByteArray unicode_path_extra(const QString &name, const QByteArray &raw_name);
 // when it starts; it never replaces an archive, nor one that another backup is writing. An
 // empty download folder path means nothing was downloaded; it never stands for the current
 // folder. When the archive fails, the downloaded data is kept (set aside in the backup folder)
-// and the log says where. Returns whether the archive was written.
+// and the log says where. Returns whether the archive was written; `written` (when given)
+// gets the path of the archive, empty when none was written.
 bool pack_backup(const QString &download_path, const QString &backup_path, const QDateTime &when,
                  const ArchiveLog &log, const std::function<void(const QString &)> &test_log,
-                 const ArchiveProgress &progress = {});
+                 const ArchiveProgress &progress = {}, QString *written = nullptr);
 
 // The code page of the entry names, the one packages are unpacked with.
 extern const char *const archive_name_codec;

@@ -60,12 +60,15 @@ QString shown_command(const QStringList &arguments)
     return shown.join(' ');
 }
 
-bool ask_yes_no(const QString &question, const MergeOutput &out, JobRunQuestions &questions)
+bool ask_yes_no(QuestionKind kind, const QString &question, const MergeOutput &out,
+                JobRunQuestions &questions)
 {
     out.test_log(question);
-    const bool yes = questions.askYesNo("Выбор действия", question);
-    out.test_log(yes ? "Выбрано: Да" : "Выбрано: Нет");
-    return yes;
+    const Reply reply = questions.askYesNo(kind, "Выбор действия", question);
+    out.test_log(reply == Reply::Yes  ? "Выбрано: Да"
+                 : reply == Reply::No ? "Выбрано: Нет"
+                                      : "Нет ответа");
+    return reply == Reply::Yes;
 }
 
 // A configuration file's name comes from the package; it names a file directly in a folder.
@@ -243,21 +246,22 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
         details.removeAll(QString());
         details << "«Пропустить» оставляет файл устройства как есть,\n«Перезаписать» заменяет "
                    "его файлом пакета.";
-        enum { Overwrite, Edit, Skip };
-        // Enter keeps the device's own file: the package's may cut it off the network.
+        // Enter keeps the device's own file: the package's may cut it off the network; no one
+        // to answer takes the escape's way, the device keeps its file as well.
         AnswerButton skip{"Пропустить", true};
         skip.is_default = true;
-        const int answer =
-            hooks.questions->chooseWithDetails("Выбор действия", question, details.join("\n\n"),
-                                               {{"Перезаписать"}, {"Редактировать"}, skip}, Skip);
-        if (answer == Overwrite) {
+        const int answer = hooks.questions->chooseWithDetails(
+            QuestionKind::ConfigurationDiffers, "Выбор действия", question, details.join("\n\n"),
+            {{"Перезаписать"}, {"Редактировать"}, skip}, ConfigurationKeep);
+        if (answer == ConfigurationOverwrite) {
             out.log("Выбрана перезапись.", false);
             queue.add_first(JobCommand::UploadFtp, file_name);
-        } else if (answer == Edit) {
+        } else if (answer == ConfigurationEdit) {
             out.log("Выбрано редактировать.", true);
             const int merged = hooks.merge(archive_copy, device_copy, merge_output);
             if (merged == int(QProcess::UnknownError)) {
-                if (ask_yes_no("Записать отредактированный файл на устройство?", out,
+                if (ask_yes_no(QuestionKind::WriteEditedConfiguration,
+                               "Записать отредактированный файл на устройство?", out,
                                *hooks.questions))
                     queue.add_first(JobCommand::UploadFtpMerged, file_name);
             } else if (merged == merge_program_failed || merged == int(QProcess::Crashed)) {
@@ -267,8 +271,9 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
                         false);
                 if (hooks.failed)
                     hooks.failed(QString("слияние файла %1 не выполнено").arg(file_name));
-            } else if (ask_yes_no("Файл не отредактирован. Перезаписать файл на устройстве?",
-                                  out, *hooks.questions)) {
+            } else if (ask_yes_no(QuestionKind::OverwriteUneditedConfiguration,
+                                  "Файл не отредактирован. Перезаписать файл на устройстве?", out,
+                                  *hooks.questions)) {
                 queue.add_first(JobCommand::UploadFtp, file_name);
             }
         } else {

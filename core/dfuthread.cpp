@@ -5,6 +5,7 @@
 #include "dfu_lib.h"
 #include "dfu_ops.h"
 #include "dfucheckworker.h"
+#include "fw_compat.h"
 #include "image_check.h"
 
 #include <QFile>
@@ -12,13 +13,14 @@
 #include <QMutexLocker>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
 
 using LogCb = Callback<void(const char *, int), 0, DfuThread>;
 using ProgressCb = Callback<void(int), 2, DfuThread>;
-using AskCb = Callback<int(const char *, int), 3, DfuThread>;
+using AskCb = Callback<int(const char *, int, int), 3, DfuThread>;
 using AlertCb = Callback<void(const char *, int), 4, DfuThread>;
 
 // The bytes a plain DFU file writes: the file without its DFU suffix; -1 when unreadable.
@@ -35,6 +37,35 @@ qint64 plain_payload(const QString &path)
             return n - length;
     }
     return n;
+}
+
+// What a question of the engine's check asks; none for a kind this program does not know.
+std::optional<QuestionKind> question_kind(int engine_kind)
+{
+    switch (engine_kind) {
+    case DFU_QUESTION_ERASE_SYSTEM:
+        return QuestionKind::EraseSystem;
+    case DFU_QUESTION_ERASE_APPLICATION:
+        return QuestionKind::EraseApplication;
+    case DFU_QUESTION_IMAGE_WITHOUT_INFO:
+        return QuestionKind::ImageWithoutInformation;
+    case DFU_QUESTION_DEVICE_BLANK:
+        return QuestionKind::DeviceWithoutSoftware;
+    case DFU_QUESTION_DEVICE_INCOMPLETE:
+        return QuestionKind::DeviceSoftwareIncomplete;
+    case DFU_QUESTION_DEVICE_WITHOUT_INFO:
+        return QuestionKind::DeviceWithoutInformation;
+    case DFU_QUESTION_COMPARISON:
+        return QuestionKind::SystemSoftwareComparison;
+    case DFU_QUESTION_OTHER_TYPE:
+        return QuestionKind::OtherDeviceType;
+    case DFU_QUESTION_OTHER_MODIFICATION:
+        return QuestionKind::OtherModification;
+    case DFU_QUESTION_DOWNGRADE:
+        return QuestionKind::Downgrade;
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -102,6 +133,23 @@ void DfuThread::setAskUserResult(int result)
     askCondition.wakeAll();
 }
 
+void DfuThread::setAskUnanswered()
+{
+    QMutexLocker lock(&askMutex);
+    if (!asking || answered)
+        return;
+    askResult = 0;
+    declinedUnanswered = true;
+    answered = true;
+    askCondition.wakeAll();
+}
+
+QuestionKind DfuThread::openQuestionKind()
+{
+    QMutexLocker lock(&askMutex);
+    return askKind;
+}
+
 void DfuThread::cancel()
 {
     QMutexLocker lock(&askMutex);
@@ -118,9 +166,11 @@ bool DfuThread::isCancelled()
 void DfuThread::toLogStr(const char *msg, int success)
 {
     const QString text = engine_line(msg);
-    if (text == "Проверка записи...")
+    // The engine says what a line is: most are its account for the diagnostic log.
+    const int line = dfu_log_line_kind();
+    if (line == DFU_LINE_VERIFY_STARTED)
         emit verifyStarted();
-    if (text.contains("Информация"))
+    if (line == DFU_LINE_NOTICE)
         emit logSignal(text, success != 0);
     else
         emit logToFileSignal(text);
@@ -128,11 +178,20 @@ void DfuThread::toLogStr(const char *msg, int success)
 
 void DfuThread::progressBarChangeStep(int step) { emit progressBarStepSignal(step); }
 
-int DfuThread::askUser(const char *msg, bool alert)
+int DfuThread::askUser(const char *msg, bool alert, int engine_kind)
 {
+    const std::optional<QuestionKind> kind = question_kind(engine_kind);
+    if (!kind) {
+        // Nobody could answer a question without knowing what it asks: nothing is risked.
+        emit logToFileSignal(QString("Engine question of unknown kind %1 answered no: %2")
+                                 .arg(engine_kind)
+                                 .arg(msg));
+        return 0;
+    }
     QMutexLocker lock(&askMutex);
     if (cancelled)
         return 0;
+    askKind = *kind;
     asking = true;
     answered = false;
     askResult = 0;
@@ -170,7 +229,9 @@ void DfuThread::run()
     Dfu_lib dfu([this] {
         LogCb::getCallback(std::bind(&DfuThread::toLogStr, this, _1, _2));
         ProgressCb::getCallback(std::bind(&DfuThread::progressBarChangeStep, this, _1));
-        AskCb::getCallback([this](const char *msg, int alert) { return askUser(msg, alert != 0); });
+        AskCb::getCallback([this](const char *msg, int alert, int kind) {
+            return askUser(msg, alert != 0, kind);
+        });
         AlertCb::getCallback([this](const char *msg, int flag) { alertUser(msg, flag != 0); });
     });
     outCallBack log = &LogCb::callback;
@@ -301,8 +362,11 @@ QString DfuThread::checkStopText(Dfu_lib &dfu)
     case DFU_FAILURE_DEVICE_STUCK:
         return QString::fromUtf8(dfu.busy_text()) + " Ничего не записано.";
     default:
-        return dfu.check_declined() ? "Установка отменена пользователем."
-                                    : "Файл не соответствует конфигурации устройства";
+        if (!dfu.check_declined())
+            return "Файл не соответствует конфигурации устройства";
+        return declinedUnanswered ? "Установка не выполнена: на вопрос проверки совместимости "
+                                    "некому ответить."
+                                  : "Установка отменена пользователем.";
     }
 }
 

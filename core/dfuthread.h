@@ -1,5 +1,7 @@
 #pragma once
 
+#include "job_run_answerer.h"
+
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -29,6 +31,11 @@ public:
     void leave_dfu(bool no_software = false);
     // The answer to the question that is open; ignored when none is.
     void setAskUserResult(int result);
+    // The question that is open went without an answer (nobody was there to give one): "no",
+    // and the check's refusal says so instead of naming the user.
+    void setAskUnanswered();
+    // What the question that is open asks.
+    QuestionKind openQuestionKind();
     // Ends an open question with "no" and makes the run stop before it writes anything
     // more. Final.
     void cancel();
@@ -65,11 +72,11 @@ private:
     bool isCancelled();
     void leave();
     // Why a compatibility check stopped, for the window and the tool.
-    static QString checkStopText(Dfu_lib &dfu);
+    QString checkStopText(Dfu_lib &dfu);
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);
-    int askUser(const char *msg, bool alert);
+    int askUser(const char *msg, bool alert, int kind);
     void alertUser(const char *msg, bool alert);
     // The image is written as a raw image at the address (a ".bin" file).
     bool rawImage() const;
@@ -91,6 +98,8 @@ private:
     bool leaveWithoutSoftware = false;
     bool asking = false;   // a question is open
     bool answered = false; // and its answer has come
+    QuestionKind askKind = QuestionKind::SystemSoftwareComparison; // what it asks
+    bool declinedUnanswered = false; // a "no" of this command came from nobody
     bool cancelled = false;
     std::atomic<bool> run_left{false};
 };

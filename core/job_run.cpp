@@ -10,6 +10,7 @@
 #include "package_unpack.h"
 #include "plan_check.h"
 #include "private_files.h"
+#include "run_questions.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
@@ -25,6 +26,8 @@ JobRun::JobRun(JobRunAnswerer *run_answerer, const QString &temp_folder,
                const QString &backup_folder, QObject *parent)
     : QObject(parent), answerer(run_answerer), temp_path(temp_folder), backup_path(backup_folder)
 {
+    questions = std::make_unique<RunQuestions>(
+        answerer, [this](QuestionKind kind, const QString &text) { noOneToAsk(kind, text); });
     tcp_wait_timer = new QTimer(this);
     upload_queue = new UploadQueue();
     connect(upload_queue, &UploadQueue::done, this, &JobRun::uploadDone);
@@ -178,8 +181,15 @@ bool JobRun::planFits()
         return true;
     for (const QString &reason : refusals)
         toLog(reason);
-    toLog("Установка не начата: устройство не затронуто.");
+    const QString last_line = "Установка не начата: устройство не затронуто.";
+    toLog(last_line);
     upload_queue->clear();
+    RunOutcome outcome;
+    outcome.end = RunEnd::Refused;
+    outcome.failed = refusals;
+    outcome.last_line = last_line;
+    outcome.backup_folder = backup_path;
+    answerer->runEnded(outcome);
     return false;
 }
 
@@ -247,6 +257,7 @@ void JobRun::begin_run()
     if (files_left_out) {
         // Not the backup that was asked for: the run does not end as if it were.
         files_left_out = false;
+        run.flash_only = true;
         note_problem("файлы и настройки устройства не скопированы: устройство было в режиме "
                      "обновления ПО, резервная копия содержит только системное ПО");
     }
@@ -295,20 +306,74 @@ QString ended_sentence(const QString &text)
 void JobRun::report_run_end()
 {
     cancel_reason.clear();
-    if (run.problems.isEmpty())
-        toLog("Загрузка завершена.", true);
-    else
-        toLog(ended_sentence("Загрузка завершена с ошибками: " + run.problems.join("; ")));
+    const QString last_line =
+        run.problems.isEmpty()
+            ? QString("Загрузка завершена.")
+            : ended_sentence("Загрузка завершена с ошибками: " + run.problems.join("; "));
+    toLog(last_line, run.problems.isEmpty());
+    const RunOutcome outcome = outcome_of(last_line);
     run = RunState();
     usb_lock.reset();
     emit runEnded();
+    answerer->runEnded(outcome);
+}
+
+RunOutcome JobRun::outcome_of(const QString &last_line) const
+{
+    RunOutcome o;
+    o.failed = run.problems;
+    o.last_line = last_line;
+    o.archives = run.archives;
+    o.backup_folder = backup_path;
+    o.flash_only = run.flash_only;
+    if (run.unanswered) {
+        o.end = RunEnd::NoOneToAsk;
+        o.unanswered = run.unanswered;
+        o.unanswered_text = run.unanswered_text;
+    } else if (run.retry_unanswered) {
+        o.end = is_device_missing(*run.retry_unanswered) ? RunEnd::NoDevice : RunEnd::NoOneToAsk;
+        o.unanswered = run.retry_unanswered;
+        o.unanswered_text = run.retry_unanswered_text;
+    } else if (run.problems.isEmpty()) {
+        o.end = RunEnd::Done;
+    } else {
+        o.end = run.cancelled ? RunEnd::Cancelled : RunEnd::Failed;
+    }
+    return o;
 }
 
 void JobRun::cancelRest(const QString &reason)
 {
-    if (run.active)
+    if (run.active) {
         cancel_reason = reason;
+        run.cancelled = true;
+    }
+    // A copy from the device writes nothing to it: it stops at once.
     stopFtpReading();
+}
+
+void JobRun::noOneToAsk(QuestionKind kind, const QString &text)
+{
+    if (!run.active)
+        return;
+    const QString plain = plain_text(text);
+    if (is_retry(kind)) {
+        // The retry question ends the run itself, saying why.
+        if (!run.retry_unanswered) {
+            run.retry_unanswered = kind;
+            run.retry_unanswered_text = plain;
+        }
+        return;
+    }
+    if (!run.unanswered) {
+        run.unanswered = kind;
+        run.unanswered_text = plain;
+    }
+    // One of the run's problems, which are listed with "; " and end with one full stop.
+    QString reason = plain;
+    if (reason.endsWith('.'))
+        reason.chop(1);
+    cancel_reason = QString("вопрос без ответа: %1").arg(reason);
 }
 
 void JobRun::uploadQueueNext()
@@ -424,28 +489,41 @@ void JobRun::uploadDone()
     answerer->jobsChanged();
 }
 
-void JobRun::reUpload(QString message_)
+void JobRun::reUpload(QString message_) { reUpload(QuestionKind::RetryFailedStep, message_); }
+
+void JobRun::reUpload(QuestionKind kind, QString message_)
 {
     testLog(QString("Выбор действия: %1").arg(message_));
-    enum { Retry, Skip, Cancel };
-    const int answer = answerer->choose("Выбор действия.", message_,
-                                        {{"Повторить"}, {"Пропустить"}, {"Отмена", true}}, Cancel);
+    const int answer =
+        questions->choose(kind, "Выбор действия.", message_,
+                          {{"Повторить"}, {"Пропустить"}, {"Отмена", true}}, RetryCancel);
     const QString what = upload_queue->isEmpty() ? QString() : job_title(upload_queue->next());
-    if (answer == Retry) {
+    if (answer == RetryAgain) {
         toLog("Повторная попытка операции пользователем.", true);
-    } else if (answer == Skip) {
+    } else if (answer == RetrySkip) {
         toLog("Пропуск операции пользователем.", true);
         note_problem(what + " (пропущено)");
         upload_queue->dequeue();
+    } else if (answer == no_one_to_ask) {
+        // Nobody is there to mend the cause and try again: not the user's cancel.
+        toLog("Отмена: на вопрос о повторе некому ответить.");
+        note_problem(what + " (отменено: на вопрос о повторе некому ответить)");
+        upload_queue->clear();
     } else {
         toLog("Отмена операции пользователем.");
         note_problem(what + " (отменено пользователем)");
+        run.cancelled = true;
         upload_queue->clear();
     }
     uploadQueueNext();
 }
 
 void JobRun::continueUpload(QString message_)
+{
+    continueUpload(QuestionKind::ContinueAfterMissingImage, message_);
+}
+
+void JobRun::continueUpload(QuestionKind kind, QString message_)
 {
     QString failed = message_;
     if (failed.endsWith('.'))
@@ -455,11 +533,17 @@ void JobRun::continueUpload(QString message_)
     if (!upload_queue->isEmpty()) {
         const QString question = message_ + " Продолжить загруку компонентов?";
         testLog(question);
-        if (answerer->confirm("Ошибка установки.", question, false)) {
+        const Reply reply = questions->confirm(kind, "Ошибка установки.", question, false);
+        if (reply == Reply::Yes) {
             testLog("Выбрано: Да");
+        } else if (reply == Reply::NoOneToAsk) {
+            // The question itself is the reason the run stops.
+            testLog("Нет ответа");
+            upload_queue->clear();
         } else {
             testLog("Выбрано: Нет");
             note_problem("установка прервана пользователем");
+            run.cancelled = true;
             upload_queue->clear();
         }
     } else {

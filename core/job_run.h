@@ -1,6 +1,7 @@
 #pragma once
 
 #include "job_planner.h"
+#include "job_run_answerer.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DfuCheckWorker;
 class DfuThread;
@@ -21,6 +23,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QThread;
 class QTimer;
+class RunQuestions;
 class UploadQueue;
 class UsbLock;
 
@@ -91,17 +94,22 @@ public:
     // Asked to leave: true (with a line) while a write or an archive must finish first; the run
     // then ends and leaveNow() is told.
     bool deferLeave();
-    // A caller without a user to ask (the command-line tool) stops the run after the current
-    // job: nothing more is written, the device is sent back as at any end, and the reason is
-    // one of the run's problems. A copy from the device over FTP, which writes nothing to it,
-    // is stopped at once.
+    // The user stops the run after the current job (the command-line tool's interruption):
+    // nothing more is written, the device is sent back as at any end, and the reason is one of
+    // the run's problems. A copy from the device over FTP, which writes nothing to it, is
+    // stopped at once. A question that no one was there to answer stops the run the same way
+    // by itself.
     void cancelRest(const QString &reason);
 
     // The executor's steps (the window's slots of the same names call them).
     void uploadQueueNext();
     void uploadDone();
-    void reUpload(QString message_);
-    void continueUpload(QString message_);
+    // The retry question after a failed step; the kind says what failed.
+    void reUpload(QString message_); // RetryFailedStep
+    void reUpload(QuestionKind kind, QString message_);
+    // The continue question after a step that could not be done; the kind says which.
+    void continueUpload(QString message_); // ContinueAfterMissingImage
+    void continueUpload(QuestionKind kind, QString message_);
     void dfu_upload(QString dir_name);
     void copy_settings_to_upload(QString name);
     void try_files_upload(QString full_name, QString FTP_path = "");
@@ -179,12 +187,16 @@ private:
     void begin_run();
     void prepare_run_end();
     void report_run_end();
+    RunOutcome outcome_of(const QString &last_line) const;
+    // A question no one was there to answer: the run stops after it.
+    void noOneToAsk(QuestionKind kind, const QString &text);
     void note_problem(const QString &what);
     QString run_host() const;
     bool installation_follows() const;
     void backupNotWritten();
 
     JobRunAnswerer *answerer;
+    std::unique_ptr<RunQuestions> questions; // every question of the run, on to the answerer
     QString package_path;
     QString download_path;
     QString temp_path;
@@ -211,6 +223,7 @@ private:
     bool leave_asked = false;
     QThread *archive_thread = nullptr; // writes the backup archive off the run's thread
     std::atomic<bool> archive_written{false}; // set by the archive worker
+    QString archive_name; // ... with the archive's path, read once it has ended
     bool backup_refused = false; // the download folder of the planned backup was refused
     bool files_left_out = false; // the plan's backup holds the system software alone
     QNetworkAccessManager *network = nullptr;
@@ -230,6 +243,14 @@ private:
         bool system_erased = false;         // its system software was erased on purpose
         QStringList problems;               // what failed, was skipped or cancelled
         QString host;                       // the device's address for the whole run
+        bool cancelled = false;             // the user stopped it
+        // The first question no one was there to answer, and the first such retry question.
+        std::optional<QuestionKind> unanswered;
+        QString unanswered_text;
+        std::optional<QuestionKind> retry_unanswered;
+        QString retry_unanswered_text;
+        QStringList archives;               // the backup archives written
+        bool flash_only = false;            // its backup holds the system software alone
     };
     RunState run;
     bool run_end_due = false;

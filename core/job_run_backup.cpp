@@ -4,6 +4,7 @@
 #include "config_merge.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
+#include "run_questions.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 
@@ -30,10 +31,12 @@ void JobRun::zip_dir()
                                   Q_ARG(int, percent));
     };
     archive_written = false;
+    archive_name.clear();
     // A large archive takes seconds to write: the run's thread goes on meanwhile. The job
     // stays at the front of the queue until the worker has ended.
     archive_thread = QThread::create([=] {
-        archive_written = pack_backup(download, backups, when, log, test_log, progress);
+        archive_written =
+            pack_backup(download, backups, when, log, test_log, progress, &archive_name);
     });
     connect(archive_thread, &QThread::finished, this, &JobRun::archiveEnded);
     showArchiveProgress(0);
@@ -59,6 +62,8 @@ void JobRun::archiveEnded()
         backupNotWritten();
         return;
     }
+    if (run.active)
+        run.archives << archive_name;
     upload_queue->dequeue();
     uploadQueueNext();
 }
@@ -69,7 +74,7 @@ void JobRun::backupNotWritten()
         // The jobs after a backup overwrite the device: without an archive the user decides
         // whether they still run ("Нет" by default). The question removes this job and
         // dispatches the next one.
-        continueUpload("Резервная копия не создана.");
+        continueUpload(QuestionKind::ContinueAfterFailedBackup, "Резервная копия не создана.");
         return;
     }
     // A backup alone: nothing to go on with, nothing to ask.
@@ -128,7 +133,7 @@ void JobRun::merge_config_file(QString file_name)
         return merge_file(archive, device, output);
     };
     hooks.failed = [this](const QString &what) { note_problem(what); };
-    hooks.questions = answerer;
+    hooks.questions = questions.get();
     merge_config_file_step(*upload_queue, package_path, temp_path, file_name, hooks);
     // An upload job the step put at the front runs right away.
     uploadQueueNext();

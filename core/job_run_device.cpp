@@ -98,7 +98,8 @@ void JobRun::tcp_connect_TimerStop()
     if (ip_connected)
         uploadQueueNext();
     else
-        reUpload("Подключите устройство и нажмите кнопку 'Повторить'.");
+        reUpload(QuestionKind::RetryNotOnNetwork,
+                 "Подключите устройство и нажмите кнопку 'Повторить'.");
 }
 
 void JobRun::try_files_upload(QString full_name, QString FTP_path)

@@ -6,6 +6,7 @@
 #include "job_run_answerer.h"
 #include "plan_check.h"
 #include "private_files.h"
+#include "run_questions.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
 
@@ -173,7 +174,7 @@ void JobRun::onDfuUpload(QString file_name)
         address = p.address;
     }
     if (!dfu_connected) {
-        reUpload(not_in_dfu_mode);
+        reUpload(QuestionKind::RetryNotInBootloader, not_in_dfu_mode);
         return;
     }
     if (file_name.isEmpty()) {
@@ -194,7 +195,7 @@ void JobRun::onDfuDownload(QString dir_name)
     dfu_thread_init();
     dfu_command_kind = DfuCommandKind::Backup;
     if (!dfu_connected) {
-        reUpload(not_in_dfu_mode);
+        reUpload(QuestionKind::RetryNotInBootloader, not_in_dfu_mode);
         return;
     }
     // Below the staging folder: private, and never through a link.
@@ -304,10 +305,17 @@ void JobRun::askUser(QString msg, bool alert)
     QPointer<DfuThread> asker = qobject_cast<DfuThread *>(sender());
     if (!asker)
         asker = dfu_thread;
+    // A worker gone has ended its question already: nobody waits for an answer.
+    if (!asker)
+        return;
     testLog(msg);
-    const bool yes = answerer->confirm("Предупреждение", msg, alert);
-    if (asker)
-        asker->setAskUserResult(yes ? 1 : 0);
+    const Reply reply = questions->confirm(asker->openQuestionKind(), "Предупреждение", msg, alert);
+    if (!asker)
+        return;
+    if (reply == Reply::NoOneToAsk)
+        asker->setAskUnanswered();
+    else
+        asker->setAskUserResult(reply == Reply::Yes ? 1 : 0);
 }
 
 void JobRun::alertUser(QString msg, bool alert)

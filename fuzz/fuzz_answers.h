@@ -10,8 +10,10 @@
 
 inline uint32_t answer_bits;
 
-inline int answer(const char *question, int)
+inline int answer(const char *question, int, int kind)
 {
+    if (kind < DFU_QUESTION_ERASE_SYSTEM || kind > DFU_QUESTION_DOWNGRADE)
+        __builtin_trap();
     if (strnlen(question, ASK_MSG_SIZE) >= ASK_MSG_SIZE)
         __builtin_trap();
     int yes = answer_bits & 1;

@@ -55,14 +55,14 @@ int ask_choice(const QString &title, const QString &text, const QList<ChoiceButt
     return int(added.indexOf(static_cast<QPushButton *>(box.clickedButton())));
 }
 
-int MessageBoxQuestions::choose(const QString &title, const QString &text,
+int MessageBoxQuestions::choose(QuestionKind kind, const QString &title, const QString &text,
                                 const QList<AnswerButton> &buttons, int escape)
 {
-    return chooseWithDetails(title, text, QString(), buttons, escape);
+    return chooseWithDetails(kind, title, text, QString(), buttons, escape);
 }
 
-int MessageBoxQuestions::chooseWithDetails(const QString &title, const QString &text,
-                                           const QString &details,
+int MessageBoxQuestions::chooseWithDetails(QuestionKind, const QString &title,
+                                           const QString &text, const QString &details,
                                            const QList<AnswerButton> &buttons, int escape)
 {
     QList<ChoiceButton> shown;
@@ -72,19 +72,20 @@ int MessageBoxQuestions::chooseWithDetails(const QString &title, const QString &
     return ask_choice(title, text, shown, escape, details);
 }
 
-bool MessageBoxQuestions::confirm(const QString &title, const QString &question, bool warning)
+Reply MessageBoxQuestions::confirm(QuestionKind, const QString &title, const QString &question,
+                                   bool warning)
 {
-    return ask_attention_question(title, question, warning);
+    return ask_attention_question(title, question, warning) ? Reply::Yes : Reply::No;
 }
 
-bool MessageBoxQuestions::askYesNo(const QString &title, const QString &question)
+Reply MessageBoxQuestions::askYesNo(QuestionKind, const QString &title, const QString &question)
 {
     QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No);
     box.button(QMessageBox::Yes)->setText("Да");
     box.button(QMessageBox::No)->setText("Нет");
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return box.exec() == QMessageBox::Yes ? Reply::Yes : Reply::No;
 }
 
 void MessageBoxQuestions::inform(const QString &text, bool warning)

@@ -26,15 +26,18 @@ struct ChoiceButton
 int ask_choice(const QString &title, const QString &text, const QList<ChoiceButton> &buttons,
                int escape = -1, const QString &details = QString());
 
-// The questions of a run asked with the program's message boxes.
+// The questions of a run asked with the program's message boxes: the user reads them, so
+// their kind changes nothing here, and somebody is always there to answer.
 class MessageBoxQuestions : public JobRunQuestions
 {
 public:
-    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
-               int escape) override;
-    int chooseWithDetails(const QString &title, const QString &text, const QString &details,
-                          const QList<AnswerButton> &buttons, int escape) override;
-    bool confirm(const QString &title, const QString &question, bool warning) override;
-    bool askYesNo(const QString &title, const QString &question) override;
+    int choose(QuestionKind kind, const QString &title, const QString &text,
+               const QList<AnswerButton> &buttons, int escape) override;
+    int chooseWithDetails(QuestionKind kind, const QString &title, const QString &text,
+                          const QString &details, const QList<AnswerButton> &buttons,
+                          int escape) override;
+    Reply confirm(QuestionKind kind, const QString &title, const QString &question,
+                  bool warning) override;
+    Reply askYesNo(QuestionKind kind, const QString &title, const QString &question) override;
     void inform(const QString &text, bool warning) override;
 };

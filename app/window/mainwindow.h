@@ -166,12 +166,14 @@ private:
     // What the job run tells and asks.
     void log(const QString &line, bool success) override;
     void diagnostic(const QString &line) override;
-    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
-               int escape) override;
-    int chooseWithDetails(const QString &title, const QString &text, const QString &details,
-                          const QList<AnswerButton> &buttons, int escape) override;
-    bool confirm(const QString &title, const QString &question, bool warning) override;
-    bool askYesNo(const QString &title, const QString &question) override;
+    int choose(QuestionKind kind, const QString &title, const QString &text,
+               const QList<AnswerButton> &buttons, int escape) override;
+    int chooseWithDetails(QuestionKind kind, const QString &title, const QString &text,
+                          const QString &details, const QList<AnswerButton> &buttons,
+                          int escape) override;
+    Reply confirm(QuestionKind kind, const QString &title, const QString &question,
+                  bool warning) override;
+    Reply askYesNo(QuestionKind kind, const QString &title, const QString &question) override;
     void inform(const QString &text, bool warning) override;
     void progressBusy() override;
     void progressStart(const QString &label) override;
@@ -184,6 +186,7 @@ private:
     void jobsChanged() override;
     void optionsAgain() override;
     void leaveNow() override;
+    void runEnded(const RunOutcome &) override {} // the log view has said it all
 
     void appendLogLine(const QString &msg, const char *colour, int weight);
     void showLogLine(const QString &msg, bool diagnostic, bool success);

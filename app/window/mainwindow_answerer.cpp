@@ -9,27 +9,28 @@ void MainWindow::log(const QString &line, bool success) { toLog(line, success); 
 
 void MainWindow::diagnostic(const QString &line) { testLog(line); }
 
-int MainWindow::choose(const QString &title, const QString &text,
+int MainWindow::choose(QuestionKind kind, const QString &title, const QString &text,
                        const QList<AnswerButton> &buttons, int escape)
 {
-    return MessageBoxQuestions().choose(title, text, buttons, escape);
+    return MessageBoxQuestions().choose(kind, title, text, buttons, escape);
 }
 
-int MainWindow::chooseWithDetails(const QString &title, const QString &text,
+int MainWindow::chooseWithDetails(QuestionKind kind, const QString &title, const QString &text,
                                   const QString &details, const QList<AnswerButton> &buttons,
                                   int escape)
 {
-    return MessageBoxQuestions().chooseWithDetails(title, text, details, buttons, escape);
+    return MessageBoxQuestions().chooseWithDetails(kind, title, text, details, buttons, escape);
 }
 
-bool MainWindow::confirm(const QString &title, const QString &question, bool warning)
+Reply MainWindow::confirm(QuestionKind kind, const QString &title, const QString &question,
+                          bool warning)
 {
-    return MessageBoxQuestions().confirm(title, question, warning);
+    return MessageBoxQuestions().confirm(kind, title, question, warning);
 }
 
-bool MainWindow::askYesNo(const QString &title, const QString &question)
+Reply MainWindow::askYesNo(QuestionKind kind, const QString &title, const QString &question)
 {
-    return MessageBoxQuestions().askYesNo(title, question);
+    return MessageBoxQuestions().askYesNo(kind, title, question);
 }
 
 void MainWindow::inform(const QString &text, bool warning)

@@ -61,11 +61,10 @@ bool MainWindow::check_usb_device_count()
                              "отключите все, кроме одного.";
     testLog(QString("Выбор действия: %1").arg(question));
     enum { Cancel, Retry, Anyway };
-    switch (ask_choice("Выбор действия.", question,
-                       {{"Отмена", QMessageBox::RejectRole},
-                        {"Повторить", QMessageBox::AcceptRole},
-                        {"Все равно продолжить", QMessageBox::RejectRole, true}},
-                       Cancel)) { // closing the box means "Отмена"
+    switch (MessageBoxQuestions().choose(
+        QuestionKind::SeveralDevices, "Выбор действия.", question,
+        {{"Отмена", true}, {"Повторить"}, {"Все равно продолжить", true, true}},
+        Cancel)) { // closing the box means "Отмена"
     case Cancel:
         toLog("Отмена операции пользователем.");
         return false;

@@ -118,7 +118,8 @@ bool MainWindow::plan_from_bootloader()
         "настройки скопировать в отдельную резервную копию, когда устройство появится в сети, "
         "до их записи?";
     testLog(question);
-    if (!askYesNo("Устройство в режиме обновления ПО", question)) {
+    if (askYesNo(QuestionKind::StartFromBootloader, "Устройство в режиме обновления ПО",
+                 question) != Reply::Yes) {
         toLog("Установка не начата: устройство не затронуто.");
         job_run->jobs()->clear();
         return false;

@@ -111,8 +111,8 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         if (verified < 0)
             return verified;
     } else if (dst.bState == DFU_STATE_dfuMANIFEST_WAIT_RESET) {
-        dfu_log(1, "%s",
-                "Информация: устройство перезапускается после записи, запись проверить нельзя.");
+        dfu_log_as(DFU_LINE_NOTICE, 1, "%s",
+                   "Информация: устройство перезапускается после записи, запись проверить нельзя.");
     }
     if (dst.bState == DFU_STATE_dfuMANIFEST_WAIT_RESET) {
         dfu_diag(DFU_STDOUT, "Resetting USB to switch back to runtime mode\n");

@@ -70,7 +70,7 @@ static int skipped(void)
 {
     outcome = DFU_VERIFY_SKIPPED;
     dfu_diag(DFU_STDERR, "Device cannot upload: the write is not read back\n");
-    dfu_log(1, "%s", verify_impossible);
+    dfu_log_as(DFU_LINE_NOTICE, 1, "%s", verify_impossible);
     return 0;
 }
 
@@ -151,7 +151,7 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
         return 0;
     if (!can_upload(dif))
         return skipped();
-    dfu_log(1, "%s", verify_started);
+    dfu_log_as(DFU_LINE_VERIFY_STARTED, 1, "%s", verify_started);
     // The device places upload block n at pointer + (n - 2) x its own transfer size.
     if (dif->func_desc.wTransferSize)
         xfer_size = dif->func_desc.wTransferSize;
@@ -204,7 +204,7 @@ int dfuload_verify(struct dfu_if *dif, int xfer_size, const uint8_t *data, int64
         return 0;
     if (!can_upload(dif))
         return skipped();
-    dfu_log(1, "%s", verify_started);
+    dfu_log_as(DFU_LINE_VERIFY_STARTED, 1, "%s", verify_started);
     unsigned char *buf = static_cast<unsigned char *>(dfu_malloc(size_t(xfer_size)));
     if (!buf)
         return read_failed("no memory");

@@ -19,25 +19,26 @@ static const char *const unknown_device_name = "неизвестный тип у
 
 static const uint32_t system_start = 0x08000000;
 
-static bool ask(const char *question, int alert)
+static bool ask(dfu_question kind, const char *question, int alert)
 {
     // Without anyone to answer, nothing is risked.
     if (!_askUserCallBack)
         return false;
-    const bool yes = _askUserCallBack(question, alert) != 0;
+    const bool yes = _askUserCallBack(question, alert, kind) != 0;
     if (!yes)
         dfu_check_declined = 1;
     return yes;
 }
 
-static bool ask_format(int alert, const char *format, ...) __attribute__((format(printf, 2, 3)));
-static bool ask_format(int alert, const char *format, ...)
+static bool ask_format(dfu_question kind, int alert, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static bool ask_format(dfu_question kind, int alert, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     vsnprintf(ask_msg, sizeof(ask_msg), format, args);
     va_end(args);
-    return ask(ask_msg, alert);
+    return ask(kind, ask_msg, alert);
 }
 
 static const char *name_of(const char *name)
@@ -45,10 +46,10 @@ static const char *name_of(const char *name)
     return name ? name : unknown_device_name;
 }
 
-static bool ask_text(const char *text, int alert)
+static bool ask_text(dfu_question kind, const char *text, int alert)
 {
     snprintf(ask_msg, sizeof(ask_msg), "%s", text);
-    return ask(ask_msg, alert);
+    return ask(kind, ask_msg, alert);
 }
 
 static void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -235,12 +236,15 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     next = image_block.system;
     app = image_block.app;
     if (erase) {
-        if (!ask_text(erase_address == system_start ? "Вы стираете системное ПО, продолжить?"
-                                                    : "Вы стираете прикладное ПО, продолжить?",
+        const bool system = erase_address == system_start;
+        if (!ask_text(system ? DFU_QUESTION_ERASE_SYSTEM : DFU_QUESTION_ERASE_APPLICATION,
+                      system ? "Вы стираете системное ПО, продолжить?"
+                             : "Вы стираете прикладное ПО, продолжить?",
                       1))
             goto out;
     } else if (kind == IMAGE_NONE &&
-               !ask_text("В файле отсутствует информация об устройстве, продолжить?", 0)) {
+               !ask_text(DFU_QUESTION_IMAGE_WITHOUT_INFO,
+                         "В файле отсутствует информация об устройстве, продолжить?", 0)) {
         goto out;
     }
 
@@ -248,13 +252,15 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     dfu_diag(DFU_STDERR, "stored file\n");
     area = system_area_state(read_back, int64_t(read_size));
     if (area == SYSTEM_AREA_BLANK) {
-        if (!ask_text("В текущем устройстве отсутствует системное ПО, информация об устройстве "
+        if (!ask_text(DFU_QUESTION_DEVICE_BLANK,
+                      "В текущем устройстве отсутствует системное ПО, информация об устройстве "
                       "недоступна, продолжить?",
                       0))
             goto out;
     } else if (area == SYSTEM_AREA_INCOMPLETE) {
         // Whatever information block may stand further on belongs to a broken-off write.
-        if (!ask_text("В текущем устройстве системное ПО отсутствует или записано не полностью "
+        if (!ask_text(DFU_QUESTION_DEVICE_INCOMPLETE,
+                      "В текущем устройстве системное ПО отсутствует или записано не полностью "
                       "(начало образа не записано), информация об устройстве недоступна, "
                       "продолжить?",
                       0))
@@ -266,7 +272,8 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
         find_device_name(&current, catalog, count);
         show_system_app_info(&current);
         device_info = true;
-    } else if (!ask_text("Недоступна информация об устройстве в текущем системном ПО, продолжить?",
+    } else if (!ask_text(DFU_QUESTION_DEVICE_WITHOUT_INFO,
+                         "Недоступна информация об устройстве в текущем системном ПО, продолжить?",
                          0)) {
         goto out;
     }
@@ -275,25 +282,26 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     if (kind == IMAGE_SYSTEM && device_info) {
         dfu_diag(DFU_STDERR, "SYSTEM_APP\n");
         format_comparison_text(ask_msg, sizeof(ask_msg), &next, &current);
-        if (!ask(ask_msg, 0))
+        if (!ask(DFU_QUESTION_COMPARISON, ask_msg, 0))
             goto out;
 
         dfu_diag(DFU_STDERR, "sw_ver\n");
         if (current.device_type != next.device_type &&
-            !ask_format(1,
+            !ask_format(DFU_QUESTION_OTHER_TYPE, 1,
                         "Несоответствие типа устройства (в системном ПО: %.200s, %d; в "
                         "устройстве: %.200s, %d), продолжить?",
-                        name_of(next.device_name), next.device_type,
-                        name_of(current.device_name), current.device_type))
+                        name_of(next.device_name), next.device_type, name_of(current.device_name),
+                        current.device_type))
             goto out;
         if (current.modification != next.modification &&
-            !ask_format(1,
+            !ask_format(DFU_QUESTION_OTHER_MODIFICATION, 1,
                         "Несоответствие модификации устройства (в системном ПО: %d, в "
                         "устройстве: %d), продолжить?",
                         next.modification, current.modification))
             goto out;
         if (next.version_number < current.version_number &&
-            !ask_text("Вы пытаетесь установить системное ПО более ранней версии, продолжить?", 1))
+            !ask_text(DFU_QUESTION_DOWNGRADE,
+                      "Вы пытаетесь установить системное ПО более ранней версии, продолжить?", 1))
             goto out;
     }
     if (kind == IMAGE_APPLICATION && device_info) {

@@ -7,9 +7,25 @@
 #include <cstddef>
 #include <cstdint>
 
+// What a question of the check asks, whatever its words: a caller that answers for its user
+// answers by it, the text being for display only. Passed as the callback's `kind`.
+enum dfu_question
+{
+    DFU_QUESTION_ERASE_SYSTEM = 1,        // an erase image for the system software
+    DFU_QUESTION_ERASE_APPLICATION = 2,   // an erase image for anything else
+    DFU_QUESTION_IMAGE_WITHOUT_INFO = 3,  // the image carries no information block
+    DFU_QUESTION_DEVICE_BLANK = 4,        // the device's flash holds no system software
+    DFU_QUESTION_DEVICE_INCOMPLETE = 5,   // ... or one whose write was broken off
+    DFU_QUESTION_DEVICE_WITHOUT_INFO = 6, // the device's software carries no information block
+    DFU_QUESTION_COMPARISON = 7,          // the new and the current system software shown
+    DFU_QUESTION_OTHER_TYPE = 8,          // another device type
+    DFU_QUESTION_OTHER_MODIFICATION = 9,  // another modification
+    DFU_QUESTION_DOWNGRADE = 10,          // an older version
+};
+
 // Asks a yes/no question and blocks until it is answered; not 0 means yes.
-// alert 1 marks it as a warning.
-typedef int (*askUserCallBack)(const char *question, int alert);
+// alert 1 marks it as a warning; kind is a dfu_question.
+typedef int (*askUserCallBack)(const char *question, int alert, int kind);
 // Shows a warning and returns at once.
 typedef void (*alertMessageCallBack)(const char *message, int alert);
 

@@ -180,6 +180,37 @@ private slots:
         QVERIFY(r.out.contains("Устройство не в режиме обновления ПО."));
     }
 
+    // The retry question has no one to answer it: the tool's own "Отмена", not the user's.
+    // No device in its boot loader: exit 4; a step that failed (USB held by another): exit 1.
+    // The last line says what stopped the run, and nobody is said to have cancelled.
+    void retryWithNobodyToAnswer()
+    {
+        usb.remove(*controller->usb);
+        const QString image = files.path() + "/system_32.1.1.4.dfu";
+        QVERIFY(write_text(image, sc::dfuse_file(sc::flash_base, sc::system_software(1, 4, 7))));
+        Run r = fwu({"install", image, "--yes", "--no-backup", "--json"});
+        QVERIFY2(r.code == 4, qPrintable(r.out + r.err));
+        const QList<QJsonObject> objects = objects_of(r);
+        QCOMPARE(objects.last()["outcome"].toString(), QString("no_device"));
+        QCOMPARE(objects.last()["text"].toString(),
+                 QString("Загрузка завершена с ошибками: запись файла system_32.1.1.4.dfu "
+                         "(отменено: на вопрос о повторе некому ответить)."));
+        QVERIFY(!objects.last().contains("unanswered"));
+        QVERIFY2(!r.out.contains("пользовател"), qPrintable(r.out));
+
+        usbsim::SimDevice &device = usb.add(usbsim::stm32f4(flash_size / 1024));
+        auto other = std::make_unique<UsbLock>(data + "/usb.lock");
+        QVERIFY(other->tryLock());
+        r = fwu({"leave", "--usb-wait", "0"});
+        QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
+        QVERIFY(r.lines().contains("Отмена: на вопрос о повторе некому ответить."));
+        QCOMPARE(r.lines().last(), QString("Загрузка завершена с ошибками: выход из режима "
+                                           "обновления ПО (отменено: на вопрос о повторе некому "
+                                           "ответить)."));
+        QVERIFY2(!r.out.contains("пользовател"), qPrintable(r.out));
+        QCOMPARE(device.mode(), usbsim::Mode::Bootloader);
+    }
+
     // Another process uses USB: without waiting, a clear line and nothing touched; waiting,
     // the tool goes on only once the lock is free.
     void usbLockedByAnother()

@@ -22,9 +22,13 @@ public:
         QString button;
         std::function<void()> before;
     };
+    // The button that says nobody was there to answer (no_one_to_ask, Reply::NoOneToAsk).
+    static inline const QString nobody = "<nobody>";
     QList<Answer> script;
     QStringList asked;      // "title|text" of every question and message, in order
+    QList<QuestionKind> kinds; // the kind of every question (not of the messages), in order
     QStringList unexpected; // questions with no scripted answer left, or another text
+    QList<RunOutcome> outcomes; // what runEnded() was told, in order
     int options_again = 0;
     int leave_now = 0;
 
@@ -57,23 +61,28 @@ public:
         diagnostic_lines << line;
     }
 
-    int choose(const QString &title, const QString &text, const QList<AnswerButton> &buttons,
-               int escape) override
+    int choose(QuestionKind kind, const QString &title, const QString &text,
+               const QList<AnswerButton> &buttons, int escape) override
     {
+        kinds << kind;
         const QString button = answer(title, text);
+        if (button == nobody)
+            return no_one_to_ask;
         for (int i = 0; i < buttons.size(); ++i)
             if (buttons[i].text == button)
                 return i;
         unexpected << "no button " + button + " for: " + text;
         return escape;
     }
-    bool confirm(const QString &title, const QString &question, bool) override
+    Reply confirm(QuestionKind kind, const QString &title, const QString &question, bool) override
     {
-        return answer(title, question) == "Да";
+        kinds << kind;
+        return reply(answer(title, question));
     }
-    bool askYesNo(const QString &title, const QString &question) override
+    Reply askYesNo(QuestionKind kind, const QString &title, const QString &question) override
     {
-        return answer(title, question) == "Да";
+        kinds << kind;
+        return reply(answer(title, question));
     }
     void inform(const QString &text, bool) override { answer(QString(), text); }
 
@@ -88,8 +97,13 @@ public:
     void jobsChanged() override {}
     void optionsAgain() override { ++options_again; }
     void leaveNow() override { ++leave_now; }
+    void runEnded(const RunOutcome &outcome) override { outcomes << outcome; }
 
 private:
+    static Reply reply(const QString &button)
+    {
+        return button == nobody ? Reply::NoOneToAsk : button == "Да" ? Reply::Yes : Reply::No;
+    }
     QString answer(const QString &title, const QString &text)
     {
         asked << title + "|" + text;

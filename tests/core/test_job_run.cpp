@@ -236,8 +236,15 @@ private slots:
 
         QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
         QCOMPARE(answerer->asked, QStringList{QString("Выбор действия.|") + put_in_dfu_mode});
+        QCOMPARE(answerer->kinds, QList<QuestionKind>{QuestionKind::RetryNotInBootloader});
         const QStringList archives = backup_archives();
         QCOMPARE(archives.size(), 1);
+        // The run's end told as a value, with the archive it made.
+        QCOMPARE(answerer->outcomes.size(), 1);
+        QCOMPARE(answerer->outcomes[0].end, RunEnd::Done);
+        QCOMPARE(answerer->outcomes[0].archives, archives);
+        QCOMPARE(answerer->outcomes[0].last_line, QString("Загрузка завершена."));
+        QVERIFY(!answerer->outcomes[0].flash_only);
         const Files want = backup_of(device_before, flash);
         const Files got = archive_entries(archives[0]);
         QCOMPARE(got.keys(), want.keys());
@@ -311,6 +318,9 @@ private slots:
         QVERIFY(answerer->asked[1].startsWith("Предупреждение|"));
         QCOMPARE(answerer->asked[2],
                  QString("Выбор действия|Файлы настройки network.cfg имеют отличия."));
+        QCOMPARE(answerer->kinds, (QList<QuestionKind>{QuestionKind::RetryNotInBootloader,
+                                                       QuestionKind::SystemSoftwareComparison,
+                                                       QuestionKind::ConfigurationDiffers}));
         QCOMPARE(answerer->options_again, 1); // the options dialog would come back
 
         // Flash: the new system software and application in their erased sectors.
@@ -348,6 +358,9 @@ private slots:
         const QStringList archives = backup_archives();
         QCOMPARE(archives.size(), 1);
         QVERIFY(archive_entries(archives[0]) == backup_of(device_before, flash_before));
+        QCOMPARE(answerer->outcomes.size(), 1);
+        QCOMPARE(answerer->outcomes[0].end, RunEnd::Done);
+        QCOMPARE(answerer->outcomes[0].archives, archives);
 
         const QStringList lines = answerer->lines();
         const QString missing = first_out_of_order(

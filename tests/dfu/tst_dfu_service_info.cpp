@@ -613,6 +613,7 @@ private slots:
     }
 };
 
-int run_TstDfuAllowList(int argc, char **argv); // tst_dfu_allow_list.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceInfo, run_TstDfuAllowList)
+int run_TstDfuAllowList(int argc, char **argv);     // tst_dfu_allow_list.cpp
+int run_TstDfuQuestionKinds(int argc, char **argv); // tst_dfu_question_kinds.cpp
+TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceInfo, run_TstDfuAllowList, run_TstDfuQuestionKinds)
 #include "tst_dfu_service_info.moc"

@@ -351,6 +351,9 @@ private slots:
         QVERIFY(!sent.contains("DNLOAD 2 0"));
         QVERIFY(dev.present());
         QVERIFY(EngineUser::current().logged("1 Проверка записи..."));
+        QCOMPARE(EngineUser::current().line_kind("1 Проверка записи..."),
+                 int(DFU_LINE_VERIFY_STARTED));
+        QCOMPARE(EngineUser::current().line_kind("0 " + line), int(DFU_LINE_DIAGNOSTIC));
     }
 
     void verificationFindsAPageThatDidNotErase()
@@ -414,6 +417,7 @@ private slots:
         const QString said =
             "1 Информация: устройство не поддерживает чтение памяти, запись проверить нельзя.";
         QCOMPARE(EngineUser::current().logs.count(said), 1);
+        QCOMPARE(EngineUser::current().line_kind(said), int(DFU_LINE_NOTICE));
     }
 
     // A device that leaves the bus halfway through the write.

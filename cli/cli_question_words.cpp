@@ -1,0 +1,3 @@
+#include "cli_answerer.h"
+
+QString question_words(QuestionKind, const QString &text) { return text; }

@@ -1,0 +1,29 @@
+#include "job_run_answerer.h"
+
+#include <QRegularExpression>
+
+bool is_retry(QuestionKind kind)
+{
+    return kind == QuestionKind::RetryNotInBootloader || kind == QuestionKind::RetryNotOnNetwork ||
+           kind == QuestionKind::RetryFailedStep;
+}
+
+bool is_device_missing(QuestionKind kind)
+{
+    return kind == QuestionKind::RetryNotInBootloader || kind == QuestionKind::RetryNotOnNetwork;
+}
+
+QString plain_text(const QString &html)
+{
+    if (!html.contains('<'))
+        return html;
+    QString text = html;
+    text.replace(QRegularExpression("<br\\s*/?>|</?h4>"), "\n");
+    text.remove(QRegularExpression("<[^>]*>"));
+    text.replace("&nbsp;", " ").replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&");
+    QStringList lines;
+    for (const QString &l : text.split('\n'))
+        if (!l.trimmed().isEmpty())
+            lines << l.trimmed();
+    return lines.join('\n');
+}
