@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-static const uint32_t system_start = 0x08000000;
 const char *const dfu_no_device_text = "Нет доступных устройств, запущенных в режиме обновления.";
 const char *const leave_failed_text =
     "Устройство не запустило системное ПО и вернулось в режим обновления.";
@@ -333,8 +332,8 @@ int dfu_leave_state(outCallBack log)
     }
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
-    if (!public_dfuse_special_command(dfu_root, system_start, SET_ADDRESS))
-        dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", system_start);
+    if (!public_dfuse_special_command(dfu_root, DFU_FLASH_START, SET_ADDRESS))
+        dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", DFU_FLASH_START);
     else
         dfu_abort_to_idle(dfu_root);
     const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
@@ -419,16 +418,16 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         dfu_diag(DFU_STDERR, "Failed to parse memory layout\n");
         return 0;
     }
-    struct mem_segment *segment = find_segment(layout, system_start);
+    struct mem_segment *segment = find_segment(layout, DFU_FLASH_START);
     // Even with force, a read without a length needs the segment to bound it.
     if ((!force && (!segment || !(segment->mem_type & MEM_READABLE))) ||
         (!segment && length == 0)) {
         free_segment_list(layout);
-        dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", system_start);
+        dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", DFU_FLASH_START);
         return 0;
     }
     if (length == 0) {
-        length = int64_t(segment->end) - system_start + 1;
+        length = int64_t(segment->end) - DFU_FLASH_START + 1;
         if (length > INT_MAX)
             length = INT_MAX;
         dfu_diag(DFU_STDERR, "Limiting upload to end of memory segment, %i bytes\n", int(length));
@@ -438,7 +437,7 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
     if (length > int64_t(0xFFFF - 1) * xfer_size)
         length = int64_t(0xFFFF - 1) * xfer_size;
 
-    public_dfuse_special_command(dif, system_start, SET_ADDRESS);
+    public_dfuse_special_command(dif, DFU_FLASH_START, SET_ADDRESS);
     if (!dfu_abort_to_idle(dif))
         return 0;
 

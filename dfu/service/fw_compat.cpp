@@ -2,6 +2,7 @@
 
 #include "dfu_diag.h"
 #include "dfu_file.h"
+#include "dfuse_mem.h"
 #include "dfu_service_log.h"
 
 #include <cstdarg>
@@ -16,8 +17,6 @@ static char ask_msg[ASK_MSG_SIZE];
 
 // Shown when the catalog has no entry for the device type.
 static const char *const unknown_device_name = "неизвестный тип устройства";
-
-static const uint32_t system_start = 0x08000000;
 
 static bool ask(const char *question, int alert)
 {
@@ -235,7 +234,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     next = image_block.system;
     app = image_block.app;
     if (erase) {
-        if (!ask_text(erase_address == system_start ? "Вы стираете системное ПО, продолжить?"
+        if (!ask_text(erase_address == DFU_FLASH_START ? "Вы стираете системное ПО, продолжить?"
                                                     : "Вы стираете прикладное ПО, продолжить?",
                       1))
             goto out;
