@@ -16,6 +16,7 @@
 #include "job_planner.h"
 #include "plan_check.h"
 #include "job_run.h"
+#include "package_layout.h"
 #include "private_files.h"
 #include "run_monitors.h"
 #include "settings_adapter.h"
@@ -486,7 +487,7 @@ int CliSession::planPackage(const QString &path, bool erase)
         run->appendJobs(image_jobs(path));
         return -1;
     }
-    run->setPackagePath(temp_path + "upload/");
+    run->setPackagePath(PackageLayout::unpackFolder(temp_path));
     if (!run->unpackPackage(path))
         return finish(ExitFailed, "пакет не может быть установлен");
     const QString package = run->packagePath();
@@ -494,18 +495,23 @@ int CliSession::planPackage(const QString &path, bool erase)
         out.line("Архив не содержит компонентов пакета.", false);
         return finish(ExitFailed, "архив не содержит компонентов пакета");
     }
-    auto has = [&package](const char *relative) { return QFileInfo::exists(package + relative); };
+    const PackageLayout layout(package);
+    auto has = [&layout](const char *component) {
+        return QFileInfo::exists(layout.component(component));
+    };
     auto wanted = [this](const char *part) {
         return options.only.isEmpty() || options.only.contains(part);
     };
     UploadChoice choice;
     if (erase) {
         const QString what = options.arguments[0];
-        const char *folder = what == "system" ? "/firmware/system_app_erase/"
-                             : what == "app"  ? "/firmware/user_app_erase/"
-                                              : "/firmware/settings_erase/";
-        if (!has(folder)) {
-            out.line(QString("В пакете нет образа стирания: %1").arg(folder), false);
+        const char *component = what == "system" ? PackageLayout::SystemAppErase
+                                : what == "app"  ? PackageLayout::UserAppErase
+                                                 : PackageLayout::SettingsErase;
+        if (!has(component)) {
+            out.line(QString("В пакете нет образа стирания: %1")
+                         .arg(PackageLayout::componentInPackage(component)),
+                     false);
             return finish(ExitFailed, "в пакете нет образа стирания");
         }
         choice.system_app_erase = what == "system";
@@ -513,11 +519,11 @@ int CliSession::planPackage(const QString &path, bool erase)
         choice.settings_erase = what == "settings";
     } else {
         // What the options dialog offers ticked, less what --only leaves out.
-        choice.system_app = has("/firmware/system_app/") && wanted("system");
-        choice.user_app = has("/firmware/user_app/") && wanted("app");
-        choice.web_interface = has("/resources/www/") && wanted("web");
-        choice.boards = has("/resources/boards/") && wanted("web");
-        choice.settings = has("/resources/upload/settings1.bin") && wanted("settings");
+        choice.system_app = has(PackageLayout::SystemApp) && wanted("system");
+        choice.user_app = has(PackageLayout::UserApp) && wanted("app");
+        choice.web_interface = QFileInfo::exists(layout.webInterface()) && wanted("web");
+        choice.boards = QFileInfo::exists(layout.boards()) && wanted("web");
+        choice.settings = QFileInfo::exists(layout.settingsFile()) && wanted("settings");
         if (!choice.system_app && !choice.user_app && !choice.web_interface && !choice.settings) {
             out.line("В пакете нет выбранных частей.", false);
             return finish(ExitFailed, "в пакете нет выбранных частей");

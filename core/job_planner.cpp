@@ -1,6 +1,7 @@
 #include "job_planner.h"
 
 #include "job_command.h"
+#include "package_layout.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,15 +23,12 @@ QString download_folder(const QString &temp_path)
 
 bool package_has_resources(const QString &package_path)
 {
-    return QDir(QString("%1/resources/").arg(package_path)).exists();
+    return PackageLayout(package_path).hasResources();
 }
 
 QStringList search_cfg_files(const QString &package_path)
 {
-    QDir resources(package_path + "resources/");
-    if (!resources.exists())
-        return {};
-    return resources.entryList({"*.cfg"}, QDir::Files, QDir::Unsorted);
+    return PackageLayout(package_path).cfgFiles();
 }
 
 JobList download_jobs(const QString &download_path, bool resources_exist)
@@ -39,7 +37,7 @@ JobList download_jobs(const QString &download_path, bool resources_exist)
     if (resources_exist) {
         jobs << Job(JobCommand::DownloadFtpDir, "") << Job(JobCommand::SaveSettings, "");
     }
-    jobs << Job(JobCommand::DownloadDfu, QString("%1/firmware/system_app/").arg(download_path));
+    jobs << Job(JobCommand::DownloadDfu, PackageLayout::backupImageFolder(download_path));
     jobs << Job(JobCommand::ZipBackup, "");
     return jobs;
 }
@@ -60,30 +58,30 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     bool network = false;
     if (choice.system_app) {
         note("system_app_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "system_app");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::SystemApp);
     }
     if (choice.system_app_erase) {
         note("system_app_erase_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "system_app_erase");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::SystemAppErase);
     }
     if (choice.settings_erase) {
         note("settings_erase_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "settings_erase");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::SettingsErase);
     }
     if (choice.user_app) {
         note("user_app_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "user_app");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::UserApp);
     }
     if (choice.user_app_erase) {
         note("user_app_erase_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "user_app_erase") << Job(JobCommand::LeaveDfu, "")
-             << Job(JobCommand::UploadFtpAppSwErase, "www");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::UserAppErase) << Job(JobCommand::LeaveDfu, "")
+             << Job(JobCommand::UploadFtpAppSwErase, PackageLayout::AppEraseWww);
         network = true;
     }
     if (choice.boards)
         note("boards_chk");
     if (choice.boards && resources_exist) {
-        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "boards");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, PackageLayout::Boards);
         network = true;
     }
     if (choice.web_interface)
@@ -99,7 +97,7 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     if (choice.settings)
         note("settings_chk");
     if (choice.settings && resources_exist) {
-        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "upload") << Job(JobCommand::UploadSettings, "");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, PackageLayout::SettingsFolder) << Job(JobCommand::UploadSettings, "");
         network = true;
     }
     jobs << Job(network ? JobCommand::RestartDevice : JobCommand::LeaveDfu, "");

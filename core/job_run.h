@@ -96,8 +96,18 @@ public:
     // one of the run's problems.
     void cancelRest(const QString &reason);
 
-    // The executor's steps (the window's slots of the same names call them).
+    // Dispatches the front job of the queue: starts a run on a planned queue. Each job that
+    // ends dispatches the next one itself; the dispatch that meets the empty queue ends the run.
     void uploadQueueNext();
+
+signals:
+    // The run has ended with its last line.
+    void runEnded();
+    // The run knows the device's presence before its monitor does (it saw it leave).
+    void dfuPresenceChanged(int presence);
+
+private:
+    // The executor's steps: what a job does, and how it ends.
     void uploadDone();
     void reUpload(QString message_);
     void continueUpload(QString message_);
@@ -147,13 +157,6 @@ public:
     int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
     void merge_config_file(QString file_name);
 
-signals:
-    // The run has ended with its last line.
-    void runEnded();
-    // The run knows the device's presence before its monitor does (it saw it leave).
-    void dfuPresenceChanged(int presence);
-
-private:
     void toLog(const QString &msg, bool success = false);
     void testLog(const QString &msg);
     void showMessageBox(const QString &msg);
@@ -229,7 +232,6 @@ private:
         QString host;                       // the device's address for the whole run
     };
     RunState run;
-    bool run_end_due = false;
     QString cancel_reason; // set by cancelRest() until the next dispatch
     int known_flash_size = 0; // from the last size query of a write, 0 while unknown
     bool image_from_package = false; // the image of the current write comes from a package

@@ -4,6 +4,7 @@
 #include "dfuthread.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
+#include "package_layout.h"
 #include "plan_check.h"
 #include "private_files.h"
 #include "uploadqueue.h"
@@ -157,21 +158,16 @@ void JobRun::onDfuUpload(QString file_name)
     testLog("onDfuUpload: " + file_name);
     dfu_thread_init();
     dfu_command_kind = file_name.contains("_erase") ? DfuCommandKind::Erase : DfuCommandKind::Write;
-    QString address = "0x08000000";
-    const QFileInfo image(file_name);
-    const QString params = image.path() + "/params.json";
-    if (image.suffix() == "bin" && QFile::exists(params)) {
-        const ImageParams p = read_image_params(params, image_from_package);
-        if (!p.ok) {
-            // An empty address would be read as address 0: never written that way.
-            toLog(p.reason);
-            note_problem(job_title({JobCommand::UploadDfuFile, file_name}) + " (отклонено)");
-            upload_queue->clear();
-            uploadQueueNext();
-            return;
-        }
-        address = p.address;
+    const ImageParams where = image_write_address(file_name, image_from_package);
+    if (!where.ok) {
+        // An empty address would be read as address 0: never written that way.
+        toLog(where.reason);
+        note_problem(job_title({JobCommand::UploadDfuFile, file_name}) + " (отклонено)");
+        upload_queue->clear();
+        uploadQueueNext();
+        return;
     }
+    const QString address = where.address;
     if (!dfu_connected) {
         reUpload(not_in_dfu_mode);
         return;
@@ -204,7 +200,7 @@ void JobRun::onDfuDownload(QString dir_name)
         reUpload(link_refused_message(link));
         return;
     }
-    const QString path = dir_name + "backup_system_app.bin";
+    const QString path = dir_name + PackageLayout::BackupImage;
     // A link left under the name, even one that points nowhere yet, would have the read-out
     // written wherever it points: it goes first.
     const bool present = QFile::exists(path) || QFileInfo(path).isSymLink();
