@@ -141,32 +141,24 @@ int CliSession::finish(int status, const QString &text)
     return status;
 }
 
-bool CliSession::waitForUsbLock(QString *busy_line)
+bool CliSession::waitForUsbLock(QString *busy_line, bool *open_failed)
 {
-    usb_lock = std::make_unique<UsbLock>(data + "/usb.lock");
-    if (usb_lock->tryLock())
-        return true;
-    if (!usb_lock->error().isEmpty()) {
-        *busy_line = QString("Не удалось открыть файл блокировки USB %1: %2")
-                         .arg(data + "/usb.lock", usb_lock->error());
-        return false;
-    }
-    const QString holder =
-        usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
-    if (options.usb_wait_s > 0)
-        out.line(QString("USB занят другим процессом%1: ожидание до %2 с.")
-                     .arg(holder)
-                     .arg(options.usb_wait_s),
-                 true);
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < qint64(options.usb_wait_s) * 1000 && !interrupt->interrupted()) {
-        pump(200);
-        if (usb_lock->tryLock())
+    UsbLockWait wait(UsbLock::fileIn(data), options.usb_wait_s);
+    for (;;) {
+        switch (wait.tryTake(interrupt->interrupted(),
+                             [this](const QString &line) { out.line(line, true); })) {
+        case UsbLockWait::Taken:
+            usb_lock = wait.lock();
             return true;
+        case UsbLockWait::Waiting:
+            pump(UsbLockWait::poll_ms);
+            break;
+        case UsbLockWait::Refused:
+            *busy_line = wait.refusal();
+            *open_failed = wait.openFailed();
+            return false;
+        }
     }
-    *busy_line = QString("USB занят другим процессом%1").arg(holder);
-    return false;
 }
 
 int CliSession::checkUsbDevices()
@@ -215,7 +207,7 @@ void CliSession::startRun(const QString &backup_path)
     run = std::make_unique<JobRun>(&answerer, temp_path, backup_path);
     // Taken at the run's first DFU command, as the window takes it: runs over the network
     // alone never wait for each other.
-    run->setUsbLockFile(data + "/usb.lock");
+    run->setUsbLockFile(UsbLock::fileIn(data));
     run->setUsbLockWait(options.usb_wait_s);
     monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
 }
@@ -320,11 +312,10 @@ int CliSession::status()
 bool CliSession::systemSoftwareStatus(QJsonObject *st)
 {
     QString busy;
-    if (!waitForUsbLock(&busy)) {
+    bool open_failed = false;
+    if (!waitForUsbLock(&busy, &open_failed)) {
         (*st)["system_info"] = "busy";
-        out.line(busy + (usb_lock->error().isEmpty() ? ": версия системного ПО не считана."
-                                                     : QString()),
-                 false);
+        out.line(open_failed ? busy : busy + ": версия системного ПО не считана.", false);
         return false;
     }
     EngineCatalog catalog(device_types);

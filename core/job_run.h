@@ -2,7 +2,6 @@
 
 #include "job_planner.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -23,6 +22,7 @@ class QThread;
 class QTimer;
 class UploadQueue;
 class UsbLock;
+class UsbLockWait;
 
 // What a DFU command of the run does; indexes its progress label and its end lines.
 enum class DfuCommandKind
@@ -194,7 +194,7 @@ private:
     QString usb_lock_file;
     std::unique_ptr<UsbLock> usb_lock; // held from the first DFU command to the run's end
     int usb_lock_wait_s = 0;
-    QElapsedTimer usb_wait; // since the current command began to wait for the lock
+    std::unique_ptr<UsbLockWait> usb_wait; // of the current command, while it waits for the lock
     bool ip_connected = false;
     DfuCheckWorker *dfu_check_worker = nullptr;
     IpCheckWorker *ip_check_worker = nullptr;

@@ -95,38 +95,25 @@ void JobRun::dfu_thread_init()
 
 bool JobRun::takeUsbLock(const std::function<void(DfuThread *)> &command)
 {
-    if (usb_lock_file.isEmpty())
+    if (usb_lock_file.isEmpty() || (usb_lock && usb_lock->locked()))
         return true;
-    // Made anew for each try: what it says of the holder is then of this try.
-    if (!usb_lock || !usb_lock->locked())
-        usb_lock = std::make_unique<UsbLock>(usb_lock_file);
-    if (usb_lock->tryLock()) {
-        usb_wait.invalidate();
+    if (!usb_wait)
+        usb_wait = std::make_unique<UsbLockWait>(usb_lock_file, usb_lock_wait_s);
+    // A run stopped by cancelRest() gives the wait up.
+    const UsbLockWait::Outcome outcome = usb_wait->tryTake(
+        !cancel_reason.isEmpty(), [this](const QString &line) { toLog(line, true); });
+    if (outcome == UsbLockWait::Waiting) {
+        QTimer::singleShot(UsbLockWait::poll_ms, this,
+                           [this, command] { startDfuCommand(command); });
+        return false;
+    }
+    const std::unique_ptr<UsbLockWait> wait = std::move(usb_wait);
+    if (outcome == UsbLockWait::Taken) {
+        usb_lock = wait->lock();
         return true;
     }
-    QString line;
-    if (!usb_lock->error().isEmpty()) {
-        line = QString("Не удалось открыть файл блокировки USB %1: %2")
-                   .arg(usb_lock_file, usb_lock->error());
-    } else {
-        const QString holder =
-            usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
-        if (usb_lock_wait_s > 0 && cancel_reason.isEmpty()) {
-            if (!usb_wait.isValid()) {
-                usb_wait.start();
-                toLog(QString("USB занят другим процессом%1: ожидание до %2 с.")
-                          .arg(holder)
-                          .arg(usb_lock_wait_s),
-                      true);
-            }
-            if (!usb_wait.hasExpired(qint64(usb_lock_wait_s) * 1000)) {
-                QTimer::singleShot(200, this, [this, command] { startDfuCommand(command); });
-                return false;
-            }
-        }
-        line = QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
-    }
-    usb_wait.invalidate();
+    const QString line =
+        wait->openFailed() ? wait->refusal() : wait->refusal() + ": устройство не затронуто.";
     toLog(line, false);
     if (!cancel_reason.isEmpty()) {
         // Stopped while it waited: the run ends here, nothing more is asked.
