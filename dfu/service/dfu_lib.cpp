@@ -188,3 +188,9 @@ const char *Dfu_lib::busy_text()
     EngineEntry entry(bind);
     return dfu_busy_text();
 }
+
+const char *Dfu_lib::failure_text()
+{
+    EngineEntry entry(bind);
+    return dfu_cause_text();
+}

@@ -2,6 +2,7 @@
 #include "dfu_ops_shared.h"
 
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_select.h"
@@ -141,6 +142,7 @@ int dfu_plain_area_size = 0;
 int dfu_get_upload_length(outCallBack log, int *plain)
 {
     logCallBack = log;
+    dfu_cause_clear();
     if (plain)
         *plain = 0;
     libusb_context *context;
@@ -278,6 +280,7 @@ int dfu_leave_state(outCallBack log)
 {
     logCallBack = log;
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_cause_clear();
     dfu_stuck_operation = -1;
     libusb_context *context;
     unsigned int transfer_size = 0;
@@ -332,7 +335,7 @@ int dfu_leave_state(outCallBack log)
     }
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
-    if (!public_dfuse_special_command(dfu_root, DFU_FLASH_START, SET_ADDRESS))
+    if (public_dfuse_special_command(dfu_root, DFU_FLASH_START, SET_ADDRESS) < 0)
         dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", DFU_FLASH_START);
     else
         dfu_abort_to_idle(dfu_root);
@@ -357,7 +360,7 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
         dfu_diag(DFU_STDERR, "The DFU 1.1 device cannot be read (no upload)\n");
         return 0;
     }
-    if (!dfu_abort_to_idle(dif))
+    if (dfu_abort_to_idle(dif) < 0)
         return 0;
     uint8_t *area = nullptr;
     int64_t got = 0;
@@ -380,6 +383,7 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
         int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size), block,
                             area + got);
         if (rc < 0) {
+            dfu_cause_request(dfu_place_block(DFU_STEP_READ, block), DFU_UPLOAD, rc);
             dfu_diag(DFU_STDERR, "Error during upload (%s)\n", libusb_error_name(rc));
             free(area);
             dfu_abort_to_idle(dif);
@@ -438,7 +442,7 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         length = int64_t(0xFFFF - 1) * xfer_size;
 
     public_dfuse_special_command(dif, DFU_FLASH_START, SET_ADDRESS);
-    if (!dfu_abort_to_idle(dif))
+    if (dfu_abort_to_idle(dif) < 0)
         return 0;
 
     uint8_t *transfer = static_cast<uint8_t *>(dfu_malloc(size_t(xfer_size)));
@@ -455,6 +459,8 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
             chunk = int(length - got);
         int rc = public_dfuse_upload(dif, chunk, transfer, block++);
         if (rc < 0) {
+            dfu_cause_request(dfu_place_address(DFU_STEP_READ, uint32_t(DFU_FLASH_START + got)),
+                              DFU_UPLOAD, rc);
             if (note_protection)
                 dfu_note_protection(dif);
             clear_local_data(&transfer, &read_back, nullptr);
@@ -501,6 +507,7 @@ int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, 
 {
     logCallBack = log;
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_cause_clear();
     *info = {};
     {
         // Only a boot loader can be read; a device that runs its application stays as it is.
@@ -553,6 +560,7 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
 {
     dfu_failure_code = DFU_FAILURE_NONE;
     dfu_stuck_operation = -1;
+    dfu_cause_clear();
     logCallBack = log;
     _askUserCallBack = ask;
     _alertMessage = alert;
@@ -560,8 +568,11 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
     dfu_plain_area_size = 0;
     libusb_context *context;
     unsigned int transfer_size = 0;
-    if (!open_operation(&context, 737, 750, &transfer_size))
+    if (!open_operation(&context, 737, 750, &transfer_size)) {
+        // Not a file that does not fit: the memory could not be read for the check.
+        dfu_failure_code = DFU_FAILURE_CHECK_READ;
         return DFU_CHECK_STOP;
+    }
     print_dfu_if(dfu_root);
     int result = dfuse_upload_and_check(dfu_root, int(transfer_size), image_path, catalog, count);
     close_dfu(context);

@@ -664,5 +664,7 @@ private slots:
 
 int run_TestDfuWindowLock(int argc, char **argv);     // test_dfu_window_lock.cpp
 int run_TestDfuWindowRefusals(int argc, char **argv); // test_dfu_window_refusals.cpp
-TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock, run_TestDfuWindowRefusals)
+int run_TestDfuWindowCauses(int argc, char **argv);   // test_dfu_window_causes.cpp
+TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock, run_TestDfuWindowRefusals,
+                        run_TestDfuWindowCauses)
 #include "test_dfu_window.moc"
