@@ -110,10 +110,19 @@ namespace {
 // Jobs that need the device on the network.
 bool network_job(const QString &command)
 {
-    return command != JobCommand::DownloadDfu && command != JobCommand::ZipBackup &&
-           command != JobCommand::UploadDfuDir && command != JobCommand::UploadDfuFile &&
-           command != JobCommand::LeaveDfu && command != JobCommand::UploadWidget &&
-           command != JobCommand::PrepareBackup && command != JobCommand::Empty;
+    switch (job_kind(command)) {
+    case JobKind::DownloadDfu:
+    case JobKind::ZipBackup:
+    case JobKind::UploadDfuDir:
+    case JobKind::UploadDfuFile:
+    case JobKind::LeaveDfu:
+    case JobKind::UploadWidget:
+    case JobKind::PrepareBackup:
+    case JobKind::Empty:
+        return false;
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -157,39 +166,46 @@ JobList bootloader_first_jobs(const JobList &plan, bool *files_left_out)
 
 QString job_title(const Job &job)
 {
-    const QString &c = job.first;
     const QString &f = job.second;
-    if (c == JobCommand::DownloadFtpDir)
+    switch (job_kind(job.first)) {
+    case JobKind::DownloadFtpDir:
         return "копирование файлов устройства";
-    if (c == JobCommand::SaveSettings)
+    case JobKind::SaveSettings:
         return "копирование настроек устройства";
-    if (c == JobCommand::DownloadDfu)
+    case JobKind::DownloadDfu:
         return "чтение системного ПО";
-    if (c == JobCommand::ZipBackup)
+    case JobKind::ZipBackup:
         return "архив резервной копии";
-    if (c == JobCommand::PrepareBackup)
+    case JobKind::PrepareBackup:
         return "подготовка резервной копии файлов устройства";
-    if (c == JobCommand::UploadDfuDir)
+    case JobKind::UploadDfuDir:
         return QString("запись компонента %1").arg(f);
-    if (c == JobCommand::UploadDfuFile)
+    case JobKind::UploadDfuFile:
         return QString("запись файла %1").arg(QFileInfo(f).fileName());
-    if (c == JobCommand::LeaveDfu)
+    case JobKind::LeaveDfu:
         return "выход из режима обновления ПО";
-    if (c == JobCommand::UploadFtp || c == JobCommand::UploadFtpMerged)
+    case JobKind::UploadFtp:
+    case JobKind::UploadFtpMerged:
         return QString("загрузка %1 по FTP").arg(f);
-    if (c == JobCommand::UploadFtpRoot)
+    case JobKind::UploadFtpRoot:
         return "загрузка web-интерфейса";
-    if (c == JobCommand::UploadFtpAppSwErase)
+    case JobKind::UploadFtpAppSwErase:
         return "очистка прикладного ПО";
-    if (c == JobCommand::DownloadFileTemp)
+    case JobKind::DownloadFileTemp:
         return QString("чтение %1 с устройства").arg(f);
-    if (c == JobCommand::RemoveSystemEdsFile || c == JobCommand::RemoveAppSwEdsFile)
+    case JobKind::RemoveSystemEdsFile:
+    case JobKind::RemoveAppSwEdsFile:
         return "удаление файлов описания";
-    if (c == JobCommand::MergeFile)
+    case JobKind::MergeFile:
         return QString("слияние %1").arg(f);
-    if (c == JobCommand::UploadSettings)
+    case JobKind::UploadSettings:
         return "перезапись настроек устройства";
-    if (c == JobCommand::RestartDevice)
+    case JobKind::RestartDevice:
         return "перезагрузка устройства";
-    return c;
+    case JobKind::UploadWidget:
+    case JobKind::Empty:
+    case JobKind::Unknown:
+        break;
+    }
+    return job.first;
 }
