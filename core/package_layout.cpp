@@ -5,9 +5,10 @@
 
 QStringList PackageLayout::componentImages(const QString &name) const
 {
-    const QFileInfoList entries = QDir(component(name)).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDir::DirsFirst | QDir::Name);
+    const QFileInfoList entries =
+        QDir(component(name))
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::DirsFirst | QDir::Name);
     QStringList images;
     for (const QFileInfo &entry : entries)
         if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin"))
@@ -21,7 +22,10 @@ QString PackageLayout::componentImage(const QString &name) const
     return images.isEmpty() ? QString() : images.first();
 }
 
-bool PackageLayout::hasResources() const { return QDir(resources()).exists(); }
+bool PackageLayout::hasResources() const
+{
+    return QDir(resources()).exists();
+}
 
 bool PackageLayout::hasComponents() const
 {

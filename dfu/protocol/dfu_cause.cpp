@@ -2,7 +2,8 @@
 
 #include "dfu.h"
 
-static struct dfu_cause cause = {DFU_CAUSE_NONE, {DFU_STEP_NONE, -1, 0, 0, -1}, -1, 0, 0, 0, 0, 0, 0};
+static struct dfu_cause cause = {
+    DFU_CAUSE_NONE, {DFU_STEP_NONE, -1, 0, 0, -1}, -1, 0, 0, 0, 0, 0, 0};
 
 struct dfu_place dfu_place_command(int command, uint32_t address)
 {

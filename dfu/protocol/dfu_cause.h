@@ -26,38 +26,38 @@ enum dfu_cause_kind
 enum dfu_cause_step
 {
     DFU_STEP_NONE = 0,
-    DFU_STEP_COMMAND,    // a DfuSe special command: command, its address
-    DFU_STEP_WRITE,      // a data block written: at address (DfuSe) or block (plain DFU)
-    DFU_STEP_READ,       // a block read
-    DFU_STEP_VERIFY,     // a block of the read-back of a write
-    DFU_STEP_IDLE,       // the way back to dfuIDLE (ABORT and its status)
-    DFU_STEP_COMPLETE,   // plain DFU: the zero-length download that ends the data
-    DFU_STEP_MANIFEST,   // plain DFU: the device taking the firmware over
-    DFU_STEP_OPEN,       // opening the device
-    DFU_STEP_CLAIM,      // claiming its DFU interface
-    DFU_STEP_SET_ALT,    // selecting the alternate setting
-    DFU_STEP_PREPARE,    // bringing the device into dfuIDLE before the operation
-    DFU_STEP_COPY_FILE,  // writing the copy of the memory to its file
+    DFU_STEP_COMMAND,   // a DfuSe special command: command, its address
+    DFU_STEP_WRITE,     // a data block written: at address (DfuSe) or block (plain DFU)
+    DFU_STEP_READ,      // a block read
+    DFU_STEP_VERIFY,    // a block of the read-back of a write
+    DFU_STEP_IDLE,      // the way back to dfuIDLE (ABORT and its status)
+    DFU_STEP_COMPLETE,  // plain DFU: the zero-length download that ends the data
+    DFU_STEP_MANIFEST,  // plain DFU: the device taking the firmware over
+    DFU_STEP_OPEN,      // opening the device
+    DFU_STEP_CLAIM,     // claiming its DFU interface
+    DFU_STEP_SET_ALT,   // selecting the alternate setting
+    DFU_STEP_PREPARE,   // bringing the device into dfuIDLE before the operation
+    DFU_STEP_COPY_FILE, // writing the copy of the memory to its file
 };
 
 // Where a failure happened.
 struct dfu_place
 {
     int step;
-    int command;      // enum dfuse_command of a DFU_STEP_COMMAND, -1 otherwise
-    int has_address;  // address names the memory (DfuSe)
+    int command;     // enum dfuse_command of a DFU_STEP_COMMAND, -1 otherwise
+    int has_address; // address names the memory (DfuSe)
     uint32_t address;
-    int block;        // the block number (plain DFU), -1 when not known
+    int block; // the block number (plain DFU), -1 when not known
 };
 
 struct dfu_cause
 {
     int kind; // enum dfu_cause_kind
     struct dfu_place where;
-    int request;   // enum dfu_request (DFU_CAUSE_REQUEST, _STATUS), -1 otherwise
-    int usb_error; // libusb error code (DFU_CAUSE_REQUEST, _USB_CALL)
-    int status;    // bStatus (DFU_CAUSE_STATUS)
-    int state;     // bState (DFU_CAUSE_STATUS, _STATE)
+    int request;            // enum dfu_request (DFU_CAUSE_REQUEST, _STATUS), -1 otherwise
+    int usb_error;          // libusb error code (DFU_CAUSE_REQUEST, _USB_CALL)
+    int status;             // bStatus (DFU_CAUSE_STATUS)
+    int state;              // bState (DFU_CAUSE_STATUS, _STATE)
     long long done, wanted; // DFU_CAUSE_SHORT
     int sys_errno;          // DFU_CAUSE_FILE
 };

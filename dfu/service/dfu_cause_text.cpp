@@ -12,11 +12,10 @@
 
 static const char *request_name(int request)
 {
-    static const char *const names[] = {"DFU_DETACH",    "DFU_DNLOAD",   "DFU_UPLOAD",
+    static const char *const names[] = {"DFU_DETACH",    "DFU_DNLOAD",    "DFU_UPLOAD",
                                         "DFU_GETSTATUS", "DFU_CLRSTATUS", "DFU_GETSTATE",
                                         "DFU_ABORT"};
-    return request >= 0 && request < int(sizeof(names) / sizeof(names[0])) ? names[request]
-                                                                           : "DFU";
+    return request >= 0 && request < int(sizeof(names) / sizeof(names[0])) ? names[request] : "DFU";
 }
 
 static const char *command_name(int command)
@@ -82,15 +81,15 @@ static const char *status_text(int status)
         "устройство отклонило неожиданный запрос",
     };
     return status >= 0 && status < int(sizeof(texts) / sizeof(texts[0])) ? texts[status]
-                                                                          : "неизвестная ошибка";
+                                                                         : "неизвестная ошибка";
 }
 
 static const char *status_name(int status)
 {
     static const char *const names[] = {
-        "OK",         "errTARGET",  "errFILE",      "errWRITE",    "errERASE",   "errCHECK_ERASED",
-        "errPROG",    "errVERIFY",  "errADDRESS",   "errNOTDONE",  "errFIRMWARE", "errVENDOR",
-        "errUSBR",    "errPOR",     "errUNKNOWN",   "errSTALLEDPKT",
+        "OK",      "errTARGET", "errFILE",    "errWRITE",      "errERASE",    "errCHECK_ERASED",
+        "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE",    "errFIRMWARE", "errVENDOR",
+        "errUSBR", "errPOR",    "errUNKNOWN", "errSTALLEDPKT",
     };
     return status >= 0 && status < int(sizeof(names) / sizeof(names[0])) ? names[status] : "?";
 }
@@ -172,20 +171,19 @@ const char *dfu_cause_text(void)
                  request_name(c->request), status_text(c->status), status_name(c->status));
         break;
     case DFU_CAUSE_STATE:
-        snprintf(text, sizeof(text), "Причина: %s: устройство в неожиданном состоянии %s.",
-                 where, dfu_state_text(c->state));
+        snprintf(text, sizeof(text), "Причина: %s: устройство в неожиданном состоянии %s.", where,
+                 dfu_state_text(c->state));
         break;
     case DFU_CAUSE_SHORT:
         if (c->done == 0)
             snprintf(text, sizeof(text), "Причина: %s: устройство не передало данных.", where);
         else
-            snprintf(text, sizeof(text),
-                     "Причина: %s: устройство передало %lld байт вместо %lld.", where, c->done,
-                     c->wanted);
+            snprintf(text, sizeof(text), "Причина: %s: устройство передало %lld байт вместо %lld.",
+                     where, c->done, c->wanted);
         break;
     case DFU_CAUSE_USB_CALL:
-        snprintf(text, sizeof(text), "Причина: %s: %s (%s).", where,
-                 usb_error_text(c->usb_error), libusb_error_name(c->usb_error));
+        snprintf(text, sizeof(text), "Причина: %s: %s (%s).", where, usb_error_text(c->usb_error),
+                 libusb_error_name(c->usb_error));
         break;
     case DFU_CAUSE_FILE:
         snprintf(text, sizeof(text), "Причина: %s: %s.", where, strerror(c->sys_errno));
