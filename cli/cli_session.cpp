@@ -369,6 +369,8 @@ bool CliSession::systemSoftwareStatus(QJsonObject *st)
         break;
     default:
         (*st)["system_info"] = "failed";
+        if (const QString cause = QString::fromUtf8(lib.failure_text()); !cause.isEmpty())
+            out.line(cause, false);
         out.line(lib.last_failure() == DFU_FAILURE_READ_PROTECTED
                      ? QString("Системное ПО: версия не считана: память устройства защищена от "
                                "чтения.")

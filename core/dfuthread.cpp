@@ -397,6 +397,7 @@ void DfuThread::leave()
     } else if (left == DFU_LEAVE_FAILED) {
         // Found in its boot loader a moment ago, yet not opened for the request: it is still
         // there, and the step has not been done.
+        sayCause(dfu);
         fail("Выход из режима обновления ПО не выполнен: устройство не удалось открыть, оно "
              "осталось в режиме обновления ПО.");
         return;

@@ -3,6 +3,8 @@
 // before the line that the write failed (one program with test_dfu_window.cpp).
 #include "device_catalog.h"
 #include "dfu_window_bed.h"
+#include "dfuthread.h"
+#include "queued_spy.h"
 #include "settings_adapter.h"
 #include "test_classes.h"
 
@@ -138,6 +140,31 @@ private slots:
         for (const usbsim::LoggedRequest &r : dev.requests())
             QVERIFY2(!is_dnload(r), usbsim::describe(r).c_str());
         QCOMPARE(dev.read(flash_base, flash_size), before);
+    }
+
+    // The leave cannot open the boot loader: the step fails with its line, and why before it.
+    void leaveThatCannotOpenTheDeviceSaysWhy()
+    {
+        usbsim::DeviceSpec devdef = usbsim::stm32f4(flash_size / 1024);
+        devdef.faults.failClaim = usbsim::Burst{0, 1000};
+        usbsim::SimDevice &dev = bed.add(devdef);
+        DfuThread worker;
+        QueuedSpy lines(&worker, &DfuThread::logSignal);
+        QueuedSpy ends(&worker, &DfuThread::processEnded);
+        worker.leave_dfu();
+        QVERIFY(ends.wait(10000));
+        QTest::qWait(100);
+        QCOMPARE(ends.count(), 1);
+        QCOMPARE(ends[0][0].toBool(), false);
+        QVERIFY(lines.count() >= 2);
+        QCOMPARE(lines[lines.count() - 2][0].toString(),
+                 QString("Причина: захват интерфейса DFU устройства: интерфейс устройства занят "
+                         "другой программой (LIBUSB_ERROR_BUSY)."));
+        QCOMPARE(lines[lines.count() - 2][1].toBool(), false);
+        QCOMPARE(lines[lines.count() - 1][0].toString(),
+                 QString("Выход из режима обновления ПО не выполнен: устройство не удалось "
+                         "открыть, оно осталось в режиме обновления ПО."));
+        QCOMPARE(dev.mode(), usbsim::Mode::Bootloader);
     }
 };
 
