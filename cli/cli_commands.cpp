@@ -78,7 +78,7 @@ QString image_params_problem(const CliOptions &o)
     if (o.command != "install" || o.arguments.isEmpty())
         return QString();
     const QFileInfo image(o.arguments[0]);
-    const QString params = image.path() + "/params.json";
+    const QString params = image_params_file(o.arguments[0]);
     struct stat st;
     if (image.suffix() != "bin" || ::lstat(QFile::encodeName(params).constData(), &st) != 0)
         return QString();

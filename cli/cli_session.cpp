@@ -16,6 +16,7 @@
 #include "job_planner.h"
 #include "plan_check.h"
 #include "job_run.h"
+#include "package_layout.h"
 #include "private_files.h"
 #include "run_monitors.h"
 #include "settings_adapter.h"
@@ -171,32 +172,24 @@ int CliSession::finish(int status, const QString &text)
     return status;
 }
 
-bool CliSession::waitForUsbLock(QString *busy_line)
+bool CliSession::waitForUsbLock(QString *busy_line, bool *open_failed)
 {
-    usb_lock = std::make_unique<UsbLock>(data + "/usb.lock");
-    if (usb_lock->tryLock())
-        return true;
-    if (!usb_lock->error().isEmpty()) {
-        *busy_line = QString("Не удалось открыть файл блокировки USB %1: %2")
-                         .arg(data + "/usb.lock", usb_lock->error());
-        return false;
-    }
-    const QString holder =
-        usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
-    if (options.usb_wait_s > 0)
-        out.line(QString("USB занят другим процессом%1: ожидание до %2 с.")
-                     .arg(holder)
-                     .arg(options.usb_wait_s),
-                 true);
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < qint64(options.usb_wait_s) * 1000 && !interrupt->interrupted()) {
-        pump(200);
-        if (usb_lock->tryLock())
+    UsbLockWait wait(UsbLock::fileIn(data), options.usb_wait_s);
+    for (;;) {
+        switch (wait.tryTake(interrupt->interrupted(),
+                             [this](const QString &line) { out.line(line, true); })) {
+        case UsbLockWait::Taken:
+            usb_lock = wait.lock();
             return true;
+        case UsbLockWait::Waiting:
+            pump(UsbLockWait::poll_ms);
+            break;
+        case UsbLockWait::Refused:
+            *busy_line = wait.refusal();
+            *open_failed = wait.openFailed();
+            return false;
+        }
     }
-    *busy_line = QString("USB занят другим процессом%1").arg(holder);
-    return false;
 }
 
 int CliSession::checkUsbDevices()
@@ -245,7 +238,7 @@ void CliSession::startRun(const QString &backup_path)
     run = std::make_unique<JobRun>(&answerer, temp_path, backup_path);
     // Taken at the run's first DFU command, as the window takes it: runs over the network
     // alone never wait for each other.
-    run->setUsbLockFile(data + "/usb.lock");
+    run->setUsbLockFile(UsbLock::fileIn(data));
     run->setUsbLockWait(options.usb_wait_s);
     monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
 }
@@ -362,11 +355,10 @@ int CliSession::status()
 bool CliSession::systemSoftwareStatus(QJsonObject *st)
 {
     QString busy;
-    if (!waitForUsbLock(&busy)) {
+    bool open_failed = false;
+    if (!waitForUsbLock(&busy, &open_failed)) {
         (*st)["system_info"] = "busy";
-        out.line(busy + (usb_lock->error().isEmpty() ? ": версия системного ПО не считана."
-                                                     : QString()),
-                 false);
+        out.line(open_failed ? busy : busy + ": версия системного ПО не считана.", false);
         return false;
     }
     EngineCatalog catalog(device_types);
@@ -420,6 +412,8 @@ bool CliSession::systemSoftwareStatus(QJsonObject *st)
         break;
     default:
         (*st)["system_info"] = "failed";
+        if (const QString cause = QString::fromUtf8(lib.failure_text()); !cause.isEmpty())
+            out.line(cause, false);
         out.line(lib.last_failure() == DFU_FAILURE_READ_PROTECTED
                      ? QString("Системное ПО: версия не считана: память устройства защищена от "
                                "чтения.")
@@ -533,7 +527,7 @@ int CliSession::planPackage(const QString &path, bool erase)
         run->appendJobs(image_jobs(path));
         return -1;
     }
-    run->setPackagePath(temp_path + "upload/");
+    run->setPackagePath(PackageLayout::unpackFolder(temp_path));
     if (!run->unpackPackage(path))
         return finish(ExitFailed, "пакет не может быть установлен");
     const QString package = run->packagePath();
@@ -541,18 +535,23 @@ int CliSession::planPackage(const QString &path, bool erase)
         out.line("Архив не содержит компонентов пакета.", false);
         return finish(ExitFailed, "архив не содержит компонентов пакета");
     }
-    auto has = [&package](const char *relative) { return QFileInfo::exists(package + relative); };
+    const PackageLayout layout(package);
+    auto has = [&layout](const char *component) {
+        return QFileInfo::exists(layout.component(component));
+    };
     auto wanted = [this](const char *part) {
         return options.only.isEmpty() || options.only.contains(part);
     };
     UploadChoice choice;
     if (erase) {
         const QString what = options.arguments[0];
-        const char *folder = what == "system" ? "/firmware/system_app_erase/"
-                             : what == "app"  ? "/firmware/user_app_erase/"
-                                              : "/firmware/settings_erase/";
-        if (!has(folder)) {
-            out.line(QString("В пакете нет образа стирания: %1").arg(folder), false);
+        const char *component = what == "system" ? PackageLayout::SystemAppErase
+                                : what == "app"  ? PackageLayout::UserAppErase
+                                                 : PackageLayout::SettingsErase;
+        if (!has(component)) {
+            out.line(QString("В пакете нет образа стирания: %1")
+                         .arg(PackageLayout::componentInPackage(component)),
+                     false);
             return finish(ExitFailed, "в пакете нет образа стирания");
         }
         choice.system_app_erase = what == "system";
@@ -560,11 +559,11 @@ int CliSession::planPackage(const QString &path, bool erase)
         choice.settings_erase = what == "settings";
     } else {
         // What the options dialog offers ticked, less what --only leaves out.
-        choice.system_app = has("/firmware/system_app/") && wanted("system");
-        choice.user_app = has("/firmware/user_app/") && wanted("app");
-        choice.web_interface = has("/resources/www/") && wanted("web");
-        choice.boards = has("/resources/boards/") && wanted("web");
-        choice.settings = has("/resources/upload/settings1.bin") && wanted("settings");
+        choice.system_app = has(PackageLayout::SystemApp) && wanted("system");
+        choice.user_app = has(PackageLayout::UserApp) && wanted("app");
+        choice.web_interface = QFileInfo::exists(layout.webInterface()) && wanted("web");
+        choice.boards = QFileInfo::exists(layout.boards()) && wanted("web");
+        choice.settings = QFileInfo::exists(layout.settingsFile()) && wanted("settings");
         if (!choice.system_app && !choice.user_app && !choice.web_interface && !choice.settings) {
             out.line("В пакете нет выбранных частей.", false);
             return finish(ExitFailed, "в пакете нет выбранных частей");

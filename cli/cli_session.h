@@ -37,9 +37,9 @@ private:
     // Returns an exit status to end with, or -1 to go on.
     int refuseUsbWithSeveral();
     // Takes the USB lock for status, waiting for another process as long as the options
-    // allow; false with the line that says who holds it (or why it cannot be had). The runs
-    // take it at their first DFU command.
-    bool waitForUsbLock(QString *busy_line);
+    // allow; false with the line that says who holds it, or why it cannot be had (open_failed: a
+    // whole sentence of its own). The runs take it at their first DFU command.
+    bool waitForUsbLock(QString *busy_line, bool *open_failed);
     // The version of the system software on the device in its boot loader, read under the USB
     // lock, into the status; false when it could not be read at all.
     bool systemSoftwareStatus(QJsonObject *st);

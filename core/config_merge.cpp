@@ -2,6 +2,8 @@
 
 #include "job_command.h"
 #include "job_run_answerer.h"
+#include "package_layout.h"
+#include "settings_adapter.h"
 #include "uploadqueue.h"
 
 #include <QDir>
@@ -217,6 +219,15 @@ int run_merge_program(const QString &command, const QString &archive_file_path,
     return int(process.error());
 }
 
+int run_merge_in_force(const QString &archive_file_path, const QString &device_file_path,
+                       const QString &output_file_path, const MergeOutput &out)
+{
+    SettingsAdapter settings;
+    const QString command =
+        settings.merge_user ? settings.merge_command_user : settings.merge_command_default;
+    return run_merge_program(command, archive_file_path, device_file_path, output_file_path, out);
+}
+
 void merge_config_file_step(UploadQueue &queue, const QString &package_path,
                             const QString &temp_path, const QString &file_name,
                             const MergeStepHooks &hooks)
@@ -227,9 +238,9 @@ void merge_config_file_step(UploadQueue &queue, const QString &package_path,
         out.log(QString("Недопустимое имя файла настройки: %1").arg(file_name), false);
         return;
     }
-    const QString archive_copy = package_path + "resources/" + file_name;
-    const QString device_copy = temp_path + "device/" + file_name;
-    const QString merge_output = temp_path + "output/" + file_name;
+    const QString archive_copy = PackageLayout(package_path).resource(file_name);
+    const QString device_copy = merge_device_folder(temp_path) + file_name;
+    const QString merge_output = merge_output_folder(temp_path) + file_name;
 
     if (!QFileInfo::exists(device_copy)) {
         out.test_log(QString("Файл %1 на устройстве не обнаружен").arg(file_name));

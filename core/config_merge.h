@@ -17,6 +17,11 @@ struct MergeOutput
     std::function<void(const QString &)> message_box;
 };
 
+// Below the program's temp folder (final '/'): where the device's copies of the configuration
+// files are fetched to, and where the merge writes its result.
+inline QString merge_device_folder(const QString &temp_path) { return temp_path + "device/"; }
+inline QString merge_output_folder(const QString &temp_path) { return temp_path + "output/"; }
+
 // Line-by-line text comparison of a package's and a device's copy of a configuration file;
 // line ends do not count, a file that has ended yields empty lines. A missing or unreadable
 // file is never equal.
@@ -50,6 +55,11 @@ constexpr int merge_program_failed = 7;
 int run_merge_program(const QString &command, const QString &archive_file_path,
                       const QString &device_file_path, const QString &output_file_path,
                       const MergeOutput &out);
+
+// run_merge_program with the command in force: the user's or the built-in one, as the
+// settings say.
+int run_merge_in_force(const QString &archive_file_path, const QString &device_file_path,
+                       const QString &output_file_path, const MergeOutput &out);
 
 // What the configuration-file step needs of its caller beyond its logs.
 struct MergeStepHooks

@@ -210,6 +210,30 @@ void DfuThread::alertUser(const char *msg, bool alert)
     emit alertUserSignal(QString::fromUtf8(msg), alert);
 }
 
+QString DfuThread::failureReason(Dfu_lib &dfu)
+{
+    switch (dfu.last_failure()) {
+    case DFU_FAILURE_READ_PROTECTED:
+        return QString::fromUtf8(read_protected_text);
+    case DFU_FAILURE_REFUSED:
+        // Refused before anything was erased or written: the reason is the user's to see.
+        return QString::fromUtf8(dfu.refusal_text());
+    case DFU_FAILURE_DEVICE_STUCK:
+        return QString::fromUtf8(dfu.busy_text());
+    case DFU_FAILURE_TRANSFER:
+        return QString::fromUtf8(dfu.failure_text());
+    default:
+        return QString();
+    }
+}
+
+void DfuThread::sayCause(Dfu_lib &dfu)
+{
+    const QString cause = QString::fromUtf8(dfu.failure_text());
+    if (!cause.isEmpty())
+        emit logSignal(cause, false);
+}
+
 void DfuThread::fail(const QString &text)
 {
     emit logSignal(text, false);
@@ -286,6 +310,7 @@ void DfuThread::run()
         // What it cannot take (a raw image, a DfuSe file) the judgement above has refused.
         if (!plain) {
             if (flashLength == 0) {
+                sayCause(dfu);
                 fail("Неудалось определить размер памяти устройства.");
                 return;
             }
@@ -306,6 +331,8 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
                                catalog.data(), catalog.count()) == DFU_CHECK_STOP) {
+                if (dfu.last_failure() == DFU_FAILURE_CHECK_READ)
+                    sayCause(dfu);
                 fail(checkStopText(dfu));
                 return;
             }
@@ -347,7 +374,7 @@ void DfuThread::run()
     }
 }
 
-QString DfuThread::checkStopText(Dfu_lib &dfu)
+QString DfuThread::checkStopText(Dfu_lib &dfu) const
 {
     switch (dfu.last_failure()) {
     case DFU_FAILURE_READ_PROTECTED:
@@ -434,6 +461,7 @@ void DfuThread::leave()
     } else if (left == DFU_LEAVE_FAILED) {
         // Found in its boot loader a moment ago, yet not opened for the request: it is still
         // there, and the step has not been done.
+        sayCause(dfu);
         fail("Выход из режима обновления ПО не выполнен: устройство не удалось открыть, оно "
              "осталось в режиме обновления ПО.");
         return;
@@ -464,6 +492,7 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
     emit fileProcessChanged();
     const QByteArray path = fileName.toLocal8Bit();
     const QByteArray addr = address.toUtf8();
+    // This worker's upload (into the device) is the engine's download.
     const int result = dfu->download(path.constData(), addr.constData(), binary, c, c2);
     if (result == DFU_RESULT_VERIFY_FAILED) {
         const QString line = QString::fromUtf8(dfu->verify_text());
@@ -487,13 +516,9 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         return;
     }
     if (result != DFU_RESULT_OK) {
-        if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
-            emit logSignal(QString::fromUtf8(read_protected_text), false);
-        // Refused before anything was erased or written: the reason is the user's to see.
-        else if (dfu->last_failure() == DFU_FAILURE_REFUSED)
-            emit logSignal(QString::fromUtf8(dfu->refusal_text()), false);
-        else if (dfu->last_failure() == DFU_FAILURE_DEVICE_STUCK)
-            emit logSignal(QString::fromUtf8(dfu->busy_text()), false);
+        const QString reason = failureReason(*dfu);
+        if (!reason.isEmpty())
+            emit logSignal(reason, false);
         fail("Обновление системного ПО завершилось неудачно.");
         return;
     }
@@ -504,13 +529,13 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
 {
     emit fileProcessChanged();
     const QByteArray path = fileName.toLocal8Bit();
+    // The engine's upload (out of the device) is this worker's download.
     if (dfu->upload(path.constData(), "0", c, c2) != DFU_RESULT_OK) {
         // What came before the failure is no copy of the device: nothing may look like one.
         QFile::remove(fileName);
-        if (dfu->last_failure() == DFU_FAILURE_READ_PROTECTED)
-            emit logSignal(QString::fromUtf8(read_protected_text), false);
-        else if (dfu->last_failure() == DFU_FAILURE_DEVICE_STUCK)
-            emit logSignal(QString::fromUtf8(dfu->busy_text()), false);
+        const QString reason = failureReason(*dfu);
+        if (!reason.isEmpty())
+            emit logSignal(reason, false);
         emit logSignal("Выгрузка копии системного ПО из устройства завершилась неудачно.", false);
         return false;
     }

@@ -72,7 +72,11 @@ private:
     bool isCancelled();
     void leave();
     // Why a compatibility check stopped, for the window and the tool.
-    QString checkStopText(Dfu_lib &dfu);
+    QString checkStopText(Dfu_lib &dfu) const;
+    // The line that says why a transfer failed, as the engine named it; empty when it did not.
+    static QString failureReason(Dfu_lib &dfu);
+    // The engine's cause of the last failure as a red line, when it kept one.
+    void sayCause(Dfu_lib &dfu);
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);

@@ -1,6 +1,7 @@
 #include "job_planner.h"
 
 #include "job_command.h"
+#include "package_layout.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,15 +23,12 @@ QString download_folder(const QString &temp_path)
 
 bool package_has_resources(const QString &package_path)
 {
-    return QDir(QString("%1/resources/").arg(package_path)).exists();
+    return PackageLayout(package_path).hasResources();
 }
 
 QStringList search_cfg_files(const QString &package_path)
 {
-    QDir resources(package_path + "resources/");
-    if (!resources.exists())
-        return {};
-    return resources.entryList({"*.cfg"}, QDir::Files, QDir::Unsorted);
+    return PackageLayout(package_path).cfgFiles();
 }
 
 JobList download_jobs(const QString &download_path, bool resources_exist)
@@ -39,7 +37,7 @@ JobList download_jobs(const QString &download_path, bool resources_exist)
     if (resources_exist) {
         jobs << Job(JobCommand::DownloadFtpDir, "") << Job(JobCommand::SaveSettings, "");
     }
-    jobs << Job(JobCommand::DownloadDfu, QString("%1/firmware/system_app/").arg(download_path));
+    jobs << Job(JobCommand::DownloadDfu, PackageLayout::backupImageFolder(download_path));
     jobs << Job(JobCommand::ZipBackup, "");
     return jobs;
 }
@@ -60,30 +58,30 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     bool network = false;
     if (choice.system_app) {
         note("system_app_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "system_app");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::SystemApp);
     }
     if (choice.system_app_erase) {
         note("system_app_erase_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "system_app_erase");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::SystemAppErase);
     }
     if (choice.settings_erase) {
         note("settings_erase_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "settings_erase");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::SettingsErase);
     }
     if (choice.user_app) {
         note("user_app_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "user_app");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::UserApp);
     }
     if (choice.user_app_erase) {
         note("user_app_erase_chk");
-        jobs << Job(JobCommand::UploadDfuDir, "user_app_erase") << Job(JobCommand::LeaveDfu, "")
-             << Job(JobCommand::UploadFtpAppSwErase, "www");
+        jobs << Job(JobCommand::UploadDfuDir, PackageLayout::UserAppErase) << Job(JobCommand::LeaveDfu, "")
+             << Job(JobCommand::UploadFtpAppSwErase, PackageLayout::AppEraseWww);
         network = true;
     }
     if (choice.boards)
         note("boards_chk");
     if (choice.boards && resources_exist) {
-        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "boards");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, PackageLayout::Boards);
         network = true;
     }
     if (choice.web_interface)
@@ -99,7 +97,7 @@ JobList choice_jobs(const UploadChoice &choice, bool resources_exist, const QStr
     if (choice.settings)
         note("settings_chk");
     if (choice.settings && resources_exist) {
-        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, "upload") << Job(JobCommand::UploadSettings, "");
+        jobs << Job(JobCommand::LeaveDfu, "") << Job(JobCommand::UploadFtp, PackageLayout::SettingsFolder) << Job(JobCommand::UploadSettings, "");
         network = true;
     }
     jobs << Job(network ? JobCommand::RestartDevice : JobCommand::LeaveDfu, "");
@@ -112,10 +110,19 @@ namespace {
 // Jobs that need the device on the network.
 bool network_job(const QString &command)
 {
-    return command != JobCommand::DownloadDfu && command != JobCommand::ZipBackup &&
-           command != JobCommand::UploadDfuDir && command != JobCommand::UploadDfuFile &&
-           command != JobCommand::LeaveDfu && command != JobCommand::UploadWidget &&
-           command != JobCommand::PrepareBackup && command != JobCommand::Empty;
+    switch (job_kind(command)) {
+    case JobKind::DownloadDfu:
+    case JobKind::ZipBackup:
+    case JobKind::UploadDfuDir:
+    case JobKind::UploadDfuFile:
+    case JobKind::LeaveDfu:
+    case JobKind::UploadWidget:
+    case JobKind::PrepareBackup:
+    case JobKind::Empty:
+        return false;
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -159,39 +166,46 @@ JobList bootloader_first_jobs(const JobList &plan, bool *files_left_out)
 
 QString job_title(const Job &job)
 {
-    const QString &c = job.first;
     const QString &f = job.second;
-    if (c == JobCommand::DownloadFtpDir)
+    switch (job_kind(job.first)) {
+    case JobKind::DownloadFtpDir:
         return "копирование файлов устройства";
-    if (c == JobCommand::SaveSettings)
+    case JobKind::SaveSettings:
         return "копирование настроек устройства";
-    if (c == JobCommand::DownloadDfu)
+    case JobKind::DownloadDfu:
         return "чтение системного ПО";
-    if (c == JobCommand::ZipBackup)
+    case JobKind::ZipBackup:
         return "архив резервной копии";
-    if (c == JobCommand::PrepareBackup)
+    case JobKind::PrepareBackup:
         return "подготовка резервной копии файлов устройства";
-    if (c == JobCommand::UploadDfuDir)
+    case JobKind::UploadDfuDir:
         return QString("запись компонента %1").arg(f);
-    if (c == JobCommand::UploadDfuFile)
+    case JobKind::UploadDfuFile:
         return QString("запись файла %1").arg(QFileInfo(f).fileName());
-    if (c == JobCommand::LeaveDfu)
+    case JobKind::LeaveDfu:
         return "выход из режима обновления ПО";
-    if (c == JobCommand::UploadFtp || c == JobCommand::UploadFtpMerged)
+    case JobKind::UploadFtp:
+    case JobKind::UploadFtpMerged:
         return QString("загрузка %1 по FTP").arg(f);
-    if (c == JobCommand::UploadFtpRoot)
+    case JobKind::UploadFtpRoot:
         return "загрузка web-интерфейса";
-    if (c == JobCommand::UploadFtpAppSwErase)
+    case JobKind::UploadFtpAppSwErase:
         return "очистка прикладного ПО";
-    if (c == JobCommand::DownloadFileTemp)
+    case JobKind::DownloadFileTemp:
         return QString("чтение %1 с устройства").arg(f);
-    if (c == JobCommand::RemoveSystemEdsFile || c == JobCommand::RemoveAppSwEdsFile)
+    case JobKind::RemoveSystemEdsFile:
+    case JobKind::RemoveAppSwEdsFile:
         return "удаление файлов описания";
-    if (c == JobCommand::MergeFile)
+    case JobKind::MergeFile:
         return QString("слияние %1").arg(f);
-    if (c == JobCommand::UploadSettings)
+    case JobKind::UploadSettings:
         return "перезапись настроек устройства";
-    if (c == JobCommand::RestartDevice)
+    case JobKind::RestartDevice:
         return "перезагрузка устройства";
-    return c;
+    case JobKind::UploadWidget:
+    case JobKind::Empty:
+    case JobKind::Unknown:
+        break;
+    }
+    return job.first;
 }

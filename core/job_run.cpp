@@ -1,12 +1,14 @@
 #include "job_run.h"
 
 #include "backup_staging.h"
+#include "config_merge.h"
 #include "device_catalog.h"
 #include "dfucheckworker.h"
 #include "dfuthread.h"
 #include "ipcheckworker.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
+#include "package_layout.h"
 #include "package_unpack.h"
 #include "plan_check.h"
 #include "private_files.h"
@@ -389,26 +391,34 @@ void JobRun::uploadQueueNext()
         begin_run();
     // Only the dispatch that meets the empty queue ends the run; the other reports of an empty
     // queue (a failure emptying it) come before the run's last steps.
-    run_end_due = upload_queue->isEmpty();
-    const QPair<QString, QString> job = upload_queue->next();
-    run_end_due = false;
-    const QString &command = job.first;
+    if (upload_queue->isEmpty()) {
+        if (run.active)
+            report_run_end();
+        answerer->jobsChanged();
+    }
+    const Job job = upload_queue->next();
     const QString &file_name = job.second;
-    testLog(QString("command: %1, file_name: %2").arg(command, file_name));
+    testLog(QString("command: %1, file_name: %2").arg(job.first, file_name));
     ftp_ignore_list.clear();
     answerer->jobsChanged();
 
-    if (command == JobCommand::DownloadDfu) {
+    const PackageLayout package(package_path);
+    const JobKind kind = job_kind(job.first);
+    switch (kind) {
+    case JobKind::DownloadDfu:
         onDfuDownload(file_name);
-    } else if (command == JobCommand::UploadDfuDir) {
+        break;
+    case JobKind::UploadDfuDir:
         image_from_package = true;
-        if (file_name == "system_app_erase")
+        if (file_name == PackageLayout::SystemAppErase)
             run.system_erased = true;
         dfu_upload(file_name);
-    } else if (command == JobCommand::UploadDfuFile) {
+        break;
+    case JobKind::UploadDfuFile:
         image_from_package = false;
         onDfuUpload(file_name);
-    } else if (command == JobCommand::LeaveDfu) {
+        break;
+    case JobKind::LeaveDfu:
         if (!dfu_connected) {
             skipJob();
         } else if (leaveNeedless()) {
@@ -418,54 +428,71 @@ void JobRun::uploadQueueNext()
         } else {
             leave_dfu();
         }
-    } else if (command == JobCommand::UploadFtp) {
-        try_files_upload(package_path + "resources/" + file_name, "");
-    } else if (command == JobCommand::UploadFtpRoot) {
-        ftp_ignore_list = QStringList{"settings1.bin", "settings2.bin", "events"};
-        ftp_ignore_list << ::search_cfg_files(package_path);
-        try_files_upload(package_path + "resources/" + file_name, "/");
-    } else if (command == JobCommand::UploadFtpMerged) {
-        try_files_upload(temp_path + "output/" + file_name, "");
-    } else if (command == JobCommand::UploadFtpAppSwErase) {
-        try_files_upload(package_path + "firmware/user_app_erase/" + file_name, "");
-    } else if (command == JobCommand::DownloadFtpDir) {
+        break;
+    case JobKind::UploadFtp:
+        try_files_upload(package.resource(file_name), "");
+        break;
+    case JobKind::UploadFtpRoot:
+        ftp_ignore_list = package.rootUploadLeftOut();
+        try_files_upload(package.resource(file_name), "/");
+        break;
+    case JobKind::UploadFtpMerged:
+        try_files_upload(merge_output_folder(temp_path) + file_name, "");
+        break;
+    case JobKind::UploadFtpAppSwErase:
+        try_files_upload(package.appEraseFiles(file_name), "");
+        break;
+    case JobKind::DownloadFtpDir:
         try_files_download();
-    } else if (command == JobCommand::DownloadFileTemp) {
-        try_download_file(temp_path + "device/", file_name, "");
-    } else if (command == JobCommand::RemoveSystemEdsFile) {
-        if (QFile::exists(package_path + "resources/www/" + "eds_json.js.gz"))
-            try_remove_ftp_file("system_od.eds.gz", "www");
+        break;
+    case JobKind::DownloadFileTemp:
+        try_download_file(merge_device_folder(temp_path), file_name, "");
+        break;
+    case JobKind::RemoveSystemEdsFile:
+    case JobKind::RemoveAppSwEdsFile: {
+        const PackageLayout::EdsFile eds =
+            kind == JobKind::RemoveSystemEdsFile ? package.systemEds() : package.appSwEds();
+        if (QFile::exists(eds.marker))
+            try_remove_ftp_file(eds.device, PackageLayout::DeviceWww);
         else
             skipJob();
-    } else if (command == JobCommand::RemoveAppSwEdsFile) {
-        if (QFile::exists(package_path + "resources/www/" + "app_sw_eds_json.js.gz"))
-            try_remove_ftp_file("app_sw_od.eds.gz", "www");
-        else
-            skipJob();
-    } else if (command == JobCommand::MergeFile) {
+        break;
+    }
+    case JobKind::MergeFile:
         merge_config_file(file_name); // removes its job and dispatches again itself
-    } else if (command == JobCommand::SaveSettings) {
-        copy_settings_to_upload("settings1.bin");
-        copy_settings_to_upload("settings2.bin");
+        break;
+    case JobKind::SaveSettings:
+        for (const QString &name : PackageLayout::settingsFiles())
+            copy_settings_to_upload(name);
         skipJob();
-    } else if (command == JobCommand::ZipBackup) {
+        break;
+    case JobKind::ZipBackup:
         zip_dir(); // removes its job and dispatches again itself
-    } else if (command == JobCommand::PrepareBackup) {
+        break;
+    case JobKind::PrepareBackup:
         prepare_backup();
-    } else if (command == JobCommand::UploadSettings) {
+        break;
+    case JobKind::UploadSettings:
         try_upload_settings();
-    } else if (command == JobCommand::RestartDevice) {
+        break;
+    case JobKind::RestartDevice:
         try_restart_device();
-    } else if (command == JobCommand::UploadWidget) {
+        break;
+    case JobKind::UploadWidget:
         upload_queue->clear();
         if (run.active)
             report_run_end();
         answerer->jobsChanged();
         answerer->optionsAgain();
-    } else if (command == JobCommand::Empty) {
-        upload_queue->dequeue();
-    } else {
+        break;
+    case JobKind::Empty:
+        // The queue is empty: the run has ended above. (The word stored as a job is none.)
+        if (!upload_queue->isEmpty())
+            skipJob();
+        break;
+    case JobKind::Unknown:
         skipJob();
+        break;
     }
 }
 
@@ -482,12 +509,7 @@ void JobRun::skipJob()
     uploadQueueNext();
 }
 
-void JobRun::uploadDone()
-{
-    if (run_end_due && run.active)
-        report_run_end();
-    answerer->jobsChanged();
-}
+void JobRun::uploadDone() { answerer->jobsChanged(); }
 
 void JobRun::reUpload(QString message_) { reUpload(QuestionKind::RetryFailedStep, message_); }
 
@@ -555,20 +577,15 @@ void JobRun::continueUpload(QuestionKind kind, QString message_)
 
 void JobRun::dfu_upload(QString dir_name)
 {
-    const QString folder = package_path + "/firmware/" + dir_name + "/";
+    const PackageLayout package(package_path);
+    const QString folder = package.component(dir_name);
     testLog(QString("Загрузка файла %1").arg(folder));
-    QDir dir(folder);
-    if (!dir.exists()) {
-        continueUpload(QString("Папка: /firmware/%1/ в архиве не обнаружена.").arg(dir_name));
+    if (!QDir(folder).exists()) {
+        continueUpload(QString("Папка: %1 в архиве не обнаружена.")
+                           .arg(PackageLayout::componentInPackage(dir_name)));
         return;
     }
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::DirsFirst | QDir::Name);
-    QStringList images;
-    for (const QFileInfo &entry : entries)
-        if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin"))
-            images << entry.absoluteFilePath();
+    const QStringList images = package.componentImages(dir_name);
     if (!images.isEmpty()) {
         // One image per component folder: never a second DFU command while one runs.
         if (images.size() > 1)
@@ -583,10 +600,12 @@ void JobRun::dfu_upload(QString dir_name)
 
 void JobRun::copy_settings_to_upload(QString name)
 {
-    const QString source = download_path + "/resources/" + name;
-    const QString target = download_path + "/resources/upload/" + name;
+    // The settings the backup fetched from the device's root stand where a package keeps them.
+    const PackageLayout backup(download_path);
+    const QString source = backup.resource(name);
+    const QString target = backup.settingsFolder() + name;
     QFile::remove(target);
-    QDir().mkpath(download_path + "/resources/upload/");
+    QDir().mkpath(backup.settingsFolder());
     if (QFile::exists(source)) {
         toLog(QString("Копирование: %1").arg(name), true);
         if (!QFile::copy(source, target))

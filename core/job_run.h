@@ -3,7 +3,6 @@
 #include "job_planner.h"
 #include "job_run_answerer.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -26,6 +25,7 @@ class QTimer;
 class RunQuestions;
 class UploadQueue;
 class UsbLock;
+class UsbLockWait;
 
 // What a DFU command of the run does; indexes its progress label and its end lines.
 enum class DfuCommandKind
@@ -101,8 +101,18 @@ public:
     // by itself.
     void cancelRest(const QString &reason);
 
-    // The executor's steps (the window's slots of the same names call them).
+    // Dispatches the front job of the queue: starts a run on a planned queue. Each job that
+    // ends dispatches the next one itself; the dispatch that meets the empty queue ends the run.
     void uploadQueueNext();
+
+signals:
+    // The run has ended with its last line.
+    void runEnded();
+    // The run knows the device's presence before its monitor does (it saw it leave).
+    void dfuPresenceChanged(int presence);
+
+private:
+    // The executor's steps: what a job does, and how it ends.
     void uploadDone();
     // The retry question after a failed step; the kind says what failed.
     void reUpload(QString message_); // RetryFailedStep
@@ -156,13 +166,6 @@ public:
     int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
     void merge_config_file(QString file_name);
 
-signals:
-    // The run has ended with its last line.
-    void runEnded();
-    // The run knows the device's presence before its monitor does (it saw it leave).
-    void dfuPresenceChanged(int presence);
-
-private:
     void toLog(const QString &msg, bool success = false);
     void testLog(const QString &msg);
     void showMessageBox(const QString &msg);
@@ -205,7 +208,7 @@ private:
     QString usb_lock_file;
     std::unique_ptr<UsbLock> usb_lock; // held from the first DFU command to the run's end
     int usb_lock_wait_s = 0;
-    QElapsedTimer usb_wait; // since the current command began to wait for the lock
+    std::unique_ptr<UsbLockWait> usb_wait; // of the current command, while it waits for the lock
     bool ip_connected = false;
     DfuCheckWorker *dfu_check_worker = nullptr;
     IpCheckWorker *ip_check_worker = nullptr;
@@ -253,7 +256,6 @@ private:
         bool flash_only = false;            // its backup holds the system software alone
     };
     RunState run;
-    bool run_end_due = false;
     QString cancel_reason; // set by cancelRest() until the next dispatch
     int known_flash_size = 0; // from the last size query of a write, 0 while unknown
     bool image_from_package = false; // the image of the current write comes from a package

@@ -5,7 +5,6 @@
 #include "job_command.h"
 #include "job_run_answerer.h"
 #include "run_questions.h"
-#include "settings_adapter.h"
 #include "uploadqueue.h"
 
 #include <QDateTime>
@@ -115,11 +114,8 @@ bool JobRun::is_files_equal(QString archive_full_name, QString device_full_name)
 int JobRun::merge_file(QString archive_file_path, QString device_file_path,
                        QString output_file_path)
 {
-    SettingsAdapter settings;
-    const QString command =
-        settings.merge_user ? settings.merge_command_user : settings.merge_command_default;
-    return run_merge_program(command, archive_file_path, device_file_path, output_file_path,
-                             merge_output_of(answerer));
+    return run_merge_in_force(archive_file_path, device_file_path, output_file_path,
+                              merge_output_of(answerer));
 }
 
 void JobRun::merge_config_file(QString file_name)

@@ -4,6 +4,7 @@
 #include "dfuthread.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
+#include "package_layout.h"
 #include "plan_check.h"
 #include "private_files.h"
 #include "run_questions.h"
@@ -95,38 +96,25 @@ void JobRun::dfu_thread_init()
 
 bool JobRun::takeUsbLock(const std::function<void(DfuThread *)> &command)
 {
-    if (usb_lock_file.isEmpty())
+    if (usb_lock_file.isEmpty() || (usb_lock && usb_lock->locked()))
         return true;
-    // Made anew for each try: what it says of the holder is then of this try.
-    if (!usb_lock || !usb_lock->locked())
-        usb_lock = std::make_unique<UsbLock>(usb_lock_file);
-    if (usb_lock->tryLock()) {
-        usb_wait.invalidate();
+    if (!usb_wait)
+        usb_wait = std::make_unique<UsbLockWait>(usb_lock_file, usb_lock_wait_s);
+    // A run stopped by cancelRest() gives the wait up.
+    const UsbLockWait::Outcome outcome = usb_wait->tryTake(
+        !cancel_reason.isEmpty(), [this](const QString &line) { toLog(line, true); });
+    if (outcome == UsbLockWait::Waiting) {
+        QTimer::singleShot(UsbLockWait::poll_ms, this,
+                           [this, command] { startDfuCommand(command); });
+        return false;
+    }
+    const std::unique_ptr<UsbLockWait> wait = std::move(usb_wait);
+    if (outcome == UsbLockWait::Taken) {
+        usb_lock = wait->lock();
         return true;
     }
-    QString line;
-    if (!usb_lock->error().isEmpty()) {
-        line = QString("Не удалось открыть файл блокировки USB %1: %2")
-                   .arg(usb_lock_file, usb_lock->error());
-    } else {
-        const QString holder =
-            usb_lock->holder() > 0 ? QString(" (PID %1)").arg(usb_lock->holder()) : QString();
-        if (usb_lock_wait_s > 0 && cancel_reason.isEmpty()) {
-            if (!usb_wait.isValid()) {
-                usb_wait.start();
-                toLog(QString("USB занят другим процессом%1: ожидание до %2 с.")
-                          .arg(holder)
-                          .arg(usb_lock_wait_s),
-                      true);
-            }
-            if (!usb_wait.hasExpired(qint64(usb_lock_wait_s) * 1000)) {
-                QTimer::singleShot(200, this, [this, command] { startDfuCommand(command); });
-                return false;
-            }
-        }
-        line = QString("USB занят другим процессом%1: устройство не затронуто.").arg(holder);
-    }
-    usb_wait.invalidate();
+    const QString line =
+        wait->openFailed() ? wait->refusal() : wait->refusal() + ": устройство не затронуто.";
     toLog(line, false);
     if (!cancel_reason.isEmpty()) {
         // Stopped while it waited: the run ends here, nothing more is asked.
@@ -158,21 +146,16 @@ void JobRun::onDfuUpload(QString file_name)
     testLog("onDfuUpload: " + file_name);
     dfu_thread_init();
     dfu_command_kind = file_name.contains("_erase") ? DfuCommandKind::Erase : DfuCommandKind::Write;
-    QString address = "0x08000000";
-    const QFileInfo image(file_name);
-    const QString params = image.path() + "/params.json";
-    if (image.suffix() == "bin" && QFile::exists(params)) {
-        const ImageParams p = read_image_params(params, image_from_package);
-        if (!p.ok) {
-            // An empty address would be read as address 0: never written that way.
-            toLog(p.reason);
-            note_problem(job_title({JobCommand::UploadDfuFile, file_name}) + " (отклонено)");
-            upload_queue->clear();
-            uploadQueueNext();
-            return;
-        }
-        address = p.address;
+    const ImageParams where = image_write_address(file_name, image_from_package);
+    if (!where.ok) {
+        // An empty address would be read as address 0: never written that way.
+        toLog(where.reason);
+        note_problem(job_title({JobCommand::UploadDfuFile, file_name}) + " (отклонено)");
+        upload_queue->clear();
+        uploadQueueNext();
+        return;
     }
+    const QString address = where.address;
     if (!dfu_connected) {
         reUpload(QuestionKind::RetryNotInBootloader, not_in_dfu_mode);
         return;
@@ -205,7 +188,7 @@ void JobRun::onDfuDownload(QString dir_name)
         reUpload(link_refused_message(link));
         return;
     }
-    const QString path = dir_name + "backup_system_app.bin";
+    const QString path = dir_name + PackageLayout::BackupImage;
     // A link left under the name, even one that points nowhere yet, would have the read-out
     // written wherever it points: it goes first.
     const bool present = QFile::exists(path) || QFileInfo(path).isSymLink();

@@ -3,6 +3,7 @@
 #include "ftp_facade.h"
 #include "ftpclient.h"
 #include "job_run_answerer.h"
+#include "package_layout.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 
@@ -25,7 +26,7 @@ void JobRun::FTP_download()
     ftp_init();
     ftp_connect();
     toLog("Выгрузка по FTP...", true);
-    ftp->FTP_download(download_path + "resources/");
+    ftp->FTP_download(PackageLayout(download_path).resources());
 }
 
 void JobRun::FTP_download_file(QString resources_path, QString file_name, QString FTP_path)

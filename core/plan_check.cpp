@@ -2,10 +2,12 @@
 
 #include "device_catalog.h"
 #include "dfu_lib.h"
+#include "dfuse_mem.h"
 #include "ftp_names.h"
 #include "image_check.h"
 #include "input_file.h"
 #include "job_command.h"
+#include "package_layout.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,11 +56,12 @@ QString modifiers_refusal(const QString &params_file, const QStringList &modifie
                        "только по адресу и с проверкой записи; из параметров допустимы force и "
                        "leave.")
             .arg(params_file, refused.join(", "));
-    if (modifiers.contains("leave") && address != 0x08000000)
+    if (modifiers.contains("leave") && address != DFU_FLASH_START)
         return QString("Файл %1 задаёт параметр записи leave для адреса 0x%2: устройство "
-                       "запускается только с адреса 0x08000000, leave допустим только при записи "
+                       "запускается только с адреса %3, leave допустим только при записи "
                        "с него.")
-            .arg(params_file, QString("%1").arg(address, 8, 16, QChar('0')).toUpper());
+            .arg(params_file, QString("%1").arg(address, 8, 16, QChar('0')).toUpper(),
+                 flash_start_text());
     return QString();
 }
 
@@ -195,26 +198,27 @@ ImageParams read_image_params(const QString &params_file, bool from_package)
     return params;
 }
 
-QString component_image(const QString &folder)
+QString flash_start_text() { return QString("0x%1").arg(uint(DFU_FLASH_START), 8, 16, QChar('0')); }
+
+QString image_params_file(const QString &image)
 {
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDir::DirsFirst | QDir::Name);
-    for (const QFileInfo &entry : entries)
-        if (entry.isFile() && (entry.suffix() == "dfu" || entry.suffix() == "bin"))
-            return entry.absoluteFilePath();
-    return QString();
+    return QFileInfo(image).path() + "/" + PackageLayout::ImageParams;
+}
+
+ImageParams image_write_address(const QString &image, bool from_package)
+{
+    const QString params = image_params_file(image);
+    if (QFileInfo(image).suffix() == "bin" && QFileInfo::exists(params))
+        return read_image_params(params, from_package);
+    ImageParams where;
+    where.ok = true;
+    where.address = flash_start_text();
+    return where;
 }
 
 bool package_has_components(const QString &package_path)
 {
-    for (const char *part :
-         {"/firmware/system_app/", "/firmware/user_app/", "/firmware/system_app_erase/",
-          "/firmware/settings_erase/", "/firmware/user_app_erase/", "/resources/www/",
-          "/resources/boards/", "/resources/upload/settings1.bin"})
-        if (QFileInfo::exists(package_path + part))
-            return true;
-    return false;
+    return PackageLayout(package_path).hasComponents();
 }
 
 QStringList plan_image_refusals(const JobList &jobs, const QString &package_path,
@@ -230,7 +234,7 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
             image = job.second;
         } else if (job.first == JobCommand::UploadDfuDir) {
             // A missing folder or image is asked about when its turn comes.
-            image = component_image(package_path + "/firmware/" + job.second + "/");
+            image = PackageLayout(package_path).componentImage(job.second);
             from_package = true;
         }
         if (image.isEmpty())
@@ -244,18 +248,12 @@ QStringList plan_image_refusals(const JobList &jobs, const QString &package_path
         const QString misfit = info.refusal(image);
         if (!misfit.isEmpty())
             refusals << misfit;
-        const QFileInfo file(image);
-        const QString params = file.path() + "/params.json";
-        QString address = "0x08000000"; // where a raw image goes without params.json
-        if (file.suffix() == "bin" && QFileInfo::exists(params)) {
-            const ImageParams p = read_image_params(params, from_package);
-            if (!p.ok) {
-                refusals << p.reason;
-                continue;
-            }
-            address = p.address;
+        const ImageParams where = image_write_address(image, from_package);
+        if (!where.ok) {
+            refusals << where.reason;
+            continue;
         }
-        const QString misplaced = placement_refusal(image, address, flash_size);
+        const QString misplaced = placement_refusal(image, where.address, flash_size);
         if (!misplaced.isEmpty())
             refusals << misplaced;
     }
@@ -304,7 +302,7 @@ QString planned_image(const Job &job, const QString &package_path)
     if (job.first == JobCommand::UploadDfuFile)
         return job.second;
     if (job.first == JobCommand::UploadDfuDir)
-        return component_image(package_path + "/firmware/" + job.second + "/");
+        return PackageLayout(package_path).componentImage(job.second);
     return QString();
 }
 
@@ -329,24 +327,22 @@ QString identity_refusal(const QString &image, const QList<QPair<uint, uint>> &a
 QStringList plan_name_refusals(const JobList &jobs, const QString &package_path)
 {
     const QDir base(package_path);
+    const PackageLayout package(package_path);
     QStringList names;
     for (const Job &job : jobs) {
         if (job.first == JobCommand::UploadFtp) {
-            unwritable_names_of(base, package_path + "resources/" + job.second, &names);
+            unwritable_names_of(base, package.resource(job.second), &names);
         } else if (job.first == JobCommand::UploadFtpAppSwErase) {
-            unwritable_names_of(base, package_path + "firmware/user_app_erase/" + job.second,
-                                &names);
+            unwritable_names_of(base, package.appEraseFiles(job.second), &names);
         } else if (job.first == JobCommand::UploadFtpRoot) {
             // What the executor leaves out of this upload.
-            QStringList ignored{"settings1.bin", "settings2.bin", "events"};
-            ignored << search_cfg_files(package_path);
-            unwritable_names_in(base, package_path + "resources/" + job.second, ignored, 0,
-                                &names);
+            unwritable_names_in(base, package.resource(job.second), package.rootUploadLeftOut(),
+                                0, &names);
         } else if (job.first == JobCommand::DownloadFileTemp ||
                    job.first == JobCommand::MergeFile) {
             // A configuration file is fetched from the device and written back by its name.
             if (!fits_device_codepage(job.second))
-                names << "resources/" + job.second;
+                names << PackageLayout::resourceInPackage(job.second);
         }
     }
     names.removeDuplicates();

@@ -30,9 +30,17 @@ constexpr qint64 image_params_limit = 64 * 1024;
 // read: a pipe in its place is refused, not waited on.
 ImageParams read_image_params(const QString &params_file, bool from_package);
 
-// The image a component folder of a package holds, as the executor picks it: the first
-// ".dfu" or ".bin" file in name order; empty when there is none.
-QString component_image(const QString &folder);
+// The start of the flash as the address text of a write ("0x08000000"): where a raw image goes
+// without params.json.
+QString flash_start_text();
+
+// The params.json beside an image (read for a raw image only).
+QString image_params_file(const QString &image);
+
+// Where an image is written: beside a raw image (".bin") with a params.json, what that file
+// says (read_image_params); otherwise the start of the flash. Not ok with the reason when the
+// file is refused.
+ImageParams image_write_address(const QString &image, bool from_package);
 
 // The package folder holds at least one component that the options dialog offers.
 bool package_has_components(const QString &package_path);

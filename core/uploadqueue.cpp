@@ -1,5 +1,7 @@
 #include "uploadqueue.h"
 
+#include "job_command.h"
+
 UploadQueue::UploadQueue(QObject *parent) : QObject(parent) {}
 
 void UploadQueue::add(QString command, QString file_name)
@@ -12,13 +14,11 @@ void UploadQueue::add_first(QString command, QString file_name)
     jobs.prepend({command, file_name.isNull() ? QString("") : file_name});
 }
 
-QPair<QString, QString> UploadQueue::next()
+QPair<QString, QString> UploadQueue::next() const
 {
-    QPair<QString, QString> front("empty", "empty");
-    if (!jobs.isEmpty())
-        front = jobs.head();
-    emptyCheck();
-    return front;
+    if (jobs.isEmpty())
+        return {JobCommand::Empty, JobCommand::Empty};
+    return jobs.head();
 }
 
 void UploadQueue::dequeue()

@@ -6,7 +6,8 @@
 #include <QString>
 
 // The jobs of one run: (command word, file name) pairs, executed from the front.
-// The front job stays queued while it runs; done() reports the queue empty, as often as asked.
+// The front job stays queued while it runs. Reading it changes nothing; a change that leaves
+// the queue empty (and emptyCheck()) reports done(), also when it was empty already.
 class UploadQueue : public QObject
 {
     Q_OBJECT
@@ -17,7 +18,8 @@ public:
 public slots:
     void add(QString command, QString file_name = QString(""));
     void add_first(QString command, QString file_name = QString(""));
-    QPair<QString, QString> next();
+    // The front job, or ("empty", "empty") when there is none.
+    QPair<QString, QString> next() const;
     void dequeue();
     bool isEmpty() const;
     // Every job, front first.

@@ -48,3 +48,30 @@ bool UsbLock::tryLock()
         (void)!::pwrite(fd, pid.constData(), size_t(pid.size()), 0);
     return true;
 }
+
+UsbLockWait::Outcome UsbLockWait::tryTake(bool give_up,
+                                          const std::function<void(const QString &)> &say)
+{
+    auto lock = std::make_unique<UsbLock>(name);
+    if (lock->tryLock()) {
+        held = std::move(lock);
+        return Taken;
+    }
+    if (!lock->error().isEmpty()) {
+        open_failed = true;
+        refusal_text =
+            QString("Не удалось открыть файл блокировки USB %1: %2").arg(name, lock->error());
+        return Refused;
+    }
+    const QString holder =
+        lock->holder() > 0 ? QString(" (PID %1)").arg(lock->holder()) : QString();
+    refusal_text = QString("USB занят другим процессом%1").arg(holder);
+    if (wait_ms <= 0 || give_up)
+        return Refused;
+    if (!waited.isValid()) {
+        waited.start();
+        if (say)
+            say(QString("USB занят другим процессом%1: ожидание до %2 с.").arg(holder).arg(wait_s));
+    }
+    return waited.hasExpired(wait_ms) ? Refused : Waiting;
+}

@@ -1,6 +1,7 @@
 #include "uploadwid.h"
 
 #include "changelog.h"
+#include "package_layout.h"
 #include "ui_uploadwid.h"
 
 #include <QCheckBox>
@@ -90,22 +91,24 @@ void UploadWid::fill_inputs()
 
 void UploadWid::recieveData(QString path)
 {
-    system_app.reset(
-        new MenuItem(path + "/firmware/system_app/", nullptr, ui->upload_dfu_CB, false));
-    user_app.reset(
-        new MenuItem(path + "/firmware/user_app/", nullptr, ui->upload_user_app_CB, false));
-    system_app_erase.reset(
-        new MenuItem(path + "/firmware/system_app_erase/", ui->system_app_erase_B, nullptr, false));
-    settings_erase.reset(
-        new MenuItem(path + "/firmware/settings_erase/", ui->settings_erase_B, nullptr, false));
-    user_app_erase.reset(
-        new MenuItem(path + "/firmware/user_app_erase/", ui->user_app_erase_B, nullptr, false));
-    web_interface.reset(new MenuItem(path + "/resources/www/", nullptr, ui->upload_web_CB, false));
-    boards.reset(new MenuItem(path + "/resources/boards/", nullptr, nullptr, false));
-    settings_item.reset(new MenuItem(path + "/resources/upload/settings1.bin", nullptr,
-                                     ui->upload_settings_CB, false));
+    const PackageLayout package(path);
+    auto component = [&package](const char *name) { return package.component(name); };
+    system_app.reset(new MenuItem(component(PackageLayout::SystemApp), nullptr,
+                                  ui->upload_dfu_CB, false));
+    user_app.reset(new MenuItem(component(PackageLayout::UserApp), nullptr,
+                                ui->upload_user_app_CB, false));
+    system_app_erase.reset(new MenuItem(component(PackageLayout::SystemAppErase),
+                                        ui->system_app_erase_B, nullptr, false));
+    settings_erase.reset(new MenuItem(component(PackageLayout::SettingsErase),
+                                      ui->settings_erase_B, nullptr, false));
+    user_app_erase.reset(new MenuItem(component(PackageLayout::UserAppErase),
+                                      ui->user_app_erase_B, nullptr, false));
+    web_interface.reset(new MenuItem(package.webInterface(), nullptr, ui->upload_web_CB, false));
+    boards.reset(new MenuItem(package.boards(), nullptr, nullptr, false));
+    settings_item.reset(
+        new MenuItem(package.settingsFile(), nullptr, ui->upload_settings_CB, false));
 
-    changelog_path = path + "/firmware/Changelog.md";
+    changelog_path = package.changelog();
     ui->show_changelog_B->setEnabled(QFileInfo::exists(changelog_path));
 
     all_items_set_checked_state(1);

@@ -15,6 +15,7 @@
 #include "run_monitors.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
+#include "usb_lock.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -43,7 +44,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     remove_abandoned_archive_parts(backup_path);
     job_run = new JobRun(this, temp_path, backup_path);
     // Shared with the command-line tool: never both in the boot loader at once.
-    job_run->setUsbLockFile(QString("%1/usb.lock").arg(get_app_data_path()));
+    job_run->setUsbLockFile(UsbLock::fileIn(get_app_data_path()));
     connect(job_run, &JobRun::runEnded, this, &MainWindow::apply_pending_host);
 
     global_log = std::make_unique<File_Log>(log_path, QString());

@@ -2,8 +2,6 @@
 
 #include "job_run_answerer.h"
 
-#include <QDir>
-#include <QFuture>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
@@ -17,7 +15,6 @@
 class DfuCheckWorker;
 class IpCheckWorker;
 class JobRun;
-class QuaZip;
 class RunMonitors;
 class UploadQueue;
 class UploadWid;
@@ -33,15 +30,6 @@ class MainWindow : public QMainWindow, private JobRunAnswerer
     Q_OBJECT
 
 public:
-    struct UploadConfig
-    {
-        QString index_command;
-    };
-    struct JsonParams
-    {
-        UploadConfig upload_config;
-    };
-
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -81,56 +69,8 @@ public slots:
     bool is_only_one_usb_device(QString configuration_file_name);
     bool check_usb_device_count();
 
-    // DFU commands
-    void dfu_thread_init();
-    void onDfuUpload(QString file_name);
-    void onDfuDownload(QString dir_name);
-    void leave_dfu();
-    JsonParams get_params_from_json(QString file_name);
-    void dfuCommandStarted();
-    void dfuProcessEnded(bool res);
-    void dfuRetryAsked(QString message);
-    void dfuVerifyStarted();
-    void askUserSlot(QString msg, bool alert);
-    void alertUserSlot(QString msg, bool alert);
-
-    // Job executor
+    // Job planning and the run (its steps are the JobRun's own)
     void uploadQueueNext();
-    void uploadDone();
-    void reUpload(QString message_);
-    void continueUpload(QString message_);
-    void dfu_upload(QString dir_name);
-    void copy_settings_to_upload(QString name);
-    void try_files_upload(QString full_name, QString FTP_path = "");
-    void try_files_download();
-    void try_download_file(QString resources_path, QString file_name, QString FTP_path = "");
-    void try_remove_ftp_file(QString file_name, QString FTP_path = "");
-
-    // FTP session
-    void FTP_upload(QString full_name, QString FTP_path = "");
-    void FTP_download();
-    void FTP_download_file(QString resources_path, QString file_name, QString FTP_path = "");
-    void FTP_remove_file(QString file_name, QString FTP_path = "");
-    void ftp_init();
-    void ftp_connect();
-    void ftp_connect_timeout();
-    void ftp_close();
-    void FTPaborted(QString message);
-    void FTPcommandDone(bool error, QString error_message);
-    void FTPcommandStarted(int id);
-    void FTPcommandFinished(int id, bool error, QString error_message, QString file_name);
-    void FTPstateChanged(int state);
-    void FTPcommandProgress(qint64 readBytes, qint64 totalBytes);
-
-    // Device commands over HTTP and the reconnection wait
-    void set_od_data(QString get_string);
-    void try_upload_settings();
-    void try_restart_device();
-    void tcp_connection_wait();
-    void tcp_connect_TimerTick();
-    void tcp_connect_TimerStop();
-
-    // Job planning
     void onUpload_ButtonClicked();
     void onDownload_ButtonClicked();
     void uploadWidgetExec();
@@ -139,21 +79,19 @@ public slots:
     void add_download_queue(bool resources_exist);
     QStringList search_cfg_files();
 
-    // Backup archive and merge
-    void zip_dir();
-    bool createZipArchive(QString folderPath, QString zipFilePath);
-    bool addFolderToZip(QuaZip &zip, QDir dir, QString baseFolderPath);
-    bool is_files_equal(QString archive_full_name, QString device_full_name);
+    // The merge program in force, run on three files as the merge step runs it.
     int merge_file(QString archive_file_path, QString device_file_path, QString output_file_path);
-    void merge_config_file(QString file_name);
-    void on_action_merge_settings_triggered();
 
     // Settings
     void showSettings();
-    void on_save_ip_B_clicked();
 
     // Secondary windows
     void showAbout();
+
+    // The form connects these by name (on_<object>_<signal>, QMetaObject::connectSlotsByName in
+    // setupUi): renamed, they would silently stop being called.
+    void on_action_merge_settings_triggered();
+    void on_save_ip_B_clicked();
     void on_action_changelog_triggered();
     void on_action_open_log_triggered();
     void on_action_open_backup_triggered();

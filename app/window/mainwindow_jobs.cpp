@@ -4,6 +4,7 @@
 #include "job_command.h"
 #include "job_planner.h"
 #include "job_run.h"
+#include "package_layout.h"
 #include "package_unpack.h"
 #include "plan_check.h"
 #include "settings_adapter.h"
@@ -22,6 +23,8 @@ void file_only(const QString &line)
 }
 
 } // namespace
+
+void MainWindow::uploadQueueNext() { job_run->uploadQueueNext(); }
 
 void MainWindow::onUpload_ButtonClicked()
 {
@@ -51,7 +54,7 @@ void MainWindow::onUpload_ButtonClicked()
             uploadQueueNext();
         break;
     case ChosenFileKind::Package:
-        job_run->setPackagePath(temp_path + "upload/");
+        job_run->setPackagePath(PackageLayout::unpackFolder(temp_path));
         if (!unpack_chosen_package(file))
             break;
         if (!package_has_components(job_run->packagePath())) {

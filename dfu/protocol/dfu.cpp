@@ -1,5 +1,6 @@
 #include "dfu.h"
 
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "quirks.h"
@@ -170,19 +171,24 @@ void dfu_print_state_line(enum dfu_stream stream, const struct dfu_status *statu
 int dfu_abort_to_idle(struct dfu_if *dif)
 {
     struct dfu_status status;
+    const struct dfu_place where = dfu_place_step(DFU_STEP_IDLE);
 
-    if (dfu_abort(dif->usb_handle, dif->interface_number) < 0) {
+    const int aborted = dfu_abort(dif->usb_handle, dif->interface_number);
+    if (aborted < 0) {
+        dfu_cause_request(where, DFU_ABORT, aborted);
         dfu_diag(DFU_STDERR, "Error sending dfu abort request\n");
-        return 0;
+        return aborted;
     }
     int result = dfu_get_status(dif, &status);
     if (result < 0) {
+        dfu_cause_request(where, DFU_GETSTATUS, result);
         dfu_diag(DFU_STDERR, "Error during abort get_status\n");
-        return 0;
+        return result;
     }
     if (status.bState != DFU_STATE_dfuIDLE) {
+        dfu_cause_state(where, &status);
         dfu_diag(DFU_STDERR, "Failed to enter idle state on abort\n");
-        return 0;
+        return -1;
     }
     dfu_sleep_status_ms(status.bwPollTimeout);
     return result;

@@ -88,7 +88,7 @@ const char *dfu_state_text(int state);
 // "DFU state(%u) = %s, status(%u) = %s\n" on the given stream.
 void dfu_print_state_line(enum dfu_stream stream, const struct dfu_status *status);
 
-// Positive when the device is in dfuIDLE afterwards, 0 on any failure.
+// Positive when the device is in dfuIDLE afterwards, negative on any failure.
 int dfu_abort_to_idle(struct dfu_if *dif);
 
 // Set when a request found the device gone from the bus; the service layer

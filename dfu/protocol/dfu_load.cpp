@@ -1,12 +1,14 @@
 #include "dfu_load.h"
 
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
 #include "dfu_verify.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,9 +37,11 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
     dfu_progress_bar("Download", 0, 1);
     while (bytes_left) {
         int chunk_size = bytes_left < xfer_size ? int(bytes_left) : xfer_size;
+        const struct dfu_place where = dfu_place_block(DFU_STEP_WRITE, transaction);
         ret = dfu_download(dif->usb_handle, dif->interface_number, uint16_t(chunk_size),
                            transaction++, chunk_size ? buf : nullptr);
         if (ret < 0) {
+            dfu_cause_request(where, DFU_DNLOAD, ret);
             dfu_diag(DFU_STDERR, "Error during download (%s)\n", libusb_error_name(ret));
             return ret;
         }
@@ -46,6 +50,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         for (;;) {
             int status_ret = dfu_get_status_busy(dif, &dst, &guard);
             if (status_ret < 0) {
+                dfu_cause_request(where, DFU_GETSTATUS, status_ret);
                 dfu_diag(DFU_STDERR, "Error during download get_status (%s)\n",
                          libusb_error_name(status_ret));
                 return -1;
@@ -60,6 +65,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
                 dfu_diag(DFU_STDERR, "Poll timeout %i ms\n", int(dst.bwPollTimeout));
         }
         if (dst.bStatus != DFU_STATUS_OK) {
+            dfu_cause_status(where, DFU_GETSTATUS, &dst);
             dfu_diag(DFU_STDOUT, " failed!\n");
             dfu_print_state_line(DFU_STDOUT, &dst);
             return -1;
@@ -72,6 +78,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
 
     ret = dfu_download(dif->usb_handle, dif->interface_number, 0, transaction, nullptr);
     if (ret < 0) {
+        dfu_cause_request(dfu_place_step(DFU_STEP_COMPLETE), DFU_DNLOAD, ret);
         dfu_diag(DFU_STDERR, "Error sending completion packet (%s)\n", libusb_error_name(ret));
         return -1;
     }
@@ -83,6 +90,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
     for (;;) {
         ret = dfu_get_status(dif, &dst);
         if (ret < 0) {
+            dfu_cause_request(dfu_place_step(DFU_STEP_MANIFEST), DFU_GETSTATUS, ret);
             dfu_diag(DFU_STDERR, "unable to read DFU status after completion (%s)\n",
                      libusb_error_name(ret));
             return ret;
@@ -101,6 +109,10 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
     }
     // A device that ends its manifestation in an error has not taken the firmware.
     if (dst.bState == DFU_STATE_dfuERROR || dst.bStatus != DFU_STATUS_OK) {
+        if (dst.bStatus != DFU_STATUS_OK)
+            dfu_cause_status(dfu_place_step(DFU_STEP_MANIFEST), DFU_GETSTATUS, &dst);
+        else
+            dfu_cause_state(dfu_place_step(DFU_STEP_MANIFEST), &dst);
         dfu_diag(DFU_STDERR, "Manifestation failed\n");
         return -1;
     }
@@ -143,15 +155,18 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
     int ret;
     for (;;) {
         dfu_progress_bar("Upload", total_bytes, expected_size);
+        const struct dfu_place where = dfu_place_block(DFU_STEP_READ, transaction);
         int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size),
                             transaction++, buf);
         if (rc < 0) {
+            dfu_cause_request(where, DFU_UPLOAD, rc);
             dfu_diag(DFU_STDERR, "\nError during upload (%s)\n", libusb_error_name(rc));
             ret = rc;
             break;
         }
         // A copy that could not be written completely is no copy.
         if (dfu_file_write(fd, buf, rc) < 0) {
+            dfu_cause_file(errno);
             ret = -1;
             break;
         }
@@ -172,6 +187,8 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
     if (total_bytes == 0) {
         dfu_diag(DFU_STDOUT, "\nFailed.\n");
         // Nothing received is no copy of the firmware.
+        if (ret >= 0)
+            dfu_cause_short(dfu_place_block(DFU_STEP_READ, 0), 0, xfer_size);
         ret = ret < 0 ? ret : -1;
     } else {
         dfu_diag(DFU_STDOUT, "Received a total of %lli bytes\n", total_bytes);

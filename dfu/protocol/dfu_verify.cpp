@@ -1,6 +1,7 @@
 #include "dfu_verify.h"
 
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
@@ -119,17 +120,20 @@ static int64_t first_difference(const uint8_t *a, const uint8_t *b, size_t n)
 static int verify_part(struct dfu_if *dif, int xfer_size, uint32_t address, const uint8_t *data,
                        int64_t size, unsigned char *buf, int64_t *done, int64_t total)
 {
-    if (!dfuse_special_command(dif, address, SET_ADDRESS))
+    if (dfuse_special_command(dif, address, SET_ADDRESS) < 0)
         return read_failed("cannot set the address pointer");
-    if (!dfu_abort_to_idle(dif))
+    if (dfu_abort_to_idle(dif) < 0)
         return read_failed("device not idle before the read-back");
     unsigned short block = 2;
     int64_t pos = 0;
     while (pos < size) {
         const int chunk = size - pos < xfer_size ? int(size - pos) : xfer_size;
         const int rc = dfuse_upload(dif, chunk, buf, block++);
-        if (rc < 0)
+        if (rc < 0) {
+            dfu_cause_request(dfu_place_address(DFU_STEP_VERIFY, uint32_t(address + pos)),
+                              DFU_UPLOAD, rc);
             return read_failed("upload request failed");
+        }
         const int64_t at = first_difference(buf, data + pos, size_t(rc));
         if (at >= 0)
             return mismatch_at(uint32_t(address + pos + at), data[pos + at], buf[at]);
@@ -140,7 +144,7 @@ static int verify_part(struct dfu_if *dif, int xfer_size, uint32_t address, cons
         dfu_progress_bar(dfu_verify_step, uint64_t(*done), uint64_t(total));
     }
     // Back to dfuIDLE, where the next SET_ADDRESS (or the leave request) is allowed.
-    if (!dfu_abort_to_idle(dif))
+    if (dfu_abort_to_idle(dif) < 0)
         return read_failed("device not idle after the read-back");
     return 0;
 }
@@ -171,8 +175,10 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
     for (const written_range &r : written) {
         struct dfu_if *rdif = r.dif ? r.dif : dif;
         if (rdif->alt_setting != current_alt) {
-            if (libusb_set_interface_alt_setting(rdif->usb_handle, rdif->interface_number,
-                                                 rdif->alt_setting) < 0) {
+            const int selected = libusb_set_interface_alt_setting(
+                rdif->usb_handle, rdif->interface_number, rdif->alt_setting);
+            if (selected < 0) {
+                dfu_cause_usb_call(DFU_STEP_SET_ALT, selected);
                 result = read_failed("cannot select the alternate setting");
                 break;
             }
@@ -219,11 +225,13 @@ int dfuload_verify(struct dfu_if *dif, int xfer_size, const uint8_t *data, int64
         }
         // Whole blocks are asked for: a short one would end the device's upload.
         const int rc =
-            dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size), block++, buf);
+            dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size), block, buf);
         if (rc < 0) {
+            dfu_cause_request(dfu_place_block(DFU_STEP_VERIFY, block), DFU_UPLOAD, rc);
             result = read_failed("upload request failed");
             break;
         }
+        block++;
         const int64_t n = size - pos < rc ? size - pos : rc;
         const int64_t at = first_difference(buf, data + pos, size_t(n));
         if (at >= 0) {

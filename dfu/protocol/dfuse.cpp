@@ -1,6 +1,7 @@
 #include "dfuse.h"
 
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
@@ -111,7 +112,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         struct mem_segment *segment = find_segment(dif->memory_layout, address);
         if (!segment || !(segment->mem_type & MEM_ERASABLE)) {
             dfu_diag(DFU_STDERR, "Page at 0x%08x can not be erased\n", address);
-            return 0;
+            return -1;
         }
         uint32_t page_start = address & (0u - uint32_t(segment->page_size));
         if (verbose)
@@ -131,7 +132,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         break;
     default:
         dfu_diag(DFU_STDERR, "Non-supported special command %d\n", command);
-        return 0;
+        return -1;
     }
     buf[1] = address & 0xFF;
     buf[2] = (address >> 8) & 0xFF;
@@ -139,9 +140,12 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
     buf[4] = (address >> 24) & 0xFF;
 
     const char *name = dfuse_command_name[command];
-    if (dfuse_download(dif, length, buf, 0) < 0) {
+    const struct dfu_place where = dfu_place_command(command, address);
+    const int sent = dfuse_download(dif, length, buf, 0);
+    if (sent < 0) {
+        dfu_cause_request(where, DFU_DNLOAD, sent);
         dfu_diag(DFU_STDERR, "Error during special command \"%s\" download\n", name);
-        return 0;
+        return sent;
     }
 
     struct dfu_status dst;
@@ -163,17 +167,22 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
             if (verbose)
                 dfu_diag(DFU_STDERR, "* Device stalled USB pipe, reusing last poll timeout\n");
         } else if (ret < 0) {
+            dfu_cause_request(where, DFU_GETSTATUS, ret);
             dfu_diag(DFU_STDERR, "Error during special command \"%s\" get_status\n", name);
-            return 0;
+            return ret;
         } else {
             polltimeout = dst.bwPollTimeout;
         }
         if (first) {
             first = false;
             if (dst.bState != DFU_STATE_dfuDNBUSY) {
+                if (dst.bStatus != DFU_STATUS_OK)
+                    dfu_cause_status(where, DFU_GETSTATUS, &dst);
+                else
+                    dfu_cause_state(where, &dst);
                 dfu_print_state_line(DFU_STDERR, &dst);
                 dfu_diag(DFU_STDERR, "Wrong state after command \"%s\" download\n", name);
-                return 0;
+                return -1;
             }
             if (command == MASS_ERASE && dst.bwPollTimeout == 100) {
                 polltimeout = 35000;
@@ -189,15 +198,16 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
         }
         if (!dfu_busy_wait(&guard, polltimeout)) {
             dfu_diag(DFU_STDERR, "Device stuck after special command request\n");
-            return 0;
+            return -1;
         }
     }
     if (command == READ_UNPROTECT)
         return ret;
 
     if (dst.bStatus != DFU_STATUS_OK) {
+        dfu_cause_status(where, DFU_GETSTATUS, &dst);
         dfu_diag(DFU_STDERR, "%s not correctly executed\n", name);
-        return 0;
+        return -1;
     }
     return ret;
 }
@@ -213,21 +223,27 @@ int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data,
     return dfuse_upload(dif, length, data, transaction);
 }
 
-static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size, int transaction)
+// One data block (or the zero-length leave request) at the address pointer: the bytes the
+// device took, negative on failure (the libusb code when a request failed).
+static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size, int transaction,
+                              struct dfu_place where)
 {
     int bytes_sent = dfuse_download(dif, size, size ? data : nullptr, uint16_t(transaction));
     if (bytes_sent < 0) {
+        dfu_cause_request(where, DFU_DNLOAD, bytes_sent);
         dfu_diag(DFU_STDERR, "Error during download\n");
-        return 0;
+        return bytes_sent;
     }
 
     struct dfu_status dst;
     struct dfu_busy_guard guard =
         dfu_busy_guard_for(DFU_BUSY_PROGRAM, CHUNK_ZERO_POLL_LIMIT, uint32_t(size));
     for (;;) {
-        if (dfu_get_status_busy(dif, &dst, &guard) < 0) {
+        const int status = dfu_get_status_busy(dif, &dst, &guard);
+        if (status < 0) {
+            dfu_cause_request(where, DFU_GETSTATUS, status);
             dfu_diag(DFU_STDERR, "Error during download get_status\n");
-            return 0;
+            return status;
         }
         if (dst.bState == DFU_STATE_dfuDNLOAD_IDLE || dst.bState == DFU_STATE_dfuERROR ||
             dst.bState == DFU_STATE_dfuMANIFEST ||
@@ -243,6 +259,7 @@ static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size,
     if (dst.bState == DFU_STATE_dfuMANIFEST)
         dfu_diag(DFU_STDOUT, "Transitioning to dfuMANIFEST state\n");
     if (dst.bStatus != DFU_STATUS_OK) {
+        dfu_cause_status(where, DFU_GETSTATUS, &dst);
         dfu_diag(DFU_STDOUT, " failed!\n");
         dfu_print_state_line(DFU_STDERR, &dst);
         return -1;
@@ -262,7 +279,7 @@ static int dfuse_do_leave(struct dfu_if *dif)
         dfu_get_status(dif, &dst);
         return ret;
     }
-    return dfuse_dnload_chunk(dif, nullptr, 0, 2);
+    return dfuse_dnload_chunk(dif, nullptr, 0, 2, dfu_place_step(DFU_STEP_NONE));
 }
 
 int public_dfuse_do_leave(struct dfu_if *dif)
@@ -337,13 +354,19 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
     for (;;) {
         if (upload_limit - total_bytes < chunk_size)
             chunk_size = int(upload_limit - total_bytes);
+        const struct dfu_place where =
+            dfuse_address_present
+                ? dfu_place_address(DFU_STEP_READ, uint32_t(dfuse_address + total_bytes))
+                : dfu_place_block(DFU_STEP_READ, transaction);
         int rc = dfuse_upload(dif, chunk_size, buf, transaction++);
         if (rc < 0) {
+            dfu_cause_request(where, DFU_UPLOAD, rc);
             ret = rc;
             goto out_free;
         }
         // A copy that could not be written completely is no copy.
         if (dfu_file_write(fd, buf, rc) < 0) {
+            dfu_cause_file(errno);
             ret = -1;
             goto out_free;
         }
@@ -354,6 +377,11 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
     }
     // Less than was asked for is no copy of that memory.
     if (length_asked && total_bytes < upload_limit) {
+        dfu_cause_short(dfuse_address_present
+                            ? dfu_place_address(DFU_STEP_READ,
+                                                uint32_t(dfuse_address + total_bytes))
+                            : dfu_place_block(DFU_STEP_READ, transaction - 1),
+                        total_bytes, upload_limit);
         dfu_diag(DFU_STDERR, "Short upload: %lld of %lld bytes received\n",
                  static_cast<long long>(total_bytes), static_cast<long long>(upload_limit));
         ret = -1;
@@ -419,7 +447,10 @@ int dfuse_write_held(void)
         else
             dfu_progress_bar("Download", uint64_t(done), uint64_t(total));
         dfuse_special_command(c.dif, c.address, SET_ADDRESS);
-        int ret = dfuse_dnload_chunk(c.dif, c.data, c.size, 2);
+        const struct dfu_place where = dfu_place_address(DFU_STEP_WRITE, c.address);
+        int ret = dfuse_dnload_chunk(c.dif, c.data, c.size, 2, where);
+        if (ret >= 0 && ret != c.size)
+            dfu_cause_short(where, ret, c.size);
         if (ret != c.size) {
             dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, c.size);
             return -1;
@@ -483,7 +514,10 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
         else
             dfu_progress_bar("Download", p, dwElementSize);
         dfuse_special_command(dif, address, SET_ADDRESS);
-        int ret = dfuse_dnload_chunk(dif, data + p, chunk_size, 2);
+        const struct dfu_place where = dfu_place_address(DFU_STEP_WRITE, address);
+        int ret = dfuse_dnload_chunk(dif, data + p, chunk_size, 2, where);
+        if (ret >= 0 && ret != chunk_size)
+            dfu_cause_short(where, ret, chunk_size);
         if (ret != chunk_size) {
             dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, chunk_size);
             return -1;

@@ -1,5 +1,10 @@
 // DfuSe transfers: address pointer, page and mass erase, read unprotect,
 // raw and DfuSe-file downloads, uploads and the leave request.
+//
+// One convention for every function here that talks to the device: negative on failure (the
+// libusb code where a request failed, -1 otherwise; dfu_cause.h keeps why and where), 0 or
+// more on success (a number of bytes or the status request's result where one is named).
+// "Download" and "upload" are the DFU request words: into the device, and out of it.
 #pragma once
 
 #include <cstdint>
@@ -45,23 +50,24 @@ int dfuse_image_options_refusal(const char *options, std::string &reason);
 int get_dfuse_length(void);
 int get_dfuse_force(void);
 
-// Negative on failure; a read unprotect gives the command's result (0 when it failed).
+// Writes the file (raw at the options' address, or as a DfuSe file), or, for a file without
+// name, runs the commands of the options (a read unprotect gives the command's result).
 // A write is read back and compared before the device is told to leave (dfu_verify.h).
 // Read unprotect, mass erase and will-reset are commands of a file without name only: with an
 // image to write they are refused before any request.
 int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                     const char *dfuse_options);
-// 0 on success, negative on failure (also when the output file cannot be written).
+// 0 on success; also fails when the output file cannot be written.
 int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse_options);
 
-// Positive on success, 0 on failure.
+// The status request's result on success.
 int public_dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
 int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data,
                         unsigned short transaction);
 // The result of the final zero-length download (ignored by the engine itself).
 int public_dfuse_do_leave(struct dfu_if *dif);
 
-// Single requests, with the engine's messages on failure.
+// Single requests, with the engine's messages on failure: the control transfer's result.
 int dfuse_upload(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
 int dfuse_download(struct dfu_if *dif, int length, unsigned char *data, unsigned short transaction);
 int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command);
@@ -72,7 +78,8 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t address, uint32_t size, un
 // The page of `address` (the start of an image) is erased now, unless erased in this download
 // already, and the chunks of later dfuse_dnload_element calls on this interface that start in
 // it are held back until dfuse_write_held(), which writes them with the one at the lowest
-// address last; 0 (erase failures show in the write, as elsewhere).
+// address last. dfuse_hold_first_page always 0 (erase failures show in the write, as
+// elsewhere).
 int dfuse_hold_first_page(struct dfu_if *dif, uint32_t address);
 int dfuse_write_held(void);
 // Writes the elements of a DfuSe file after walking the whole container and

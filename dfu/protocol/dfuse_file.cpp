@@ -1,6 +1,7 @@
 // The download of a DfuSe file: the whole container is walked and every element's
 // addresses checked before the first erase, then the elements are written target by target.
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_file.h"
@@ -90,6 +91,7 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
         int ret = libusb_set_interface_alt_setting(adif->usb_handle, adif->interface_number,
                                                    adif->alt_setting);
         if (ret < 0) {
+            dfu_cause_usb_call(DFU_STEP_SET_ALT, ret);
             dfu_diag(DFU_STDERR, "Cannot set alternate interface: %s\n", libusb_error_name(ret));
             return -1;
         }

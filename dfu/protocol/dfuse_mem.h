@@ -4,6 +4,14 @@
 
 #include <cstdint>
 
+// Where the flash of the devices begins (the STM32 memory map): system software starts there,
+// a flash size counts from there, a read of the whole flash and the leave begin there. The
+// engine's one copy of this address; the layers above take it from here.
+enum : uint32_t
+{
+    DFU_FLASH_START = 0x08000000u,
+};
+
 enum
 {
     MEM_READABLE = 1 << 0,

@@ -1,6 +1,7 @@
 #include "image_check.h"
 
 #include "dfu_file.h"
+#include "dfuse_mem.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -11,8 +12,6 @@ static const int DFUSE_FILE_PREFIX = 11;
 static const int DFUSE_TARGET_PREFIX = 274;
 static const int DFUSE_ELEMENT_HEADER = 8;
 static const uint16_t BCD_DFUSE = 0x011A;
-// Where the device's memory begins: a flash size counts from here.
-static const uint32_t FLASH_START = 0x08000000;
 // Targets named one by one in a refusal; the rest are counted.
 static const size_t NAMED_TARGETS = 8;
 
@@ -220,15 +219,15 @@ static int outside_flash(const struct dfu_file *file,
                          const std::vector<dfuse_image_element> &elements, long long flash_size,
                          std::string &reason)
 {
-    const uint64_t end = uint64_t(FLASH_START) + uint64_t(flash_size);
+    const uint64_t end = uint64_t(DFU_FLASH_START) + uint64_t(flash_size);
     for (const dfuse_image_element &e : elements) {
         if (e.alt != 0)
             continue;
-        if (e.address < FLASH_START || uint64_t(e.address) + e.size > end) {
+        if (e.address < DFU_FLASH_START || uint64_t(e.address) + e.size > end) {
             reason = format("Элемент %d образа %d файла %s (0x%08X-0x%08X) лежит вне памяти "
                             "устройства (0x%08X-0x%08X). Файл не записан.",
                             e.element, e.target, shown_name(file->name).c_str(), e.address,
-                            uint32_t(e.address + e.size - 1), FLASH_START, uint32_t(end - 1));
+                            uint32_t(e.address + e.size - 1), DFU_FLASH_START, uint32_t(end - 1));
             return -1;
         }
     }

@@ -28,8 +28,6 @@ uint16_t get_quirks(uint16_t vendor, uint16_t product, uint16_t bcdDevice)
 
 void fixup_dfuse_layout(struct dfu_if *dif, struct mem_segment *layout)
 {
-    const uint32_t flash_start = 0x08000000;
-
     if (!dif || dif->vendor_id != 0x28E9 || dif->product_id != 0x0189 || dif->alt_setting != 0)
         return;
     const char *serial = dif->serial_text;
@@ -38,11 +36,11 @@ void fixup_dfuse_layout(struct dfu_if *dif, struct mem_segment *layout)
 
     dfu_diag(DFU_STDOUT,
              "Found GD32VF103, which reports a bad page size and count for its internal memory.\n");
-    struct mem_segment *segment = find_segment(layout, flash_start);
+    struct mem_segment *segment = find_segment(layout, DFU_FLASH_START);
     if (!segment) {
         dfu_diag(DFU_STDERR,
                  "Could not fix GD32VF103 layout because there is no segment at 0x%08x\n",
-                 flash_start);
+                 DFU_FLASH_START);
         return;
     }
     int count;

@@ -81,6 +81,9 @@ enum
     DFU_FAILURE_DEVICE_STUCK = 9,
     // The device left the bus while the leave read its flash: nothing was asked of it.
     DFU_FAILURE_LOST_DURING_LEAVE = 10,
+    // A transfer failed for a reason the engine kept where it happened (a request, the
+    // device's error, the file of a copy): Dfu_lib::failure_text() says which, and where.
+    DFU_FAILURE_TRANSFER = 11,
 };
 
 // dfu_check_transfer, Dfu_lib::check_transfer: whether an image can be written to the device

@@ -6,6 +6,7 @@
 #include "dfu_refusal.h"
 #include "dfu_select.h"
 #include "dfu_verify.h"
+#include "dfuse_mem.h"
 #include "fw_placement.h"
 
 #include <cstdio>
@@ -137,7 +138,7 @@ int Dfu_lib::upload(const char *path, const char *, outCallBack log, progressCal
     }
     // Room for any int: a cut length would read less than the whole flash.
     char options[32];
-    snprintf(options, sizeof(options), "0x08000000:%d", length);
+    snprintf(options, sizeof(options), "0x%08X:%d", unsigned(DFU_FLASH_START), length);
     return run_dfu({"dsf", "-a", "0", "-s", options, "-U", path ? path : ""}, log, progress);
 }
 
@@ -186,4 +187,10 @@ const char *Dfu_lib::busy_text()
 {
     EngineEntry entry(bind);
     return dfu_busy_text();
+}
+
+const char *Dfu_lib::failure_text()
+{
+    EngineEntry entry(bind);
+    return dfu_cause_text();
 }

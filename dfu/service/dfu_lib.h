@@ -75,6 +75,10 @@ public:
     int image_identity(const char *path, uint16_t *vendor, uint16_t *product);
     // The Russian line of DFU_FAILURE_DEVICE_STUCK: which operation took too long.
     const char *busy_text();
+    // Why the last operation failed where the engine kept the cause (DFU_FAILURE_TRANSFER, and
+    // a size query or a check that could not read the device): "Причина: ...", naming the step,
+    // the request and the error in Russian; "" when none was kept.
+    const char *failure_text();
     // dfu_check_image_file (image_check.h), under the engine's lock: the file loader shares
     // process-wide state with the transfers.
     int check_image_file(const char *path, long long flash_size, std::string &reason);

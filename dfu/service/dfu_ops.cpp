@@ -2,6 +2,7 @@
 #include "dfu_ops_shared.h"
 
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_select.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 
-static const uint32_t system_start = 0x08000000;
 const char *const dfu_no_device_text = "Нет доступных устройств, запущенных в режиме обновления.";
 const char *const leave_failed_text =
     "Устройство не запустило системное ПО и вернулось в режим обновления.";
@@ -142,6 +142,7 @@ int dfu_plain_area_size = 0;
 int dfu_get_upload_length(outCallBack log, int *plain)
 {
     logCallBack = log;
+    dfu_cause_clear();
     if (plain)
         *plain = 0;
     libusb_context *context;
@@ -279,6 +280,7 @@ int dfu_leave_state(outCallBack log)
 {
     logCallBack = log;
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_cause_clear();
     dfu_stuck_operation = -1;
     libusb_context *context;
     unsigned int transfer_size = 0;
@@ -333,8 +335,8 @@ int dfu_leave_state(outCallBack log)
     }
     // The boot loader jumps to its address pointer, which the last transfer left anywhere:
     // the system software starts at the beginning of the flash.
-    if (!public_dfuse_special_command(dfu_root, system_start, SET_ADDRESS))
-        dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", system_start);
+    if (public_dfuse_special_command(dfu_root, DFU_FLASH_START, SET_ADDRESS) < 0)
+        dfu_diag(DFU_STDERR, "Cannot point the device at 0x%08x before leaving\n", DFU_FLASH_START);
     else
         dfu_abort_to_idle(dfu_root);
     const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
@@ -358,7 +360,7 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
         dfu_diag(DFU_STDERR, "The DFU 1.1 device cannot be read (no upload)\n");
         return 0;
     }
-    if (!dfu_abort_to_idle(dif))
+    if (dfu_abort_to_idle(dif) < 0)
         return 0;
     uint8_t *area = nullptr;
     int64_t got = 0;
@@ -381,6 +383,7 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
         int rc = dfu_upload(dif->usb_handle, dif->interface_number, uint16_t(xfer_size), block,
                             area + got);
         if (rc < 0) {
+            dfu_cause_request(dfu_place_block(DFU_STEP_READ, block), DFU_UPLOAD, rc);
             dfu_diag(DFU_STDERR, "Error during upload (%s)\n", libusb_error_name(rc));
             free(area);
             dfu_abort_to_idle(dif);
@@ -419,16 +422,16 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         dfu_diag(DFU_STDERR, "Failed to parse memory layout\n");
         return 0;
     }
-    struct mem_segment *segment = find_segment(layout, system_start);
+    struct mem_segment *segment = find_segment(layout, DFU_FLASH_START);
     // Even with force, a read without a length needs the segment to bound it.
     if ((!force && (!segment || !(segment->mem_type & MEM_READABLE))) ||
         (!segment && length == 0)) {
         free_segment_list(layout);
-        dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", system_start);
+        dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", DFU_FLASH_START);
         return 0;
     }
     if (length == 0) {
-        length = int64_t(segment->end) - system_start + 1;
+        length = int64_t(segment->end) - DFU_FLASH_START + 1;
         if (length > INT_MAX)
             length = INT_MAX;
         dfu_diag(DFU_STDERR, "Limiting upload to end of memory segment, %i bytes\n", int(length));
@@ -438,8 +441,8 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
     if (length > int64_t(0xFFFF - 1) * xfer_size)
         length = int64_t(0xFFFF - 1) * xfer_size;
 
-    public_dfuse_special_command(dif, system_start, SET_ADDRESS);
-    if (!dfu_abort_to_idle(dif))
+    public_dfuse_special_command(dif, DFU_FLASH_START, SET_ADDRESS);
+    if (dfu_abort_to_idle(dif) < 0)
         return 0;
 
     uint8_t *transfer = static_cast<uint8_t *>(dfu_malloc(size_t(xfer_size)));
@@ -456,6 +459,8 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
             chunk = int(length - got);
         int rc = public_dfuse_upload(dif, chunk, transfer, block++);
         if (rc < 0) {
+            dfu_cause_request(dfu_place_address(DFU_STEP_READ, uint32_t(DFU_FLASH_START + got)),
+                              DFU_UPLOAD, rc);
             if (note_protection)
                 dfu_note_protection(dif);
             clear_local_data(&transfer, &read_back, nullptr);
@@ -502,6 +507,7 @@ int dfu_read_system_info(outCallBack log, const struct st_device_name *catalog, 
 {
     logCallBack = log;
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_cause_clear();
     *info = {};
     {
         // Only a boot loader can be read; a device that runs its application stays as it is.
@@ -554,6 +560,7 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
 {
     dfu_failure_code = DFU_FAILURE_NONE;
     dfu_stuck_operation = -1;
+    dfu_cause_clear();
     logCallBack = log;
     _askUserCallBack = ask;
     _alertMessage = alert;
@@ -561,8 +568,11 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
     dfu_plain_area_size = 0;
     libusb_context *context;
     unsigned int transfer_size = 0;
-    if (!open_operation(&context, 737, 750, &transfer_size))
+    if (!open_operation(&context, 737, 750, &transfer_size)) {
+        // Not a file that does not fit: the memory could not be read for the check.
+        dfu_failure_code = DFU_FAILURE_CHECK_READ;
         return DFU_CHECK_STOP;
+    }
     print_dfu_if(dfu_root);
     int result = dfuse_upload_and_check(dfu_root, int(transfer_size), image_path, catalog, count);
     close_dfu(context);

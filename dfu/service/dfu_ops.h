@@ -42,6 +42,9 @@ extern const char *const leave_no_system_text;
 extern const char *const leave_incomplete_text;
 // The Russian line for DFU_FAILURE_DEVICE_STUCK: which operation, and how long it may take.
 const char *dfu_busy_text(void);
+// The Russian line of why the last operation failed, where the engine kept it (dfu_cause.h):
+// "Причина: <step and place>: <what went wrong>."; "" when it kept none.
+const char *dfu_cause_text(void);
 // The one allowed device without opening it (DFU_MODE_..., dfu_codes.h); in DFU mode
 // flash_size, when given, gets the size of its memory, 0 when unknown.
 int dfu_device_mode(outCallBack log, int *flash_size);

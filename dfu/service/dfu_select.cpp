@@ -2,6 +2,7 @@
 
 #include "dfu.h"
 #include "dfu_allow_list.h"
+#include "dfu_cause.h"
 #include "dfu_discovery.h"
 
 uint32_t dfu_detach_wait_ms = 5000;
@@ -72,7 +73,10 @@ static int fail_init_internal(libusb_context *context, int number)
 
 static bool open_head(struct dfu_if *dif)
 {
-    return libusb_open(dif->usb_device, &dif->usb_handle) == 0 && dif->usb_handle;
+    const int opened = libusb_open(dif->usb_device, &dif->usb_handle);
+    if (opened < 0)
+        dfu_cause_usb_call(DFU_STEP_OPEN, opened);
+    return opened == 0 && dif->usb_handle;
 }
 
 // Detaches a run-time device and finds it again in DFU mode; the new head
@@ -120,10 +124,16 @@ static int prepare_runtime(libusb_context *context, struct dfu_if **head)
 {
     struct dfu_if *dif = *head;
     dfu_log(1, "Claiming USB DFU Runtime Interface...\n");
-    if (libusb_claim_interface(dif->usb_handle, dif->interface_number) < 0)
+    int claimed = libusb_claim_interface(dif->usb_handle, dif->interface_number);
+    if (claimed < 0) {
+        dfu_cause_usb_call(DFU_STEP_CLAIM, claimed);
         return fail_init_internal(context, 459);
-    if (libusb_set_interface_alt_setting(dif->usb_handle, dif->interface_number, 0) < 0)
+    }
+    const int selected = libusb_set_interface_alt_setting(dif->usb_handle, dif->interface_number, 0);
+    if (selected < 0) {
+        dfu_cause_usb_call(DFU_STEP_SET_ALT, selected);
         return fail_init_internal(context, 467);
+    }
 
     dfu_log(1, "Determining device status: ");
     struct dfu_status status;
@@ -135,6 +145,7 @@ static int prepare_runtime(libusb_context *context, struct dfu_if **head)
         status.bState = DFU_STATE_appIDLE;
         status.iString = 0;
     } else if (ret < 0) {
+        dfu_cause_request(dfu_place_step(DFU_STEP_PREPARE), DFU_GETSTATUS, ret);
         return fail_init_internal(context, 481);
     } else {
         dfu_log(1, "state = %s, status = %d\n", dfu_state_text(status.bState), status.bStatus);
@@ -147,8 +158,11 @@ static int prepare_runtime(libusb_context *context, struct dfu_if **head)
         return detach_and_find_again(context, head);
     case DFU_STATE_dfuERROR:
         dfu_log(1, "dfuERROR, clearing status\n");
-        if (dfu_clear_status(dif->usb_handle, dif->interface_number) < 0)
+        ret = dfu_clear_status(dif->usb_handle, dif->interface_number);
+        if (ret < 0) {
+            dfu_cause_request(dfu_place_step(DFU_STEP_PREPARE), DFU_CLRSTATUS, ret);
             return fail_init(context, "error clear_status");
+        }
         break;
     default:
         break;
@@ -163,19 +177,24 @@ static int settle_state(libusb_context *context, struct dfu_if *dif, struct dfu_
 {
     for (int round = 0;; round++) {
         if (round >= dfu_status_loop_limit) {
+            dfu_cause_state(dfu_place_step(DFU_STEP_PREPARE), status);
             close_dfu(context);
             dfu_log(0, "Device does not reach dfuIDLE after %d status requests", round);
             return 0;
         }
         dfu_log(1, "Determining device status: ");
-        if (dfu_get_status(dif, status) < 0)
+        const int ret = dfu_get_status(dif, status);
+        if (ret < 0) {
+            dfu_cause_request(dfu_place_step(DFU_STEP_PREPARE), DFU_GETSTATUS, ret);
             return fail_init(context, "error get_status");
+        }
         dfu_log(1, "state = %s, status = %d\n", dfu_state_text(status->bState), status->bStatus);
         dfu_sleep_status_ms(status->bwPollTimeout);
 
         switch (status->bState) {
         case DFU_STATE_appIDLE:
         case DFU_STATE_appDETACH:
+            dfu_cause_state(dfu_place_step(DFU_STEP_PREPARE), status);
             return fail_init(context, "Device still in Runtime Mode!");
         case DFU_STATE_dfuIDLE:
             dfu_log(1, "dfuIDLE, continuing\n");
@@ -183,13 +202,18 @@ static int settle_state(libusb_context *context, struct dfu_if *dif, struct dfu_
         case DFU_STATE_dfuDNLOAD_IDLE:
         case DFU_STATE_dfuUPLOAD_IDLE:
             dfu_log(1, "aborting previous incomplete transfer\n");
-            if (dfu_abort(dif->usb_handle, dif->interface_number) < 0)
+            if (int aborted = dfu_abort(dif->usb_handle, dif->interface_number); aborted < 0) {
+                dfu_cause_request(dfu_place_step(DFU_STEP_PREPARE), DFU_ABORT, aborted);
                 return fail_init(context, "can't send DFU_ABORT");
+            }
             break;
         case DFU_STATE_dfuERROR:
             dfu_log(1, "dfuERROR, clearing status");
-            if (dfu_clear_status(dif->usb_handle, dif->interface_number) < 0)
+            if (int cleared = dfu_clear_status(dif->usb_handle, dif->interface_number);
+                cleared < 0) {
+                dfu_cause_request(dfu_place_step(DFU_STEP_PREPARE), DFU_CLRSTATUS, cleared);
                 return fail_init(context, "err_callback_ret");
+            }
             break;
         default:
             return 1;
@@ -215,12 +239,18 @@ int init_dfu_root(libusb_context *context)
     }
 
     dfu_log(1, "Claiming USB DFU Interface...\n");
-    if (libusb_claim_interface(dif->usb_handle, dif->interface_number) < 0)
+    if (int claimed = libusb_claim_interface(dif->usb_handle, dif->interface_number);
+        claimed < 0) {
+        dfu_cause_usb_call(DFU_STEP_CLAIM, claimed);
         return fail_init(context, "Cannot claim interface");
+    }
     dfu_log(1, "Setting Alternate Setting #%d ...\n", dif->alt_setting);
-    if (libusb_set_interface_alt_setting(dif->usb_handle, dif->interface_number, dif->alt_setting) <
-        0)
+    if (int selected = libusb_set_interface_alt_setting(dif->usb_handle, dif->interface_number,
+                                                        dif->alt_setting);
+        selected < 0) {
+        dfu_cause_usb_call(DFU_STEP_SET_ALT, selected);
         return fail_init(context, "Cannot set alternate interface");
+    }
 
     struct dfu_status status;
     if (!settle_state(context, dif, &status))
@@ -232,6 +262,7 @@ int init_dfu_root(libusb_context *context)
             dfu_get_status(dif, &status) < 0)
             return fail_init(context, "USB communication error");
         if (status.bStatus != DFU_STATUS_OK) {
+            dfu_cause_status(dfu_place_step(DFU_STEP_PREPARE), DFU_GETSTATUS, &status);
             int code = status.bStatus;
             close_dfu(context);
             dfu_log(0, "Status is not OK: %d", code);

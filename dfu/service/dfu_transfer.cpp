@@ -4,6 +4,7 @@
 #include "dfu_ops_shared.h"
 
 #include "dfu.h"
+#include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
 #include "dfu_load.h"
@@ -204,8 +205,10 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     // complete: a failed or short read never looks like a backup.
     struct stat existing;
     std::string temporary;
-    int fd = lstat(path, &existing) == 0 ? -1 : open_temporary(path, temporary);
+    const bool exists = lstat(path, &existing) == 0;
+    int fd = exists ? -1 : open_temporary(path, temporary);
     if (fd < 0) {
+        dfu_cause_file(exists ? EEXIST : errno);
         dfu_log(0, "Cannot open file %s for writing", path);
         return DFU_RESULT_FAILED;
     }
@@ -218,15 +221,18 @@ static int read_into_file(struct dfu_if *dif, int xfer_size, const char *path,
     }
     // A copy whose last write-back failed is no copy.
     if (ret >= 0 && fsync(fd) != 0) {
+        dfu_cause_file(errno);
         dfu_diag(DFU_STDERR, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
     if (close(fd) != 0 && ret >= 0) {
+        dfu_cause_file(errno);
         dfu_diag(DFU_STDERR, "%s: Could not finish writing %s\n", strerror(errno), path);
         ret = -1;
     }
     // link() never replaces a file that appeared meanwhile.
     if (ret >= 0 && link(temporary.c_str(), path) != 0) {
+        dfu_cause_file(errno);
         dfu_diag(DFU_STDERR, "%s: Could not create %s\n", strerror(errno), path);
         dfu_log(0, "Cannot open file %s for writing", path);
         ret = -1;
@@ -276,6 +282,7 @@ int dfu_check_transfer(const char *path, const char *address, int raw, outCallBa
 int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
 {
     dfu_failure_code = DFU_FAILURE_NONE;
+    dfu_cause_clear();
     logCallBack = log;
     pbarCallBack = progress;
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -413,5 +420,9 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
     dfu_free_file(&file);
     if (result != DFU_RESULT_OK && dfu_failure_code == DFU_FAILURE_NONE && *dfu_refusal_text())
         dfu_failure_code = DFU_FAILURE_REFUSED;
+    // Any other failure that has its cause says it (dfu_cause_text).
+    if (result == DFU_RESULT_FAILED && dfu_failure_code == DFU_FAILURE_NONE &&
+        dfu_cause_get()->kind != DFU_CAUSE_NONE)
+        dfu_failure_code = DFU_FAILURE_TRANSFER;
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "dfu_diag.h"
 #include "dfu_file.h"
+#include "dfuse_mem.h"
 #include "dfu_service_log.h"
 
 #include <cstdarg>
@@ -16,8 +17,6 @@ static char ask_msg[ASK_MSG_SIZE];
 
 // Shown when the catalog has no entry for the device type.
 static const char *const unknown_device_name = "неизвестный тип устройства";
-
-static const uint32_t system_start = 0x08000000;
 
 static bool ask(dfu_question kind, const char *question, int alert)
 {
@@ -236,7 +235,7 @@ int check_image_against_device(const uint8_t *image, size_t image_size, int suff
     next = image_block.system;
     app = image_block.app;
     if (erase) {
-        const bool system = erase_address == system_start;
+        const bool system = erase_address == DFU_FLASH_START;
         if (!ask_text(system ? DFU_QUESTION_ERASE_SYSTEM : DFU_QUESTION_ERASE_APPLICATION,
                       system ? "Вы стираете системное ПО, продолжить?"
                              : "Вы стираете прикладное ПО, продолжить?",

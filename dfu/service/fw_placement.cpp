@@ -2,6 +2,7 @@
 
 #include "dfu_file.h"
 #include "dfuse.h"
+#include "dfuse_mem.h"
 #include "fw_compat.h"
 #include "image_check.h"
 
@@ -35,21 +36,21 @@ std::string shown_name(const char *file_name)
 int outside_flash(const std::string &file, uint64_t start, uint64_t size, long long flash_size,
                   std::string &reason)
 {
-    const uint64_t end = flash_size > 0 ? uint64_t(FLASH_START) + uint64_t(flash_size)
+    const uint64_t end = flash_size > 0 ? uint64_t(DFU_FLASH_START) + uint64_t(flash_size)
                                         : uint64_t(FLASH_AREA_END);
-    if (start >= FLASH_START && start + size <= end)
+    if (start >= DFU_FLASH_START && start + size <= end)
         return 0;
     const uint64_t last = start + size - 1;
     reason = flash_size > 0
                  ? format("Файл %s записывается вне флеш-памяти устройства: адреса "
                           "0x%08llX-0x%08llX, память 0x%08X-0x%08llX.",
                           file.c_str(), static_cast<unsigned long long>(start),
-                          static_cast<unsigned long long>(last), unsigned(FLASH_START),
+                          static_cast<unsigned long long>(last), unsigned(DFU_FLASH_START),
                           static_cast<unsigned long long>(end - 1))
                  : format("Файл %s записывается вне флеш-памяти: адреса 0x%08llX-0x%08llX, "
                           "флеш-память начинается с адреса 0x%08X.",
                           file.c_str(), static_cast<unsigned long long>(start),
-                          static_cast<unsigned long long>(last), unsigned(FLASH_START));
+                          static_cast<unsigned long long>(last), unsigned(DFU_FLASH_START));
     return -1;
 }
 
@@ -57,10 +58,10 @@ int outside_flash(const std::string &file, uint64_t start, uint64_t size, long l
 int kind_misfit(const std::string &file, const struct image_info &info, uint32_t begins,
                 std::string &reason)
 {
-    if (info.kind == IMAGE_SYSTEM && begins != FLASH_START) {
+    if (info.kind == IMAGE_SYSTEM && begins != DFU_FLASH_START) {
         reason = format("Файл %s содержит системное ПО: оно записывается с адреса 0x%08X, а "
                         "указан адрес 0x%08X.",
-                        file.c_str(), unsigned(FLASH_START), begins);
+                        file.c_str(), unsigned(DFU_FLASH_START), begins);
         return -1;
     }
     if (info.kind == IMAGE_APPLICATION && begins != info.app.app_address) {

@@ -9,7 +9,6 @@ struct dfu_file;
 
 enum : uint32_t
 {
-    FLASH_START = 0x08000000u,
     // Where the flash area of the STM32 memory map ends (RAM, system memory and option bytes
     // lie above): the bound while the device's own flash size is not known.
     FLASH_AREA_END = 0x10000000u,
@@ -17,7 +16,7 @@ enum : uint32_t
 
 // A loaded image as it would be written. raw: a raw image at the address of the option text
 // (DfuSe modifiers after it are not read here); otherwise a DfuSe file, whose elements carry
-// their addresses. flash_size > 0: the bytes of the device's flash from 0x08000000.
+// their addresses. flash_size > 0: the bytes of the device's flash from DFU_FLASH_START.
 // A raw image must lie in the flash; system software ("_FWINFO_") must begin the flash, an
 // application ("MGWD") its own load address; for a DfuSe file that is its lowest element for
 // alternate setting 0. 0 when it fits (or says nothing of itself); -1 with the reason (Russian,

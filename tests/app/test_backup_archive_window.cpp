@@ -36,7 +36,7 @@ private slots:
         {
             MainWindow w;
             w.jobs()->add("zip_backup");
-            w.zip_dir();
+            w.uploadQueueNext();
             QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         }
         QDir::setCurrent(old);
@@ -70,7 +70,7 @@ private slots:
             modal.closeWindow();
         else
             modal.press(answer);
-        w.zip_dir();
+        w.uploadQueueNext();
         QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);
@@ -114,7 +114,7 @@ private slots:
         write_file(download + "/firmware/system_app/backup_system_app.bin", "flash image");
         QDir(data_folder() + "/backup").removeRecursively();
         ModalHelper modal;
-        w.zip_dir();
+        w.uploadQueueNext();
         QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         QVERIFY(modal.seen().isEmpty());
         const QStringList archives = QDir(data_folder() + "/backup").entryList(QDir::Files);

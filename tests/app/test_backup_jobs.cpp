@@ -131,7 +131,7 @@ private slots:
         modal.press("Нет");
         {
             FileSizeLimit full(256 * 1024);
-            w.zip_dir();
+            w.uploadQueueNext();
             QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 30000);
         }
         QVERIFY(modal.unexpected().isEmpty());
@@ -297,8 +297,8 @@ private slots:
             if (label->isVisible() && (shown.isEmpty() || shown.last() != label->text()))
                 shown << label->text();
         });
-        w.zip_dir();
-        // The job is still running when zip_dir returns: the loop goes on meanwhile.
+        w.uploadQueueNext();
+        // The job is still running when its dispatch returns: the loop goes on meanwhile.
         QVERIFY(!w.jobs()->isEmpty());
         QCOMPARE(w.jobs()->next().first, QString("zip_backup"));
         QVERIFY(!w.close());

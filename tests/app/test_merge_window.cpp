@@ -173,7 +173,7 @@ private slots:
         modal.press("Пропустить");
         const QString old = QDir::currentPath();
         QDir::setCurrent(here);
-        w.merge_config_file("w.cfg");
+        w.uploadQueueNext();
         QDir::setCurrent(old);
         QVERIFY(modal.unexpected().isEmpty());
         QCOMPARE(modal.seen().size(), 1);

@@ -390,6 +390,33 @@ private slots:
         }
     }
 
+    // The boot loader cannot be opened for the read (its interface is claimed elsewhere): the
+    // status says so and why, and nothing is sent to its DFU interface.
+    void statusThatCannotReadTheDeviceSaysWhy()
+    {
+        QVERIFY(controller->start(&usb));
+        controller->usb->unplug();
+        controller->usb->plug(usbsim::Mode::Bootloader);
+        usbsim::Faults faults;
+        faults.failClaim = usbsim::Burst{0, 1000};
+        controller->usb->setFaults(faults);
+        controller->usb->clearRequests();
+
+        const Run r = fwu({"status"});
+        QCOMPARE(r.code, 1);
+        const QString cause = "Причина: захват интерфейса DFU устройства: интерфейс устройства "
+                              "занят другой программой (LIBUSB_ERROR_BUSY).";
+        const QString unread =
+            "Системное ПО: версия не считана: не удалось прочитать память устройства.";
+        QVERIFY2(r.out.contains(cause), qPrintable(r.out));
+        QVERIFY2(r.out.indexOf(cause) < r.out.indexOf(unread), qPrintable(r.out));
+        for (const usbsim::LoggedRequest &req : controller->usb->requests()) {
+            const std::string d = usbsim::describe(req);
+            QVERIFY2(d.rfind("DNLOAD", 0) != 0 && d.rfind("UPLOAD", 0) != 0, d.c_str());
+        }
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Bootloader);
+    }
+
     // Running its application the device is not put into its boot loader for a status.
     void statusLeavesARunningDeviceAlone()
     {

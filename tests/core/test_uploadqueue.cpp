@@ -12,16 +12,16 @@ private slots:
     {
         UploadQueue q;
         QSignalSpy done(&q, &UploadQueue::done);
+        // Reading is no change: it reports nothing, however often it is done.
         QCOMPARE(q.next(), Job("empty", "empty"));
-        QCOMPARE(done.count(), 1);
         QCOMPARE(q.next(), Job("empty", "empty"));
-        QCOMPARE(done.count(), 2);
+        QCOMPARE(done.count(), 0);
         q.dequeue();
-        QCOMPARE(done.count(), 3);
+        QCOMPARE(done.count(), 1);
         q.clear();
-        QCOMPARE(done.count(), 4);
+        QCOMPARE(done.count(), 2);
         q.emptyCheck();
-        QCOMPARE(done.count(), 5);
+        QCOMPARE(done.count(), 3);
         QVERIFY(q.isEmpty());
     }
 

@@ -371,5 +371,7 @@ private slots:
 };
 
 int run_TstDfuServiceLeaveCheck(int argc, char **argv); // tst_dfu_service_check.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceOps, run_TstDfuServiceLeaveCheck)
+int run_TstDfuFailureCauses(int argc, char **argv);     // tst_dfu_failure_causes.cpp
+TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceOps, run_TstDfuServiceLeaveCheck,
+                                run_TstDfuFailureCauses)
 #include "tst_dfu_service_ops.moc"

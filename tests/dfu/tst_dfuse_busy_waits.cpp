@@ -89,7 +89,7 @@ private slots:
         cap.stop();
         free_segment_list(rig.dif->memory_layout);
         rig.dif->memory_layout = nullptr;
-        QCOMPARE(r, 0);
+        QVERIFY(r < 0);
         QVERIFY2(cap.errHas("Device stuck after special command request\n"), cap.err().c_str());
         QCOMPARE(listed(recordedWaits()), QString::number(limit));
         QCOMPARE(dfu_stuck_operation, operation);
@@ -102,7 +102,7 @@ private slots:
         Rig rig(busyForMinutes(300));
         rig.dif->memory_layout = parse_memory_layout(rig.dif->alt_setting_name);
         OutputCapture cap;
-        QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, ERASE_PAGE), 0);
+        QVERIFY(public_dfuse_special_command(rig.dif, FLASH, ERASE_PAGE) < 0);
         cap.stop();
         free_segment_list(rig.dif->memory_layout);
         rig.dif->memory_layout = nullptr;
@@ -151,7 +151,7 @@ private slots:
         const int r = public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS);
         cap.stop();
         dfu_timeout = saved;
-        QCOMPARE(r, 0);
+        QVERIFY(r < 0);
         int timedOut = 0;
         for (const LoggedRequest &q : rig.dev->requests())
             timedOut += q.outcome == Outcome::Timeout;

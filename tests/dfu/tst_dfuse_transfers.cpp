@@ -470,7 +470,7 @@ private slots:
             f.stuckBusy = true;
             rig.dev->setFaults(f);
             OutputCapture cap;
-            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS), 0);
+            QVERIFY(public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS) < 0);
             cap.stop();
             QCOMPARE(cap.err(), std::string("Device stuck after special command request\n"));
             QCOMPARE(countOf(traffic(*rig.dev, true), "GETSTATUS"), 100);
@@ -481,7 +481,7 @@ private slots:
             f.shortGetStatus = {0, 1};
             rig.dev->setFaults(f);
             OutputCapture cap;
-            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS), 0);
+            QVERIFY(public_dfuse_special_command(rig.dif, FLASH, SET_ADDRESS) < 0);
             cap.stop();
             QCOMPARE(cap.err(),
                      std::string("DFU state(10) = dfuERROR, status(14) = Something went wrong, "
@@ -493,8 +493,8 @@ private slots:
             Rig rig(stm32f4(64));
             OutputCapture cap;
             rig.dif->memory_layout = parse_memory_layout("@Flash/0x08000000/4*16Ka");
-            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, ERASE_PAGE), 0);
-            QCOMPARE(public_dfuse_special_command(rig.dif, FLASH, 7), 0);
+            QVERIFY(public_dfuse_special_command(rig.dif, FLASH, ERASE_PAGE) < 0);
+            QVERIFY(public_dfuse_special_command(rig.dif, FLASH, 7) < 0);
             cap.stop();
             free_segment_list(rig.dif->memory_layout);
             rig.dif->memory_layout = nullptr;
@@ -506,7 +506,7 @@ private slots:
             // A command the device does not take ends with "not correctly executed".
             Rig rig(stm32f4(64));
             OutputCapture cap;
-            QCOMPARE(public_dfuse_special_command(rig.dif, 0x50000000, SET_ADDRESS), 0);
+            QVERIFY(public_dfuse_special_command(rig.dif, 0x50000000, SET_ADDRESS) < 0);
             cap.stop();
             QCOMPARE(cap.err(), std::string("SET_ADDRESS not correctly executed\n"));
         }

@@ -665,6 +665,7 @@ private slots:
 int run_TestDfuWindowLock(int argc, char **argv);     // test_dfu_window_lock.cpp
 int run_TestDfuWindowRefusals(int argc, char **argv); // test_dfu_window_refusals.cpp
 int run_TestDfuWorkerLines(int argc, char **argv);    // test_dfu_worker_lines.cpp
+int run_TestDfuWindowCauses(int argc, char **argv);   // test_dfu_window_causes.cpp
 TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock, run_TestDfuWindowRefusals,
-                        run_TestDfuWorkerLines)
+                        run_TestDfuWorkerLines, run_TestDfuWindowCauses)
 #include "test_dfu_window.moc"
