@@ -90,4 +90,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuAllowList)
 
-#include "tst_dfu_allow_list.moc"
+#include "test_dfu_allow_list.moc"

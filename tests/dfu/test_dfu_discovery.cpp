@@ -475,4 +475,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TstDfuDiscovery)
-#include "tst_dfu_discovery.moc"
+#include "test_dfu_discovery.moc"

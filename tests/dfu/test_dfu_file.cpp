@@ -345,4 +345,4 @@ std::vector<int> TstDfuFile::reports;
 time_t TstDfuFile::clockValue;
 
 QTEST_APPLESS_MAIN(TstDfuFile)
-#include "tst_dfu_file.moc"
+#include "test_dfu_file.moc"

@@ -321,4 +321,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TstDfuImageCheck)
-#include "tst_dfu_image_check.moc"
+#include "test_dfu_image_check.moc"

@@ -284,4 +284,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TstDfuLoad)
-#include "tst_dfu_load.moc"
+#include "test_dfu_load.moc"

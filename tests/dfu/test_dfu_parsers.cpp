@@ -349,4 +349,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TstDfuParsers)
-#include "tst_dfu_parsers.moc"
+#include "test_dfu_parsers.moc"

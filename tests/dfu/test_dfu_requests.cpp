@@ -148,4 +148,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TstDfuRequests)
-#include "tst_dfu_requests.moc"
+#include "test_dfu_requests.moc"

@@ -1,5 +1,5 @@
 // The leave and the compatibility check with its read-back, through the engine and the Dfu_lib
-// facade against simulated devices (one program with tst_dfu_service_ops.cpp).
+// facade against simulated devices (one program with test_dfu_service_ops.cpp).
 #include "capture.h"
 #include "dfu_lib.h"
 #include "dfu_ops.h"
@@ -327,4 +327,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuServiceLeaveCheck)
 
-#include "tst_dfu_service_check.moc"
+#include "test_dfu_service_check.moc"

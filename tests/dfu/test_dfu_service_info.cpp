@@ -1,5 +1,5 @@
 // Firmware information readers, the damage check and the compatibility procedure with its
-// questions, on images in memory (the allow-list reader: tst_dfu_allow_list.cpp).
+// questions, on images in memory (the allow-list reader: test_dfu_allow_list.cpp).
 #include "capture.h"
 #include "dfu_service_log.h"
 #include "engine_callbacks.h"
@@ -613,6 +613,6 @@ private slots:
     }
 };
 
-int run_TstDfuAllowList(int argc, char **argv); // tst_dfu_allow_list.cpp
+int run_TstDfuAllowList(int argc, char **argv); // test_dfu_allow_list.cpp
 TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceInfo, run_TstDfuAllowList)
-#include "tst_dfu_service_info.moc"
+#include "test_dfu_service_info.moc"

@@ -1,7 +1,7 @@
 // The engine operations and the Dfu_lib facade against simulated devices:
 // size query, flash read into a file, writes of raw images and DfuSe files,
 // the identity check and the failure paths (the leave and the compatibility
-// check with its read-back: tst_dfu_service_check.cpp).
+// check with its read-back: test_dfu_service_check.cpp).
 #include "capture.h"
 #include "dfu_lib.h"
 #include "dfu_ops.h"
@@ -370,6 +370,6 @@ private slots:
     }
 };
 
-int run_TstDfuServiceLeaveCheck(int argc, char **argv); // tst_dfu_service_check.cpp
+int run_TstDfuServiceLeaveCheck(int argc, char **argv); // test_dfu_service_check.cpp
 TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceOps, run_TstDfuServiceLeaveCheck)
-#include "tst_dfu_service_ops.moc"
+#include "test_dfu_service_ops.moc"

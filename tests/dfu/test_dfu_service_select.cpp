@@ -539,4 +539,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TstDfuServiceSelect)
-#include "tst_dfu_service_select.moc"
+#include "test_dfu_service_select.moc"

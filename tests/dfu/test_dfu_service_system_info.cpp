@@ -184,4 +184,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(TstDfuServiceSystemInfo)
 
-#include "tst_dfu_service_system_info.moc"
+#include "test_dfu_service_system_info.moc"

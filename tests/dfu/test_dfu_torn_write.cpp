@@ -1,5 +1,5 @@
 // A write of system software broken off at any point, through the Dfu_lib facade against the
-// USB stand-in (one program with tst_dfu_write_safety.cpp): the device falls off the bus while
+// USB stand-in (one program with test_dfu_write_safety.cpp): the device falls off the bus while
 // it erases, while its first page is written, in the middle, at the very last block, while the
 // write is read back. Afterwards the flash holds no vector table and no information block of a
 // half-written image, the system software is reported incomplete, the compatibility check says
@@ -297,4 +297,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuTornWrite)
 
-#include "tst_dfu_torn_write.moc"
+#include "test_dfu_torn_write.moc"

@@ -346,4 +346,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TstDfuWriteRefusals)
-#include "tst_dfu_write_refusals.moc"
+#include "test_dfu_write_refusals.moc"

@@ -430,6 +430,6 @@ private slots:
     }
 };
 
-int run_TstDfuTornWrite(int argc, char **argv); // tst_dfu_torn_write.cpp
+int run_TstDfuTornWrite(int argc, char **argv); // test_dfu_torn_write.cpp
 TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuWriteSafety, run_TstDfuTornWrite)
-#include "tst_dfu_write_safety.moc"
+#include "test_dfu_write_safety.moc"

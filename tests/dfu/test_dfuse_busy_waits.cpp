@@ -1,6 +1,6 @@
 // A boot loader that asks for poll time-outs of minutes, or stays busy for ever: no single wait
 // and no operation in all waits longer than the operation may take on STM32F4-class flash, with
-// a margin (one program with tst_dfuse_transfers.cpp). Waits are recorded, not slept; the
+// a margin (one program with test_dfuse_transfers.cpp). Waits are recorded, not slept; the
 // device does not NAK while busy, so that its status requests are answered at once.
 #include "capture.h"
 #include "dfu.h"
@@ -188,4 +188,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuseBusyWaits)
 
-#include "tst_dfuse_busy_waits.moc"
+#include "test_dfuse_busy_waits.moc"

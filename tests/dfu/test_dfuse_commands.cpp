@@ -1,6 +1,6 @@
 // Read unprotect and mass erase as commands of their own, and the modifiers an image write takes
 // or refuses, against a simulated STM32-style boot loader (one program with
-// tst_dfuse_transfers.cpp).
+// test_dfuse_transfers.cpp).
 #include "capture.h"
 #include "dfu.h"
 #include "dfu_file.h"
@@ -160,4 +160,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuseCommands)
 
-#include "tst_dfuse_commands.moc"
+#include "test_dfuse_commands.moc"

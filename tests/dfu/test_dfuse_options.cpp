@@ -150,4 +150,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TstDfuseOptions)
-#include "tst_dfuse_options.moc"
+#include "test_dfuse_options.moc"

@@ -1,5 +1,5 @@
 // DfuSe transfers against a simulated STM32-style boot loader: special
-// commands, raw and DfuSe-file downloads (uploads and leave: tst_dfuse_upload.cpp).
+// commands, raw and DfuSe-file downloads (uploads and leave: test_dfuse_upload.cpp).
 #include "capture.h"
 #include "dfu.h"
 #include "dfu_discovery.h"
@@ -155,7 +155,7 @@ private slots:
             << 0x0100 << ""
             << "Only DfuSe file version 1.1a is supported\n(for raw binary download, give the "
                "DfuSe address with the -s option)\n";
-        // Commands of their own, never part of an image write (tst_dfuse_commands.cpp).
+        // Commands of their own, never part of an image write (test_dfuse_commands.cpp).
         const char *const not_a_write = "Read unprotect, mass erase and will-reset are no part of "
                                         "an image write: nothing is sent\n";
         QTest::newRow("read unprotect with an image") << 0x0100 << "0x08000000:unprotect"
@@ -513,9 +513,9 @@ private slots:
     }
 };
 
-int run_TstDfuseUploadLeave(int argc, char **argv); // tst_dfuse_upload.cpp
-int run_TstDfuseCommands(int argc, char **argv);    // tst_dfuse_commands.cpp
-int run_TstDfuseBusyWaits(int argc, char **argv);   // tst_dfuse_busy_waits.cpp
+int run_TstDfuseUploadLeave(int argc, char **argv); // test_dfuse_upload.cpp
+int run_TstDfuseCommands(int argc, char **argv);    // test_dfuse_commands.cpp
+int run_TstDfuseBusyWaits(int argc, char **argv);   // test_dfuse_busy_waits.cpp
 TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave, run_TstDfuseCommands,
                                 run_TstDfuseBusyWaits)
-#include "tst_dfuse_transfers.moc"
+#include "test_dfuse_transfers.moc"

@@ -1,5 +1,5 @@
 // DfuSe uploads and the leave against a simulated STM32-style boot loader (one program with
-// tst_dfuse_transfers.cpp).
+// test_dfuse_transfers.cpp).
 #include "capture.h"
 #include "dfu.h"
 #include "dfu_discovery.h"
@@ -186,4 +186,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TstDfuseUploadLeave)
 
-#include "tst_dfuse_upload.moc"
+#include "test_dfuse_upload.moc"

@@ -165,4 +165,4 @@ void TestDeviceSim::bindErrorsSayWhy()
 }
 
 QTEST_GUILESS_MAIN(TestDeviceSim)
-#include "tst_devicesim.moc"
+#include "test_devicesim.moc"

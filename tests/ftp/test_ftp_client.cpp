@@ -659,4 +659,4 @@ void TestFtpClient::downloadsLeaveTheServerNoTimeWait()
 }
 
 QTEST_GUILESS_MAIN(TestFtpClient)
-#include "tst_ftp_client.moc"
+#include "test_ftp_client.moc"

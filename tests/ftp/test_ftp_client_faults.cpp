@@ -394,4 +394,4 @@ void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()
 }
 
 QTEST_GUILESS_MAIN(TestFtpClientFaults)
-#include "tst_ftp_client_faults.moc"
+#include "test_ftp_client_faults.moc"

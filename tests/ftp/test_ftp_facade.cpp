@@ -443,4 +443,4 @@ void TestFtpFacade::watchdogWhenTheServerFallsSilentDuringAListing()
 }
 
 TOVRA_CORE_TEST_MAIN(TestFtpFacade)
-#include "tst_ftp_facade.moc"
+#include "test_ftp_facade.moc"

@@ -499,4 +499,4 @@ void TestFtpFacadeFaults::realServersRoundTrip()
 }
 
 TOVRA_CORE_TEST_MAIN(TestFtpFacadeFaults)
-#include "tst_ftp_facade_faults.moc"
+#include "test_ftp_facade_faults.moc"

@@ -129,4 +129,4 @@ void TestFtpListParser::recentDateWithoutYear()
 }
 
 QTEST_GUILESS_MAIN(TestFtpListParser)
-#include "tst_ftp_listparser.moc"
+#include "test_ftp_listparser.moc"

@@ -98,4 +98,4 @@ void TestFtpWire::pasvPort()
 }
 
 QTEST_GUILESS_MAIN(TestFtpWire)
-#include "tst_ftp_wire.moc"
+#include "test_ftp_wire.moc"

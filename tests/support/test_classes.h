@@ -4,7 +4,7 @@
 // stays one program and one ctest test. Each further file gives its class a runner with
 // TOVRA_TEST_CLASS_RUNNER; the file with main() declares it and lists it after its own class:
 //
-//     int run_TstUploads(int argc, char **argv); // tst_uploads.cpp
+//     int run_TstUploads(int argc, char **argv); // test_uploads.cpp
 //     TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDownloads, run_TstUploads)
 //
 // (TOVRA_TEST_CLASSES_MAIN in test_main.h is the same with the application and a private home.)

@@ -128,4 +128,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestBusEvents)
-#include "tst_bus_events.moc"
+#include "test_bus_events.moc"

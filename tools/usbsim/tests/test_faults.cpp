@@ -623,4 +623,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestFaults)
-#include "tst_faults.moc"
+#include "test_faults.moc"

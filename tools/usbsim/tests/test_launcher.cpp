@@ -338,4 +338,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestLauncher)
-#include "tst_launcher.moc"
+#include "test_launcher.moc"

@@ -1,6 +1,6 @@
 // Unit tests of the device model alone: no USB stack, a fake clock. Descriptors, strings,
 // flash rules and DfuSe commands here; the leave, timing, plain DFU, detach, faults and the
-// request log in tst_model_over_time.cpp (one program).
+// request log in test_model_over_time.cpp (one program).
 #include "model_host.h"
 #include "test_classes.h"
 #include "usbsim/presets.h"
@@ -310,6 +310,6 @@ private slots:
     }
 };
 
-int run_TestModelOverTime(int argc, char **argv); // tst_model_over_time.cpp
+int run_TestModelOverTime(int argc, char **argv); // test_model_over_time.cpp
 TOVRA_APPLESS_TEST_CLASSES_MAIN(TestModel, run_TestModelOverTime)
-#include "tst_model.moc"
+#include "test_model.moc"

@@ -1,6 +1,6 @@
 // Unit tests of the device model over time, alone: no USB stack, a fake clock. The leave, the
 // timing, plain DFU, the run-time detach, faults, start states, a flash file and the request log
-// (one program with tst_model.cpp).
+// (one program with test_model.cpp).
 #include "model_host.h"
 #include "test_classes.h"
 #include "usbsim/presets.h"
@@ -397,4 +397,4 @@ private slots:
 
 TOVRA_TEST_CLASS_RUNNER(TestModelOverTime)
 
-#include "tst_model_over_time.moc"
+#include "test_model_over_time.moc"

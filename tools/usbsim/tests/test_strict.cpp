@@ -258,4 +258,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestStrict)
-#include "tst_strict.moc"
+#include "test_strict.moc"

@@ -54,4 +54,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestTeardown)
-#include "tst_teardown.moc"
+#include "test_teardown.moc"

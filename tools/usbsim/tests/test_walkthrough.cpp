@@ -375,4 +375,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestWalkthrough)
-#include "tst_walkthrough.moc"
+#include "test_walkthrough.moc"
