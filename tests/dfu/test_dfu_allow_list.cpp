@@ -1,7 +1,7 @@
 // The allow-list reader: lines, a whole file, and where the file is looked for.
 #include "dfu_allow_list.h"
 #include "engine_callbacks.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QFileInfo>
 #include <QtTest>

@@ -5,6 +5,7 @@
 #include "engine_callbacks.h"
 #include "quirks.h"
 #include "sim_session.h"
+#include "test_main.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -474,5 +475,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuDiscovery)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuDiscovery)
 #include "test_dfu_discovery.moc"

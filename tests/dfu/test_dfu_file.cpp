@@ -4,6 +4,7 @@
 #include "dfu.h"
 #include "dfu_file.h"
 #include "dfu_test_files.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -344,5 +345,5 @@ private:
 std::vector<int> TstDfuFile::reports;
 time_t TstDfuFile::clockValue;
 
-QTEST_APPLESS_MAIN(TstDfuFile)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuFile)
 #include "test_dfu_file.moc"

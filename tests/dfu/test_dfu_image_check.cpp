@@ -4,6 +4,7 @@
 #include "dfu_test_files.h"
 #include "engine_callbacks.h"
 #include "image_check.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -320,5 +321,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDfuImageCheck)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TstDfuImageCheck)
 #include "test_dfu_image_check.moc"

@@ -7,6 +7,7 @@
 #include "dfu_load.h"
 #include "dfu_test_files.h"
 #include "sim_session.h"
+#include "test_main.h"
 #include "transfer_rig.h"
 
 #include <QTemporaryDir>
@@ -283,5 +284,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuLoad)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuLoad)
 #include "test_dfu_load.moc"

@@ -5,6 +5,7 @@
 #include "dfu_discovery.h"
 #include "dfuse_mem.h"
 #include "quirks.h"
+#include "test_main.h"
 
 #include <QtTest>
 #include <vector>
@@ -348,5 +349,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuParsers)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuParsers)
 #include "test_dfu_parsers.moc"

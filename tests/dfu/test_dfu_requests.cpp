@@ -5,6 +5,7 @@
 #include "dfu_discovery.h"
 #include "quirks.h"
 #include "sim_session.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -147,5 +148,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuRequests)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuRequests)
 #include "test_dfu_requests.moc"

@@ -5,7 +5,7 @@
 #include "dfu_ops.h"
 #include "fw_images.h"
 #include "service_bed.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <libusb.h>

@@ -7,7 +7,7 @@
 #include "fw_compat.h"
 #include "fw_images.h"
 #include "fw_info.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QtTest>
 #include <cstdio>
@@ -614,5 +614,5 @@ private slots:
 };
 
 int run_TstDfuAllowList(int argc, char **argv); // test_dfu_allow_list.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceInfo, run_TstDfuAllowList)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuServiceInfo, run_TstDfuAllowList)
 #include "test_dfu_service_info.moc"

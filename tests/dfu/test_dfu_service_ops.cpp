@@ -7,7 +7,7 @@
 #include "dfu_ops.h"
 #include "fw_images.h"
 #include "service_bed.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <libusb.h>
@@ -371,5 +371,5 @@ private slots:
 };
 
 int run_TstDfuServiceLeaveCheck(int argc, char **argv); // test_dfu_service_check.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuServiceOps, run_TstDfuServiceLeaveCheck)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuServiceOps, run_TstDfuServiceLeaveCheck)
 #include "test_dfu_service_ops.moc"

@@ -4,6 +4,7 @@
 #include "capture.h"
 #include "dfu_discovery.h"
 #include "service_bed.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -538,5 +539,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuServiceSelect)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuServiceSelect)
 #include "test_dfu_service_select.moc"

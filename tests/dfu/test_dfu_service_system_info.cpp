@@ -7,6 +7,7 @@
 #include "fw_images.h"
 #include "fw_info.h"
 #include "service_bed.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -182,6 +183,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDfuServiceSystemInfo)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TstDfuServiceSystemInfo)
 
 #include "test_dfu_service_system_info.moc"

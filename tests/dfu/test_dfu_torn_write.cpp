@@ -9,7 +9,7 @@
 #include "dfu_ops.h"
 #include "fw_images.h"
 #include "service_bed.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QtTest>
 

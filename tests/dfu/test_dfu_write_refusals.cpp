@@ -9,6 +9,7 @@
 #include "dfu_ops.h"
 #include "dfu_test_files.h"
 #include "service_bed.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -345,5 +346,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstDfuWriteRefusals)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TstDfuWriteRefusals)
 #include "test_dfu_write_refusals.moc"

@@ -8,7 +8,7 @@
 #include "dfu_test_files.h"
 #include "fw_images.h"
 #include "service_bed.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -431,5 +431,5 @@ private slots:
 };
 
 int run_TstDfuTornWrite(int argc, char **argv); // test_dfu_torn_write.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuWriteSafety, run_TstDfuTornWrite)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuWriteSafety, run_TstDfuTornWrite)
 #include "test_dfu_write_safety.moc"

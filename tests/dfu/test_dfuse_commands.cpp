@@ -8,7 +8,7 @@
 #include "dfuse.h"
 #include "dfuse_rig.h"
 #include "sim_session.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QtTest>
 

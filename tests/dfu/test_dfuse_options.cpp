@@ -1,6 +1,7 @@
 // DfuSe option texts: address, length and modifiers.
 #include "capture.h"
 #include "dfuse.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -149,5 +150,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TstDfuseOptions)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuseOptions)
 #include "test_dfuse_options.moc"

@@ -9,7 +9,7 @@
 #include "dfuse_mem.h"
 #include "dfuse_rig.h"
 #include "sim_session.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -516,6 +516,6 @@ private slots:
 int run_TstDfuseUploadLeave(int argc, char **argv); // test_dfuse_upload.cpp
 int run_TstDfuseCommands(int argc, char **argv);    // test_dfuse_commands.cpp
 int run_TstDfuseBusyWaits(int argc, char **argv);   // test_dfuse_busy_waits.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TstDfuseTransfers, run_TstDfuseUploadLeave, run_TstDfuseCommands,
-                                run_TstDfuseBusyWaits)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TstDfuseTransfers, run_TstDfuseUploadLeave,
+                run_TstDfuseCommands, run_TstDfuseBusyWaits)
 #include "test_dfuse_transfers.moc"

@@ -9,7 +9,7 @@
 #include "dfuse_mem.h"
 #include "dfuse_rig.h"
 #include "sim_session.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -3,6 +3,7 @@
 #include "client_recorder.h"
 #include "ftp_servers.h"
 #include "ftpclient.h"
+#include "test_main.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -164,5 +165,5 @@ void TestDeviceSim::bindErrorsSayWhy()
     QVERIFY2(out.contains("permission denied") && out.contains("unshare -rn"), qPrintable(out));
 }
 
-QTEST_GUILESS_MAIN(TestDeviceSim)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestDeviceSim)
 #include "test_devicesim.moc"

@@ -5,6 +5,7 @@
 #include "ftp_servers.h"
 #include "ftpclient.h"
 #include "scripted_ftp_server.h"
+#include "test_main.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -658,5 +659,5 @@ void TestFtpClient::downloadsLeaveTheServerNoTimeWait()
                                              .arg(QStringList(left.values()).join(", "))));
 }
 
-QTEST_GUILESS_MAIN(TestFtpClient)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestFtpClient)
 #include "test_ftp_client.moc"

@@ -4,6 +4,7 @@
 #include "client_recorder.h"
 #include "ftpclient.h"
 #include "scripted_ftp_server.h"
+#include "test_main.h"
 
 #include <QBuffer>
 #include <QtTest>
@@ -393,5 +394,5 @@ void TestFtpClientFaults::typeOncePerSessionAndSizesFromTheCaller()
                                     "TYPE A", "SIZE t.txt", "RETR t.txt", "TYPE I", "LIST"}));
 }
 
-QTEST_GUILESS_MAIN(TestFtpClientFaults)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestFtpClientFaults)
 #include "test_ftp_client_faults.moc"

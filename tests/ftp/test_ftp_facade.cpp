@@ -5,7 +5,7 @@
 #include "ftp_servers.h"
 #include "scripted_ftp_server.h"
 #include "settings_adapter.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QDirIterator>
 #include <QSignalSpy>
@@ -442,5 +442,5 @@ void TestFtpFacade::watchdogWhenTheServerFallsSilentDuringAListing()
     QCOMPARE(s.aborts, QStringList{"Потеряно соединение с сервером"});
 }
 
-TOVRA_CORE_TEST_MAIN(TestFtpFacade)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestFtpFacade)
 #include "test_ftp_facade.moc"

@@ -5,7 +5,7 @@
 #include "facade_session.h"
 #include "ftp_servers.h"
 #include "scripted_ftp_server.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -498,5 +498,5 @@ void TestFtpFacadeFaults::realServersRoundTrip()
     QCOMPARE(top.readAll(), QByteArray("t"));
 }
 
-TOVRA_CORE_TEST_MAIN(TestFtpFacadeFaults)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestFtpFacadeFaults)
 #include "test_ftp_facade_faults.moc"

@@ -1,6 +1,7 @@
 // LIST lines as real servers write them, Unix and MS-DOS style.
 
 #include "ftplistparser.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -128,5 +129,5 @@ void TestFtpListParser::recentDateWithoutYear()
     QVERIFY(!info.isWritable());
 }
 
-QTEST_GUILESS_MAIN(TestFtpListParser)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestFtpListParser)
 #include "test_ftp_listparser.moc"

@@ -1,6 +1,7 @@
 // Replies and listing lines cut out of the byte stream, however the stream is chunked.
 
 #include "ftpwire.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -97,5 +98,5 @@ void TestFtpWire::pasvPort()
     QCOMPARE(int(ftpPasvPort(reply)), port);
 }
 
-QTEST_GUILESS_MAIN(TestFtpWire)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestFtpWire)
 #include "test_ftp_wire.moc"

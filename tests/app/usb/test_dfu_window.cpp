@@ -664,5 +664,6 @@ private slots:
 
 int run_TestDfuWindowLock(int argc, char **argv);     // test_dfu_window_lock.cpp
 int run_TestDfuWindowRefusals(int argc, char **argv); // test_dfu_window_refusals.cpp
-TOVRA_TEST_CLASSES_MAIN(TestDfuWindow, run_TestDfuWindowLock, run_TestDfuWindowRefusals)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestDfuWindow, run_TestDfuWindowLock,
+                run_TestDfuWindowRefusals)
 #include "test_dfu_window.moc"

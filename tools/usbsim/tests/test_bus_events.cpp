@@ -3,6 +3,7 @@
 // and its event socket with it. umockdev aborts the process when an event it is sending meets
 // a socket that vanished between its listing and its connect ("sendmsg_one: cannot connect to
 // client's event socket"), so the fixture must never let that socket go.
+#include "test_main.h"
 #include "usbsim/presets.h"
 #include "usbsim/testbed.h"
 
@@ -127,5 +128,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBusEvents)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestBusEvents)
 #include "test_bus_events.moc"

@@ -1,4 +1,5 @@
 // Each fault of the stand-in, as libusb sees it: the error or status a real device gives.
+#include "test_main.h"
 #include "usb_helpers.h"
 #include "usbsim/presets.h"
 #include "usbsim/testbed.h"
@@ -622,5 +623,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFaults)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestFaults)
 #include "test_faults.moc"

@@ -1,5 +1,7 @@
 // usbsim-run: a JSON file's devices are visible to an arbitrary program, the flash file
 // keeps its content between runs, and the mode file follows the device.
+#include "test_main.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -337,5 +339,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLauncher)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestLauncher)
 #include "test_launcher.moc"

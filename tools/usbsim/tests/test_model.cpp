@@ -2,7 +2,7 @@
 // flash rules and DfuSe commands here; the leave, timing, plain DFU, detach, faults and the
 // request log in test_model_over_time.cpp (one program).
 #include "model_host.h"
-#include "test_classes.h"
+#include "test_main.h"
 #include "usbsim/presets.h"
 
 #include <QtTest>
@@ -311,5 +311,5 @@ private slots:
 };
 
 int run_TestModelOverTime(int argc, char **argv); // test_model_over_time.cpp
-TOVRA_APPLESS_TEST_CLASSES_MAIN(TestModel, run_TestModelOverTime)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TestModel, run_TestModelOverTime)
 #include "test_model.moc"

@@ -2,7 +2,7 @@
 // timing, plain DFU, the run-time detach, faults, start states, a flash file and the request log
 // (one program with test_model.cpp).
 #include "model_host.h"
-#include "test_classes.h"
+#include "test_main.h"
 #include "usbsim/presets.h"
 
 #include <QTemporaryDir>

@@ -1,6 +1,7 @@
 // Where a real STM32 boot loader is hard on its host, as libusb sees it: a busy device NAKs,
 // the leave starts only a sane application, protection refuses, a device that falls off
 // breaks transfers before it is gone. Each case checks the request log too.
+#include "test_main.h"
 #include "usb_helpers.h"
 #include "usbsim/presets.h"
 #include "usbsim/testbed.h"
@@ -257,5 +258,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestStrict)
+TOVRA_TEST_MAIN(NoApplication, NoSetup, TestStrict)
 #include "test_strict.moc"

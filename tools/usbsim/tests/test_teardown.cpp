@@ -1,6 +1,7 @@
 // Devices added and removed over and over, each right after its host's last request. umockdev's
 // thread finishes a request after the host already has its answer, so a device removed at once
 // may still be in use there; the sanitizers watch that nothing touches it once it is gone.
+#include "test_main.h"
 #include "usb_helpers.h"
 #include "usbsim/presets.h"
 
@@ -53,5 +54,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTeardown)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestTeardown)
 #include "test_teardown.moc"

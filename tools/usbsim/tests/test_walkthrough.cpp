@@ -1,4 +1,5 @@
 // A libusb program walks the simulated devices through what a DFU host does.
+#include "test_main.h"
 #include "usb_helpers.h"
 #include "usbsim/presets.h"
 #include "usbsim/testbed.h"
@@ -374,5 +375,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWalkthrough)
+TOVRA_TEST_MAIN(QCoreApplication, NoSetup, TestWalkthrough)
 #include "test_walkthrough.moc"
