@@ -21,12 +21,6 @@ long long msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void openDfu(libusb_context *ctx, UsbHandle &h)
-{
-    QCOMPARE(openDevice(ctx, 0x0483, 0xDF11, h), 0);
-    QCOMPARE(libusb_claim_interface(h.h, 0), 0);
-}
-
 // A block-0 command or a data block, then the status polls until the device is done.
 DfuStatusReply dnloadAndSettle(libusb_device_handle *h, uint16_t block, std::vector<uint8_t> data)
 {
