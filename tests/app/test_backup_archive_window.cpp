@@ -133,5 +133,5 @@ private slots:
 };
 
 
-TOVRA_TEST_MAIN(TestBackupArchiveWindow)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestBackupArchiveWindow)
 #include "test_backup_archive_window.moc"

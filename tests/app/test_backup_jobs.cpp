@@ -350,5 +350,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestBackupJobs)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestBackupJobs)
 #include "test_backup_jobs.moc"

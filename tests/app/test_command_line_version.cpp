@@ -33,5 +33,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestCommandLineVersion)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestCommandLineVersion)
 #include "test_command_line_version.moc"

@@ -282,5 +282,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestExecutor)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestExecutor)
 #include "test_executor.moc"

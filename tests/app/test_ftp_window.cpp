@@ -235,5 +235,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestFtpWindow)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestFtpWindow)
 #include "test_ftp_window.moc"

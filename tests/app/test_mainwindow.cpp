@@ -577,5 +577,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestMainWindow)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestMainWindow)
 #include "test_mainwindow.moc"

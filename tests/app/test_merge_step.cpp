@@ -385,5 +385,5 @@ private slots:
 };
 
 int run_TestMergeWindow(int argc, char **argv); // test_merge_window.cpp
-TOVRA_TEST_CLASSES_MAIN(TestMergeStep, run_TestMergeWindow)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestMergeStep, run_TestMergeWindow)
 #include "test_merge_step.moc"

@@ -179,5 +179,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestOptionsDialogPlans)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestOptionsDialogPlans)
 #include "test_options_dialog_plans.moc"

@@ -280,5 +280,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestSettingsDialog)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestSettingsDialog)
 #include "test_settings_dialog.moc"

@@ -239,5 +239,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestUploadButton)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestUploadButton)
 #include "test_upload_button.moc"

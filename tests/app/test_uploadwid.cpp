@@ -267,5 +267,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestUploadWid)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestUploadWid)
 #include "test_uploadwid.moc"

@@ -4,14 +4,13 @@
 
 #include "cli_bed.h"
 #include "data_paths.h"
-#include "private_home.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
 #include <QDate>
 #include <QJsonDocument>
-#include <QTextCodec>
 #include <QtTest>
 
 using namespace cli_bed;
@@ -209,13 +208,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliAnsible");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliAnsible tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliAnsible)
 
 #include "test_cli_ansible.moc"

@@ -5,7 +5,7 @@
 
 #include "cli_answerer.h"
 #include "cli_options.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QtTest>
 
@@ -256,5 +256,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestCliAnswers)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestCliAnswers)
 #include "test_cli_answers.moc"

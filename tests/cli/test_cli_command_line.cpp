@@ -1,11 +1,10 @@
 // tovra-fwu's command line: its help, and lines it refuses before doing anything (exit 2).
 
 #include "cli_run.h"
-#include "private_home.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <QProcess>
@@ -229,13 +228,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliCommandLine");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliCommandLine tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliCommandLine)
 
 #include "test_cli_command_line.moc"

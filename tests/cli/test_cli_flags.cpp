@@ -3,13 +3,12 @@
 
 #include "cli_bed.h"
 #include "data_paths.h"
-#include "private_home.h"
 #include "settings_fixture.h"
+#include "test_main.h"
 #include "usb_lock.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <csignal>
@@ -559,13 +558,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliFlags");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliFlags tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliFlags)
 
 #include "test_cli_flags.moc"

@@ -8,6 +8,7 @@
 #include "data_paths.h"
 #include "private_home.h"
 #include "scripted_device.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
@@ -450,13 +451,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliFtpServers");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliFtpServers tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliFtpServers)
 
 #include "test_cli_ftp_servers.moc"

@@ -6,10 +6,9 @@
 #include "cli_bed.h"
 #include "data_paths.h"
 #include "dfu_file.h"
-#include "private_home.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
-#include <QTextCodec>
 #include <QtTest>
 
 using namespace cli_bed;
@@ -268,13 +267,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliImageRefusals");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliImageRefusals tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliImageRefusals)
 
 #include "test_cli_image_refusals.moc"

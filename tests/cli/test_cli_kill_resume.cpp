@@ -4,13 +4,12 @@
 
 #include "cli_bed.h"
 #include "data_paths.h"
-#include "private_home.h"
 #include "settings_fixture.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QTcpSocket>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <csignal>
@@ -349,12 +348,5 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliKillResume");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliKillResume tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliKillResume)
 #include "test_cli_kill_resume.moc"

@@ -4,10 +4,9 @@
 
 #include "cli_bed.h"
 #include "data_paths.h"
-#include "private_home.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <zlib.h>
@@ -182,13 +181,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliPlainDfu");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliPlainDfu tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliPlainDfu)
 
 #include "test_cli_plain_dfu.moc"

@@ -5,12 +5,11 @@
 
 #include "cli_bed.h"
 #include "data_paths.h"
-#include "private_home.h"
 #include "settings_fixture.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
-#include <QTextCodec>
 #include <QtTest>
 
 using namespace cli_bed;
@@ -265,13 +264,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliPlanChecks");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliPlanChecks tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliPlanChecks)
 
 #include "test_cli_plan_checks.moc"

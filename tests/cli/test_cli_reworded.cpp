@@ -7,6 +7,7 @@
 #include "cli_bed.h"
 #include "data_paths.h"
 #include "private_home.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
@@ -197,13 +198,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliReworded");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliReworded tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliReworded)
 
 #include "test_cli_reworded.moc"

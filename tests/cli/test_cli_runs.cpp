@@ -3,13 +3,12 @@
 
 #include "cli_bed.h"
 #include "data_paths.h"
-#include "private_home.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
+#include "test_main.h"
 #include "usb_lock.h"
 
 #include <QCoreApplication>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -469,13 +468,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliRuns");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliRuns tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliRuns)
 
 #include "test_cli_runs.moc"

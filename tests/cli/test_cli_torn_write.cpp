@@ -7,10 +7,9 @@
 #include "cli_bed.h"
 #include "data_paths.h"
 #include "fasthash.h"
-#include "private_home.h"
+#include "test_main.h"
 
 #include <QCoreApplication>
-#include <QTextCodec>
 #include <QtTest>
 
 using namespace cli_bed;
@@ -370,12 +369,5 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestCliTornWrite");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestCliTornWrite tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestCliTornWrite)
 #include "test_cli_torn_write.moc"

@@ -3,7 +3,7 @@
 #include "file_log.h"
 #include "package_unpack.h"
 #include "test_files.h"
-#include "test_program.h"
+#include "test_main.h"
 #include "tool_run.h"
 #include "uploadqueue.h"
 
@@ -515,5 +515,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestBackupArchive)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestBackupArchive)
 #include "test_backup_archive.moc"

@@ -1,6 +1,6 @@
 #include "device_catalog.h"
 #include "dfu_allow_list.h"
-#include "test_program.h"
+#include "test_main.h"
 
 class TestCatalogs : public QObject
 {
@@ -101,5 +101,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestCatalogs)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestCatalogs)
 #include "test_catalogs.moc"

@@ -1,5 +1,5 @@
 #include "command_line_run.h"
-#include "test_program.h"
+#include "test_main.h"
 
 using namespace command_line_run;
 
@@ -33,5 +33,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestCommandLine)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestCommandLine)
 #include "test_command_line.moc"

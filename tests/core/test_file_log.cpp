@@ -1,5 +1,5 @@
 #include "file_log.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -124,5 +124,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestFileLog)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestFileLog)
 #include "test_file_log.moc"

@@ -4,7 +4,7 @@
 #include "input_file.h"
 #include "plan_check.h"
 #include "test_files.h"
-#include "test_program.h"
+#include "test_main.h"
 #include "without_file_rights.h"
 
 #include <QTemporaryDir>
@@ -139,5 +139,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestInputFile)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestInputFile)
 #include "test_input_file.moc"

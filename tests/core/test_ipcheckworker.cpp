@@ -1,6 +1,6 @@
 #include "ipcheckworker.h"
 #include "queued_spy.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QTcpServer>
 #include <QThread>
@@ -112,5 +112,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestIpCheckWorker)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestIpCheckWorker)
 #include "test_ipcheckworker.moc"

@@ -2,7 +2,7 @@
 #include "plan_check.h"
 #include "planner_fixture.h"
 #include "settings_adapter.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 
@@ -252,5 +252,5 @@ private slots:
 };
 
 int run_TestPlanCheck(int argc, char **argv); // test_plan_check.cpp
-TOVRA_CORE_TEST_CLASSES_MAIN(TestJobPlanner, run_TestPlanCheck)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestJobPlanner, run_TestPlanCheck)
 #include "test_job_planner.moc"

@@ -11,12 +11,12 @@
 #include "job_planner.h"
 #include "job_run.h"
 #include "plan_check.h"
-#include "private_home.h"
 #include "run_monitors.h"
 #include "sample_controller.h"
 #include "scripted_answerer.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
+#include "test_main.h"
 #include "uploadqueue.h"
 
 #include <usbsim/presets.h>
@@ -29,7 +29,6 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <functional>
@@ -381,13 +380,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    prepare_private_home("test", "TestJobRun");
-    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
-    TestJobRun tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHome, TestJobRun)
 
 #include "test_job_run.moc"

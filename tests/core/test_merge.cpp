@@ -1,6 +1,6 @@
 #include "config_merge.h"
 #include "merge_program.h"
-#include "test_program.h"
+#include "test_main.h"
 
 using namespace merge_test;
 
@@ -141,5 +141,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestMerge)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestMerge)
 #include "test_merge.moc"

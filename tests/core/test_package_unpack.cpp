@@ -1,6 +1,6 @@
 #include "package_fixture.h"
 #include "package_unpack.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <quazip.h>
 #include <quazipfileinfo.h>
@@ -333,5 +333,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestPackageUnpack)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestPackageUnpack)
 #include "test_package_unpack.moc"

@@ -5,7 +5,7 @@
 #include "plan_check.h"
 #include "planner_fixture.h"
 #include "sample_controller.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

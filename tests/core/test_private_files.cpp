@@ -3,7 +3,7 @@
 #include "package_fixture.h"
 #include "package_unpack.h"
 #include "private_files.h"
-#include "test_program.h"
+#include "test_main.h"
 #include "usb_lock.h"
 
 #include <QDirIterator>
@@ -323,5 +323,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestPrivateFiles)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestPrivateFiles)
 #include "test_private_files.moc"

@@ -7,7 +7,7 @@
 #include "job_planner.h"
 #include "job_run.h"
 #include "scripted_answerer.h"
-#include "test_program.h"
+#include "test_main.h"
 #include "uploadqueue.h"
 
 #include <QTemporaryDir>
@@ -199,5 +199,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestRunOutcomes)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestRunOutcomes)
 #include "test_run_outcomes.moc"

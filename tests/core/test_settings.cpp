@@ -3,7 +3,7 @@
 #include "package_fixture.h"
 #include "settings_adapter.h"
 #include "settings_fixture.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -369,5 +369,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestSettings)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestSettings)
 #include "test_settings.moc"

@@ -2,7 +2,7 @@
 #include "private_files.h"
 #include "temp_folder.h"
 #include "test_files.h"
-#include "test_program.h"
+#include "test_main.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,5 +122,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestTempFolder)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestTempFolder)
 #include "test_temp_folder.moc"

@@ -1,4 +1,4 @@
-#include "test_program.h"
+#include "test_main.h"
 #include "uploadqueue.h"
 
 using Job = QPair<QString, QString>;
@@ -67,5 +67,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestUploadQueue)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestUploadQueue)
 #include "test_uploadqueue.moc"

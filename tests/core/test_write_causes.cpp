@@ -8,7 +8,7 @@
 #include "package_unpack.h"
 #include "private_files.h"
 #include "test_files.h"
-#include "test_program.h"
+#include "test_main.h"
 #include "without_file_rights.h"
 
 #include <QRandomGenerator>
@@ -272,5 +272,5 @@ private slots:
     }
 };
 
-TOVRA_CORE_TEST_MAIN(TestWriteCauses)
+TOVRA_TEST_MAIN(QCoreApplication, PrivateHomeRussianQt, TestWriteCauses)
 #include "test_write_causes.moc"

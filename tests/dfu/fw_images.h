@@ -4,6 +4,7 @@
 
 #include "dfu_test_files.h"
 #include "fasthash.h"
+#include "fw_info.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -104,3 +105,9 @@ struct ExactBuffer
     }
     const uint8_t *get() const { return data.get(); }
 };
+
+// A device catalog entry as the engine reads it: the name with its terminating zero.
+inline st_device_name catalogEntry(int id, const char *name)
+{
+    return {id, const_cast<char *>(name), int(strlen(name)) + 1};
+}

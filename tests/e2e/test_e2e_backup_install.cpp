@@ -427,5 +427,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestE2eBackupInstall)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestE2eBackupInstall)
 #include "test_e2e_backup_install.moc"

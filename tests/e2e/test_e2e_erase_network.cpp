@@ -303,5 +303,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestE2eEraseNetwork)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestE2eEraseNetwork)
 #include "test_e2e_erase_network.moc"

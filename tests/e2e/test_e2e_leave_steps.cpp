@@ -110,5 +110,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestE2eLeaveSteps)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestE2eLeaveSteps)
 #include "test_e2e_leave_steps.moc"

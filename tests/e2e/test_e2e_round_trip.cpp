@@ -108,5 +108,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestE2eRoundTrip)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestE2eRoundTrip)
 #include "test_e2e_round_trip.moc"

@@ -395,5 +395,5 @@ private slots:
     }
 };
 
-TOVRA_TEST_MAIN(TestE2eRunOutcomes)
+TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestE2eRunOutcomes)
 #include "test_e2e_run_outcomes.moc"

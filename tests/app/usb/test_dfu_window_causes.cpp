@@ -6,7 +6,7 @@
 #include "dfuthread.h"
 #include "queued_spy.h"
 #include "settings_adapter.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTimer>
 

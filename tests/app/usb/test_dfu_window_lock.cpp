@@ -4,7 +4,7 @@
 #include "device_catalog.h"
 #include "modal_helper.h"
 #include "settings_adapter.h"
-#include "test_classes.h"
+#include "test_main.h"
 #include "usb_lock.h"
 
 #include <QProcess>

@@ -5,7 +5,7 @@
 #include "dfu_file.h"
 #include "dfu_window_bed.h"
 #include "settings_adapter.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 #include <QTimer>
 

@@ -5,7 +5,7 @@
 #include "dfu_window_bed.h"
 #include "dfuthread.h"
 #include "queued_spy.h"
-#include "test_classes.h"
+#include "test_main.h"
 
 using namespace dfu_window;
 

@@ -93,6 +93,13 @@ inline int openDevice(libusb_context *ctx, uint16_t vendor, uint16_t product, Us
     return r;
 }
 
+// Claims interface 0 of the first 0483:DF11 device.
+inline void openDfu(libusb_context *ctx, UsbHandle &h)
+{
+    QCOMPARE(openDevice(ctx, 0x0483, 0xDF11, h), 0);
+    QCOMPARE(libusb_claim_interface(h.h, 0), 0);
+}
+
 struct DfuStatusReply
 {
     int result = 0; // libusb result: 6 for a full reply
