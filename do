@@ -167,13 +167,18 @@ cmd_bench() {
   configure build-bench -DCMAKE_BUILD_TYPE=Release
   cmake --build build-bench -j "$JOBS" --target bench_dfu bench_ftp bench_archive bench_window
   local b=build-bench/bench
-  echo "do: benchmarks on $(nproc) cores"
+  # What the figures belong to, for the record beside them in bench/README.md.
+  echo "do: bench on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD)$(
+    git diff --quiet HEAD -- 2>/dev/null || echo ' (with uncommitted changes)')"
+  echo "do: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
   QT_QPA_PLATFORM=offscreen umockdev-wrapper "$b/bench_dfu"
   QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_ftp"
   QT_QPA_PLATFORM=offscreen tests/isolated-run "$b/bench_archive"
   # Start-up is measured to the first frame on an X display: Xvfb, inside the namespace.
   QT_QPA_PLATFORM=xcb tests/isolated-run xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     umockdev-wrapper "$b/bench_window"
+  echo "do: bench ended $(date -u '+%H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # The demo: the program against both stand-ins with a sample controller. Everything runs in a

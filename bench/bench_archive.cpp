@@ -1,8 +1,8 @@
-// Backup archiving against Info-ZIP's zip at the same deflate level (6) on the same folder:
-// 2,000 small files in nested folders; one 500 MB file, with the peak memory of each (each run
-// in a process of its own, measured by getrusage through wait4); and the GUI thread's longest
-// gap while the window archives a 300 MB file.
-#include "backup_archive.h"
+// Backup archiving against Info-ZIP's zip at the same deflate level (6) on the same folder,
+// process against process (ours is bench_archive_pack: the backup's archive writer alone),
+// started the same way, a fresh process each round: 2,000 small files in nested folders; one
+// 500 MB file, with the peak memory of each (getrusage through wait4); and the GUI thread's
+// longest gap while the window archives a 300 MB file.
 #include "bench_util.h"
 #include "mainwindow.h"
 #include "uploadqueue.h"
@@ -107,19 +107,10 @@ void small_files(const QString &work)
             const bool ours_now = (round + turn) % 2 == 0;
             const QString a = work + (ours_now ? "/ours.zip" : "/zip.zip");
             QFile::remove(a);
-            QElapsedTimer t;
-            t.start();
-            if (ours_now) {
-                QStringList failures;
-                if (!create_zip_archive(tree, a, [&](const QString &msg, bool success) {
-                        if (!success)
-                            failures << msg;
-                    }))
-                    bench::fail("create_zip_archive: " + failures.join("; "));
-                ours.push_back(bench::seconds(t));
-            } else {
+            if (ours_now)
+                ours.push_back(run_child({TOVRA_BENCH_ARCHIVE_PACK, tree, a}).seconds);
+            else
                 zip.push_back(run_child({"/usr/bin/zip", "-r", "-q", "-6", a, "."}, tree).seconds);
-            }
             if (round == 0) {
                 check_archive(a, files);
                 (ours_now ? ours_size : zip_size) = QFileInfo(a).size();
@@ -128,7 +119,7 @@ void small_files(const QString &work)
     }
     bench::figure("archive 2000 small files (vs zip -r)", bench::median(ours), bench::median(zip),
                   "s",
-                  qPrintable(QString("median of 7; min %1 vs %2 s; %3 KiB in; %4 vs %5 KiB out; "
+                  qPrintable(QString("process vs process, median of 7; min %1 vs %2 s; %3 KiB in; %4 vs %5 KiB out; "
                                      "%6 vs %7 ms per file")
                                  .arg(minimum(ours), 0, 'f', 3)
                                  .arg(minimum(zip), 0, 'f', 3)
@@ -140,7 +131,7 @@ void small_files(const QString &work)
     QDir(tree).removeRecursively();
 }
 
-void large_file(const QString &work, const QString &self)
+void large_file(const QString &work)
 {
     const QString tree = work + "/large";
     const qint64 size = qint64(500) << 20;
@@ -153,7 +144,7 @@ void large_file(const QString &work, const QString &self)
             const QString a = work + (ours_now ? "/ours-large.zip" : "/zip-large.zip");
             QFile::remove(a);
             const ChildRun r = ours_now
-                                   ? run_child({self, "--pack", tree, a})
+                                   ? run_child({TOVRA_BENCH_ARCHIVE_PACK, tree, a})
                                    : run_child({"/usr/bin/zip", "-r", "-q", "-6", a, "."}, tree);
             (ours_now ? ours : zip).push_back(r.seconds);
             long &rss = ours_now ? ours_rss : zip_rss;
@@ -238,16 +229,6 @@ void window_gap(const QString &data)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && QByteArray(argv[1]) == "--pack") {
-        QCoreApplication app(argc, argv);
-        return create_zip_archive(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                                  [](const QString &msg, bool success) {
-                                      if (!success)
-                                          std::fprintf(stderr, "%s\n", qPrintable(msg));
-                                  })
-                   ? 0
-                   : 1;
-    }
     QApplication app(argc, argv);
     bench::private_home("archive");
     const QString data =
@@ -257,7 +238,7 @@ int main(int argc, char **argv)
     if (only.isEmpty() || only.contains("small"))
         small_files(dir.path());
     if (only.isEmpty() || only.contains("large"))
-        large_file(dir.path(), QCoreApplication::applicationFilePath());
+        large_file(dir.path());
     if (only.isEmpty() || only.contains("window"))
         window_gap(data);
     return 0;

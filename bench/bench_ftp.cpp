@@ -1,17 +1,16 @@
-// FTP speed of our FTP layer (the facade over our client, on this thread's event loop, as the
-// window runs it) against the common clients on the same servers and trees: a tree of small
-// files in 20 folders downloaded against `wget -m` and uploaded against `lftp mirror -R`, at 500,
-// 2,000 and 8,000 files; one 200 MB file downloaded against the faster of wget and lftp. On the
-// network stand-in's pyftpdlib and on vsftpd. Contenders alternate, several rounds, median and
-// minimum. Also the longest stall of this thread's event loop while the facade works, and one
-// 200 MB file uploaded by a process of ours (bench_ftp_put: one session of the facade) against
-// `lftp mirror -R`, process against process.
+// FTP speed of our FTP layer against the common clients on the same servers and trees, process
+// against process: every session of ours is a bench_ftp_session process (one session of the
+// facade over our client, as the program's jobs run it), started and timed the way wget and
+// lftp are. A tree of small files in 20 folders downloaded against `wget -m` and uploaded
+// against `lftp mirror -R`, at 500, 2,000 and 8,000 files; one 200 MB file downloaded against
+// the faster of wget and lftp, and uploaded against `lftp mirror -R`. On the network stand-in's
+// pyftpdlib and on vsftpd. Contenders alternate, several rounds, median and minimum. Also the
+// longest stall of a session's event loop, metered in sessions that are not timed.
 // Runs under tests/isolated-run (the servers bind port 21 on loopback addresses). Every contender
 // starts in a network namespace of its own with freshly started servers: the TIME_WAIT entries
 // one client leaves (one per data connection, 60 s each) would otherwise slow the next one's PASV.
 #include "bench_util.h"
 #include "file_log.h"
-#include "ftp_facade.h"
 #include "ftp_servers.h"
 #include "ftplistparser.h"
 #include "ftpwire.h"
@@ -46,12 +45,6 @@ struct Server
     std::function<bool()> start; // (re)starts it in the current network namespace
     std::function<void()> stop;
     QString *error;
-};
-
-struct Run
-{
-    double seconds = 0;
-    double maxGapMs = 0;
 };
 
 void use_server(const Server &srv)
@@ -133,80 +126,6 @@ private:
     QProcess m_proc;
 };
 
-// One session of the facade, watched as the window watches it: it ends with the failing second
-// close (the normal end) or an abort.
-Run facade_session(const std::function<void(FTP_Facade &)> &request)
-{
-    FTP_Facade facade;
-    bool ended = false;
-    QString failure;
-    QObject::connect(&facade, &FTP_Facade::commandFinished, &facade,
-                     [&](int, bool error, QString text, QString file) {
-                         if (!error)
-                             return;
-                         if (facade.currentCommand() == FtpClient::Close)
-                             ended = true;
-                         else
-                             failure = text + " " + file;
-                     });
-    QObject::connect(&facade, &FTP_Facade::aborted, &facade, [&](QString text) {
-        failure = "aborted: " + text;
-        ended = true;
-    });
-    bench::StallMeter meter;
-    meter.start();
-    QElapsedTimer t;
-    t.start();
-    facade.connect_to_host();
-    request(facade);
-    if (!bench::spin_until([&] { return ended; }, 600000))
-        bench::fail("the FTP session did not end");
-    Run r{bench::seconds(t), 0};
-    meter.stop();
-    r.maxGapMs = meter.maxGapMs;
-    if (!failure.isEmpty())
-        bench::fail("FTP session: " + failure);
-    return r;
-}
-
-// Another client in its own process, waited for in the event loop.
-Run client(const QString &program, const QStringList &args, const QProcessEnvironment &env)
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    QElapsedTimer t;
-    t.start();
-    p.start(program, args);
-    if (!p.waitForStarted(5000))
-        bench::fail("cannot start " + program);
-    if (!bench::spin_until([&] { return p.state() == QProcess::NotRunning; }, 600000))
-        bench::fail(program + " did not end");
-    const Run r{bench::seconds(t), 0};
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        bench::fail(program + " " + args.join(' ') + ": " + QString::fromUtf8(p.readAll()));
-    return r;
-}
-
-QProcessEnvironment lftp_environment(const Server &srv)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LFTP_PASSWORD", srv.password.isEmpty() ? "bench" : srv.password);
-    return env;
-}
-
-QStringList lftp_arguments(const Server &srv, const QString &command)
-{
-    return {"-c", QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
-                          "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
-                      .arg(srv.user, srv.address, command)};
-}
-
-Run lftp(const Server &srv, const QString &command)
-{
-    return client("/usr/bin/lftp", lftp_arguments(srv, command), lftp_environment(srv));
-}
-
 // A process from its start to its end, waited for without an event loop (whose timer would
 // round each time up to its period): the time as the shell's `time` gives it.
 double process_seconds(const QString &program, const QStringList &args,
@@ -226,10 +145,52 @@ double process_seconds(const QString &program, const QStringList &args,
     return secs;
 }
 
-Run wget(const Server &srv, const QStringList &args)
+QProcessEnvironment lftp_environment(const Server &srv)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LFTP_PASSWORD", srv.password.isEmpty() ? "bench" : srv.password);
+    return env;
+}
+
+QStringList lftp_arguments(const Server &srv, const QString &command)
+{
+    return {"-c", QString("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                          "set cmd:fail-exit yes; open -u %1 --env-password ftp://%2; %3")
+                      .arg(srv.user, srv.address, command)};
+}
+
+double lftp(const Server &srv, const QString &command)
+{
+    return process_seconds("/usr/bin/lftp", lftp_arguments(srv, command), lftp_environment(srv));
+}
+
+// One session of ours, a process started the same way.
+double session(const QStringList &args)
+{
+    return process_seconds(TOVRA_BENCH_FTP_SESSION, args, QProcessEnvironment::systemEnvironment());
+}
+
+// The longest gap of a session's event loop (or of the idle loop): a session of its own, not
+// timed, so that the meter's timer costs the timed sessions nothing.
+double metered_gap(const QStringList &args)
+{
+    QProcess p;
+    p.start(TOVRA_BENCH_FTP_SESSION, QStringList{"--meter"} + args);
+    if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        bench::fail("bench_ftp_session --meter " + args.join(' ') + ": " +
+                    QString::fromUtf8(p.readAllStandardError()));
+    const QByteArray out = p.readAllStandardOutput().trimmed();
+    bool ok = false;
+    const double gap = out.startsWith("gap ") ? out.mid(4).toDouble(&ok) : 0;
+    if (!ok)
+        bench::fail("bench_ftp_session --meter: no gap in \"" + QString::fromUtf8(out) + "\"");
+    return gap;
+}
+
+double wget(const Server &srv, const QStringList &args)
 {
     const QString pass = srv.password.isEmpty() ? "bench" : srv.password;
-    return client("/usr/bin/wget",
+    return process_seconds("/usr/bin/wget",
                   QStringList{"-q", "--tries=1", "--timeout=20", "--ftp-user=" + srv.user,
                               "--ftp-password=" + pass} +
                       args,
@@ -335,7 +296,7 @@ void listing_figure()
 }
 
 // One big file uploaded, each contender a process of its own from its start to its end:
-// bench_ftp_put (what the program's upload job runs: one session of the facade) against lftp,
+// bench_ftp_session put (what the program's upload job runs: one session of the facade) against lftp,
 // taking turns at going first, each in a fresh network namespace with freshly started servers.
 void big_upload_figure(const QList<Server> &servers, const QString &dir, const QByteArray &chunk)
 {
@@ -362,8 +323,7 @@ void big_upload_figure(const QList<Server> &servers, const QString &dir, const Q
                 QDir(remote).removeRecursively();
                 fresh_network(srv);
                 if ((round + i) % 2 == 0) {
-                    ours.push_back(process_seconds(TOVRA_BENCH_FTP_PUT, {local},
-                                                   QProcessEnvironment::systemEnvironment()));
+                    ours.push_back(session({"put", local}));
                     check("ours");
                 } else {
                     ref.push_back(process_seconds(
@@ -375,7 +335,7 @@ void big_upload_figure(const QList<Server> &servers, const QString &dir, const Q
             }
         QDir(remote).removeRecursively();
         report(QString("ftp %1 200 MB upload (vs lftp mirror -R)").arg(srv.name), ours, ref,
-               "bench_ftp_put vs lftp, process against process");
+               "bench_ftp_session put vs lftp");
     }
     QDir(local).removeRecursively();
 }
@@ -433,30 +393,25 @@ int main(int argc, char **argv)
             for (round = 0; round < rounds; ++round) {
                 auto ours_up = [&] {
                     QDir(remote).removeRecursively();
-                    const Run r = facade_session([&](FTP_Facade &f) { f.FTP_upload(local, ""); });
-                    same_tree(tree, remote, srv.name + ": facade upload");
-                    gapOurs = std::max(gapOurs, r.maxGapMs);
-                    upOurs.push_back(r.seconds);
+                    upOurs.push_back(session({"put", local}));
+                    same_tree(tree, remote, srv.name + ": our upload");
                 };
                 auto ref_up = [&] {
                     QDir(remote).removeRecursively();
                     upRef.push_back(
-                        lftp(srv, QString("mirror -R --no-perms %1 /bench").arg(local)).seconds);
+                        lftp(srv, QString("mirror -R --no-perms %1 /bench").arg(local)));
                     same_tree(tree, remote, srv.name + ": lftp upload");
                 };
                 const QString down = dir.path() + "/down";
                 auto ours_down = [&] {
                     QDir(down).removeRecursively();
-                    const Run r = facade_session([&](FTP_Facade &f) { f.FTP_download(down + "/"); });
-                    same_tree(tree, down + "/bench", srv.name + ": facade download");
-                    gapOurs = std::max(gapOurs, r.maxGapMs);
-                    downOurs.push_back(r.seconds);
+                    downOurs.push_back(session({"get", down}));
+                    same_tree(tree, down + "/bench", srv.name + ": our download");
                 };
                 auto ref_down = [&] {
                     QDir(down).removeRecursively();
                     downRef.push_back(
-                        wget(srv, {"-m", "-nH", "-P", down, "ftp://" + srv.address + "/bench/"})
-                            .seconds);
+                        wget(srv, {"-m", "-nH", "-P", down, "ftp://" + srv.address + "/bench/"}));
                     same_tree(tree, down + "/bench", srv.name + ": wget download");
                 };
                 // Alternating who goes first: neither gains from a warm cache alone.
@@ -467,6 +422,19 @@ int main(int argc, char **argv)
                     alone(&twUpOurs, "ours-up", ours_up), alone(&twUpRef, "lftp-up", ref_up);
                     alone(&twDownOurs, "ours-down", ours_down), alone(&twDownRef, "wget-down", ref_down);
                 }
+            }
+            if (files == sizes.first()) {
+                // The stall meter, in one upload and one download of ours that are not timed.
+                const QString down = dir.path() + "/down";
+                QDir(remote).removeRecursively();
+                fresh_network(srv);
+                gapOurs = std::max(gapOurs, metered_gap({"put", local}));
+                same_tree(tree, remote, srv.name + ": our metered upload");
+                QDir(down).removeRecursively();
+                fresh_network(srv);
+                gapOurs = std::max(gapOurs, metered_gap({"get", down}));
+                same_tree(tree, down + "/bench", srv.name + ": our metered download");
+                QDir(down).removeRecursively();
             }
             const QString what = QString("%1 files, %2 KiB, %3 folders").arg(files).arg(bytes / 1024).arg(kFolders);
             const QString left = QStringLiteral("; TIME_WAIT left %1 vs %2");
@@ -502,21 +470,18 @@ int main(int argc, char **argv)
         const std::function<void()> contenders[] = {
             [&] {
                 QDir().mkpath(out);
-                ours.push_back(facade_session([&](FTP_Facade &f) {
-                                   f.FTP_download_file(out + "/", "big.bin", "big");
-                               }).seconds);
-                check(out + "/big.bin", "facade");
+                ours.push_back(session({"getfile", out, "big.bin", "big"}));
+                check(out + "/big.bin", "ours");
             },
             [&] {
                 QDir().mkpath(out);
                 w.push_back(
-                    wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"})
-                        .seconds);
+                    wget(srv, {"-O", out + "/big.bin", "ftp://" + srv.address + "/big/big.bin"}));
                 check(out + "/big.bin", "wget");
             },
             [&] {
                 QDir().mkpath(out);
-                l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)).seconds);
+                l.push_back(lftp(srv, QString("get /big/big.bin -o %1/big.bin").arg(out)));
                 check(out + "/big.bin", "lftp");
             }};
         // Each contender goes first in one round of three.
@@ -525,6 +490,10 @@ int main(int argc, char **argv)
                 fresh_network(srv);
                 contenders[(round + i) % 3]();
             }
+        fresh_network(srv);
+        QDir().mkpath(out);
+        gapOurs = std::max(gapOurs, metered_gap({"getfile", out, "big.bin", "big"}));
+        check(out + "/big.bin", "ours, metered");
         const bool wgetFaster = bench::median(w) <= bench::median(l);
         report(QString("ftp %1 200 MB download (vs %2)").arg(srv.name, wgetFaster ? "wget" : "lftp"),
                ours, wgetFaster ? w : l,
@@ -534,11 +503,8 @@ int main(int argc, char **argv)
         QFile::remove(big);
     }
     big_upload_figure(servers, dir.path(), chunk);
-    bench::StallMeter idle;
-    idle.start();
-    bench::spin_until([] { return false; }, 1000);
-    idle.stop();
-    bench::figure("ftp longest stall (vs idle loop)", gapOurs, idle.maxGapMs, "ms",
-                  "this thread's loop over all the facade's sessions above / idle for 1 s");
+    bench::figure("ftp longest stall (vs idle loop)", gapOurs, metered_gap({"idle"}), "ms",
+                  "a session's event loop, untimed upload, download and big file per server / "
+                  "the same program idle for 1 s");
     return 0;
 }
