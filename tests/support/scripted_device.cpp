@@ -456,8 +456,8 @@ void ScriptedDevice::stop()
         return;
     ScriptedDeviceWorker *w = worker;
     worker = nullptr;
-    QMetaObject::invokeMethod(
-        w, [w] { delete w; }, Qt::BlockingQueuedConnection);
+    // Deleted on its own thread, as the thread finishes; no call object of ours crosses over.
+    w->deleteLater();
     thread.quit();
     thread.wait();
 }
