@@ -10,6 +10,7 @@
 #include "dfu_verify.h"
 #include "dfuse_mem.h"
 #include "dfuse_option_state.h"
+#include "dfuse_write.h"
 #include "image_check.h"
 #include "quirks.h"
 
@@ -19,45 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <algorithm>
 #include <vector>
-
-// Page starts erased in the current download, sorted: a page is erased at most
-// once per download, whatever order its elements come in.
-static std::vector<uint32_t> erased_pages;
-
-static bool page_erased(uint32_t page_start)
-{
-    return std::binary_search(erased_pages.begin(), erased_pages.end(), page_start);
-}
-
-static void note_erased(uint32_t page_start)
-{
-    auto at = std::lower_bound(erased_pages.begin(), erased_pages.end(), page_start);
-    if (at == erased_pages.end() || *at != page_start)
-        erased_pages.insert(at, page_start);
-}
-
-// The first page of an image holds its vector table and its information block. It is erased
-// before anything else is touched and written after everything else, its first block last:
-// a write broken off at any point leaves neither a vector table that a boot loader would
-// start nor an information block that would pass a half-written image off as the new one.
-struct held_chunk
-{
-    struct dfu_if *dif;
-    uint32_t address;
-    unsigned char *data;
-    int size;
-    uint64_t offset; // in its element, for the verbose line
-};
-static struct
-{
-    bool active;
-    struct dfu_if *dif; // the alternate setting of the page
-    uint32_t start;     // chunks that start in [start, end) are held back
-    uint64_t end;
-} head;
-static std::vector<held_chunk> held;
 
 static const unsigned int DFUSE_TIMEOUT = 5000;
 static const uint32_t DEFAULT_UPLOAD_LIMIT = 0x4000;
@@ -119,7 +82,7 @@ int dfuse_special_command(struct dfu_if *dif, uint32_t address, int command)
             dfu_diag(DFU_STDERR,
                      "Erasing page size %i at address 0x%08x, page starting at 0x%08x\n",
                      segment->page_size, address, page_start);
-        note_erased(page_start);
+        dfuse_note_erased(page_start);
         break;
     }
     case MASS_ERASE:
@@ -223,10 +186,8 @@ int public_dfuse_upload(struct dfu_if *dif, int length, unsigned char *data,
     return dfuse_upload(dif, length, data, transaction);
 }
 
-// One data block (or the zero-length leave request) at the address pointer: the bytes the
-// device took, negative on failure (the libusb code when a request failed).
-static int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size, int transaction,
-                              struct dfu_place where)
+int dfuse_dnload_chunk(struct dfu_if *dif, unsigned char *data, int size, int transaction,
+                       struct dfu_place where)
 {
     int bytes_sent = dfuse_download(dif, size, size ? data : nullptr, uint16_t(transaction));
     if (bytes_sent < 0) {
@@ -396,165 +357,6 @@ out_free:
     return ret;
 }
 
-// Unless forced, every chunk of the range must lie in memory that may be written: checked
-// whole before the first erase. 0, or -1 with the message.
-static bool range_writeable(struct dfu_if *dif, uint32_t start, uint64_t size);
-
-static int check_writeable(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t dwElementSize)
-{
-    if (dfuse_force)
-        return 0;
-    return range_writeable(dif, dwElementAddress, dwElementSize) ? 0 : -1;
-}
-
-int dfuse_hold_first_page(struct dfu_if *dif, uint32_t address)
-{
-    head = {};
-    held.clear();
-    struct mem_segment *segment = find_segment(dif->memory_layout, address);
-    if (!segment || segment->page_size <= 0)
-        return 0; // (forced) outside the layout: no page to speak of
-    const uint32_t page_start = address & (0u - uint32_t(segment->page_size));
-    head.active = true;
-    head.dif = dif;
-    head.start = page_start;
-    head.end = std::min<uint64_t>(uint64_t(page_start) + uint32_t(segment->page_size),
-                                  uint64_t(segment->end) + 1);
-    if ((segment->mem_type & MEM_ERASABLE) && !dfuse_mass_erase && !page_erased(page_start))
-        dfuse_special_command(dif, address, ERASE_PAGE);
-    return 0;
-}
-
-int dfuse_write_held(void)
-{
-    head.active = false;
-    if (held.empty())
-        return 0;
-    std::vector<held_chunk> chunks;
-    chunks.swap(held);
-    std::stable_sort(chunks.begin(), chunks.end(), [](const held_chunk &a, const held_chunk &b) {
-        return a.address < b.address;
-    });
-    // The block at the start of the image, with its vector table, goes last of all.
-    std::rotate(chunks.begin(), chunks.begin() + 1, chunks.end());
-    int64_t total = 0, done = 0;
-    for (const held_chunk &c : chunks)
-        total += c.size;
-    for (const held_chunk &c : chunks) {
-        if (verbose)
-            dfu_diag(DFU_STDERR, " Download from image offset %08x to memory %08x-%08x, size %i\n",
-                     unsigned(c.offset), c.address, c.address + c.size - 1, c.size);
-        else
-            dfu_progress_bar("Download", uint64_t(done), uint64_t(total));
-        dfuse_special_command(c.dif, c.address, SET_ADDRESS);
-        const struct dfu_place where = dfu_place_address(DFU_STEP_WRITE, c.address);
-        int ret = dfuse_dnload_chunk(c.dif, c.data, c.size, 2, where);
-        if (ret >= 0 && ret != c.size)
-            dfu_cause_short(where, ret, c.size);
-        if (ret != c.size) {
-            dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, c.size);
-            return -1;
-        }
-        done += c.size;
-    }
-    if (!verbose)
-        dfu_progress_bar("Download", uint64_t(total), uint64_t(total));
-    return 0;
-}
-
-int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t dwElementSize,
-                         unsigned char *data, int xfer_size)
-{
-    if (check_writeable(dif, dwElementAddress, dwElementSize) != 0)
-        return -1;
-
-    if (!verbose)
-        dfu_progress_bar("Erase   ", 0, 1);
-    for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
-        uint64_t address = dwElementAddress + p;
-        uint64_t chunk_size =
-            dwElementSize - p < uint64_t(xfer_size) ? dwElementSize - p : uint64_t(xfer_size);
-        struct mem_segment *segment =
-            address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
-        if (!segment)
-            continue;
-        if ((segment->mem_type & MEM_ERASABLE) && !dfuse_mass_erase) {
-            const uint32_t page_mask = 0u - uint32_t(segment->page_size);
-            for (uint64_t erase_address = address; erase_address < address + chunk_size;
-                 erase_address += uint32_t(segment->page_size)) {
-                if (!page_erased(uint32_t(erase_address) & page_mask))
-                    dfuse_special_command(dif, uint32_t(erase_address), ERASE_PAGE);
-            }
-            const uint32_t chunk_last = uint32_t(address + chunk_size - 1);
-            if (!page_erased(chunk_last & page_mask)) {
-                if (verbose > 1)
-                    dfu_diag(DFU_STDERR, " Chunk extends into next page, erase it as well\n");
-                dfuse_special_command(dif, chunk_last, ERASE_PAGE);
-            }
-        }
-        if (!verbose)
-            dfu_progress_bar("Erase   ", p, dwElementSize);
-    }
-    if (!verbose)
-        dfu_progress_bar("Erase   ", dwElementSize, dwElementSize);
-
-    if (!verbose)
-        dfu_progress_bar("Download", 0, 1);
-    for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
-        uint32_t address = uint32_t(dwElementAddress + p);
-        int chunk_size =
-            dwElementSize - p < uint64_t(xfer_size) ? int(dwElementSize - p) : xfer_size;
-        if (head.active && dif == head.dif && address >= head.start && address < head.end) {
-            held.push_back({dif, address, data + p, chunk_size, p});
-            continue;
-        }
-        if (verbose)
-            dfu_diag(DFU_STDERR, " Download from image offset %08x to memory %08x-%08x, size %i\n",
-                     unsigned(p), address, address + chunk_size - 1, chunk_size);
-        else
-            dfu_progress_bar("Download", p, dwElementSize);
-        dfuse_special_command(dif, address, SET_ADDRESS);
-        const struct dfu_place where = dfu_place_address(DFU_STEP_WRITE, address);
-        int ret = dfuse_dnload_chunk(dif, data + p, chunk_size, 2, where);
-        if (ret >= 0 && ret != chunk_size)
-            dfu_cause_short(where, ret, chunk_size);
-        if (ret != chunk_size) {
-            dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, chunk_size);
-            return -1;
-        }
-    }
-    dfu_progress_bar("Download", dwElementSize, dwElementSize);
-    dfu_written_add(dif, dwElementAddress, dwElementSize, data);
-    return 0;
-}
-
-static bool writeable_at(struct dfu_if *dif, uint64_t address)
-{
-    struct mem_segment *segment =
-        address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
-    return segment && (segment->mem_type & MEM_WRITEABLE);
-}
-
-// Every byte of the range lies in memory that may be written: checked whole before the
-// first erase, so that a range running into a gap or out of the memory erases nothing.
-// The last byte is looked at first, as the write itself does.
-static bool range_writeable(struct dfu_if *dif, uint32_t start, uint64_t size)
-{
-    const uint64_t end = uint64_t(start) + size;
-    if (!writeable_at(dif, end - 1)) {
-        dfu_diag(DFU_STDERR, "Last page at 0x%08x is not writeable\n", uint32_t(end - 1));
-        return false;
-    }
-    for (uint64_t a = start; a < end;) {
-        if (!writeable_at(dif, a)) {
-            dfu_diag(DFU_STDERR, "Page at 0x%08x is not writeable\n", uint32_t(a));
-            return false;
-        }
-        a = uint64_t(find_segment(dif->memory_layout, uint32_t(a))->end) + 1;
-    }
-    return true;
-}
-
 static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                                uint32_t start_address)
 {
@@ -570,7 +372,7 @@ static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_fil
         dfu_diag(DFU_STDERR, "Nothing to download\n");
         return -1;
     }
-    if (!dfuse_force && !range_writeable(dif, start_address, uint64_t(size))) {
+    if (!dfuse_force && !dfuse_range_writeable(dif, start_address, uint64_t(size))) {
         dfu_refuse("Образ %s (%lld байт) не помещается в записываемую память устройства по "
                    "адресу 0x%08X. Файл не записан: проверьте адрес записи.",
                    dfu_shown_name(file->name), static_cast<long long>(size), start_address);
@@ -596,9 +398,7 @@ static void release_layouts(struct dfu_if *dif)
 int dfuse_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file,
                     const char *dfuse_options)
 {
-    erased_pages.clear();
-    head = {};
-    held.clear();
+    dfuse_write_forget();
     dfu_written_clear();
     dfu_refusal_clear();
     if (dfuse_parse_options(dfuse_options) < 0) {

@@ -1,5 +1,5 @@
 // The DfuSe options as the option text sets them (dfuse_options.cpp) and the transfers read
-// them (dfuse.cpp). Inside the engine only: callers go through dfuse.h.
+// them (dfuse.cpp, dfuse_write.cpp). Inside the engine only: callers go through dfuse.h.
 #pragma once
 
 #include <cstdint>
