@@ -63,10 +63,10 @@ class TestCliPlainDfu : public QObject, ToolBed
 
     void add_device(bool tolerant)
     {
-        usbsim::DeviceSpec spec = usbsim::plainDfu(area_size, tolerant);
-        spec.dfu.vendor = 0x0483; // an allowed identity
-        spec.dfu.product = 0xdf11;
-        device = &usb.add(spec);
+        usbsim::DeviceSpec devdef = usbsim::plainDfu(area_size, tolerant);
+        devdef.dfu.vendor = 0x0483; // an allowed identity
+        devdef.dfu.product = 0xdf11;
+        device = &usb.add(devdef);
         before = firmware(int(area_size), 7);
         device->write(0, std::vector<uint8_t>(before.begin(), before.end()));
         device->clearRequests();

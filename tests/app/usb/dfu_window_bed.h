@@ -4,6 +4,7 @@
 // test's files, the window, and the waits the cases share.
 
 #include "mainwindow.h"
+#include "settings_adapter.h"
 #include "test_files.h"
 #include "uploadqueue.h"
 #include "window_log.h"
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -130,6 +132,30 @@ struct DfuWindowBed
     {
         for (usbsim::SimDevice *d : bed.devices())
             bed.remove(*d);
+    }
+
+    // What each test of a window class starts and ends with: no device, an address where
+    // nothing listens, no window.
+    void start_case()
+    {
+        SettingsAdapter s;
+        s.FTP_host = "127.0.0.60"; // nothing listens there
+        s.save_settings();
+        remove_all();
+    }
+
+    void end_case()
+    {
+        window.reset();
+        remove_all();
+    }
+
+    // A class after another may find the application's loop told to quit (the exit action),
+    // so that every modal dialog would return at once; a loop of its own clears that.
+    static void clear_pending_quit()
+    {
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
     }
 };
 

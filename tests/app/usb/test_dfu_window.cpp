@@ -22,19 +22,8 @@ class TestDfuWindow : public QObject, private DfuWindowBed
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        SettingsAdapter s;
-        s.FTP_host = "127.0.0.60"; // nothing listens there
-        s.save_settings();
-        remove_all();
-    }
-
-    void cleanup()
-    {
-        window.reset();
-        remove_all();
-    }
+    void init() { start_case(); }
+    void cleanup() { end_case(); }
 
     void presenceFollowsTheBus()
     {

@@ -36,28 +36,10 @@ class TestDfuWindowLock : public QObject, private DfuWindowBed
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        // The class before this one ends with the exit action, which leaves the application's
-        // loop told to quit: every modal dialog would then return at once. Its own exec()
-        // clears that.
-        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        QCoreApplication::exec();
-    }
+    void initTestCase() { clear_pending_quit(); }
 
-    void init()
-    {
-        SettingsAdapter s;
-        s.FTP_host = "127.0.0.60"; // nothing listens there
-        s.save_settings();
-        remove_all();
-    }
-
-    void cleanup()
-    {
-        window.reset();
-        remove_all();
-    }
+    void init() { start_case(); }
+    void cleanup() { end_case(); }
 
     // Another process holds the lock (as the command-line tool does, its PID in the file): the
     // write sends the boot loader nothing and a red line says who holds it; the retry asked

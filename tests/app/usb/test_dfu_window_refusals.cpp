@@ -73,27 +73,10 @@ class TestDfuWindowRefusals : public QObject, private DfuWindowBed
     }
 
 private slots:
-    void initTestCase()
-    {
-        // The class before this one may leave the application's loop told to quit, so that
-        // every modal dialog would return at once. Its own exec() clears that.
-        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        QCoreApplication::exec();
-    }
+    void initTestCase() { clear_pending_quit(); }
 
-    void init()
-    {
-        SettingsAdapter s;
-        s.FTP_host = "127.0.0.60"; // nothing listens there
-        s.save_settings();
-        remove_all();
-    }
-
-    void cleanup()
-    {
-        window.reset();
-        remove_all();
-    }
+    void init() { start_case(); }
+    void cleanup() { end_case(); }
 
     // The boot loader's own layout has a gap inside its 64 KiB: an element across it fits the
     // size, and only the write, which knows the layout, refuses it.
