@@ -211,14 +211,15 @@ void CliAnswerer::question(const QString &title, const QString &text, const QStr
                       {"answered", !answer.isEmpty()}};
         o["answer"] = answer.isEmpty() ? QJsonValue() : QJsonValue(answer);
         out.object(o);
-        to_file(answer.isEmpty() ? no_answer : QString("Ответ: %1").arg(answer));
+        if (!answer.isEmpty() || !no_answer.isEmpty())
+            to_file(answer.isEmpty() ? no_answer : QString("Ответ: %1").arg(answer));
         return;
     }
     out.line(QString("Вопрос: %1").arg(plain), false);
-    if (answer.isEmpty())
-        out.line(no_answer, false);
-    else
+    if (!answer.isEmpty())
         out.line(QString("Ответ: %1").arg(answer), true);
+    else if (!no_answer.isEmpty())
+        out.line(no_answer, false);
 }
 
 int CliAnswerer::choose(QuestionKind kind, const QString &title, const QString &text_,
@@ -226,9 +227,8 @@ int CliAnswerer::choose(QuestionKind kind, const QString &title, const QString &
 {
     if (is_retry(kind)) {
         // Nobody is there to press the boot button, to mend the cause or to try again: the
-        // run takes the escape's way and says that no one was there.
-        question(title, question_words(kind, retry_words(kind, text_)), QString(),
-                 "Ответа нет: повторить шаг некому.");
+        // run takes the escape's way, and its next line says that no one was there.
+        question(title, question_words(kind, retry_words(kind, text_)), QString(), QString());
         return no_one_to_ask;
     }
     const QString text = question_words(kind, text_);

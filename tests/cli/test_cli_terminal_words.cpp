@@ -94,6 +94,7 @@ private slots:
             QTest::newRow(name) << device << args << code << said;
         };
         const QString pkg = "PACKAGE", img = "IMAGE", old = "OLDER";
+        const QString retry_unanswered = "Отмена: на вопрос о повторе некому ответить.";
         for (const char *command : {"", "status", "backup", "install", "erase", "leave"}) {
             QStringList args{"--help"};
             if (*command)
@@ -104,16 +105,16 @@ private slots:
             {"install", img, "--yes", "--no-backup"}, 4,
             {"Вопрос: Устройство не в режиме обновления ПО: переведите его в режим обновления ПО "
              "и повторите команду.",
-             "Ответа нет: повторить шаг некому."});
+             retry_unanswered});
         row("not on the network", Device::Absent,
             {"install", pkg, "--only", "web", "--no-backup", "--host", "127.0.0.9"}, 4,
             {"Вопрос: Устройство не отвечает в сети: подключите его и повторите команду.",
-             "Ответа нет: повторить шаг некому."});
+             retry_unanswered});
         row("USB held by another process", Device::UsbHeld, {"leave", "--usb-wait", "0"}, 1,
-            {"Ответа нет: повторить шаг некому."});
+            {retry_unanswered});
         row("FTP login refused", Device::WrongPassword,
             {"backup", "--files-only", "--password-file", "WRONG"}, 1,
-            {"Ответа нет: повторить шаг некому."});
+            {retry_unanswered});
         row("configuration kept", Device::Running,
             {"install", pkg, "--only", "web", "--yes", "--no-backup", "--config", "keep"}, 0,
             {"Ответ: оставить файл устройства (--config keep)"});
