@@ -284,6 +284,10 @@ private slots:
                 {"backup", "--password-file", file(name)},
                 QString("файл пароля %1 доступен другим пользователям (права %2)")
                     .arg(file(name), QString(name).mid(5)));
+        // Another owner's (root's; as root, its own) that everyone may read.
+        row("password file of another owner, everyone may read it",
+            {"backup", "--password-file", "/etc/passwd"},
+            "файл пароля /etc/passwd доступен другим пользователям (права 0644)");
         row("link to a password file others may read",
             {"backup", "--password-file", file("link-to-0644")},
             "файл пароля " + file("link-to-0644") + " доступен другим пользователям (права 0644)");
