@@ -15,6 +15,30 @@ void to_file(const QString &text)
         global_log->write(text);
 }
 
+// The tool's own words for the retry question, by its kind: the window's ask the user to press
+// its button, the tool's name the command to run again. A failed step's text is the failure
+// itself, shown as it is.
+QString retry_words(QuestionKind kind, const QString &text)
+{
+    switch (kind) {
+    case QuestionKind::RetryNotInBootloader:
+        return "Устройство не в режиме обновления ПО: переведите его в режим обновления ПО и "
+               "повторите команду.";
+    case QuestionKind::RetryNotOnNetwork:
+        return "Устройство не отвечает в сети: подключите его и повторите команду.";
+    default:
+        return text;
+    }
+}
+
+// The configuration question's answer as the tool gives it: by its flag, not by the window's
+// button.
+QString configuration_answer(int index)
+{
+    return index == ConfigurationKeep ? QString("оставить файл устройства (--config keep)")
+                                      : QString("заменить его файлом пакета (--config overwrite)");
+}
+
 } // namespace
 
 CliOutput::CliOutput(bool json) : as_json(json), bar(!json && ::isatty(2)) {}
@@ -177,7 +201,8 @@ int exit_status(const RunOutcome &outcome)
     return ExitFailed;
 }
 
-void CliAnswerer::question(const QString &title, const QString &text, const QString &answer)
+void CliAnswerer::question(const QString &title, const QString &text, const QString &answer,
+                           const QString &no_answer)
 {
     const QString plain = plain_text(text);
     to_file(QString("Вопрос: %1").arg(plain));
@@ -186,26 +211,27 @@ void CliAnswerer::question(const QString &title, const QString &text, const QStr
                       {"answered", !answer.isEmpty()}};
         o["answer"] = answer.isEmpty() ? QJsonValue() : QJsonValue(answer);
         out.object(o);
-        to_file(answer.isEmpty() ? QString("Нет ответа.") : QString("Ответ: %1").arg(answer));
+        if (!answer.isEmpty() || !no_answer.isEmpty())
+            to_file(answer.isEmpty() ? no_answer : QString("Ответ: %1").arg(answer));
         return;
     }
     out.line(QString("Вопрос: %1").arg(plain), false);
-    if (answer.isEmpty())
-        out.line("Ответ не задан параметрами командной строки.", false);
-    else
+    if (!answer.isEmpty())
         out.line(QString("Ответ: %1").arg(answer), true);
+    else if (!no_answer.isEmpty())
+        out.line(no_answer, false);
 }
 
 int CliAnswerer::choose(QuestionKind kind, const QString &title, const QString &text_,
                         const QList<AnswerButton> &buttons, int)
 {
-    const QString text = question_words(kind, text_);
     if (is_retry(kind)) {
         // Nobody is there to press the boot button, to mend the cause or to try again: the
-        // run stops as by "Отмена", and says that no one was there.
-        question(title, text, buttons.value(RetryCancel).text);
+        // run takes the escape's way, and its next line says that no one was there.
+        question(title, question_words(kind, retry_words(kind, text_)), QString(), QString());
         return no_one_to_ask;
     }
+    const QString text = question_words(kind, text_);
     int index = -1;
     if (kind == QuestionKind::ConfigurationDiffers) {
         if (options.config == "keep")
@@ -217,7 +243,7 @@ int CliAnswerer::choose(QuestionKind kind, const QString &title, const QString &
         question(title, text, QString());
         return no_one_to_ask;
     }
-    question(title, text, buttons[index].text);
+    question(title, text, configuration_answer(index));
     return index;
 }
 

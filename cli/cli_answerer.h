@@ -71,7 +71,10 @@ public:
 private:
     // Whether the flags answer a yes/no question of this kind with "Да".
     bool answersYes(QuestionKind kind) const;
-    void question(const QString &title, const QString &text, const QString &answer);
+    // A question and its answer; without one, the line that says why there is none (none
+    // when the run says it).
+    void question(const QString &title, const QString &text, const QString &answer,
+                  const QString &no_answer = "Ответ не задан параметрами командной строки.");
 
     CliOptions options;
     CliOutput &out;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +23,28 @@ void usage_error(const QString &text)
 // Bounds of a password file: a password is a short line of text.
 constexpr qint64 password_file_limit = 64 * 1024;
 constexpr int password_limit = 1024;
+
+// Why a password file others may read or change is not used, as ssh does not use such a key;
+// empty when only its owner may. A file of the user's own must be theirs alone (chmod 600 mends
+// it); one another user owns (an administrator's, kept for a group) must at least be closed to
+// everyone else. Judged by the file read, a link's target.
+QString password_file_exposed(const QString &path, const InputFile &file)
+{
+    const bool own = file.owner == unsigned(::geteuid());
+    if ((file.mode & (own ? 077u : 007u)) == 0)
+        return QString();
+    const QString mode = QString("%1").arg(file.mode & 0777u, 4, 8, QChar('0'));
+    if (own)
+        return QString("файл пароля %1 доступен другим пользователям (права %2): пароль из него "
+                       "может прочитать или подменить не только владелец, поэтому файл не "
+                       "используется. Сделайте его доступным только владельцу: chmod 600 %1")
+            .arg(path, mode);
+    return QString("файл пароля %1 доступен другим пользователям (права %2): его может прочитать "
+                   "или подменить любой пользователь, поэтому файл не используется. Закрыть доступ "
+                   "для остальных может владелец файла (uid %3): chmod o= %1")
+        .arg(path, mode)
+        .arg(file.owner);
+}
 
 // The password is the first line of the file, without its line end. Only a regular file is
 // read (a pipe or a device in its place would hold the tool or send whatever it yields). False
@@ -39,6 +62,10 @@ bool read_password(const QString &path, QString *password, QString *reason)
     if (!file.ok()) {
         *reason = QString("не удалось прочитать файл пароля %1: %2")
                       .arg(path, input_file_problem_text(file, password_file_limit));
+        return false;
+    }
+    if (const QString exposed = password_file_exposed(path, file); !exposed.isEmpty()) {
+        *reason = exposed;
         return false;
     }
     if (file.bytes.isEmpty()) {

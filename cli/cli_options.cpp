@@ -1,101 +1,26 @@
 #include "cli_options.h"
 
-#include <QSet>
+#include "cli_help.h"
 
 namespace {
 
-const QStringList commands = {"status", "backup", "install", "erase", "leave"};
 const QStringList components = {"system", "app", "web", "settings"};
 
-const char *const common_help =
-    "Общие параметры:\n"
-    "  --host АДРЕС            адрес устройства в сети (по умолчанию из настроек)\n"
-    "  --user ИМЯ              имя пользователя FTP (по умолчанию из настроек)\n"
-    "  --password-file ФАЙЛ    пароль FTP из первой строки файла (по умолчанию из\n"
-    "                          настроек); в командной строке пароль не передаётся\n"
-    "  --json                  вывод: один объект JSON в строке на каждую запись\n"
-    "                          журнала, шаг выполнения, вопрос и итог\n"
-    "  --yes                   отвечать \"Да\" на вопросы о продолжении (и устройство\n"
-    "                          в режиме обновления ПО без сети: сначала запись по USB)\n"
-    "  --allow-downgrade       разрешить установку системного ПО более ранней версии\n"
-    "  --allow-other-type      разрешить ПО для другого типа или модификации устройства\n"
-    "  --allow-several-devices продолжать, когда по USB подключено несколько устройств:\n"
-    "                          только работа по сети, чтение и запись по USB не выполняются\n"
-    "  --usb-wait СЕКУНДЫ      сколько ждать, пока USB занят другим процессом\n"
-    "                          (по умолчанию 60, 0: не ждать)\n"
-    "  -h, --help              показать справку и выйти\n";
-
-const char *const exit_help =
-    "Код завершения: 0 выполнено, 1 ошибка, 2 неверная командная строка, 3 отказ\n"
-    "проверки или вопрос без ответа, 4 устройство не найдено.\n";
-
-QString program_help()
+// "к команде backup", "к командам install и erase".
+QString to_commands(const QStringList &names)
 {
-    return QString("Использование: tovra-fwu КОМАНДА [ПАРАМЕТРЫ]\n"
-                   "\n"
-                   "Tovra Firmware Upgrade без окна: те же резервные копии, установки и\n"
-                   "стирание ПО контроллеров Tovra, ответы на вопросы задаются параметрами.\n"
-                   "Журнал, папки данных и настройки общие с программой в окне.\n"
-                   "\n"
-                   "Команды:\n"
-                   "  status                  состояние устройства по USB и в сети\n"
-                   "  backup                  резервная копия ПО, файлов и настроек\n"
-                   "  install ПАКЕТ           установка пакета (.zip) или образа (.dfu, .bin)\n"
-                   "  erase ЧТО ПАКЕТ         стирание: system, app или settings\n"
-                   "  leave                   вывести устройство из режима обновления ПО\n"
-                   "\n") +
-           common_help + "\n" + exit_help +
-           "\nСправка по команде: tovra-fwu КОМАНДА --help\n";
+    if (names.size() == 1)
+        return "к команде " + names[0];
+    return "к командам " + names.mid(0, names.size() - 1).join(", ") + " и " + names.last();
 }
 
 } // namespace
-
-QString cli_help(const QString &command)
-{
-    QString usage;
-    QString what;
-    if (command == "status") {
-        usage = "tovra-fwu status [ПАРАМЕТРЫ]";
-        what = "Показывает, сколько устройств подключено по USB, их режим (обновления ПО\n"
-               "или работа), размер памяти, версию системного ПО из памяти устройства в\n"
-               "режиме обновления ПО (работающее устройство в этот режим не переводится),\n"
-               "и отвечает ли устройство в сети.\n";
-    } else if (command == "backup") {
-        usage = "tovra-fwu backup [--out ПАПКА] [--files-only] [ПАРАМЕТРЫ]";
-        what = "Резервная копия, как кнопка \"Считать из устройства\": файлы и настройки по\n"
-               "FTP, ПО по USB, архив в папке копий. Печатает путь архива.\n"
-               "  --out ПАПКА     положить архив в эту папку\n"
-               "  --files-only    только файлы и настройки по сети, без USB\n";
-    } else if (command == "install") {
-        usage = "tovra-fwu install ПАКЕТ [--only system,app,web,settings] [--no-backup]\n"
-                "                 [--config keep|overwrite] [ПАРАМЕТРЫ]";
-        what = "Установка пакета (.zip) или образа (.dfu, .bin), как кнопка \"Загрузить в\n"
-               "устройство\".\n"
-               "  --only СПИСОК        только эти части: system, app, web, settings\n"
-               "  --no-backup          без резервной копии перед установкой\n"
-               "  --config keep|overwrite  файлы настройки с отличиями: оставить на\n"
-               "                       устройстве или перезаписать (без параметра вопрос\n"
-               "                       остаётся без ответа)\n";
-    } else if (command == "erase") {
-        usage = "tovra-fwu erase system|app|settings ПАКЕТ [--no-backup] [ПАРАМЕТРЫ]";
-        what = "Стирание системного ПО, прикладного ПО или настроек образом стирания из\n"
-               "пакета, как кнопки стирания в окне выбора параметров загрузки.\n"
-               "  --no-backup     без резервной копии перед стиранием\n";
-    } else if (command == "leave") {
-        usage = "tovra-fwu leave [ПАРАМЕТРЫ]";
-        what = "Выводит устройство из режима обновления ПО и запускает его ПО.\n";
-    } else {
-        return program_help();
-    }
-    return "Использование: " + usage + "\n\n" + what + "\n" + common_help + "\n" + exit_help;
-}
 
 CliParse parse_cli(const QStringList &arguments)
 {
     CliParse out;
     CliOptions &o = out.options;
-    const QSet<QString> with_value = {"--host", "--user", "--password-file", "--out", "--only",
-                                      "--config", "--usb-wait"};
+    QStringList given; // the options on the line, each by its name
     for (int i = 0; i < arguments.size(); ++i) {
         QString arg = arguments[i];
         QString value;
@@ -110,7 +35,8 @@ CliParse parse_cli(const QStringList &arguments)
                         "процессов): --password-file ФАЙЛ";
             return out;
         }
-        if (with_value.contains(arg)) {
+        if (cli_option_takes_value(arg)) {
+            given << arg;
             if (!has_value) {
                 if (i + 1 >= arguments.size()) {
                     out.error = QString("параметру %1 нужно значение").arg(arg);
@@ -189,7 +115,7 @@ CliParse parse_cli(const QStringList &arguments)
             out.error = QString("неизвестный параметр %1").arg(arg);
             return out;
         } else if (o.command.isEmpty()) {
-            if (!commands.contains(arg)) {
+            if (!cli_command(arg)) {
                 out.error = QString("неизвестная команда \"%1\"").arg(arg);
                 return out;
             }
@@ -197,6 +123,8 @@ CliParse parse_cli(const QStringList &arguments)
         } else {
             o.arguments << arg;
         }
+        if (arg.startsWith("--"))
+            given << arg;
     }
     if (o.help || o.version)
         return out;
@@ -205,15 +133,16 @@ CliParse parse_cli(const QStringList &arguments)
         return out;
     }
     // Options that belong to another command are a mistake, not something to ignore.
+    for (const QString &option : given) {
+        const QStringList owners = cli_option_commands(option);
+        if (!owners.isEmpty() && !owners.contains(o.command)) {
+            out.error = QString("параметр %1 относится %2").arg(option, to_commands(owners));
+            return out;
+        }
+    }
     const bool backup = o.command == "backup";
     const bool install = o.command == "install";
-    if ((!o.out_dir.isEmpty() || o.files_only) && !backup)
-        out.error = "--out и --files-only относятся к команде backup";
-    else if ((!o.only.isEmpty() || !o.config.isEmpty()) && !install)
-        out.error = "--only и --config относятся к команде install";
-    else if (o.no_backup && !install && o.command != "erase")
-        out.error = "--no-backup относится к командам install и erase";
-    else if ((o.command == "status" || backup || o.command == "leave") && !o.arguments.isEmpty())
+    if ((o.command == "status" || backup || o.command == "leave") && !o.arguments.isEmpty())
         out.error = QString("команда %1 не принимает аргументов").arg(o.command);
     else if (install && o.arguments.size() != 1)
         out.error = "команде install нужен один пакет";

@@ -52,6 +52,3 @@ struct CliParse
 
 // Reads the arguments after the program's name.
 CliParse parse_cli(const QStringList &arguments);
-
-// The help text: the program's, or one command's.
-QString cli_help(const QString &command);

@@ -1,5 +1,6 @@
 #include "build_info.h"
 #include "cli_commands.h"
+#include "cli_help.h"
 #include "cli_options.h"
 
 #include <QCoreApplication>

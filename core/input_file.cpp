@@ -59,6 +59,8 @@ InputFile read_input_file(const QString &path, qint64 max_size)
         ::close(fd);
         return failed(InputFileProblem::NotRegular);
     }
+    f.mode = unsigned(st.st_mode & 07777);
+    f.owner = unsigned(st.st_uid);
     // One byte over the bound tells a file that grew meanwhile.
     f.bytes.resize(int(max_size + 1));
     qint64 got = 0;

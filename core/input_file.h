@@ -23,6 +23,9 @@ struct InputFile
     InputFileProblem problem = InputFileProblem::None;
     int error = 0; // errno of a failed open or read
     QByteArray bytes;
+    // The permission bits and the owner of the file read (the one opened, a link's target).
+    unsigned mode = 0;
+    unsigned owner = 0;
 
     bool ok() const { return problem == InputFileProblem::None; }
 };

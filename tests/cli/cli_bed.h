@@ -40,6 +40,14 @@ inline bool write_text(const QString &path, const QByteArray &text)
     return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
 }
 
+// A password file as its owner keeps it: readable by the owner alone (the tool refuses one
+// that others may read).
+inline bool write_secret(const QString &path, const QByteArray &text)
+{
+    return write_text(path, text) &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+}
+
 // Everything in the data folder's log files.
 inline QString all_logs(const QString &data)
 {

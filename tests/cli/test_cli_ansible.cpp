@@ -60,7 +60,7 @@ class TestCliAnsible : public QObject
     QString secret_file(const QString &name, const QByteArray &password)
     {
         const QString path = work.path() + "/" + name;
-        return write_text(path, password + "\n") ? path : QString();
+        return write_secret(path, password + "\n") ? path : QString();
     }
 
     // The stored password is wrong: a run that did not pass the inventory's file fails.

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ class TestCliCommandLine : public QObject
         return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
     }
 
+    static bool write_secret(const QString &path, const QByteArray &bytes)
+    {
+        return write_file(path, bytes) &&
+               QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    }
+
     // As root the file would be read whatever its mode: the tool runs without the
     // capabilities that pass over it.
     static Run fwu_without_file_access(const QStringList &args)
@@ -40,6 +47,25 @@ class TestCliCommandLine : public QObject
                                        TOVRA_FWU} +
                                args);
         return finish_fwu(p, 30000);
+    }
+
+    static QString read_source(const char *name)
+    {
+        QFile f(QString(TOVRA_SOURCE_DIR "/") + name);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // The options a help lists, in order: the lines that begin with one.
+    static QStringList option_lines(const QString &help)
+    {
+        QStringList out;
+        const QRegularExpression option("^  (-h, --help|--[a-z-]+)");
+        for (const QString &line : help.split('\n')) {
+            const QRegularExpressionMatch m = option.match(line);
+            if (m.hasMatch())
+                out << m.captured(1);
+        }
+        return out;
     }
 
     // A settings file of this kind in a configuration folder of its own.
@@ -70,8 +96,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(files.isValid());
-        QVERIFY(write_file(file("empty"), ""));
-        QVERIFY(write_file(file("first-line-empty"), "\nSecret-99\n"));
+        // Password files as their owner keeps them, each with its own fault.
+        QVERIFY(write_secret(file("empty"), ""));
+        QVERIFY(write_secret(file("first-line-empty"), "\nSecret-99\n"));
         QVERIFY(write_file(file("unreadable"), "Secret-99\n"));
         QCOMPARE(::chmod(QFile::encodeName(file("unreadable")).constData(), 0), 0);
         QVERIFY(QDir().mkpath(file("folder")));
@@ -81,40 +108,113 @@ private slots:
         QFile huge(file("huge"));
         QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(100 * 1024 * 1024));
         huge.close();
-        QVERIFY(write_file(file("long-line"), QByteArray(5000, 'x') + "\n"));
-        QVERIFY(write_file(file("zeros"), QByteArray(64, '\0')));
-        QVERIFY(write_file(file("binary"), QByteArray("Secret-99\xff\xfe\x01\n")));
-        QVERIFY(write_file(file("carriage-return"), QByteArray("Secret-99\rQUIT\n")));
+        QVERIFY(write_secret(file("long-line"), QByteArray(5000, 'x') + "\n"));
+        QVERIFY(write_secret(file("zeros"), QByteArray(64, '\0')));
+        QVERIFY(write_secret(file("binary"), QByteArray("Secret-99\xff\xfe\x01\n")));
+        QVERIFY(write_secret(file("carriage-return"), QByteArray("Secret-99\rQUIT\n")));
+        // Sound ones, but others may read or change them.
+        for (const int mode : {0640, 0644, 0660, 0602}) {
+            const QString name = file(qPrintable(QString("mode-%1").arg(mode, 4, 8, QChar('0'))));
+            QVERIFY(write_file(name, "Secret-99\n"));
+            QCOMPARE(::chmod(QFile::encodeName(name).constData(), mode_t(mode)), 0);
+        }
+        QVERIFY(QFile::link(file("mode-0644"), file("link-to-0644")));
     }
 
+    // The program's help lists the commands and the common options, --version among them;
+    // each command's help lists its own options only and points to the common ones.
     void help_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("usage");
+        QTest::addColumn<QStringList>("own"); // the options it lists, each on a line of its own
+        const QStringList common = {"--host",
+                                    "--user",
+                                    "--password-file",
+                                    "--json",
+                                    "--yes",
+                                    "--allow-downgrade",
+                                    "--allow-other-type",
+                                    "--allow-several-devices",
+                                    "--usb-wait",
+                                    "-h, --help",
+                                    "--version"};
         QTest::newRow("program") << QStringList{"--help"}
-                                 << "Использование: tovra-fwu КОМАНДА [ПАРАМЕТРЫ]";
-        QTest::newRow("-h") << QStringList{"-h"} << "Использование: tovra-fwu КОМАНДА";
+                                 << "Использование: tovra-fwu КОМАНДА [ПАРАМЕТРЫ]" << common;
+        QTest::newRow("-h") << QStringList{"-h"} << "Использование: tovra-fwu КОМАНДА" << common;
         QTest::newRow("status") << QStringList{"status", "--help"}
-                                << "Использование: tovra-fwu status";
+                                << "Использование: tovra-fwu status" << QStringList{};
         QTest::newRow("backup") << QStringList{"backup", "--help"}
-                                << "Использование: tovra-fwu backup [--out ПАПКА] [--files-only]";
+                                << "Использование: tovra-fwu backup [--out ПАПКА] [--files-only]"
+                                << QStringList{"--out", "--files-only"};
         QTest::newRow("install") << QStringList{"--help", "install"}
-                                 << "Использование: tovra-fwu install ПАКЕТ";
+                                 << "Использование: tovra-fwu install ПАКЕТ"
+                                 << QStringList{"--only", "--no-backup", "--config"};
         QTest::newRow("erase") << QStringList{"erase", "--help"}
-                               << "Использование: tovra-fwu erase system|app|settings ПАКЕТ";
-        QTest::newRow("leave") << QStringList{"leave", "-h"} << "Использование: tovra-fwu leave";
+                               << "Использование: tovra-fwu erase system|app|settings ПАКЕТ"
+                               << QStringList{"--no-backup"};
+        QTest::newRow("leave") << QStringList{"leave", "-h"} << "Использование: tovra-fwu leave"
+                               << QStringList{};
     }
 
     void help()
     {
         QFETCH(QStringList, args);
         QFETCH(QString, usage);
+        QFETCH(QStringList, own);
         const Run r = fwu(args, 30000);
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.startsWith(usage), qPrintable(r.out));
-        QVERIFY(r.out.contains("--password-file ФАЙЛ"));
-        QVERIFY(r.out.contains("Код завершения: 0 выполнено, 1 ошибка"));
         QVERIFY(r.err.isEmpty());
+        QCOMPARE(option_lines(r.out), own);
+        const bool program = own.contains("--version");
+        if (program) {
+            QVERIFY(r.out.contains("Код завершения: 0 выполнено, 1 ошибка"));
+            for (const char *command : {"status", "backup", "install", "erase", "leave"})
+                QVERIFY2(r.out.contains(QRegularExpression(QString("\\n  %1 ").arg(command))),
+                         command);
+        } else {
+            QVERIFY2(r.out.contains("Общие параметры и коды завершения: tovra-fwu --help"),
+                     qPrintable(r.out));
+        }
+        // Its texts name the commands and options, not the window's buttons.
+        QVERIFY2(!r.out.contains("кнопк") && !r.out.contains("окне выбора"), qPrintable(r.out));
+    }
+
+    // The manual page and the README name every command and every option the help lists, and
+    // the manual, like the help, names no button of the window.
+    void docsInStepWithHelp()
+    {
+        const Run program = fwu({"--help"}, 30000);
+        QCOMPARE(program.code, 0);
+        QStringList commands;
+        bool in_commands = false;
+        for (const QString &line : program.out.split('\n')) {
+            if (line == "Команды:")
+                in_commands = true;
+            else if (line.isEmpty())
+                in_commands = false;
+            else if (in_commands && line.startsWith("  ") && line[2] != ' ')
+                commands << line.mid(2).section(' ', 0, 0);
+        }
+        QVERIFY(commands.size() >= 5);
+        const QString man = read_source("packaging/tovra-fwu.1");
+        const QString readme = read_source("cli/README.md");
+        QVERIFY(!man.isEmpty() && !readme.isEmpty());
+        QVERIFY2(!man.contains("кнопк"), "the manual names a button");
+        QStringList options = option_lines(program.out);
+        for (const QString &command : commands) {
+            QVERIFY2(man.contains(".B tovra-fwu " + command), qPrintable(command));
+            QVERIFY2(readme.contains("tovra-fwu " + command), qPrintable(command));
+            const Run help = fwu({command, "--help"}, 30000);
+            QCOMPARE(help.code, 0);
+            options += option_lines(help.out);
+        }
+        for (QString option : options) {
+            option = option.section(", ", -1); // "-h, --help"
+            QVERIFY2(man.contains(QString(option).replace("-", "\\-")), qPrintable(option));
+            QVERIFY2(readme.contains(option), qPrintable(option));
+        }
     }
 
     void refused_data()
@@ -134,7 +234,12 @@ private slots:
         row("value missing", {"backup", "--out"}, "параметру --out нужно значение");
         row("empty value", {"backup", "--out="}, "параметру --out нужно значение");
         row("empty user", {"status", "--user", ""}, "параметру --user нужно значение");
-        row("option of another command", {"status", "--files-only"}, "относятся к команде backup");
+        row("option of another command", {"status", "--files-only"},
+            "параметр --files-only относится к команде backup");
+        row("option of two other commands", {"backup", "--no-backup"},
+            "параметр --no-backup относится к командам install и erase");
+        row("option with its value, of another command", {"leave", "--config=keep"},
+            "параметр --config относится к команде install");
         row("install without package", {"install"}, "команде install нужен один пакет");
         row("unknown part", {"install", "p.zip", "--only", "system,boot"},
             "неизвестная часть \"boot\"");
@@ -174,6 +279,18 @@ private slots:
         row("password file unreadable", {"status", "--password-file=" + file("unreadable")},
             "не удалось прочитать файл пароля " + file("unreadable") + ": нет прав на чтение",
             true);
+        for (const char *name : {"mode-0640", "mode-0644", "mode-0660", "mode-0602"})
+            row(qPrintable(QString("password file of %1").arg(name)),
+                {"backup", "--password-file", file(name)},
+                QString("файл пароля %1 доступен другим пользователям (права %2)")
+                    .arg(file(name), QString(name).mid(5)));
+        // Another owner's (root's; as root, its own) that everyone may read.
+        row("password file of another owner, everyone may read it",
+            {"backup", "--password-file", "/etc/passwd"},
+            "файл пароля /etc/passwd доступен другим пользователям (права 0644)");
+        row("link to a password file others may read",
+            {"backup", "--password-file", file("link-to-0644")},
+            "файл пароля " + file("link-to-0644") + " доступен другим пользователям (права 0644)");
     }
 
     void refused()

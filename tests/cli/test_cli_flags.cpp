@@ -220,8 +220,10 @@ private slots:
         QTest::addColumn<QString>("config");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("replaced");
-        QTest::newRow("keep") << "keep" << "Ответ: Пропустить" << false;
-        QTest::newRow("overwrite") << "overwrite" << "Ответ: Перезаписать" << true;
+        QTest::newRow("keep") << "keep" << "Ответ: оставить файл устройства (--config keep)"
+                              << false;
+        QTest::newRow("overwrite")
+            << "overwrite" << "Ответ: заменить его файлом пакета (--config overwrite)" << true;
     }
 
     void configAnswer()

@@ -77,7 +77,7 @@ private slots:
             QVERIFY(q["answered"].toBool());
             answered << q["answer"].toString();
         }
-        QCOMPARE(answered, (QStringList{"Да", "Перезаписать"}));
+        QCOMPARE(answered, (QStringList{"Да", "заменить его файлом пакета (--config overwrite)"}));
 
         QCOMPARE(controller->flash(), sc::flash_with_package_software(flash_before));
         const Files pkg = as_files(sc::package());

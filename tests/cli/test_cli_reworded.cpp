@@ -190,7 +190,7 @@ private slots:
         const Run r = fwu({"install", image, "--yes", "--no-backup"});
         QVERIFY2(r.code == 4, qPrintable(r.out + r.err));
         QVERIFY2(all_reworded(r), qPrintable(asked(r).join('\n')));
-        QVERIFY(r.lines().contains("Ответ: Отмена"));
+        QVERIFY(r.lines().contains("Отмена: на вопрос о повторе некому ответить."));
         QCOMPARE(r.lines().last(), QString("Загрузка завершена с ошибками: запись файла "
                                            "system_32.1.1.4.dfu (отменено: на вопрос о повторе "
                                            "некому ответить)."));

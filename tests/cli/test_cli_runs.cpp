@@ -178,7 +178,7 @@ private slots:
         QVERIFY(controller->start(nullptr));
         QTemporaryDir dir;
         const QString secret = "Wr0ng-Secret-4711";
-        QVERIFY(write_text(dir.path() + "/password", secret.toUtf8() + "\n"));
+        QVERIFY(write_secret(dir.path() + "/password", secret.toUtf8() + "\n"));
 
         const Run r = fwu({"backup", "--files-only", "--password-file", dir.path() + "/password"});
         QCOMPARE(r.code, 1);
@@ -188,6 +188,73 @@ private slots:
             QVERIFY2(!where.contains(secret), qPrintable(where));
         // Nor the stored one.
         QVERIFY(!r.out.contains("4862") && !r.err.contains("4862"));
+    }
+
+    // A password file that others may read or change is refused before anything is done, as
+    // ssh refuses such a key: exit 2, the file and its mode named, no FTP command, no USB
+    // request. The owner's own file is used; a link is judged by the file it leads to.
+    void passwordFileModes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("through_link");
+        QTest::addColumn<int>("code");
+        QTest::newRow("0600") << 0600 << false << 0;
+        QTest::newRow("0400") << 0400 << false << 0;
+        QTest::newRow("0640") << 0640 << false << 2;
+        QTest::newRow("0644") << 0644 << false << 2;
+        QTest::newRow("0620") << 0620 << false << 2;
+        QTest::newRow("0604") << 0604 << false << 2;
+        QTest::newRow("link to 0600") << 0600 << true << 0;
+        QTest::newRow("link to 0644") << 0644 << true << 2;
+    }
+
+    void passwordFileModes()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, through_link);
+        QFETCH(int, code);
+        QVERIFY(controller->start(&usb));
+        {
+            // Only the file's password logs in.
+            SettingsAdapter s;
+            s.FTP_password = "stored-not-this";
+            s.save_settings();
+        }
+        QTemporaryDir dir;
+        const QString file = dir.path() + "/password";
+        QVERIFY(write_text(file, "4862\n")); // the stand-in's
+        QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(mode)), 0);
+        QString named = file;
+        if (through_link) {
+            named = dir.path() + "/link";
+            QVERIFY(QFile::link(file, named));
+        }
+        const QByteArray flash = controller->flash();
+        const Files device_before = read_tree(controller->net->root());
+        controller->usb->clearRequests();
+
+        const Run r = fwu({"backup", "--password-file", named});
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        const QStringList ftp = controller->net->ftpLog();
+        if (code == 0) {
+            QCOMPARE(zips_in(data + "/backup").size(), 1);
+            QVERIFY2(!ftp.isEmpty(), "no FTP session");
+            return;
+        }
+        QVERIFY2(r.err.contains(QString("tovra-fwu: файл пароля %1 доступен другим пользователям "
+                                        "(права %2)")
+                                    .arg(named)
+                                    .arg(mode, 4, 8, QChar('0'))),
+                 qPrintable(r.err));
+        QVERIFY2(r.err.contains("chmod 600 " + named), qPrintable(r.err));
+        QVERIFY(!r.err.contains("4862") && r.out.isEmpty());
+        QVERIFY2(ftp.isEmpty(), qPrintable(ftp.join('\n')));
+        for (const usbsim::LoggedRequest &req : controller->usb->requests())
+            QVERIFY2((req.setup.bmRequestType & 0x60) != 0x20, usbsim::describe(req).c_str());
+        QCOMPARE(controller->usb->mode(), usbsim::Mode::Application);
+        QCOMPARE(controller->flash(), flash);
+        QCOMPARE(read_tree(controller->net->root()), device_before);
+        QVERIFY(zips_in(data + "/backup").isEmpty());
     }
 
     // Two controllers on USB: refused before anything is read (exit 3).

@@ -93,6 +93,25 @@ private slots:
         QCOMPARE(input_file_problem_text(f, 100), text);
     }
 
+    // The mode and owner of the file read, a link's target's, for the caller to judge who else
+    // may read it.
+    void modeAndOwnerOfTheFileRead()
+    {
+        for (const int mode : {0600, 0640, 0644, 0400}) {
+            const QString path = file(qPrintable(QString("mode %1").arg(mode, 4, 8, QChar('0'))));
+            test_files::write_file(path, "secret\n");
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+            const QString link = path + " link";
+            QVERIFY(QFile::link(path, link));
+            for (const QString &named : {path, link}) {
+                const InputFile f = read_input_file(named, 100);
+                QVERIFY2(f.ok(), qPrintable(named));
+                QCOMPARE(f.mode, unsigned(mode));
+                QCOMPARE(f.owner, unsigned(::geteuid()));
+            }
+        }
+    }
+
     void plainText_data()
     {
         QTest::addColumn<QByteArray>("bytes");
