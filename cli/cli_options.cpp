@@ -4,7 +4,7 @@
 
 namespace {
 
-const QStringList commands = {"status", "backup", "install", "erase", "leave"};
+const QStringList commands = {"status", "backup", "install", "erase", "leave", "verify"};
 const QStringList components = {"system", "app", "web", "settings"};
 
 const char *const common_help =
@@ -27,7 +27,8 @@ const char *const common_help =
 
 const char *const exit_help =
     "Код завершения: 0 выполнено, 1 ошибка, 2 неверная командная строка, 3 отказ\n"
-    "проверки или вопрос без ответа, 4 устройство не найдено.\n";
+    "проверки или вопрос без ответа, 4 устройство не найдено, 5 устройство\n"
+    "отличается от пакета или резервной копии (verify).\n";
 
 QString program_help()
 {
@@ -43,6 +44,7 @@ QString program_help()
                    "  install ПАКЕТ           установка пакета (.zip) или образа (.dfu, .bin)\n"
                    "  erase ЧТО ПАКЕТ         стирание: system, app или settings\n"
                    "  leave                   вывести устройство из режима обновления ПО\n"
+                   "  verify ПАКЕТ            сравнить устройство с пакетом или резервной копией\n"
                    "\n") +
            common_help + "\n" + exit_help +
            "\nСправка по команде: tovra-fwu КОМАНДА --help\n";
@@ -81,6 +83,9 @@ QString cli_help(const QString &command)
         what = "Стирание системного ПО, прикладного ПО или настроек образом стирания из\n"
                "пакета, как кнопки стирания в окне выбора параметров загрузки.\n"
                "  --no-backup     без резервной копии перед стиранием\n";
+    } else if (command == "verify") {
+        usage = "tovra-fwu verify ПАКЕТ|КОПИЯ [--only system,app,web,settings] [ПАРАМЕТРЫ]";
+        what = verify_help_text();
     } else if (command == "leave") {
         usage = "tovra-fwu leave [ПАРАМЕТРЫ]";
         what = "Выводит устройство из режима обновления ПО и запускает его ПО.\n";
@@ -209,14 +214,18 @@ CliParse parse_cli(const QStringList &arguments)
     const bool install = o.command == "install";
     if ((!o.out_dir.isEmpty() || o.files_only) && !backup)
         out.error = "--out и --files-only относятся к команде backup";
-    else if ((!o.only.isEmpty() || !o.config.isEmpty()) && !install)
-        out.error = "--only и --config относятся к команде install";
+    else if (!o.only.isEmpty() && !install && o.command != "verify")
+        out.error = "--only относится к командам install и verify";
+    else if (!o.config.isEmpty() && !install)
+        out.error = "--config относится к команде install";
     else if (o.no_backup && !install && o.command != "erase")
         out.error = "--no-backup относится к командам install и erase";
     else if ((o.command == "status" || backup || o.command == "leave") && !o.arguments.isEmpty())
         out.error = QString("команда %1 не принимает аргументов").arg(o.command);
     else if (install && o.arguments.size() != 1)
         out.error = "команде install нужен один пакет";
+    else if (o.command == "verify" && o.arguments.size() != 1)
+        out.error = "команде verify нужен один пакет или одна резервная копия";
     else if (o.command == "erase" &&
              (o.arguments.size() != 2 ||
               !QStringList{"system", "app", "settings"}.contains(o.arguments[0])))

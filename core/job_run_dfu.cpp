@@ -74,6 +74,8 @@ void JobRun::dfu_thread_init()
     connect(dfu_thread, &DfuThread::fileProcessChanged, this, &JobRun::dfuCommandStarted);
     connect(dfu_thread, &DfuThread::flashLengthKnown, this,
             [this](int bytes) { known_flash_size = bytes; });
+    connect(dfu_thread, &DfuThread::memoryLayoutKnown, this,
+            [this](QString layout) { read_memory_layout = layout; });
     connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
         if (run.active)
             run.put_in_bootloader = true;

@@ -1,0 +1,216 @@
+// tovra-fwu verify: the device read (its flash over USB, its files over FTP; nothing erased or
+// written) and compared with a package or a backup archive. Exit 0 identical, 5 differences.
+#include "cli_session.h"
+
+#include "device_catalog.h"
+#include "file_log.h"
+#include "job_planner.h"
+#include "job_run.h"
+#include "package_layout.h"
+#include "run_monitors.h"
+#include "settings_adapter.h"
+#include "verify_report.h"
+#include "verify_sources.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+
+QJsonObject difference_object(const VerifyDifference &d)
+{
+    QJsonObject o{{"type", "difference"},
+                  {"kind", verify_kind_word(d.kind)},
+                  {"part", verify_part_word(d.part)},
+                  {"path", d.path}};
+    if (d.expected_size >= 0)
+        o["expected_size"] = d.expected_size;
+    if (d.actual_size >= 0)
+        o["actual_size"] = d.actual_size;
+    if (d.kind == VerifyKind::SoftwareDiffers) {
+        QJsonArray ranges;
+        for (const FlashRange &r : d.ranges) {
+            QJsonObject range{{"start", QString("0x%1").arg(r.start, 8, 16, QChar('0'))},
+                              {"end", QString("0x%1").arg(r.end, 8, 16, QChar('0'))}};
+            if (r.pages > 0)
+                range["pages"] = r.pages;
+            ranges.append(range);
+        }
+        o["ranges"] = ranges;
+        o["expected_version"] = d.expected_version;
+        o["actual_version"] = d.actual_version;
+    }
+    if (!d.lines.isEmpty())
+        o["lines"] = d.lines;
+    return o;
+}
+
+} // namespace
+
+const char *verify_help_text()
+{
+    return "Сравнивает устройство с пакетом (.zip) или резервной копией: читает память\n"
+           "устройства по USB (только чтение: ничего не стирается и не записывается;\n"
+           "устройство, переведённое для этого в режим обновления ПО, возвращается в\n"
+           "работу) и его файлы по FTP, и перечисляет различия: системное и прикладное ПО\n"
+           "(версии и отличающиеся страницы памяти), файлы, которых нет на устройстве,\n"
+           "файлы, которые есть только на устройстве, файлы с другим содержимым (оба\n"
+           "размера), файлы настройки с отличающимися строками. Журнал событий устройства\n"
+           "(events) не сравнивается. С --only web,settings работает только по сети, без\n"
+           "USB.\n"
+           "  --only СПИСОК   только эти части: system, app, web, settings\n"
+           "  --json          один объект на каждое различие (\"type\":\"difference\") и\n"
+           "                  итог сравнения (\"type\":\"verify\")\n"
+           "Код завершения 0: устройство совпадает, 5: найдены различия.\n";
+}
+
+int CliSession::verify()
+{
+    const QFileInfo chosen(options.arguments[0]);
+    if (!chosen.isFile()) {
+        out.line(QString("Файл не найден: %1").arg(options.arguments[0]), false);
+        return finish(ExitFailed, "файл не найден");
+    }
+    const QString path = chosen.absoluteFilePath();
+    out.line(QString("Сравнение устройства с файлом: %1").arg(path), true);
+    if (chosen_file_kind(path) != ChosenFileKind::Package) {
+        out.line("Для сравнения нужен пакет или резервная копия (.zip).", false);
+        return finish(ExitFailed, "неверный формат файла");
+    }
+    auto wanted = [this](const char *part) {
+        return options.only.isEmpty() || options.only.contains(part);
+    };
+    const bool usb_wanted = wanted("system") || wanted("app");
+    if (usb_wanted) {
+        const int refused = checkUsbDevices();
+        if (refused >= 0)
+            return refused;
+    }
+    startRun(data + "/backup/");
+    run->setPackagePath(PackageLayout::unpackFolder(temp_path));
+    if (!run->unpackPackage(path))
+        return finish(ExitFailed, "пакет не может быть прочитан");
+    const QString package = run->packagePath();
+    EngineCatalog catalog(device_types);
+    const VerifyExpectation expected = verify_expectation(
+        package, wanted("system"), wanted("app"), catalog.data(), catalog.count());
+    for (const QString &problem : expected.problems)
+        out.line(problem, false);
+    if (!expected.problems.isEmpty())
+        return finish(ExitFailed, "образ из пакета не может быть прочитан");
+
+    QList<VerifyPart> parts;
+    if (wanted("system") && expected.has_system)
+        parts << VerifyPart::System;
+    if (wanted("app") && expected.has_application)
+        parts << VerifyPart::Application;
+    if (wanted("web") && expected.has_files)
+        parts << VerifyPart::Web;
+    if (wanted("settings") && expected.has_settings)
+        parts << VerifyPart::Settings;
+    if (parts.isEmpty()) {
+        out.line("В пакете нет выбранных частей.", false);
+        return finish(ExitFailed, "в пакете нет выбранных частей");
+    }
+    QStringList titles;
+    for (VerifyPart p : parts)
+        titles << verify_part_title(p);
+    out.line(QString("Сравниваются: %1.").arg(titles.join(", ")), true);
+    const bool flash = parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application);
+    const bool files = parts.contains(VerifyPart::Web) || parts.contains(VerifyPart::Settings);
+
+    waitForMonitors(10000);
+    if (!flash && !monitors->ipUp()) {
+        out.line(QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
+                 false);
+        return finish(ExitNoDevice, "устройство не отвечает в сети");
+    }
+    const QString folder = run->add_verify_queue(flash, files);
+    if (folder.isEmpty())
+        return finish(ExitFailed, "нет папки для данных устройства");
+    const int several = refuseUsbWithSeveral();
+    if (several >= 0)
+        return several;
+    QString last_line;
+    const int status = runPlan(&last_line);
+    if (status != ExitDone) {
+        out.line("Сравнение не выполнено: данные устройства считаны не полностью.", false);
+        return finish(status, last_line);
+    }
+
+    VerifyReport report;
+    report.parts = parts;
+    if (flash) {
+        ActualFlash actual;
+        const QString read = PackageLayout::backupImageFolder(folder) + PackageLayout::BackupImage;
+        if (!read_actual_flash(read, catalog.data(), catalog.count(), &actual)) {
+            out.line(QString("Не удалось прочитать копию памяти устройства: %1").arg(read), false);
+            return finish(ExitFailed, "копия памяти устройства не прочитана");
+        }
+        const QVector<FlashPage> pages = flash_pages(run->memoryLayout());
+        if (pages.isEmpty())
+            out.line("Устройство не сообщает страницы памяти: отличия указаны в байтах.", true);
+        report.differences << compare_flash(expected.images, actual, pages);
+    }
+    if (files) {
+        const PackageLayout layout(package);
+        TreeComparison trees;
+        trees.expected_root = layout.resources();
+        trees.actual_root = PackageLayout(folder).resources();
+        trees.web = parts.contains(VerifyPart::Web);
+        trees.settings = parts.contains(VerifyPart::Settings);
+        // What the web interface's upload leaves out and is not compared in its own way.
+        trees.ignored = layout.rootUploadLeftOut();
+        for (const QString &name : PackageLayout::settingsFiles() + layout.cfgFiles())
+            trees.ignored.removeAll(name);
+        compare_trees(trees, &report);
+    }
+    return verifyReport(report, expected.expected_name(), expected.backup);
+}
+
+int CliSession::verifyReport(const VerifyReport &report, const QString &expected_name,
+                             bool backup)
+{
+    for (const VerifyDifference &d : report.differences) {
+        const QString text = verify_difference_text(d, expected_name);
+        if (out.json()) {
+            out.object(difference_object(d));
+            if (global_log)
+                global_log->write(text);
+        } else {
+            out.line(text, false);
+        }
+    }
+    if (!report.left_out.isEmpty())
+        out.line(QString("Не сравнивались (исключены из сравнения): %1.")
+                     .arg(report.left_out.join(", ")),
+                 true);
+    const QString against = backup ? "с резервной копией" : "с пакетом";
+    const QString summary =
+        report.identical()
+            ? QString("Устройство совпадает %1: различий нет.").arg(against)
+            : QString("Устройство отличается %1: различий %2.")
+                  .arg(against)
+                  .arg(report.differences.size());
+    QJsonArray parts, left_out;
+    for (VerifyPart p : report.parts)
+        parts.append(verify_part_word(p));
+    for (const QString &name : report.left_out)
+        left_out.append(name);
+    QJsonObject counts;
+    for (VerifyKind k : {VerifyKind::SoftwareDiffers, VerifyKind::FileMissing,
+                         VerifyKind::FileExtra, VerifyKind::FileDiffers,
+                         VerifyKind::ConfigDiffers})
+        counts[verify_kind_word(k)] = report.count(k);
+    out.object(QJsonObject{{"type", "verify"},
+                           {"identical", report.identical()},
+                           {"differences", report.differences.size()},
+                           {"counts", counts},
+                           {"parts", parts},
+                           {"left_out", left_out},
+                           {"files_compared", report.files_compared},
+                           {"against", backup ? "backup" : "package"}});
+    out.line(summary, report.identical());
+    return finish(report.identical() ? ExitDone : ExitDifferent, summary);
+}
