@@ -186,12 +186,12 @@ int CliSession::verifyReport(const VerifyReport &report, const QString &expected
         out.line(QString("Не сравнивались (исключены из сравнения): %1.")
                      .arg(report.left_out.join(", ")),
                  true);
-    const QString against = backup ? "с резервной копией" : "с пакетом";
     const QString summary =
         report.identical()
-            ? QString("Устройство совпадает %1: различий нет.").arg(against)
+            ? QString("Устройство совпадает %1: различий нет.")
+                  .arg(backup ? "с резервной копией" : "с пакетом")
             : QString("Устройство отличается %1: различий %2.")
-                  .arg(against)
+                  .arg(backup ? "от резервной копии" : "от пакета")
                   .arg(report.differences.size());
     QJsonArray parts, left_out;
     for (VerifyPart p : report.parts)
