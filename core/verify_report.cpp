@@ -257,9 +257,11 @@ void compare_trees(const TreeComparison &trees, VerifyReport *report)
             return false;
         }
         if (path.startsWith(settings_folder)) {
-            // The package's settings folder stands for the device's settings; the device's own
-            // is where new settings wait for their take-over.
-            if (!trees.settings || !settings_names.contains(path.mid(settings_folder.size())))
+            // The package's settings folder stands for the device's settings (compared below);
+            // the device's own is where new settings wait for their take-over.
+            const bool package_settings = trees.settings && expected.contains(path) &&
+                                          settings_names.contains(path.mid(settings_folder.size()));
+            if (!package_settings || actual.contains(path))
                 note_left_out(report, settings_folder);
             return false;
         }
