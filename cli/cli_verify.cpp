@@ -100,15 +100,8 @@ int CliSession::verify()
     if (!expected.problems.isEmpty())
         return finish(ExitFailed, "образ из пакета не может быть прочитан");
 
-    QList<VerifyPart> parts;
-    if (wanted("system") && expected.has_system)
-        parts << VerifyPart::System;
-    if (wanted("app") && expected.has_application)
-        parts << VerifyPart::Application;
-    if (wanted("web") && expected.has_files)
-        parts << VerifyPart::Web;
-    if (wanted("settings") && expected.has_settings)
-        parts << VerifyPart::Settings;
+    const QList<VerifyPart> parts = verify_parts(expected, wanted("system"), wanted("app"),
+                                                 wanted("web"), wanted("settings"));
     if (parts.isEmpty()) {
         out.line("В пакете нет выбранных частей.", false);
         return finish(ExitFailed, "в пакете нет выбранных частей");
@@ -139,32 +132,14 @@ int CliSession::verify()
         return finish(status, last_line);
     }
 
+    if (flash && flash_pages(run->memoryLayout()).isEmpty())
+        out.line("Устройство не сообщает страницы памяти: отличия указаны в байтах.", true);
     VerifyReport report;
-    report.parts = parts;
-    if (flash) {
-        ActualFlash actual;
-        const QString read = PackageLayout::backupImageFolder(folder) + PackageLayout::BackupImage;
-        if (!read_actual_flash(read, catalog.data(), catalog.count(), &actual)) {
-            out.line(QString("Не удалось прочитать копию памяти устройства: %1").arg(read), false);
-            return finish(ExitFailed, "копия памяти устройства не прочитана");
-        }
-        const QVector<FlashPage> pages = flash_pages(run->memoryLayout());
-        if (pages.isEmpty())
-            out.line("Устройство не сообщает страницы памяти: отличия указаны в байтах.", true);
-        report.differences << compare_flash(expected.images, actual, pages);
-    }
-    if (files) {
-        const PackageLayout layout(package);
-        TreeComparison trees;
-        trees.expected_root = layout.resources();
-        trees.actual_root = PackageLayout(folder).resources();
-        trees.web = parts.contains(VerifyPart::Web);
-        trees.settings = parts.contains(VerifyPart::Settings);
-        // What the web interface's upload leaves out and is not compared in its own way.
-        trees.ignored = layout.rootUploadLeftOut();
-        for (const QString &name : PackageLayout::settingsFiles() + layout.cfgFiles())
-            trees.ignored.removeAll(name);
-        compare_trees(trees, &report);
+    QString problem;
+    if (!compare_device_read(package, folder, expected, parts, run->memoryLayout(),
+                             catalog.data(), catalog.count(), &report, &problem)) {
+        out.line(problem, false);
+        return finish(ExitFailed, "копия памяти устройства не прочитана");
     }
     return verifyReport(report, expected.expected_name(), expected.backup);
 }

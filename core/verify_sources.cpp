@@ -210,3 +210,50 @@ bool read_actual_flash(const QString &file, const st_device_name *catalog, int c
     }
     return true;
 }
+
+QList<VerifyPart> verify_parts(const VerifyExpectation &expected, bool system, bool application,
+                               bool web, bool settings)
+{
+    QList<VerifyPart> parts;
+    if (system && expected.has_system)
+        parts << VerifyPart::System;
+    if (application && expected.has_application)
+        parts << VerifyPart::Application;
+    if (web && expected.has_files)
+        parts << VerifyPart::Web;
+    if (settings && expected.has_settings)
+        parts << VerifyPart::Settings;
+    return parts;
+}
+
+bool compare_device_read(const QString &package_folder, const QString &read_folder,
+                         const VerifyExpectation &expected, const QList<VerifyPart> &parts,
+                         const QString &memory_layout, const st_device_name *catalog, int count,
+                         VerifyReport *report, QString *problem)
+{
+    report->parts = parts;
+    if (parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application)) {
+        ActualFlash actual;
+        const QString read =
+            PackageLayout::backupImageFolder(read_folder) + PackageLayout::BackupImage;
+        if (!read_actual_flash(read, catalog, count, &actual)) {
+            *problem = QString("Не удалось прочитать копию памяти устройства: %1").arg(read);
+            return false;
+        }
+        report->differences << compare_flash(expected.images, actual, flash_pages(memory_layout));
+    }
+    if (parts.contains(VerifyPart::Web) || parts.contains(VerifyPart::Settings)) {
+        const PackageLayout layout(package_folder);
+        TreeComparison trees;
+        trees.expected_root = layout.resources();
+        trees.actual_root = PackageLayout(read_folder).resources();
+        trees.web = parts.contains(VerifyPart::Web);
+        trees.settings = parts.contains(VerifyPart::Settings);
+        // What the web interface's upload leaves out and is not compared in its own way.
+        trees.ignored = layout.rootUploadLeftOut();
+        for (const QString &name : PackageLayout::settingsFiles() + layout.cfgFiles())
+            trees.ignored.removeAll(name);
+        compare_trees(trees, report);
+    }
+    return true;
+}

@@ -29,3 +29,16 @@ VerifyExpectation verify_expectation(const QString &package_folder, bool system,
 // give; false when the file cannot be read.
 bool read_actual_flash(const QString &file, const st_device_name *catalog, int count,
                        ActualFlash *flash);
+
+// The parts compared: those asked for that the package or backup holds.
+QList<VerifyPart> verify_parts(const VerifyExpectation &expected, bool system, bool application,
+                               bool web, bool settings);
+
+// The comparison once the run has read the device into read_folder (JobRun::add_verify_queue):
+// its flash against the images, in whole pages of the memory layout the read found; its tree
+// against the package's resources/, the names the web interface's upload leaves out ignored.
+// False with the reason (Russian) when the read flash cannot be read.
+bool compare_device_read(const QString &package_folder, const QString &read_folder,
+                         const VerifyExpectation &expected, const QList<VerifyPart> &parts,
+                         const QString &memory_layout, const st_device_name *catalog, int count,
+                         VerifyReport *report, QString *problem);
