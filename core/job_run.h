@@ -35,6 +35,7 @@ enum class DfuCommandKind
     Erase = 2,
     Leave = 3,
     None = 4,
+    Read = 5, // the flash read for a comparison: nothing is backed up
 };
 
 // Runs a plan job by job: DFU commands on their worker, FTP sessions, HTTP commands to the
@@ -267,5 +268,6 @@ private:
     QString cancel_reason; // set by cancelRest() until the next dispatch
     int known_flash_size = 0; // from the last size query of a write, 0 while unknown
     QString read_memory_layout; // of the device whose whole flash was read
+    bool reading_for_comparison = false; // the plan reads the device for add_verify_queue
     bool image_from_package = false; // the image of the current write comes from a package
 };

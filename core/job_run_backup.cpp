@@ -25,6 +25,7 @@ QString JobRun::add_verify_queue(bool flash, bool files)
         return QString();
     }
     download_path = folder;
+    reading_for_comparison = true;
     if (files)
         upload_queue->add(JobCommand::DownloadFtpDir);
     if (flash)

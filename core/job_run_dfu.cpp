@@ -33,6 +33,8 @@ const CommandTexts command_texts[] = {
     {"Очистка ПО...", "Очистка ПО успешно завершена.", "Очистка системного ПО прервана."},
     {"...", "Операция успешно завершена.", "Операция прервана."},
     {"...", "Операция успешно завершена.", "Операция прервана."},
+    {"Чтение памяти устройства...", "Чтение памяти устройства завершено.",
+     "Чтение памяти устройства прервано."},
 };
 
 const CommandTexts &texts_of(DfuCommandKind kind)
@@ -178,7 +180,8 @@ void JobRun::onDfuDownload(QString dir_name)
 {
     testLog("onDfuDownload: " + dir_name);
     dfu_thread_init();
-    dfu_command_kind = DfuCommandKind::Backup;
+    dfu_command_kind =
+        reading_for_comparison ? DfuCommandKind::Read : DfuCommandKind::Backup;
     if (!dfu_connected) {
         reUpload(QuestionKind::RetryNotInBootloader, not_in_dfu_mode);
         return;

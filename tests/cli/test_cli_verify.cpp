@@ -207,6 +207,12 @@ private slots:
         QVERIFY2(once("Файл www/index.html отличается: в пакете 48 байт, на устройстве 29 байт."),
                  qPrintable(plain.out));
         QCOMPARE(lines.last(), QString("Устройство отличается от пакета: различий 4."));
+        // A read, said as one: no backup made, nothing loaded.
+        QVERIFY2(lines.contains("Чтение памяти устройства завершено.") &&
+                     lines.contains("Чтение данных устройства завершено."),
+                 qPrintable(plain.out));
+        QVERIFY2(!plain.out.contains("резервн") && !plain.out.contains("Загрузка завершена"),
+                 qPrintable(plain.out));
         unchanged(before);
     }
 
