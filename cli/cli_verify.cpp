@@ -93,15 +93,15 @@ int CliSession::verify()
         return finish(ExitFailed, "пакет не может быть прочитан");
     const QString package = run->packagePath();
     EngineCatalog catalog(device_types);
-    const VerifyExpectation expected = verify_expectation(
-        package, wanted("system"), wanted("app"), catalog.data(), catalog.count());
+    const VerifyExpectation expected = verify_expectation(package, wanted("system"), wanted("app"),
+                                                          catalog.data(), catalog.count());
     for (const QString &problem : expected.problems)
         out.line(problem, false);
     if (!expected.problems.isEmpty())
         return finish(ExitFailed, "образ из пакета не может быть прочитан");
 
-    const QList<VerifyPart> parts = verify_parts(expected, wanted("system"), wanted("app"),
-                                                 wanted("web"), wanted("settings"));
+    const QList<VerifyPart> parts =
+        verify_parts(expected, wanted("system"), wanted("app"), wanted("web"), wanted("settings"));
     if (parts.isEmpty()) {
         out.line("В пакете нет выбранных частей.", false);
         return finish(ExitFailed, "в пакете нет выбранных частей");
@@ -110,7 +110,8 @@ int CliSession::verify()
     for (VerifyPart p : parts)
         titles << verify_part_title(p);
     out.line(QString("Сравниваются: %1.").arg(titles.join(", ")), true);
-    const bool flash = parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application);
+    const bool flash =
+        parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application);
     const bool files = parts.contains(VerifyPart::Web) || parts.contains(VerifyPart::Settings);
 
     waitForMonitors(10000);
@@ -136,16 +137,15 @@ int CliSession::verify()
         out.line("Устройство не сообщает страницы памяти: отличия указаны в байтах.", true);
     VerifyReport report;
     QString problem;
-    if (!compare_device_read(package, folder, expected, parts, run->memoryLayout(),
-                             catalog.data(), catalog.count(), &report, &problem)) {
+    if (!compare_device_read(package, folder, expected, parts, run->memoryLayout(), catalog.data(),
+                             catalog.count(), &report, &problem)) {
         out.line(problem, false);
         return finish(ExitFailed, "копия памяти устройства не прочитана");
     }
     return verifyReport(report, expected.expected_name(), expected.backup);
 }
 
-int CliSession::verifyReport(const VerifyReport &report, const QString &expected_name,
-                             bool backup)
+int CliSession::verifyReport(const VerifyReport &report, const QString &expected_name, bool backup)
 {
     for (const VerifyDifference &d : report.differences) {
         const QString text = verify_difference_text(d, expected_name);
@@ -161,13 +161,12 @@ int CliSession::verifyReport(const VerifyReport &report, const QString &expected
         out.line(QString("Не сравнивались (исключены из сравнения): %1.")
                      .arg(report.left_out.join(", ")),
                  true);
-    const QString summary =
-        report.identical()
-            ? QString("Устройство совпадает %1: различий нет.")
-                  .arg(backup ? "с резервной копией" : "с пакетом")
-            : QString("Устройство отличается %1: различий %2.")
-                  .arg(backup ? "от резервной копии" : "от пакета")
-                  .arg(report.differences.size());
+    const QString summary = report.identical()
+                                ? QString("Устройство совпадает %1: различий нет.")
+                                      .arg(backup ? "с резервной копией" : "с пакетом")
+                                : QString("Устройство отличается %1: различий %2.")
+                                      .arg(backup ? "от резервной копии" : "от пакета")
+                                      .arg(report.differences.size());
     QJsonArray parts, left_out;
     for (VerifyPart p : report.parts)
         parts.append(verify_part_word(p));
@@ -175,8 +174,7 @@ int CliSession::verifyReport(const VerifyReport &report, const QString &expected
         left_out.append(name);
     QJsonObject counts;
     for (VerifyKind k : {VerifyKind::SoftwareDiffers, VerifyKind::FileMissing,
-                         VerifyKind::FileExtra, VerifyKind::FileDiffers,
-                         VerifyKind::ConfigDiffers})
+                         VerifyKind::FileExtra, VerifyKind::FileDiffers, VerifyKind::ConfigDiffers})
         counts[verify_kind_word(k)] = report.count(k);
     out.object(QJsonObject{{"type", "verify"},
                            {"identical", report.identical()},

@@ -46,9 +46,8 @@ namespace {
 // The page holding the address, or the first one after it (pages.size() when none).
 int page_at_or_after(const QVector<FlashPage> &pages, uint32_t address)
 {
-    const auto it = std::upper_bound(
-        pages.begin(), pages.end(), address,
-        [](uint32_t a, const FlashPage &p) { return a < p.start; });
+    const auto it = std::upper_bound(pages.begin(), pages.end(), address,
+                                     [](uint32_t a, const FlashPage &p) { return a < p.start; });
     if (it != pages.begin()) {
         const FlashPage &before = *(it - 1);
         if (uint64_t(address) < uint64_t(before.start) + before.size)
@@ -118,8 +117,8 @@ void span_ranges(const ExpectedImage::Span &span, const ActualFlash &flash,
 
 } // namespace
 
-QList<VerifyDifference> compare_flash(const QList<ExpectedImage> &images,
-                                      const ActualFlash &flash, const QVector<FlashPage> &pages)
+QList<VerifyDifference> compare_flash(const QList<ExpectedImage> &images, const ActualFlash &flash,
+                                      const QVector<FlashPage> &pages)
 {
     QList<VerifyDifference> out;
     for (const ExpectedImage &image : images) {
@@ -194,7 +193,10 @@ bool same_contents(const QString &a, const QString &b)
     return fb.atEnd();
 }
 
-qint64 size_of(const QString &path) { return QFileInfo(path).size(); }
+qint64 size_of(const QString &path)
+{
+    return QFileInfo(path).size();
+}
 
 // The first component of the path that is an ignored name ("events"), or empty.
 QString ignored_component(const QString &path, const QStringList &ignored)
@@ -365,7 +367,10 @@ QString verify_part_title(VerifyPart part)
 
 namespace {
 
-QString hex(uint32_t v) { return "0x" + QString("%1").arg(v, 8, 16, QChar('0')).toUpper(); }
+QString hex(uint32_t v)
+{
+    return "0x" + QString("%1").arg(v, 8, 16, QChar('0')).toUpper();
+}
 
 QString range_text(const FlashRange &r)
 {
@@ -385,12 +390,11 @@ QString verify_difference_text(const VerifyDifference &d, const QString &expecte
             ranges << range_text(r);
         QString text = QString("%1 (%2) отличается от записанного на устройстве: %3.")
                            .arg(verify_part_title(d.part), d.path, ranges.join(", "));
-        text += QString(" Версия %1: %2, на устройстве: %3.")
-                    .arg(expected_name,
-                         d.expected_version.isEmpty() ? QString("нет сведений")
-                                                      : d.expected_version,
-                         d.actual_version.isEmpty() ? QString("нет сведений")
-                                                    : d.actual_version);
+        text +=
+            QString(" Версия %1: %2, на устройстве: %3.")
+                .arg(expected_name,
+                     d.expected_version.isEmpty() ? QString("нет сведений") : d.expected_version,
+                     d.actual_version.isEmpty() ? QString("нет сведений") : d.actual_version);
         return text;
     }
     case VerifyKind::FileMissing:
@@ -398,7 +402,9 @@ QString verify_difference_text(const VerifyDifference &d, const QString &expecte
             .arg(d.path, expected_name)
             .arg(d.expected_size);
     case VerifyKind::FileExtra:
-        return QString("Файл %1 есть только на устройстве (%2 байт).").arg(d.path).arg(d.actual_size);
+        return QString("Файл %1 есть только на устройстве (%2 байт).")
+            .arg(d.path)
+            .arg(d.actual_size);
     case VerifyKind::FileDiffers:
         return QString("Файл %1 отличается: %2 %3 байт, на устройстве %4 байт.")
             .arg(d.path, expected_name)

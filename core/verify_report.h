@@ -58,9 +58,9 @@ struct VerifyDifference
 struct VerifyReport
 {
     QList<VerifyDifference> differences;
-    QList<VerifyPart> parts;  // what was compared
-    QStringList left_out;     // names that were not compared (the ignored names found)
-    int files_compared = 0;   // files present on both sides
+    QList<VerifyPart> parts; // what was compared
+    QStringList left_out;    // names that were not compared (the ignored names found)
+    int files_compared = 0;  // files present on both sides
     bool identical() const { return differences.isEmpty(); }
     int count(VerifyKind kind) const;
 };
@@ -101,8 +101,8 @@ struct ActualFlash
 
 // Where each image's bytes differ from the flash, in whole pages (bytes that the flash read
 // does not reach count as differing). One difference per image that differs.
-QList<VerifyDifference> compare_flash(const QList<ExpectedImage> &images,
-                                      const ActualFlash &flash, const QVector<FlashPage> &pages);
+QList<VerifyDifference> compare_flash(const QList<ExpectedImage> &images, const ActualFlash &flash,
+                                      const QVector<FlashPage> &pages);
 
 // The trees to compare: the expected one (a package's or a backup's resources/) and the one
 // copied from the device, both folders on this machine.
@@ -125,9 +125,9 @@ struct TreeComparison
 void compare_trees(const TreeComparison &trees, VerifyReport *report);
 
 // Words for the user, and for --json.
-QString verify_part_word(VerifyPart part);   // "system", "app", "web", "settings"
-QString verify_kind_word(VerifyKind kind);   // "software", "file_missing", ...
-QString verify_part_title(VerifyPart part);  // "Системное ПО", ...
+QString verify_part_word(VerifyPart part);  // "system", "app", "web", "settings"
+QString verify_kind_word(VerifyKind kind);  // "software", "file_missing", ...
+QString verify_part_title(VerifyPart part); // "Системное ПО", ...
 // One difference as one (or, for a configuration file, several) lines of Russian text; the
 // expected side named as given ("в пакете", "в резервной копии").
 QString verify_difference_text(const VerifyDifference &d, const QString &expected_name);

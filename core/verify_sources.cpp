@@ -32,8 +32,8 @@ QString application_version(const user_app_info &a)
 }
 
 // The version an information block in the bytes gives, of the kind wanted; empty when none.
-QString version_in(const QByteArray &bytes, int want_kind, const st_device_name *catalog,
-                   int count, uint32_t *app_start = nullptr, uint32_t *app_length = nullptr)
+QString version_in(const QByteArray &bytes, int want_kind, const st_device_name *catalog, int count,
+                   uint32_t *app_start = nullptr, uint32_t *app_length = nullptr)
 {
     if (bytes.isEmpty())
         return QString();
@@ -98,7 +98,8 @@ bool package_image(const QString &path, VerifyPart part, const st_device_name *c
     }
     for (const image_span &s : spans)
         image->spans << ExpectedImage::Span{
-            s.address, QByteArray(reinterpret_cast<const char *>(s.bytes.data()), int(s.bytes.size()))};
+            s.address,
+            QByteArray(reinterpret_cast<const char *>(s.bytes.data()), int(s.bytes.size()))};
     image_info info = {};
     if (lib.image_info(file.constData(), catalog, count, &info) == 0) {
         if (info.kind == IMAGE_SYSTEM)
@@ -120,7 +121,8 @@ void backup_images(const QString &path, bool system, bool application,
         return;
     }
     uint32_t app_start = 0, app_length = 0;
-    const QString version = version_in(flash, IMAGE_SYSTEM, catalog, count, &app_start, &app_length);
+    const QString version =
+        version_in(flash, IMAGE_SYSTEM, catalog, count, &app_start, &app_length);
     const uint32_t base = DFU_FLASH_START;
     const qint64 size = flash.size();
     qint64 from = app_start >= base ? qint64(app_start - base) : size;
@@ -204,9 +206,10 @@ bool read_actual_flash(const QString &file, const st_device_name *catalog, int c
     if (!flash->system_version.isEmpty() && app_start >= flash->base && app_length > 0) {
         const qint64 from = qint64(app_start - flash->base);
         if (from < flash->bytes.size())
-            flash->application_version =
-                version_in(flash->bytes.mid(int(from), int(std::min<qint64>(app_length, flash->bytes.size() - from))),
-                           IMAGE_APPLICATION, catalog, count);
+            flash->application_version = version_in(
+                flash->bytes.mid(int(from),
+                                 int(std::min<qint64>(app_length, flash->bytes.size() - from))),
+                IMAGE_APPLICATION, catalog, count);
     }
     return true;
 }

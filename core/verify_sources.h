@@ -13,8 +13,8 @@ struct VerifyExpectation
     bool backup = false; // a backup: its read-out of the flash stands for the whole flash
     bool has_system = false;
     bool has_application = false;
-    bool has_files = false;    // resources/, the device's files
-    bool has_settings = false; // resources/upload/settings1.bin
+    bool has_files = false;      // resources/, the device's files
+    bool has_settings = false;   // resources/upload/settings1.bin
     QList<ExpectedImage> images; // of the parts asked for that it holds
     QStringList problems;        // images that could not be read (Russian)
     QString expected_name() const { return backup ? "в резервной копии" : "в пакете"; }

@@ -32,10 +32,10 @@ QString details(const VerifyDifference &d, const QString &expected_name)
         QStringList ranges;
         for (const FlashRange &r : d.ranges)
             ranges << QString("0x%1-0x%2")
-                          .arg(r.start, 8, 16, QChar('0'))
-                          .arg(r.end - 1, 8, 16, QChar('0'))
-                          .toUpper()
-                          .replace("0X", "0x") +
+                              .arg(r.start, 8, 16, QChar('0'))
+                              .arg(r.end - 1, 8, 16, QChar('0'))
+                              .toUpper()
+                              .replace("0X", "0x") +
                           (r.pages > 0 ? QString(" (страниц: %1)").arg(r.pages)
                                        : QString(" (байт: %1)").arg(r.end - r.start));
         return QString("%1; %2: %3; на устройстве: %4")
@@ -79,8 +79,8 @@ VerifyResultDialog::VerifyResultDialog(const VerifyReport &report, const QString
     tree->setRootIsDecorated(false);
     tree->setAlternatingRowColors(true);
     for (const VerifyDifference &d : report.differences) {
-        auto *item = new QTreeWidgetItem(
-            tree, {verify_part_title(d.part), kind_title(d.kind), d.path, details(d, expected_name)});
+        auto *item = new QTreeWidgetItem(tree, {verify_part_title(d.part), kind_title(d.kind),
+                                                d.path, details(d, expected_name)});
         item->setToolTip(3, verify_difference_text(d, expected_name));
         for (const QString &line : d.lines.split('\n', Qt::SkipEmptyParts))
             new QTreeWidgetItem(item, {QString(), QString(), QString(), line});
@@ -97,11 +97,10 @@ VerifyResultDialog::VerifyResultDialog(const VerifyReport &report, const QString
     QStringList parts;
     for (VerifyPart p : report.parts)
         parts << verify_part_title(p);
-    auto *compared = new QLabel(
-        QString("Сравнивались: %1; файлов на обеих сторонах: %2.")
-            .arg(parts.join(", "))
-            .arg(report.files_compared),
-        this);
+    auto *compared = new QLabel(QString("Сравнивались: %1; файлов на обеих сторонах: %2.")
+                                    .arg(parts.join(", "))
+                                    .arg(report.files_compared),
+                                this);
     compared->setWordWrap(true);
     layout->addWidget(compared);
     if (!report.left_out.isEmpty()) {

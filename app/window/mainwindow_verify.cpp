@@ -29,9 +29,9 @@ void MainWindow::onVerify_ActionTriggered()
 {
     toLog("Сравнение устройства с пакетом.", true);
     SettingsAdapter settings;
-    const QString file = QFileDialog::getOpenFileName(
-        nullptr, "Выберите пакет или резервную копию для сравнения.", settings.upload_dir_path,
-        "*.zip");
+    const QString file =
+        QFileDialog::getOpenFileName(nullptr, "Выберите пакет или резервную копию для сравнения.",
+                                     settings.upload_dir_path, "*.zip");
     if (file.isEmpty()) {
         toLog("Файл не выбран.");
         return;
@@ -55,8 +55,9 @@ void MainWindow::onVerify_ActionTriggered()
     }
     EngineCatalog catalog(device_types);
     // A backup's read-out of the whole flash holds the application too.
-    const bool backup = QFileInfo(PackageLayout(package).componentImage(PackageLayout::SystemApp))
-                            .fileName() == PackageLayout::BackupImage;
+    const bool backup =
+        QFileInfo(PackageLayout(package).componentImage(PackageLayout::SystemApp)).fileName() ==
+        PackageLayout::BackupImage;
     const bool system = dialog.system_app_chk();
     const bool application = dialog.user_app_chk() || (backup && system);
     const VerifyExpectation expected =
@@ -71,7 +72,8 @@ void MainWindow::onVerify_ActionTriggered()
         toLog("В пакете нет выбранных частей.");
         return;
     }
-    const bool flash = parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application);
+    const bool flash =
+        parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application);
     const bool files = parts.contains(VerifyPart::Web) || parts.contains(VerifyPart::Settings);
     // Over the network alone nothing on USB is touched: no device has to be chosen.
     if (flash && !check_usb_device_count())
@@ -79,7 +81,8 @@ void MainWindow::onVerify_ActionTriggered()
     const QString folder = job_run->add_verify_queue(flash, files);
     if (folder.isEmpty())
         return;
-    verify_pending = std::make_shared<PendingVerify>(PendingVerify{package, folder, expected, parts});
+    verify_pending =
+        std::make_shared<PendingVerify>(PendingVerify{package, folder, expected, parts});
     uploadQueueNext();
 }
 
@@ -115,13 +118,12 @@ void MainWindow::showVerifyResult(const PendingVerify &pending, const QString &l
                   .arg(report.left_out.join(", ")),
               true);
     const bool backup = pending.expected.backup;
-    const QString summary =
-        report.identical()
-            ? QString("Устройство совпадает %1: различий нет.")
-                  .arg(backup ? "с резервной копией" : "с пакетом")
-            : QString("Устройство отличается %1: различий %2.")
-                  .arg(backup ? "от резервной копии" : "от пакета")
-                  .arg(report.differences.size());
+    const QString summary = report.identical()
+                                ? QString("Устройство совпадает %1: различий нет.")
+                                      .arg(backup ? "с резервной копией" : "с пакетом")
+                                : QString("Устройство отличается %1: различий %2.")
+                                      .arg(backup ? "от резервной копии" : "от пакета")
+                                      .arg(report.differences.size());
     toLog(summary, report.identical());
     VerifyResultDialog dialog(report, summary, name);
     dialog.exec();

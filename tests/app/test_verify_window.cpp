@@ -63,7 +63,8 @@ private slots:
         QVERIFY(sc::write_tree(device.root(), installed_tree()));
         QVERIFY(write_file(device.root() + "/www/index.html", "<html>edited on site</html>\n"));
         QVERIFY(write_file(device.root() + "/www/debug.js", "console.log(1);\n"));
-        QVERIFY(write_file(device.root() + "/network.cfg", "ip = 10.0.0.7\r\nmask = 255.0.0.0\r\n"));
+        QVERIFY(
+            write_file(device.root() + "/network.cfg", "ip = 10.0.0.7\r\nmask = 255.0.0.0\r\n"));
         const Files before = read_tree(device.root());
         settings_fixture::store_stand_in_settings("127.0.0.84");
 
@@ -79,7 +80,8 @@ private slots:
         modal.act([&](QWidget *w) {
             auto *fd = qobject_cast<QFileDialog *>(w);
             QVERIFY(fd);
-            QCOMPARE(fd->windowTitle(), QString("Выберите пакет или резервную копию для сравнения."));
+            QCOMPARE(fd->windowTitle(),
+                     QString("Выберите пакет или резервную копию для сравнения."));
             fd->selectFile(package);
             static_cast<QDialog *>(fd)->accept();
         });

@@ -132,8 +132,7 @@ private slots:
         const QList<QJsonObject> summary = of_type(objects, "verify");
         QCOMPARE(summary.size(), 1);
         QCOMPARE(summary[0]["identical"].toBool(), true);
-        QCOMPARE(summary[0]["parts"].toArray(),
-                 (QJsonArray{"system", "app", "web", "settings"}));
+        QCOMPARE(summary[0]["parts"].toArray(), (QJsonArray{"system", "app", "web", "settings"}));
         QCOMPARE(summary[0]["left_out"].toArray(), (QJsonArray{"events/"}));
         QVERIFY(summary[0]["files_compared"].toInt() >= 10);
         QCOMPARE(objects.last()["type"].toString(), QString("result"));
@@ -164,10 +163,9 @@ private slots:
         QStringList seen;
         for (const QJsonObject &d : diffs)
             seen << d["kind"].toString() + " " + d["part"].toString() + " " + d["path"].toString();
-        QCOMPARE(seen, (QStringList{"software app user_app.dfu",
-                                    "file_missing web boards/ai8.json",
-                                    "file_extra web www/extra.js",
-                                    "file_differs web www/index.html"}));
+        QCOMPARE(seen,
+                 (QStringList{"software app user_app.dfu", "file_missing web boards/ai8.json",
+                              "file_extra web www/extra.js", "file_differs web www/index.html"}));
         const QJsonObject flash = diffs[0];
         const QJsonArray ranges = flash["ranges"].toArray();
         QCOMPARE(ranges.size(), 1);
@@ -229,7 +227,8 @@ private slots:
         DeviceState before = state();
         Run r = fwu({"verify", archive});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(r.lines().last(), QString("Устройство совпадает с резервной копией: различий нет."));
+        QCOMPARE(r.lines().last(),
+                 QString("Устройство совпадает с резервной копией: различий нет."));
         unchanged(before);
 
         controller->usb->write(sc::flash_base + 0x4010, {0x00, 0x11});
@@ -261,8 +260,8 @@ private slots:
         const DeviceState before = state();
         UsbLock other(data + "/usb.lock");
         QVERIFY(other.tryLock());
-        const Run r = fwu({"verify", package, "--only", "web,settings", "--usb-wait", "0",
-                           "--json"});
+        const Run r =
+            fwu({"verify", package, "--only", "web,settings", "--usb-wait", "0", "--json"});
         QVERIFY2(r.code == 5, qPrintable(r.out + r.err));
         QVERIFY2(!r.out.contains("USB занят"), qPrintable(r.out));
         const QList<QJsonObject> diffs = of_type(objects_of(r), "difference");
@@ -293,7 +292,8 @@ private slots:
                  qPrintable(r.out));
         r = fwu({"verify", package, "--config", "keep"});
         QCOMPARE(r.code, 2);
-        QVERIFY(controller->usb->requests().empty() || writing_requests(*controller->usb).isEmpty());
+        QVERIFY(controller->usb->requests().empty() ||
+                writing_requests(*controller->usb).isEmpty());
     }
 };
 

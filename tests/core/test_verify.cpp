@@ -81,16 +81,13 @@ private slots:
         QTest::newRow("neighbour pages, one range")
             << QList<int>{0x3fff, 0x4000} << 0x20000 << true << "8000000-8008000/2";
         QTest::newRow("pages apart, two ranges")
-            << QList<int>{0x10, 0x8010} << 0x20000 << true
-            << "8000000-8004000/1 8008000-800c000/1";
+            << QList<int>{0x10, 0x8010} << 0x20000 << true << "8000000-8004000/1 8008000-800c000/1";
         QTest::newRow("a 64 KiB page")
             << QList<int>{0x11000} << 0x20000 << true << "8010000-8020000/1";
         // The image reaches past what was read: those pages are not on the device.
-        QTest::newRow("read ends early")
-            << QList<int>{} << 0x6000 << true << "8004000-8020000/4";
-        QTest::newRow("no layout: the bytes")
-            << QList<int>{0x4001, 0x4002, 0x4005} << 0x20000 << false
-            << "8004001-8004003/0 8004005-8004006/0";
+        QTest::newRow("read ends early") << QList<int>{} << 0x6000 << true << "8004000-8020000/4";
+        QTest::newRow("no layout: the bytes") << QList<int>{0x4001, 0x4002, 0x4005} << 0x20000
+                                              << false << "8004001-8004003/0 8004005-8004006/0";
     }
 
     void flashRanges()
@@ -110,8 +107,8 @@ private slots:
         flash.system_version = "32.1.1.2";
         for (int at : changed)
             flash.bytes[at] = char(~flash.bytes[at]);
-        const QList<VerifyDifference> diffs =
-            compare_flash({expected}, flash, layout ? flash_pages(layout_text) : QVector<FlashPage>());
+        const QList<VerifyDifference> diffs = compare_flash(
+            {expected}, flash, layout ? flash_pages(layout_text) : QVector<FlashPage>());
         if (ranges.isEmpty()) {
             QVERIFY(diffs.isEmpty());
             return;
@@ -178,11 +175,10 @@ private slots:
         trees.ignored = QStringList{"events"};
         VerifyReport report;
         compare_trees(trees, &report);
-        QCOMPARE(named(report), (QStringList{"file_missing web boards/ai8.json",
-                                             "file_differs web www/index.html",
-                                             "file_extra web www/old.js",
-                                             "config_differs web network.cfg",
-                                             "file_differs settings settings2.bin"}));
+        QCOMPARE(named(report),
+                 (QStringList{"file_missing web boards/ai8.json", "file_differs web www/index.html",
+                              "file_extra web www/old.js", "config_differs web network.cfg",
+                              "file_differs settings settings2.bin"}));
         const VerifyDifference &page = report.differences[1];
         QCOMPARE(page.expected_size, qint64(9));
         QCOMPARE(page.actual_size, qint64(17));
