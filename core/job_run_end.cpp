@@ -100,6 +100,8 @@ void JobRun::report_run_end()
     // A read for a comparison loaded nothing: its line says what it did.
     const QString done = reading_for_comparison ? "Чтение данных устройства завершено"
                                                 : "Загрузка завершена";
+    if (reading_for_comparison)
+        download_path.clear(); // the read's folder is no backup's staging folder
     reading_for_comparison = false;
     const QString last_line =
         run.problems.isEmpty()

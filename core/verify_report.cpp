@@ -248,7 +248,7 @@ void compare_trees(const TreeComparison &trees, VerifyReport *report)
     // The configuration files the package carries directly in its root are compared by lines.
     QStringList cfg;
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-        if (!it.key().contains('/') && it.key().endsWith(".cfg"))
+        if (!it.key().contains('/') && it.key().endsWith(".cfg", Qt::CaseInsensitive))
             cfg << it.key();
 
     // Which side a path is compared on, or why it is not.

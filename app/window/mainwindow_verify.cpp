@@ -12,6 +12,7 @@
 #include "verify_sources.h"
 #include "verifyresult.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QTimer>
@@ -105,8 +106,11 @@ void MainWindow::showVerifyResult(const PendingVerify &pending, const QString &l
     EngineCatalog catalog(device_types);
     VerifyReport report;
     QString problem;
-    if (!compare_device_read(pending.package, pending.folder, pending.expected, pending.parts,
-                             layout, catalog.data(), catalog.count(), &report, &problem)) {
+    const bool compared =
+        compare_device_read(pending.package, pending.folder, pending.expected, pending.parts,
+                            layout, catalog.data(), catalog.count(), &report, &problem);
+    if (!compared) {
+        QDir(pending.folder).removeRecursively();
         toLog(problem);
         return;
     }
@@ -125,6 +129,8 @@ void MainWindow::showVerifyResult(const PendingVerify &pending, const QString &l
                                       .arg(backup ? "от резервной копии" : "от пакета")
                                       .arg(report.differences.size());
     toLog(summary, report.identical());
+    // What was read from the device has been compared: no copy of it stays behind.
+    QDir(pending.folder).removeRecursively();
     VerifyResultDialog dialog(report, summary, name);
     dialog.exec();
 }

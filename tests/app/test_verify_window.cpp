@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -146,6 +147,9 @@ private slots:
         QFile record(device.recordPath());
         QVERIFY(!record.exists() || record.size() == 0);
         QVERIFY(window.findChild<QAction *>("action_verify")->isEnabled());
+        // What was read from the device is not kept once it has been compared.
+        QVERIFY(!QFileInfo::exists(qEnvironmentVariable("XDG_DATA_HOME") +
+                                   "/bervana/TovraFirmwareUpgrade/temp/verify"));
     }
 };
 

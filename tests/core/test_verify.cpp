@@ -159,6 +159,9 @@ private slots:
         QVERIFY(put(dev, "network.cfg", "ip = 1\nmask = 3\n"));
         QVERIFY(put(pkg, "modbus.cfg", "a\r\nb\r\n"));
         QVERIFY(put(dev, "modbus.cfg", "a\nb\n"));
+        // Named as the package's own list names them, whatever the case of ".cfg".
+        QVERIFY(put(pkg, "Panel.CFG", "x = 1\r\n"));
+        QVERIFY(put(dev, "Panel.CFG", "x = 1\n"));
         QVERIFY(put(pkg, "upload/settings1.bin", "S1"));
         QVERIFY(put(dev, "settings1.bin", "S1"));
         QVERIFY(put(pkg, "upload/settings2.bin", "S2"));
@@ -186,8 +189,8 @@ private slots:
         QVERIFY2(cfg.lines.contains("mask = 3") && cfg.lines.contains("mask = 2"),
                  qPrintable(cfg.lines));
         QCOMPARE(report.left_out, (QStringList{"events/", "upload/"}));
-        // css, Паспорт, modbus.cfg, network.cfg, www/index.html, both settings
-        QCOMPARE(report.files_compared, 7);
+        // css, Паспорт, modbus.cfg, Panel.CFG, network.cfg, www/index.html, both settings
+        QCOMPARE(report.files_compared, 8);
         const QString text = verify_difference_text(cfg, "в пакете");
         QVERIFY2(text.startsWith("Файл настройки network.cfg отличается от файла на устройстве:\n"),
                  qPrintable(text));
