@@ -165,5 +165,7 @@ int run_cli_command(const CliOptions &o)
         return session.install();
     if (o.command == "erase")
         return session.erase();
+    if (o.command == "verify")
+        return session.verify();
     return session.leave();
 }

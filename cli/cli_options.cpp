@@ -146,6 +146,8 @@ CliParse parse_cli(const QStringList &arguments)
         out.error = QString("команда %1 не принимает аргументов").arg(o.command);
     else if (install && o.arguments.size() != 1)
         out.error = "команде install нужен один пакет";
+    else if (o.command == "verify" && o.arguments.size() != 1)
+        out.error = "команде verify нужен один пакет или одна резервная копия";
     else if (o.command == "erase" &&
              (o.arguments.size() != 2 ||
               !QStringList{"system", "app", "settings"}.contains(o.arguments[0])))

@@ -11,12 +11,13 @@ enum CliExit
     ExitUsage = 2,
     ExitRefused = 3, // refused by a check, or a question without an answer
     ExitNoDevice = 4,
+    ExitDifferent = 5, // verify: the device differs from the package or backup
 };
 
 // What the command line asks for.
 struct CliOptions
 {
-    QString command; // status, backup, install, erase, leave; empty with --help alone
+    QString command; // status, backup, install, erase, leave, verify; empty with --help alone
     QStringList arguments;
     bool help = false;
     bool version = false;
@@ -38,7 +39,7 @@ struct CliOptions
     // backup
     QString out_dir;
     bool files_only = false;
-    // install
+    // install, verify
     QStringList only;
     bool no_backup = false;
     QString config; // keep, overwrite or empty (asked, so unanswered)

@@ -13,6 +13,7 @@ class JobRun;
 class RunMonitors;
 class TempFolderHold;
 class UsbLock;
+struct VerifyReport;
 
 // One start of the tool: its log file, data folders, output and answerer, and the run of its
 // command with the presence monitors wired to it.
@@ -27,6 +28,7 @@ public:
     int install();
     int erase();
     int leave();
+    int verify(); // cli_verify.cpp
 
 private:
     // Several allowed devices on USB: refused unless allowed. Returns an exit status to end
@@ -59,6 +61,8 @@ private:
     // can go on from there (bootloader_first_jobs), only with --yes. Returns an exit status to
     // end with, or -1 to go on.
     int planFromBootloader();
+    // The differences found by verify, said and summed up; the exit status (0 or 5).
+    int verifyReport(const VerifyReport &report, const QString &expected_name, bool backup);
 
     CliOptions options;
     CliOutput out;

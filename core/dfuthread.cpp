@@ -539,6 +539,7 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
         emit logSignal("Выгрузка копии системного ПО из устройства завершилась неудачно.", false);
         return false;
     }
+    emit memoryLayoutKnown(QString::fromStdString(dfu->memory_layout()));
     emit logSignal("Выгрузка копии системного ПО из устройства успешно завершена.", true);
     return true;
 }

@@ -54,6 +54,8 @@ signals:
     void fileProcessChanged();
     // The size of the device's memory, as the size query of a write found it.
     void flashLengthKnown(int bytes);
+    // The DfuSe layout text of the memory whose whole flash was just read ("" for none).
+    void memoryLayoutKnown(QString layout);
     // This command switched a device that ran its application into its boot loader.
     void deviceDetached();
     // The leave request was answered by the device leaving the bus, and it stayed away.

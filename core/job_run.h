@@ -35,6 +35,7 @@ enum class DfuCommandKind
     Erase = 2,
     Leave = 3,
     None = 4,
+    Read = 5, // the flash read for a comparison: nothing is backed up
 };
 
 // Runs a plan job by job: DFU commands on their worker, FTP sessions, HTTP commands to the
@@ -74,6 +75,14 @@ public:
     void appendJobs(const JobList &jobs);
     void add_backup_queue(bool resources_exist);
     void add_download_queue(bool resources_exist);
+    // Plans a read of the device for a comparison, with nothing written and no archive: its
+    // files over FTP (files) and its whole flash (flash), into a scratch folder of the run laid
+    // out as a backup is (resources/, firmware/system_app/). Returns the folder; empty (with a
+    // red line) when it could not be made.
+    QString add_verify_queue(bool flash, bool files);
+    // The DfuSe layout text of the memory of the device whose flash the run read; "" when it
+    // read none or the device names none.
+    QString memoryLayout() const { return read_memory_layout; }
     // Unpacks a chosen package into the package folder; says why not when it cannot.
     bool unpackPackage(const QString &archive);
     // Every image of the queued plan checked before the first job; a plan that does not fit is
@@ -258,5 +267,7 @@ private:
     RunState run;
     QString cancel_reason; // set by cancelRest() until the next dispatch
     int known_flash_size = 0; // from the last size query of a write, 0 while unknown
+    QString read_memory_layout; // of the device whose whole flash was read
+    bool reading_for_comparison = false; // the plan reads the device for add_verify_queue
     bool image_from_package = false; // the image of the current write comes from a package
 };

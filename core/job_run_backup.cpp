@@ -4,11 +4,34 @@
 #include "config_merge.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
+#include "package_layout.h"
+#include "private_files.h"
 #include "run_questions.h"
 #include "uploadqueue.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QThread>
+
+QString JobRun::add_verify_queue(bool flash, bool files)
+{
+    const QString folder = temp_path + "verify/";
+    // Nothing of an earlier comparison may be taken for what the device holds now.
+    QDir(folder).removeRecursively();
+    QString link;
+    if (!make_private_folder(folder, &link)) {
+        toLog(link.isEmpty() ? QString("Не удалось создать папку: %1").arg(folder)
+                             : link_refused_message(link));
+        return QString();
+    }
+    download_path = folder;
+    reading_for_comparison = true;
+    if (files)
+        upload_queue->add(JobCommand::DownloadFtpDir);
+    if (flash)
+        upload_queue->add(JobCommand::DownloadDfu, PackageLayout::backupImageFolder(folder));
+    return folder;
+}
 
 void JobRun::zip_dir()
 {

@@ -33,6 +33,8 @@ const CommandTexts command_texts[] = {
     {"Очистка ПО...", "Очистка ПО успешно завершена.", "Очистка системного ПО прервана."},
     {"...", "Операция успешно завершена.", "Операция прервана."},
     {"...", "Операция успешно завершена.", "Операция прервана."},
+    {"Чтение памяти устройства...", "Чтение памяти устройства завершено.",
+     "Чтение памяти устройства прервано."},
 };
 
 const CommandTexts &texts_of(DfuCommandKind kind)
@@ -74,6 +76,8 @@ void JobRun::dfu_thread_init()
     connect(dfu_thread, &DfuThread::fileProcessChanged, this, &JobRun::dfuCommandStarted);
     connect(dfu_thread, &DfuThread::flashLengthKnown, this,
             [this](int bytes) { known_flash_size = bytes; });
+    connect(dfu_thread, &DfuThread::memoryLayoutKnown, this,
+            [this](QString layout) { read_memory_layout = layout; });
     connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
         if (run.active)
             run.put_in_bootloader = true;
@@ -176,7 +180,8 @@ void JobRun::onDfuDownload(QString dir_name)
 {
     testLog("onDfuDownload: " + dir_name);
     dfu_thread_init();
-    dfu_command_kind = DfuCommandKind::Backup;
+    dfu_command_kind =
+        reading_for_comparison ? DfuCommandKind::Read : DfuCommandKind::Backup;
     if (!dfu_connected) {
         reUpload(QuestionKind::RetryNotInBootloader, not_in_dfu_mode);
         return;

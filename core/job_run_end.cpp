@@ -97,10 +97,16 @@ QString ended_sentence(const QString &text)
 void JobRun::report_run_end()
 {
     cancel_reason.clear();
+    // A read for a comparison loaded nothing: its line says what it did.
+    const QString done = reading_for_comparison ? "Чтение данных устройства завершено"
+                                                : "Загрузка завершена";
+    if (reading_for_comparison)
+        download_path.clear(); // the read's folder is no backup's staging folder
+    reading_for_comparison = false;
     const QString last_line =
         run.problems.isEmpty()
-            ? QString("Загрузка завершена.")
-            : ended_sentence("Загрузка завершена с ошибками: " + run.problems.join("; "));
+            ? done + "."
+            : ended_sentence(done + " с ошибками: " + run.problems.join("; "));
     toLog(last_line, run.problems.isEmpty());
     const RunOutcome outcome = outcome_of(last_line);
     run = RunState();

@@ -36,6 +36,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/ansible/README.md
               ${PROJECT_SOURCE_DIR}/examples/ansible/inventory.ini
               ${PROJECT_SOURCE_DIR}/examples/ansible/backup.yml
               ${PROJECT_SOURCE_DIR}/examples/ansible/install.yml
+              ${PROJECT_SOURCE_DIR}/examples/ansible/verify.yml
               ${PROJECT_SOURCE_DIR}/examples/ansible/tovra-fwu-exit.yml
         DESTINATION ${docdir}/examples/ansible)
 

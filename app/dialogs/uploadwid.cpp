@@ -180,6 +180,20 @@ void UploadWid::on_show_changelog_B_clicked()
     window.exec();
 }
 
+void UploadWid::setComparisonMode()
+{
+    setWindowTitle("Сравнение с устройством");
+    ui->all_upload_B->setText("Сравнить отмеченное");
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->backup_CB, ui->label_2, ui->system_app_erase_B, ui->label, ui->user_app_erase_B,
+             ui->label_3, ui->settings_erase_B})
+        w->hide();
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    adjustSize();
+    setFixedSize(size());
+}
+
 void UploadWid::save_all_settings()
 {
     settings.do_backup = ui->backup_CB->checkState() != Qt::Unchecked;

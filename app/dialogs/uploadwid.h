@@ -53,6 +53,9 @@ public:
     bool web_interface_chk() const;
     bool boards_chk() const;
     bool settings_chk() const;
+    // The same choice of parts for a comparison with the device: nothing is written, so the
+    // backup and the erase buttons are gone and the button compares.
+    void setComparisonMode();
 
 signals:
     void sendChangelogFilename(QString filename);

@@ -73,6 +73,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(ui->action_upload, &QAction::triggered, this, &MainWindow::onUpload_ButtonClicked);
     connect(ui->btnDownload, &QPushButton::clicked, this, &MainWindow::onDownload_ButtonClicked);
     connect(ui->action_download, &QAction::triggered, this, &MainWindow::onDownload_ButtonClicked);
+    connect(ui->action_verify, &QAction::triggered, this, &MainWindow::onVerify_ActionTriggered);
     connect(ui->action_exit, &QAction::triggered, this, &MainWindow::onExit);
 
     vid_pid_config_path =
@@ -149,6 +150,7 @@ void MainWindow::setEnableUploadDownloadButtons(bool enable)
     ui->action_upload->setEnabled(enable);
     ui->btnDownload->setEnabled(enable);
     ui->action_download->setEnabled(enable);
+    ui->action_verify->setEnabled(enable);
 }
 
 void MainWindow::setEnableUploadDownloadButtons()

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +74,8 @@ public slots:
     void uploadQueueNext();
     void onUpload_ButtonClicked();
     void onDownload_ButtonClicked();
+    // "Сравнить с устройством" (mainwindow_verify.cpp).
+    void onVerify_ActionTriggered();
     void uploadWidgetExec();
     void uploadQueueCreate(UploadWid *widgetDialog);
     void add_backup_queue(bool resources_exist);
@@ -124,7 +127,11 @@ private:
     void jobsChanged() override;
     void optionsAgain() override;
     void leaveNow() override;
-    void runEnded(const RunOutcome &) override {} // the log view has said it all
+    // The log view has said it all; a comparison's read is compared then.
+    void runEnded(const RunOutcome &outcome) override;
+    struct PendingVerify;
+    void showVerifyResult(const PendingVerify &pending, const QString &layout);
+    std::shared_ptr<PendingVerify> verify_pending; // the comparison whose read is under way
 
     void appendLogLine(const QString &msg, const char *colour, int weight);
     void showLogLine(const QString &msg, bool diagnostic, bool success);

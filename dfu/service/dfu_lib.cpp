@@ -103,6 +103,19 @@ int Dfu_lib::image_info(const char *path, const st_device_name *catalog, int cou
     return read_image_file_info(path, catalog, count, info);
 }
 
+int Dfu_lib::image_spans(const char *path, int raw, uint32_t raw_address,
+                         std::vector<struct image_span> &spans, std::string &reason)
+{
+    EngineEntry entry(bind);
+    return dfu_image_file_spans(path, raw != 0, raw_address, spans, reason);
+}
+
+std::string Dfu_lib::memory_layout()
+{
+    EngineEntry entry(bind);
+    return dfu_last_memory_layout;
+}
+
 int Dfu_lib::check_declined()
 {
     EngineEntry entry(bind);

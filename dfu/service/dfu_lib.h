@@ -7,9 +7,11 @@
 #include "dfu_service_log.h"
 #include "fw_compat.h"
 #include "fw_info.h"
+#include "fw_placement.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // The engine keeps its state in process-wide variables: every entry below holds one
 // process-wide lock for its whole visit, so whoever calls, only one thread is inside.
@@ -87,6 +89,13 @@ public:
     // against what its information block says it is. 0 fits; non-zero with reason.
     int check_image_placement(const char *path, int raw, const char *address, long long flash_size,
                               std::string &reason);
+    // dfu_image_file_spans (fw_placement.h), under the engine's lock as well.
+    int image_spans(const char *path, int raw, uint32_t raw_address,
+                    std::vector<struct image_span> &spans, std::string &reason);
+    // The memory layout (the DfuSe layout text of alternate setting 0) of the device that the
+    // last size query or read of the whole flash found; "" when none was found or it names
+    // none (a DFU 1.1 device).
+    std::string memory_layout();
     // read_image_file_info (fw_compat.h), under the engine's lock for the same reason.
     int image_info(const char *path, const st_device_name *catalog, int count,
                    struct image_info *info);

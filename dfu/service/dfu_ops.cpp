@@ -138,6 +138,7 @@ static bool plain_dfu(struct dfu_if *dif)
 }
 
 int dfu_plain_area_size = 0;
+std::string dfu_last_memory_layout;
 
 int dfu_get_upload_length(outCallBack log, int *plain)
 {
@@ -147,9 +148,12 @@ int dfu_get_upload_length(outCallBack log, int *plain)
         *plain = 0;
     libusb_context *context;
     unsigned int transfer_size = 2; // no data moves
+    dfu_last_memory_layout.clear();
     if (!open_operation(&context, 1565, 1578, &transfer_size))
         return 0;
     int length = dfuse_get_upload_length(dfu_root);
+    if (dfu_root && dfu_root->alt_setting_name)
+        dfu_last_memory_layout = dfu_root->alt_setting_name;
     if (plain)
         *plain = plain_dfu(dfu_root) ? 1 : 0;
     close_dfu(context);

@@ -15,6 +15,9 @@ struct dfu_if;
 // when the device is a DFU 1.1 boot loader without the DfuSe extensions (no memory layout), 0
 // otherwise.
 int dfu_get_upload_length(outCallBack log, int *plain = nullptr);
+// The layout text of alternate setting 0 that the last dfu_get_upload_length found ("" for
+// none): where the pages of the flash begin and end.
+extern std::string dfu_last_memory_layout;
 // The size of a DFU 1.1 device's firmware area as the last dfu_check_info read it (the device
 // ends its upload there); 0 when that check read none.
 extern int dfu_plain_area_size;

@@ -127,3 +127,40 @@ int dfu_image_file_placement_refusal(const char *file_name, bool raw, const char
     dfu_free_file(&file);
     return result;
 }
+
+int dfu_image_file_spans(const char *file_name, bool raw, uint32_t raw_address,
+                         std::vector<image_span> &spans, std::string &reason)
+{
+    spans.clear();
+    reason.clear();
+    struct dfu_file file = {};
+    file.name = file_name;
+    if (!file_name || dfu_load_file_service(&file, SUFFIX_OPTIONAL, PREFIX_OPTIONAL) < 0) {
+        reason = "Не удалось прочитать файл " + std::string(file_name ? file_name : "");
+        return -1;
+    }
+    int result = 0;
+    const int64_t payload = file.total_size - file.suffix_size;
+    if (raw || !dfu_has_dfuse_signature(&file)) {
+        // A plain file carries a vendor prefix at most; a raw image is written whole.
+        const int64_t from = raw ? 0 : file.prefix_size;
+        if (payload > from)
+            spans.push_back({raw ? raw_address : uint32_t(DFU_FLASH_START),
+                             std::vector<uint8_t>(file.firmware + from, file.firmware + payload)});
+    } else {
+        std::vector<dfuse_image_element> elements;
+        if (dfuse_walk_container(&file, elements, reason) != 0) {
+            result = -1;
+        } else {
+            for (const dfuse_image_element &e : elements)
+                if (e.alt == 0)
+                    spans.push_back({e.address, std::vector<uint8_t>(file.firmware + e.offset,
+                                                                     file.firmware + e.offset +
+                                                                         e.size)});
+        }
+    }
+    dfu_free_file(&file);
+    if (result != 0)
+        spans.clear();
+    return result;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct dfu_file;
 
@@ -27,3 +28,18 @@ int dfu_image_placement_refusal(const struct dfu_file *file, bool raw, const cha
 // The same for a file, loaded as the write loads it; -1 also when it cannot be loaded.
 int dfu_image_file_placement_refusal(const char *file_name, bool raw, const char *options,
                                      long long flash_size, std::string &reason);
+
+// Bytes of an image at the address where the write puts them.
+struct image_span
+{
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
+// Where a file's bytes land in memory when it is written: a raw image whole (without a DFU
+// suffix) at raw_address; a DfuSe file's elements for alternate setting 0; a plain DFU file's
+// payload at DFU_FLASH_START, where its device's firmware area is read from. 0 with the spans
+// in file order; -1 with the reason (Russian, UTF-8) when the file cannot be loaded or its
+// container is damaged.
+int dfu_image_file_spans(const char *file_name, bool raw, uint32_t raw_address,
+                         std::vector<image_span> &spans, std::string &reason);

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -95,7 +96,8 @@ private slots:
     void syntax()
     {
         const Run r = playbook({"--syntax-check", "-i", examples + "/inventory.ini",
-                                examples + "/backup.yml", examples + "/install.yml"},
+                                examples + "/backup.yml", examples + "/install.yml",
+                                examples + "/verify.yml"},
                                {});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
     }
@@ -205,6 +207,79 @@ private slots:
         const QStringList backups = zips_in(root + "/controllers/plc-good");
         QCOMPARE(backups.size(), 1);
         QVERIFY(archive_entries(backups[0]) == backup_of(good_before, QByteArray()));
+    }
+
+    // Three controllers checked against one package side by side, one of them changed on site:
+    // the drift report names that one and what differs, the other two as identical, and
+    // nothing on any controller changed.
+    void verifyPlaybook()
+    {
+        const QStringList hosts{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        std::vector<std::unique_ptr<Controller>> controllers;
+        QMap<QString, Files> before;
+        QString text = "[controllers]\n";
+        for (const QString &host : hosts) {
+            controllers.push_back(std::make_unique<Controller>());
+            Controller &c = *controllers.back();
+            QVERIFY(c.start(nullptr, qPrintable(host)));
+            // As the package installed it.
+            QDir(c.net->root()).removeRecursively();
+            for (const sc::Entry &e : sc::package()) {
+                if (!e.first.startsWith("resources/"))
+                    continue;
+                QString path = e.first.mid(10);
+                if (path.startsWith("upload/"))
+                    path = path.mid(7);
+                QVERIFY(sc::write_tree(c.net->root(), {{path, e.second}}));
+            }
+            text += QString("plc-%1 controller_address=%2\n").arg(host.section('.', 3), host);
+        }
+        const QString changed = controllers[1]->net->root();
+        QVERIFY(write_text(changed + "/www/index.html", "<html>edited on site</html>\n"));
+        QVERIFY(write_text(changed + "/www/debug.js", "console.log(1);\n"));
+        for (size_t i = 0; i < controllers.size(); ++i)
+            before["plc-" + hosts[int(i)].section('.', 3)] = read_tree(controllers[i]->net->root());
+        QVERIFY(!secret_file("password", ftp_password).isEmpty());
+        text += "[controllers:vars]\ntovra_password_file=password\n";
+
+        const Run r = playbook({"-i", inventory("verify.ini", text), examples + "/verify.yml"},
+                               {{"tovra_fwu", TOVRA_FWU},
+                                {"tovra_package", package},
+                                {"tovra_report_root", "reports"}});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        const QStringList reports = QDir(work.path() + "/reports").entryList({"drift_*.json"});
+        QCOMPARE(reports.size(), 1);
+        const QJsonObject report =
+            QJsonDocument::fromJson(read_text(work.path() + "/reports/" + reports[0]).toUtf8())
+                .object();
+        QCOMPARE(report["package"].toString(), package);
+        QMap<QString, QStringList> drift;
+        for (const QJsonValue &v : report["controllers"].toArray()) {
+            const QJsonObject c = v.toObject();
+            QStringList what;
+            for (const QJsonValue &d : c["differences"].toArray())
+                what << d.toObject()["kind"].toString() + " " + d.toObject()["path"].toString();
+            drift[c["host"].toString()] = what;
+            QCOMPARE(c["identical"].toVariant().toString().toLower(),
+                     QString(what.isEmpty() ? "true" : "false"));
+        }
+        QCOMPARE(drift.keys(), (QStringList{"plc-2", "plc-3", "plc-4"}));
+        QCOMPARE(drift["plc-2"], QStringList());
+        QCOMPARE(drift["plc-4"], QStringList());
+        QCOMPARE(drift["plc-3"], (QStringList{"file_extra www/debug.js",
+                                              "file_differs www/index.html"}));
+        const QString words =
+            read_text(work.path() + "/reports/" + QString(reports[0]).replace(".json", ".txt"));
+        QVERIFY2(words.contains("plc-2 (127.0.0.2): совпадает с пакетом"), qPrintable(words));
+        QVERIFY2(words.contains("plc-3 (127.0.0.3): расхождений 2"), qPrintable(words));
+        QVERIFY2(words.contains("www/debug.js: есть только на контроллере"), qPrintable(words));
+        QVERIFY2(words.contains("www/index.html: содержимое отличается"), qPrintable(words));
+        QVERIFY(!r.out.contains(ftp_password));
+        for (size_t i = 0; i < controllers.size(); ++i) {
+            const QString name = "plc-" + hosts[int(i)].section('.', 3);
+            QCOMPARE(read_tree(controllers[i]->net->root()), before[name]);
+            QCOMPARE(read_text(controllers[i]->net->recordPath()), QString());
+        }
     }
 };
 

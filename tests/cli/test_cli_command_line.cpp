@@ -155,6 +155,9 @@ private slots:
                                << QStringList{"--no-backup"};
         QTest::newRow("leave") << QStringList{"leave", "-h"} << "Использование: tovra-fwu leave"
                                << QStringList{};
+        QTest::newRow("verify") << QStringList{"verify", "--help"}
+                                << "Использование: tovra-fwu verify ПАКЕТ|КОПИЯ"
+                                << QStringList{"--only"};
     }
 
     void help()
@@ -246,6 +249,13 @@ private slots:
         row("config answer", {"install", "p.zip", "--config", "merge"},
             "--config: keep или overwrite");
         row("erase what", {"erase", "all", "p.zip"}, "команде erase нужны часть");
+        row("verify without package", {"verify"}, "команде verify нужен один пакет");
+        row("verify of two", {"verify", "a.zip", "b.zip"}, "команде verify нужен один пакет");
+        row("verify unknown part", {"verify", "p.zip", "--only", "web,www"},
+            "неизвестная часть \"www\"");
+        row("verify with config", {"verify", "p.zip", "--config", "keep"},
+            "--config относится к команде install");
+        row("only for backup", {"backup", "--only", "web"}, "--only относится к командам");
         row("bad host", {"status", "--host", "ftp.example;rm"}, "не адрес IPv4");
         for (const char *host : {"0", "0.0.0.0", "0.1.2.3", "255.255.255.255", "224.0.0.1",
                                  "1.2.3.256", "1.2.3", "1.2.3.4.5", "0x7f.0.0.1", "1..2.3"})
