@@ -1,10 +1,12 @@
 #include "cli_options.h"
 
+#include "cli_history.h"
+
 #include <QSet>
 
 namespace {
 
-const QStringList commands = {"status", "backup", "install", "erase", "leave"};
+const QStringList commands = {"status", "backup", "install", "erase", "leave", "history"};
 const QStringList components = {"system", "app", "web", "settings"};
 
 const char *const common_help =
@@ -43,6 +45,7 @@ QString program_help()
                    "  install ПАКЕТ           установка пакета (.zip) или образа (.dfu, .bin)\n"
                    "  erase ЧТО ПАКЕТ         стирание: system, app или settings\n"
                    "  leave                   вывести устройство из режима обновления ПО\n"
+                   "  history                 журнал работ, протокол работ одного запуска\n"
                    "\n") +
            common_help + "\n" + exit_help +
            "\nСправка по команде: tovra-fwu КОМАНДА --help\n";
@@ -52,6 +55,8 @@ QString program_help()
 
 QString cli_help(const QString &command)
 {
+    if (command == "history")
+        return history_help();
     QString usage;
     QString what;
     if (command == "status") {
@@ -95,7 +100,7 @@ CliParse parse_cli(const QStringList &arguments)
     CliParse out;
     CliOptions &o = out.options;
     const QSet<QString> with_value = {"--host", "--user", "--password-file", "--out", "--only",
-                                      "--config", "--usb-wait"};
+                                      "--config", "--usb-wait", "--device", "--report"};
     for (int i = 0; i < arguments.size(); ++i) {
         QString arg = arguments[i];
         QString value;
@@ -134,6 +139,10 @@ CliParse parse_cli(const QStringList &arguments)
                 o.has_password_file = true;
             } else if (arg == "--out") {
                 o.out_dir = value;
+            } else if (arg == "--device") {
+                o.device = value;
+            } else if (arg == "--report") {
+                o.report = value;
             } else if (arg == "--only") {
                 o.only = value.split(',', Qt::SkipEmptyParts);
                 for (const QString &part : o.only)
@@ -207,7 +216,20 @@ CliParse parse_cli(const QStringList &arguments)
     // Options that belong to another command are a mistake, not something to ignore.
     const bool backup = o.command == "backup";
     const bool install = o.command == "install";
-    if ((!o.out_dir.isEmpty() || o.files_only) && !backup)
+    const bool history = o.command == "history";
+    if ((!o.device.isEmpty() || !o.report.isEmpty()) && !history)
+        out.error = "--device и --report относятся к команде history";
+    else if (history && !o.report.isEmpty() && o.out_dir.isEmpty())
+        out.error = "--report: укажите файл протокола: --out ФАЙЛ";
+    else if (history && !o.out_dir.isEmpty() && o.report.isEmpty())
+        out.error = "--out относится к --report";
+    else if (history && !o.report.isEmpty() && (!o.device.isEmpty() || o.has_host))
+        out.error = "--report выбирает запись по ИД: --device и --host с ним не нужны";
+    else if (history && !o.device.isEmpty() && o.has_host)
+        out.error = "history: укажите --device или --host, не оба";
+    else if (history && !o.arguments.isEmpty())
+        out.error = "команда history не принимает аргументов";
+    else if (!history && (!o.out_dir.isEmpty() || o.files_only) && !backup)
         out.error = "--out и --files-only относятся к команде backup";
     else if ((!o.only.isEmpty() || !o.config.isEmpty()) && !install)
         out.error = "--only и --config относятся к команде install";
