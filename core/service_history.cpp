@@ -50,6 +50,23 @@ private:
     bool held = false;
 };
 
+// The last byte of the file that st describes (the one open for writing), read through a
+// descriptor of its own; a line end when it cannot be read.
+char last_byte(const QString &path, const struct stat &st)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return '\n';
+    struct stat same;
+    char last = '\n';
+    if (::fstat(fd, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino ||
+        ::pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    ::close(fd);
+    return last;
+}
+
 QString cause_of(const QString &path, int error)
 {
     const QString cause = write_failure_cause(QFileInfo(path).absolutePath(), error);
@@ -81,10 +98,7 @@ bool append_history_record(const QString &path, const QJsonObject &record, QStri
         } else {
             // A line cut off by a killed run must not swallow this record: it is ended first,
             // and read as the broken line it is.
-            char last = '\n';
-            if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)
-                last = '\n';
-            if (last != '\n')
+            if (st.st_size > 0 && last_byte(path, st) != '\n')
                 line.prepend('\n');
             // One write; a short one (a full disk) is finished under the same lock, so the
             // line is never mixed with another.

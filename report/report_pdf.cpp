@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFont>
 #include <QMarginsF>
 #include <QPageLayout>
 #include <QPageSize>
@@ -78,11 +79,13 @@ bool write_report_pdf(const QString &html, const QString &path, const QString &t
         writer.setTitle(title);
         writer.setCreator("Tovra Firmware Upgrade");
         writer.setResolution(300);
+        // Without margins of its own: the document prints with its 2 cm.
         writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                                         QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter));
+                                         QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
         QTextDocument document;
+        document.setDefaultFont(QFont("DejaVu Sans", 10));
         document.setHtml(html);
-        document.setPageSize(writer.pageLayout().paintRectPixels(writer.resolution()).size());
+        // Laid out on the page as on a screen, and scaled to the writer's resolution.
         document.print(&writer);
     }
     if (pdf.isEmpty()) {
