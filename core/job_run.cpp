@@ -275,10 +275,12 @@ void JobRun::uploadQueueNext()
         break;
     case JobKind::LeaveDfu:
         if (!dfu_connected) {
+            record_not_needed();
             skipJob();
         } else if (leaveNeedless()) {
             testLog("Устройство работает в режиме приложения: выход из режима обновления ПО "
                     "не требуется.");
+            record_not_needed();
             skipJob();
         } else {
             leave_dfu();
@@ -307,10 +309,12 @@ void JobRun::uploadQueueNext()
     case JobKind::RemoveAppSwEdsFile: {
         const PackageLayout::EdsFile eds =
             kind == JobKind::RemoveSystemEdsFile ? package.systemEds() : package.appSwEds();
-        if (QFile::exists(eds.marker))
+        if (QFile::exists(eds.marker)) {
             try_remove_ftp_file(eds.device, PackageLayout::DeviceWww);
-        else
+        } else {
+            record_not_needed();
             skipJob();
+        }
         break;
     }
     case JobKind::MergeFile:

@@ -206,6 +206,7 @@ private:
     void record_begin();
     void record_problem();
     void record_skip();
+    void record_not_needed();
     void record_dfu_command(const QString &file, bool reads);
     void record_dfu_end(bool ok);
     void record_end(const RunOutcome &outcome);

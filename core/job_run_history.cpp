@@ -14,6 +14,8 @@ void JobRun::record_problem() { recorder->problemNoted(); }
 
 void JobRun::record_skip() { recorder->skipping(); }
 
+void JobRun::record_not_needed() { recorder->notNeeded(); }
+
 void JobRun::record_dfu_command(const QString &file, bool reads)
 {
     if (reads)

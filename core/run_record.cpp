@@ -256,6 +256,7 @@ void RunRecorder::dispatched(const Job &job)
     current = entries.size() - 1;
     notes_at_dispatch = problem_notes;
     skip_front = false;
+    needless_front = false;
 }
 
 void RunRecorder::removed(const Job &job)
@@ -265,6 +266,7 @@ void RunRecorder::removed(const Job &job)
     if (current >= 0 && entries[current].job == job) {
         entries[current].result = skip_front                          ? "skipped"
                                   : problem_notes > notes_at_dispatch ? "failed"
+                                  : needless_front                    ? "not_needed"
                                                                       : "done";
         current = -1;
         return;

@@ -15,8 +15,8 @@
 // with their SHA-256, every job with its result, the outcome and the last line. Nothing in it
 // comes from the settings' password.
 //
-// Job results: "done", "failed", "skipped" (the user skipped it after a failure), "cancelled",
-// "not_run" (the run ended before its turn).
+// Job results: "done", "not_needed" (nothing to do), "failed", "skipped" (the user skipped it
+// after a failure), "cancelled", "not_run" (the run ended before its turn).
 class RunRecorder
 {
 public:
@@ -36,6 +36,8 @@ public:
     void problemNoted() { ++problem_notes; }
     // The user skips the front job after its failure.
     void skipping() { skip_front = true; }
+    // The front job has nothing to do (a leave of a device that runs its application, ...).
+    void notNeeded() { needless_front = true; }
     // The DFU command of the front job: reads the flash into this file, or writes this image.
     void dfuReading(const QString &read_out);
     void dfuWriting(const QString &image);
@@ -74,6 +76,7 @@ private:
     int problem_notes = 0;
     int notes_at_dispatch = 0;
     bool skip_front = false;
+    bool needless_front = false;
     QString serial;
     QJsonObject before; // the system software, as first seen
     QJsonObject after;  // ... as a write of this run left it

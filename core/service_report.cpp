@@ -49,6 +49,8 @@ QString history_job_result(const QString &result)
 {
     if (result == "done")
         return "выполнено";
+    if (result == "not_needed")
+        return "не требовалось";
     if (result == "failed")
         return "ошибка";
     if (result == "skipped")
@@ -123,8 +125,8 @@ QString service_report_html(const QJsonObject &r)
     const QJsonArray jobs = r["jobs"].toArray();
     if (!jobs.isEmpty()) {
         html += "<h2>Шаги</h2>\n<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" "
-                "width=\"100%\">\n<tr><td class=\"l\"><b>№</b></td><td class=\"l\"><b>Шаг</b>"
-                "</td><td class=\"l\"><b>Результат</b></td></tr>\n";
+                "width=\"100%\">\n<tr><td class=\"l\" width=\"6%\"><b>№</b></td><td class=\"l\"><b>Шаг</b>"
+                "</td><td class=\"l\" width=\"28%\"><b>Результат</b></td></tr>\n";
         int n = 0;
         for (const QJsonValue &j : jobs) {
             const QJsonObject o = j.toObject();

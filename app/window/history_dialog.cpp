@@ -67,7 +67,7 @@ HistoryDialog::HistoryDialog(const QList<QJsonObject> &all, const QStringList &n
     }
     rows->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     rows->horizontalHeader()->setStretchLastSection(true);
-    rows->setColumnWidth(DateColumn, 120);
+    rows->setColumnWidth(DateColumn, 135);
     rows->setColumnWidth(DeviceColumn, 230);
     rows->setColumnWidth(WhatColumn, 300);
     rows->setColumnWidth(VersionsColumn, 150);

@@ -162,9 +162,13 @@ private slots:
         QCOMPARE(archives.size(), 1);
         QCOMPARE(rec["backups"].toArray()[0].toObject()["sha256"].toString(),
                  sha256_of(archives[0]));
+        // The leaves between the steps over USB have nothing to do once the device runs.
         for (const QString &job : results_of(rec))
-            QVERIFY2(job.endsWith("=done"), qPrintable(results_of(rec).join(' ')));
+            QVERIFY2(job.endsWith("=done") || job == "leave_dfu=not_needed",
+                     qPrintable(results_of(rec).join(' ')));
         QVERIFY(results_of(rec).contains("upload_dfu_dir=done"));
+        QVERIFY(results_of(rec).contains("leave_dfu=done"));
+        QVERIFY(results_of(rec).contains("leave_dfu=not_needed"));
         QVERIFY(results_of(rec).contains("restart_device=done"));
     }
 
@@ -338,6 +342,11 @@ private slots:
         QVERIFY(bytes.trimmed().endsWith("%%EOF"));
         QVERIFY(bytes.contains("/Type /Page"));
         QVERIFY(bytes.contains("/Type /Catalog"));
+        const QString shots = qEnvironmentVariable("TOVRA_SHOTS");
+        if (!shots.isEmpty()) {
+            QFile::remove(shots + "/report_install.pdf");
+            QFile::copy(pdf, shots + "/report_install.pdf");
+        }
         const QString pdf_words = pdf_text(pdf);
         QVERIFY2(!pdf_words.isEmpty(), "pdftotext (poppler-utils) is needed: ./do deps");
         for (const QString &want : expected)
