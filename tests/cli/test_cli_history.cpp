@@ -7,6 +7,7 @@
 #include "service_history.h"
 #include "settings_fixture.h"
 #include "test_main.h"
+#include "usb_lock.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -206,14 +207,25 @@ private slots:
     // record's write leaves it) is skipped with a note, and the records after it still read.
     void killedRun()
     {
-        QVERIFY(controller->start(nullptr));
+        QVERIFY(controller->start(&usb));
         QVERIFY(fwu({"backup", "--files-only"}).code == 0);
+        // Killed while it waits for USB, which this process holds: its files are copied, its
+        // record not yet written.
+        UsbLock other(data + "/usb.lock");
+        QVERIFY(other.tryLock());
         QProcess killed;
-        start_fwu(killed, {"backup", "--files-only"});
-        QVERIFY(killed.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(!controller->net->ftpLog().isEmpty(), 20000);
+        start_fwu(killed, {"backup", "--usb-wait", "60"});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("ожидание до 60 с.") && t.elapsed() < 30000) {
+            killed.waitForReadyRead(200);
+            out += killed.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("ожидание до 60 с."), out.constData());
         ::kill(pid_t(killed.processId()), SIGKILL);
         killed.waitForFinished(10000);
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
         QCOMPARE(records().size(), 1);
         {
             QFile f(history());
