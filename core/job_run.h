@@ -71,6 +71,9 @@ public:
     // The service history (history.jsonl) that every run, a refused one too, appends its record
     // to (job_run_history.cpp). Not set: no record.
     void setHistoryFile(const QString &path);
+    // What the next run does, as its record names it ("verify", ...), when its plan does not
+    // say it (a plan of reads alone reads as a backup). Forgotten at the run's end.
+    void setHistoryCommand(const QString &word);
 
     // Planning into the queue.
     void setPackagePath(const QString &path) { package_path = path; }

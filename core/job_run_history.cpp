@@ -8,6 +8,8 @@
 
 void JobRun::setHistoryFile(const QString &path) { recorder->setHistoryFile(path); }
 
+void JobRun::setHistoryCommand(const QString &word) { recorder->setCommand(word); }
+
 void JobRun::record_begin() { recorder->begin(upload_queue->all(), run.host); }
 
 void JobRun::record_problem() { recorder->problemNoted(); }

@@ -221,9 +221,11 @@ void RunRecorder::begin(const JobList &run_plan, const QString &run_host)
 {
     const QString file = history_file;
     const QString archive = package_archive;
+    const QString word = command;
     *this = RunRecorder();
     history_file = file;
     package_archive = archive;
+    command = word;
     // What the engine saw before this run is not this run's.
     dfu_seen_software stale = {};
     dfu_seen_take_software(&stale);
@@ -366,7 +368,7 @@ QJsonObject RunRecorder::build(const RunOutcome &outcome) const
         {"name", QFileInfo(QCoreApplication::applicationFilePath()).fileName()},
         {"version", QString(app_version)}};
     r["operator"] = history_operator();
-    r["command"] = plan_command(plan);
+    r["command"] = command.isEmpty() ? plan_command(plan) : command;
 
     const QJsonObject system_after = !after.isEmpty() ? after : before;
     QJsonObject device;
@@ -440,6 +442,7 @@ bool RunRecorder::finish(const RunOutcome &outcome, QJsonObject *record, QString
         return true;
     *record = build(outcome);
     active = false;
+    command.clear();
     return write(*record, error);
 }
 

@@ -24,6 +24,8 @@ public:
     QString historyFile() const { return history_file; }
     // The package the next installations come from (the archive, not its unpacked folder).
     void setPackageArchive(const QString &path) { package_archive = path; }
+    // What the next run does, when its plan does not say it; forgotten at its end.
+    void setCommand(const QString &word) { command = word; }
 
     // The run begins with this plan, for the device at this address.
     void begin(const JobList &plan, const QString &host);
@@ -65,6 +67,7 @@ private:
 
     QString history_file;
     QString package_archive;
+    QString command;
     bool active = false;
     QDateTime start;
     JobList plan;

@@ -171,6 +171,17 @@ private slots:
         QVERIFY(results_of(rec).contains("leave_dfu=done"));
         QVERIFY(results_of(rec).contains("leave_dfu=not_needed"));
         QVERIFY(results_of(rec).contains("restart_device=done"));
+
+        // Without a backup the compatibility check's read of the flash tells the version before.
+        QVERIFY(fwu({"install", package, "--yes", "--config", "overwrite", "--no-backup",
+                     "--only", "system"})
+                    .code == 0);
+        const QJsonObject again = records().value(1);
+        QCOMPARE(again["before"].toObject()["system"].toObject()["version"].toString(),
+                 QString("32.1.1.3"));
+        QCOMPARE(again["parts"].toArray(), (QJsonArray{"system", "leave"}));
+        QCOMPARE(again["backups"].toArray().size(), 0);
+        QCOMPARE(again["device"].toObject()["usb_serial"].toString(), QString(serial));
     }
 
     // Refused by the plan's check before the device is touched: a record all the same, every
