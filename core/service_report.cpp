@@ -98,7 +98,7 @@ QString service_report_html(const QJsonObject &r)
     html += row("Устройство", device_lines.isEmpty() ? QString("не определено")
                                                      : device_lines.join("<br>"));
 
-    html += row("Выполнено", esc(history_what(r)));
+    html += row("Выполненные работы", esc(history_what(r)));
     const QJsonObject package = r["package"].toObject();
     if (!package.isEmpty())
         html += row("Установлено из",

@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -177,6 +178,11 @@ private slots:
         save_shot(&dialog, "history_note.png");
         dialog.table()->selectRow(2);
         QCOMPARE(dialog.currentRecord()["id"].toString(), QString("20270103-100000-0001"));
+        // Its backup's folder, for the window to open.
+        QSignalSpy folder(&dialog, &HistoryDialog::openBackupFolder);
+        dialog.findChild<QPushButton *>("history_open_folder_B")->click();
+        QCOMPARE(folder.size(), 1);
+        QCOMPARE(folder[0][0].toString(), QFileInfo(archive).absolutePath());
         const QString pdf = dir.path() + "/p.pdf";
         QVERIFY(dialog.saveReport(pdf));
         QFile f(pdf);
