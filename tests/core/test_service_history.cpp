@@ -5,6 +5,7 @@
 
 #include "job_command.h"
 #include "package_layout.h"
+#include "private_files.h"
 #include "run_record.h"
 #include "service_history.h"
 #include "service_report.h"
@@ -96,6 +97,25 @@ private slots:
         QVERIFY(append_history_record(path, record("a", "", ""), &error));
         QCOMPARE(mode_of(path), 0640);
         QCOMPARE(read_history(path).records.size(), 1);
+    }
+
+    // Under sudo the file that root creates in the user's data folder is given to the user; one
+    // that exists is not.
+    void givenToTheSudoUser()
+    {
+        QStringList given;
+        set_chown_function([&given](const QString &p, uid_t uid, gid_t gid) {
+            given << QString("%1 %2:%3").arg(QFileInfo(p).fileName()).arg(uid).arg(gid);
+            return 0;
+        });
+        set_data_owner(DataOwner{true, 1234, 5678});
+        QString error;
+        const bool first = append_history_record(path, record("a", "", ""), &error);
+        const bool second = append_history_record(path, record("b", "", ""), &error);
+        set_data_owner(DataOwner{});
+        set_chown_function({});
+        QVERIFY(first && second);
+        QCOMPARE(given, QStringList{"history.jsonl 1234:5678"});
     }
 
     // A link in the file's place is not followed, for writing or for reading.
