@@ -1,5 +1,7 @@
 #include "report_pdf.h"
 
+#include "private_files.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFont>
@@ -18,12 +20,14 @@
 
 namespace {
 
-// A new file is private to its owner; one that exists keeps its rights. A link in its place
-// is not followed.
+// A new file is private to its owner (under sudo, the user who called it); one that exists
+// keeps its rights. A link in its place is not followed.
 bool write_bytes(const QString &path, const QByteArray &bytes, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);
     int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        give_to_data_owner(path);
     if (fd < 0 && errno == EEXIST)
         fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
