@@ -14,7 +14,7 @@ PACKAGES=(
   python3 python3-pyftpdlib
   xvfb xauth x11-utils imagemagick
   clang libclang-rt-14-dev
-  unzip zip p7zip-full
+  unzip zip p7zip-full poppler-utils
   lftp wget
   lintian appstream desktop-file-utils inotify-tools xdotool man-db
   ansible-core

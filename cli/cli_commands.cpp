@@ -1,6 +1,7 @@
 #include "cli_commands.h"
 
 #include "address_validator.h"
+#include "cli_history.h"
 #include "cli_session.h"
 #include "input_file.h"
 #include "plan_check.h"
@@ -120,6 +121,9 @@ QString image_params_problem(const CliOptions &o)
 
 int run_cli_command(const CliOptions &o)
 {
+    // The history is read from the data folder alone: no connection, no device.
+    if (o.command == "history")
+        return run_history_command(o);
     SettingsAdapter::Connection connection;
     // Every input is looked at before the device, USB or FTP is: a refusal ends with exit 2.
     if (o.has_host) {

@@ -60,6 +60,10 @@ CliParse parse_cli(const QStringList &arguments)
                 o.has_password_file = true;
             } else if (arg == "--out") {
                 o.out_dir = value;
+            } else if (arg == "--device") {
+                o.device = value;
+            } else if (arg == "--report") {
+                o.report = value;
             } else if (arg == "--only") {
                 o.only = value.split(',', Qt::SkipEmptyParts);
                 for (const QString &part : o.only)
@@ -142,7 +146,17 @@ CliParse parse_cli(const QStringList &arguments)
     }
     const bool backup = o.command == "backup";
     const bool install = o.command == "install";
-    if ((o.command == "status" || backup || o.command == "leave") && !o.arguments.isEmpty())
+    const bool history = o.command == "history";
+    if (history && !o.report.isEmpty() && o.out_dir.isEmpty())
+        out.error = "--report: укажите файл протокола: --out ФАЙЛ";
+    else if (history && !o.out_dir.isEmpty() && o.report.isEmpty())
+        out.error = "--out относится к --report";
+    else if (history && !o.report.isEmpty() && (!o.device.isEmpty() || o.has_host))
+        out.error = "--report выбирает запись по ИД: --device и --host с ним не нужны";
+    else if (history && !o.device.isEmpty() && o.has_host)
+        out.error = "history: укажите --device или --host, не оба";
+    else if ((o.command == "status" || backup || o.command == "leave" || history) &&
+             !o.arguments.isEmpty())
         out.error = QString("команда %1 не принимает аргументов").arg(o.command);
     else if (install && o.arguments.size() != 1)
         out.error = "команде install нужен один пакет";

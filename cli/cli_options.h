@@ -17,7 +17,7 @@ enum CliExit
 // What the command line asks for.
 struct CliOptions
 {
-    QString command; // status, backup, install, erase, leave, verify; empty with --help alone
+    QString command; // status, backup, install, erase, leave, verify, history; empty with --help alone
     QStringList arguments;
     bool help = false;
     bool version = false;
@@ -43,6 +43,9 @@ struct CliOptions
     QStringList only;
     bool no_backup = false;
     QString config; // keep, overwrite or empty (asked, so unanswered)
+    // history: the filter by USB serial number (and host), the record to report (into out_dir)
+    QString device;
+    QString report;
 };
 
 struct CliParse

@@ -17,6 +17,7 @@
 #include "package_layout.h"
 #include "private_files.h"
 #include "run_monitors.h"
+#include "service_history.h"
 #include "settings_adapter.h"
 #include "temp_folder.h"
 #include "uploadqueue.h"
@@ -230,6 +231,7 @@ void CliSession::startRun(const QString &backup_path)
     // alone never wait for each other.
     run->setUsbLockFile(UsbLock::fileIn(data));
     run->setUsbLockWait(options.usb_wait_s);
+    run->setHistoryFile(history_file_in(data));
     monitors = std::make_unique<RunMonitors>(run.get(), SettingsAdapter().FTP_host);
 }
 

@@ -1,13 +1,16 @@
 #include "build_info.h"
 #include "cli_commands.h"
 #include "cli_help.h"
+#include "cli_history.h"
 #include "cli_options.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTextCodec>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -30,9 +33,17 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName("bervana");
     QCoreApplication::setApplicationName("TovraFirmwareUpgrade");
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
-    QCoreApplication app(argc, argv);
+    // A report's PDF is laid out with Qt's fonts, which need a GUI application: one without a
+    // display.
+    std::unique_ptr<QCoreApplication> app;
+    if (history_needs_gui(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
 
-    const CliParse parsed = parse_cli(app.arguments().mid(1));
+    const CliParse parsed = parse_cli(app->arguments().mid(1));
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "tovra-fwu: %s\nСправка: tovra-fwu --help\n",
                      parsed.error.toUtf8().constData());

@@ -13,6 +13,7 @@
 #include "plan_check.h"
 #include "private_files.h"
 #include "run_questions.h"
+#include "run_record.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
@@ -33,6 +34,11 @@ JobRun::JobRun(JobRunAnswerer *run_answerer, const QString &temp_folder,
     tcp_wait_timer = new QTimer(this);
     upload_queue = new UploadQueue();
     connect(upload_queue, &UploadQueue::done, this, &JobRun::uploadDone);
+    recorder = std::make_unique<RunRecorder>();
+    connect(upload_queue, &UploadQueue::dequeued, this,
+            [this](const Job &job) { recorder->removed(job); });
+    connect(upload_queue, &UploadQueue::cleared, this,
+            [this](const JobList &jobs) { recorder->cleared(jobs, run.cancelled); });
 }
 
 JobRun::~JobRun()
@@ -137,6 +143,7 @@ bool JobRun::unpackPackage(const QString &archive)
     const UnpackResult unpacked = unpack_package(archive, package_path);
     switch (unpacked.outcome) {
     case UnpackResult::Unpacked:
+        recorder->setPackageArchive(QFileInfo(archive).absoluteFilePath());
         return true;
     case UnpackResult::Refused:
         for (const QString &name : unpacked.escaping)
@@ -185,12 +192,14 @@ bool JobRun::planFits()
         toLog(reason);
     const QString last_line = "Установка не начата: устройство не затронуто.";
     toLog(last_line);
+    const JobList refused_plan = upload_queue->all();
     upload_queue->clear();
     RunOutcome outcome;
     outcome.end = RunEnd::Refused;
     outcome.failed = refusals;
     outcome.last_line = last_line;
     outcome.backup_folder = backup_path;
+    record_refusal(refused_plan, outcome);
     answerer->runEnded(outcome);
     return false;
 }
@@ -242,6 +251,8 @@ void JobRun::uploadQueueNext()
     }
     const Job job = upload_queue->next();
     const QString &file_name = job.second;
+    if (!upload_queue->isEmpty())
+        recorder->dispatched(job);
     testLog(QString("command: %1, file_name: %2").arg(job.first, file_name));
     ftp_ignore_list.clear();
     answerer->jobsChanged();
@@ -264,10 +275,12 @@ void JobRun::uploadQueueNext()
         break;
     case JobKind::LeaveDfu:
         if (!dfu_connected) {
+            record_not_needed();
             skipJob();
         } else if (leaveNeedless()) {
             testLog("Устройство работает в режиме приложения: выход из режима обновления ПО "
                     "не требуется.");
+            record_not_needed();
             skipJob();
         } else {
             leave_dfu();
@@ -296,10 +309,12 @@ void JobRun::uploadQueueNext()
     case JobKind::RemoveAppSwEdsFile: {
         const PackageLayout::EdsFile eds =
             kind == JobKind::RemoveSystemEdsFile ? package.systemEds() : package.appSwEds();
-        if (QFile::exists(eds.marker))
+        if (QFile::exists(eds.marker)) {
             try_remove_ftp_file(eds.device, PackageLayout::DeviceWww);
-        else
+        } else {
+            record_not_needed();
             skipJob();
+        }
         break;
     }
     case JobKind::MergeFile:

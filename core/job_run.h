@@ -23,6 +23,7 @@ class QNetworkReply;
 class QThread;
 class QTimer;
 class RunQuestions;
+class RunRecorder;
 class UploadQueue;
 class UsbLock;
 class UsbLockWait;
@@ -68,6 +69,12 @@ public:
     // once, before it fails as above (0, the window's way: it fails at once). A run stopped
     // by cancelRest() gives up the wait.
     void setUsbLockWait(int seconds) { usb_lock_wait_s = seconds; }
+    // The service history (history.jsonl) that every run, a refused one too, appends its record
+    // to (job_run_history.cpp). Not set: no record.
+    void setHistoryFile(const QString &path);
+    // What the next run does, as its record names it ("verify", ...), when its plan does not
+    // say it (a plan of reads alone reads as a backup). Forgotten at the run's end.
+    void setHistoryCommand(const QString &word);
 
     // Planning into the queue.
     void setPackagePath(const QString &path) { package_path = path; }
@@ -207,7 +214,18 @@ private:
     bool installation_follows() const;
     void backupNotWritten();
 
+    // The record of the run for the service history, and its hooks.
+    void record_begin();
+    void record_problem();
+    void record_skip();
+    void record_not_needed();
+    void record_dfu_command(const QString &file, bool reads);
+    void record_dfu_end(bool ok);
+    void record_end(const RunOutcome &outcome);
+    void record_refusal(const JobList &plan, const RunOutcome &outcome);
+
     JobRunAnswerer *answerer;
+    std::unique_ptr<RunRecorder> recorder;
     std::unique_ptr<RunQuestions> questions; // every question of the run, on to the answerer
     QString package_path;
     QString download_path;

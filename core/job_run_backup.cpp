@@ -26,6 +26,7 @@ QString JobRun::add_verify_queue(bool flash, bool files)
     }
     download_path = folder;
     reading_for_comparison = true;
+    setHistoryCommand("verify");
     if (files)
         upload_queue->add(JobCommand::DownloadFtpDir);
     if (flash)

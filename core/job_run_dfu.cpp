@@ -170,6 +170,7 @@ void JobRun::onDfuUpload(QString file_name)
         reUpload("Имя файла не может быть пустым.");
         return;
     }
+    record_dfu_command(file_name, false);
     startDfuCommand([this, file_name, address](DfuThread *worker) {
         testLog("dfuThread->upload: " + file_name);
         worker->upload(file_name, address);
@@ -202,6 +203,7 @@ void JobRun::onDfuDownload(QString dir_name)
         reUpload("Не удалось перезаписать файл: " + path);
         return;
     }
+    record_dfu_command(path, true);
     startDfuCommand([path](DfuThread *worker) { worker->download(path); });
 }
 
@@ -227,6 +229,7 @@ void JobRun::dfuCommandStarted()
 void JobRun::dfuProcessEnded(bool res)
 {
     testLog("dfuProcessEnded");
+    record_dfu_end(res);
     dfuCheckThreadStart();
     answerer->progressHide();
     const CommandTexts &texts = texts_of(dfu_command_kind);
@@ -277,6 +280,7 @@ void JobRun::dfuRetryAsked(QString message)
 {
     // The command has ended like a failed one, but the job stays: the user may write again.
     testLog("dfuProcessEnded");
+    record_dfu_end(false);
     if (run.write_started)
         run.write_failed = true;
     run.write_started = false;

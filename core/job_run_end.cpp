@@ -45,6 +45,7 @@ void JobRun::begin_run()
     run.active = true;
     run.host = SettingsAdapter().FTP_host;
     run.started_in_bootloader = dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_BOOTLOADER;
+    record_begin();
     if (files_left_out) {
         // Not the backup that was asked for: the run does not end as if it were.
         files_left_out = false;
@@ -56,6 +57,8 @@ void JobRun::begin_run()
 
 void JobRun::note_problem(const QString &what)
 {
+    if (run.active)
+        record_problem();
     if (run.active && !run.problems.contains(what))
         run.problems << what;
 }
@@ -109,6 +112,7 @@ void JobRun::report_run_end()
             : ended_sentence(done + " с ошибками: " + run.problems.join("; "));
     toLog(last_line, run.problems.isEmpty());
     const RunOutcome outcome = outcome_of(last_line);
+    record_end(outcome);
     run = RunState();
     usb_lock.reset();
     emit runEnded();
@@ -186,6 +190,7 @@ void JobRun::reUpload(QuestionKind kind, QString message_)
         toLog("Повторная попытка операции пользователем.", true);
     } else if (answer == RetrySkip) {
         toLog("Пропуск операции пользователем.", true);
+        record_skip();
         note_problem(what + " (пропущено)");
         upload_queue->dequeue();
     } else if (answer == no_one_to_ask) {

@@ -24,7 +24,7 @@ QPair<QString, QString> UploadQueue::next() const
 void UploadQueue::dequeue()
 {
     if (!jobs.isEmpty())
-        jobs.dequeue();
+        emit dequeued(jobs.dequeue());
     emptyCheck();
 }
 
@@ -32,7 +32,11 @@ bool UploadQueue::isEmpty() const { return jobs.isEmpty(); }
 
 void UploadQueue::clear()
 {
-    jobs.clear();
+    if (!jobs.isEmpty()) {
+        const QList<QPair<QString, QString>> all = jobs;
+        jobs.clear();
+        emit cleared(all);
+    }
     emptyCheck();
 }
 

@@ -29,6 +29,9 @@ public slots:
 
 signals:
     void done();
+    // The front job left the queue (before done()); the queue was emptied of these jobs.
+    void dequeued(QPair<QString, QString> job);
+    void cleared(QList<QPair<QString, QString>> jobs);
 
 private:
     QQueue<QPair<QString, QString>> jobs;

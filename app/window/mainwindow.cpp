@@ -13,6 +13,7 @@
 #include "job_run.h"
 #include "private_files.h"
 #include "run_monitors.h"
+#include "service_history.h"
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
@@ -45,6 +46,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     job_run = new JobRun(this, temp_path, backup_path);
     // Shared with the command-line tool: never both in the boot loader at once.
     job_run->setUsbLockFile(UsbLock::fileIn(get_app_data_path()));
+    job_run->setHistoryFile(history_file_in(get_app_data_path()));
     connect(job_run, &JobRun::runEnded, this, &MainWindow::apply_pending_host);
 
     global_log = std::make_unique<File_Log>(log_path, QString());

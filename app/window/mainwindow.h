@@ -73,6 +73,9 @@ public slots:
     // Job planning and the run (its steps are the JobRun's own)
     void uploadQueueNext();
     void onUpload_ButtonClicked();
+    // The installation of this file (a package, an image, a backup archive) as if it had been
+    // chosen in the upload's file dialog: the same checks, options, plan and questions.
+    void installFile(const QString &file);
     void onDownload_ButtonClicked();
     // "Сравнить с устройством" (mainwindow_verify.cpp).
     void onVerify_ActionTriggered();
@@ -98,6 +101,7 @@ public slots:
     void on_action_changelog_triggered();
     void on_action_open_log_triggered();
     void on_action_open_backup_triggered();
+    void on_action_history_triggered();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -26,7 +26,9 @@ void file_only(const QString &line)
 
 void MainWindow::uploadQueueNext() { job_run->uploadQueueNext(); }
 
-void MainWindow::onUpload_ButtonClicked()
+void MainWindow::onUpload_ButtonClicked() { installFile(QString()); }
+
+void MainWindow::installFile(const QString &given)
 {
     file_only("-------------------------");
     toLog("Загрузка програмного обеспечения.", true);
@@ -35,16 +37,19 @@ void MainWindow::onUpload_ButtonClicked()
     if (!check_usb_device_count())
         return;
 
-    SettingsAdapter settings;
-    const QString file = QFileDialog::getOpenFileName(
-        nullptr, "Выберите файл с системным ПО.", settings.upload_dir_path, "*.zip *.dfu *.bin");
+    QString file = given;
     if (file.isEmpty()) {
-        toLog("Файл не выбран.");
-        return;
+        SettingsAdapter settings;
+        file = QFileDialog::getOpenFileName(nullptr, "Выберите файл с системным ПО.",
+                                            settings.upload_dir_path, "*.zip *.dfu *.bin");
+        if (file.isEmpty()) {
+            toLog("Файл не выбран.");
+            return;
+        }
+        settings.upload_dir_path = QFileInfo(file).absolutePath();
+        settings.save_settings();
     }
     toLog(QString("Выбран файл: %1").arg(file), true);
-    settings.upload_dir_path = QFileInfo(file).absolutePath();
-    settings.save_settings();
 
     switch (chosen_file_kind(file)) {
     case ChosenFileKind::Image:

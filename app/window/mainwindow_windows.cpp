@@ -2,8 +2,12 @@
 
 #include "about.h"
 #include "changelog.h"
+#include "data_paths.h"
 #include "file_log.h"
+#include "history_dialog.h"
 #include "private_files.h"
+#include "service_history.h"
+#include "uploadqueue.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -56,3 +60,25 @@ void MainWindow::on_action_open_backup_triggered()
     open_folder(backup_path, *this);
 }
 
+
+void MainWindow::on_action_history_triggered()
+{
+    testLog("Вывод окна: Журнал работ.");
+    const HistoryRead read = read_history(history_file_in(get_app_data_path()));
+    if (!read.error.isEmpty())
+        toLog(QString("Журнал работ не прочитан: %1.").arg(read.error));
+    HistoryDialog dialog(read.records, read.notes);
+    connect(&dialog, &HistoryDialog::openBackupFolder, this, [this](const QString &folder) {
+        toLog(QString("Открытие папки резервной копии: %1").arg(folder), true);
+        open_folder(folder, *this);
+    });
+    if (dialog.exec() != QDialog::Accepted || dialog.backupToInstall().isEmpty())
+        return;
+    // The menu stays open during a run; its installation waits for the run's end.
+    if (!jobs()->isEmpty()) {
+        toLog("Идёт выполнение операций: установка резервной копии возможна после их "
+              "завершения.");
+        return;
+    }
+    installFile(dialog.backupToInstall());
+}

@@ -5,6 +5,7 @@
 #include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
+#include "dfu_seen.h"
 #include "dfu_select.h"
 #include "dfuse.h"
 #include "dfuse_mem.h"
@@ -498,6 +499,7 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
             return_to_idle(dif);
         return 0;
     }
+    dfu_seen_note_flash(read_back, received, catalog, count);
     int result =
         check_firmware_compatibility(image_path, read_back, size_t(received), catalog, count);
     // Stopped or passed, the device waits in dfuIDLE for what comes next.

@@ -4,6 +4,7 @@
 #include "dfu_allow_list.h"
 #include "dfu_cause.h"
 #include "dfu_discovery.h"
+#include "dfu_seen.h"
 
 uint32_t dfu_detach_wait_ms = 5000;
 unsigned dfu_detach_count = 0;
@@ -26,6 +27,7 @@ void probe_vid_pid_devices(libusb_context *context)
     }
     if (list)
         libusb_free_device_list(list, 1);
+    dfu_seen_note_probe();
 }
 
 static int count_found(void)

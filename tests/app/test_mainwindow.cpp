@@ -252,11 +252,12 @@ private slots:
             menu << (a->isSeparator() ? "-" : a->objectName());
         QCOMPARE(menu, QStringList({"action_upload", "action_download", "action_verify", "-",
                                     "action_open_log",
-                                    "action_open_backup", "action_merge_settings",
+                                    "action_open_backup", "action_history", "action_merge_settings",
                                     "action_settings", "-", "action_exit"}));
         QCOMPARE(w.findChild<QAction *>("action_verify")->text(),
                  QString("Сравнить с устройством"));
         QCOMPARE(w.findChild<QMenu *>("menu_2")->title(), QString("Справка"));
+        QCOMPARE(w.findChild<QAction *>("action_history")->text(), QString("Журнал работ"));
         QCOMPARE(w.findChild<QAction *>("action_about")->text(),
                  QString("О программе Tovra Firmware Upgrade"));
         QCOMPARE(w.findChild<QPushButton *>("btnUpload")->iconSize(), QSize(32, 32));

@@ -256,6 +256,13 @@ private slots:
         row("verify with config", {"verify", "p.zip", "--config", "keep"},
             "--config относится к команде install");
         row("only for backup", {"backup", "--only", "web"}, "--only относится к командам");
+        row("history with an argument", {"history", "all"}, "команда history не принимает аргументов");
+        row("report without a file", {"history", "--report", "20270103-100000-0001"},
+            "--report: укажите файл протокола: --out ФАЙЛ");
+        row("history filter of another command", {"backup", "--device", "3276387E3436"},
+            "параметр --device относится к команде history");
+        row("both history filters", {"history", "--device", "S1", "--host", "127.0.0.3"},
+            "history: укажите --device или --host, не оба");
         row("bad host", {"status", "--host", "ftp.example;rm"}, "не адрес IPv4");
         for (const char *host : {"0", "0.0.0.0", "0.1.2.3", "255.255.255.255", "224.0.0.1",
                                  "1.2.3.256", "1.2.3", "1.2.3.4.5", "0x7f.0.0.1", "1..2.3"})

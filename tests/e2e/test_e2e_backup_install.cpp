@@ -1,7 +1,9 @@
 #include "e2e_bed.h"
+#include "service_history.h"
 #include "test_main.h"
 
 #include <QCheckBox>
+#include <QJsonArray>
 
 using namespace e2e;
 namespace sc = sample_controller;
@@ -226,6 +228,31 @@ private slots:
         QVERIFY(file_log.contains("Файл modbus_mappings.cfg на устройстве идентичен"));
         QVERIFY(!file_log.contains("Выбор действия: Файлы настройки modbus_mappings.cfg"));
         QVERIFY(!lines.contains("Отмена операции пользователем."));
+
+        // The window's record of the run in the service history: the device as its USB and
+        // network steps met it, the versions, the package, the backup; the read-out of the
+        // flash tried again once the device was in its boot loader.
+        const HistoryRead read = read_history(history_file_in(data_folder()));
+        QVERIFY(!read.records.isEmpty());
+        const QJsonObject rec = read.records.last();
+        QCOMPARE(rec["program"].toObject()["name"].toString(),
+                 QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        QCOMPARE(rec["command"].toString(), QString("install"));
+        QCOMPARE(rec["outcome"].toString(), QString("done"));
+        QCOMPARE(rec["package"].toObject()["name"].toString(), QString("tovra-plc32-1.1.3.zip"));
+        QCOMPARE(rec["before"].toObject()["system"].toObject()["version"].toString(),
+                 QString("32.1.1.2"));
+        QCOMPARE(rec["after"].toObject()["system"].toObject()["version"].toString(),
+                 QString("32.1.1.3"));
+        QVERIFY(!rec["device"].toObject()["usb_serial"].toString().isEmpty());
+        QCOMPARE(rec["device"].toObject()["address"].toString(), SettingsAdapter().FTP_host);
+        QCOMPARE(rec["backups"].toArray()[0].toObject()["path"].toString(), archives[0]);
+        bool retried = false;
+        for (const QJsonValue &j : rec["jobs"].toArray())
+            retried = retried || (j.toObject()["command"].toString() == "download_dfu" &&
+                                  j.toObject()["attempts"].toInt() == 2 &&
+                                  j.toObject()["result"].toString() == "done");
+        QVERIFY(retried);
     }
 
     // Enter on the configuration question keeps the controller's own network settings: the

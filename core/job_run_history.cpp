@@ -1,0 +1,45 @@
+// The run's record in the service history: the hooks of the executor that the recorder follows
+// the run by, and the record written at the run's end, also for a plan refused before it began.
+#include "job_run.h"
+
+#include "run_record.h"
+#include "settings_adapter.h"
+#include "uploadqueue.h"
+
+void JobRun::setHistoryFile(const QString &path) { recorder->setHistoryFile(path); }
+
+void JobRun::setHistoryCommand(const QString &word) { recorder->setCommand(word); }
+
+void JobRun::record_begin() { recorder->begin(upload_queue->all(), run.host); }
+
+void JobRun::record_problem() { recorder->problemNoted(); }
+
+void JobRun::record_skip() { recorder->skipping(); }
+
+void JobRun::record_not_needed() { recorder->notNeeded(); }
+
+void JobRun::record_dfu_command(const QString &file, bool reads)
+{
+    if (reads)
+        recorder->dfuReading(file);
+    else
+        recorder->dfuWriting(file);
+}
+
+void JobRun::record_dfu_end(bool ok) { recorder->dfuEnded(ok, run.write_started); }
+
+void JobRun::record_end(const RunOutcome &outcome)
+{
+    QJsonObject record;
+    QString error;
+    if (!recorder->finish(outcome, &record, &error))
+        toLog(QString("Запись о работе не внесена в журнал работ: %1.").arg(error));
+}
+
+void JobRun::record_refusal(const JobList &plan, const RunOutcome &outcome)
+{
+    QJsonObject record;
+    QString error;
+    if (!recorder->refused(plan, SettingsAdapter().FTP_host, outcome, &record, &error))
+        toLog(QString("Запись о работе не внесена в журнал работ: %1.").arg(error));
+}
