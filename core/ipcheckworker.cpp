@@ -65,15 +65,16 @@ void IpCheckWorker::process()
         gate.leave_cycle();
         emit sendIpStateRes(filter.state);
     }
-    while (!abort_requested) {
-        QThread::msleep(period_ms);
+    // The pauses end as soon as the monitor is stopped: a stop waits for one probe at most.
+    while (!abort_requested && gate.pause(period_ms) && gate.wait_enabled()) {
         if (gate.enter_cycle()) {
             const bool reachable = getHostStatusSocket(&socket);
             gate.leave_cycle();
             if (filter.feed(reachable))
                 emit sendIpStateRes(filter.state);
         }
-        QThread::msleep(period_ms);
+        if (!gate.pause(period_ms))
+            break;
     }
     socket.abort();
     gate.loop_ended();

@@ -1,5 +1,6 @@
 #include "job_run.h"
 
+#include "dfu_ops.h"
 #include "dfucheckworker.h"
 #include "dfuthread.h"
 #include "job_command.h"
@@ -77,6 +78,17 @@ void JobRun::dfu_thread_init()
     connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
         if (run.active)
             run.put_in_bootloader = true;
+    });
+    connect(dfu_thread, &DfuThread::deviceWait, this, [this](int left_ms, int limit_ms) {
+        if (limit_ms <= 0) {
+            answerer->progressStart(texts_of(dfu_command_kind).label);
+            return;
+        }
+        // A countdown: the bar empties as the longest wait runs out.
+        answerer->progressPercent(
+            QString("Ожидание перехода устройства в режим обновления ПО: осталось не более %1 с")
+                .arg((left_ms + 999) / 1000),
+            int(qint64(left_ms) * 100 / limit_ms));
     });
     connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
         // Known now, before the monitor's next poll: a leave step that follows soon must not
@@ -200,10 +212,19 @@ void JobRun::onDfuDownload(QString dir_name)
     startDfuCommand([path](DfuThread *worker) { worker->download(path); });
 }
 
+void JobRun::setIpConnected(bool connected)
+{
+    if (connected && !ip_connected && dfu_command_kind == DfuCommandKind::Leave &&
+        dfu_thread_started)
+        dfu_leave_app_seen = true;
+    ip_connected = connected;
+}
+
 void JobRun::leave_dfu()
 {
     dfu_thread_init();
     dfu_command_kind = DfuCommandKind::Leave;
+    dfu_leave_app_seen = false;
     // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
     // boot loader: a running application is left alone.
     const bool no_software = run.system_erased;
