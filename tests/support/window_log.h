@@ -33,10 +33,14 @@ inline QString file_log_text_now()
 // off the GUI thread, and the lines logged meanwhile are held back until it is written.
 inline QString file_log_text()
 {
+    // The last banner counts: windows started within a minute share one file.
+    auto incomplete = [](const QString &all) {
+        const int banner = all.lastIndexOf("Tovra-Firmware-Uprade ");
+        return banner >= 0 && all.indexOf("Last Commit Hash: ", banner) < 0;
+    };
     QString text = file_log_text_now();
     const QDeadlineTimer deadline(10000);
-    while (text.contains("Tovra-Firmware-Uprade ") && !text.contains("Last Commit Hash: ") &&
-           !deadline.hasExpired()) {
+    while (incomplete(text) && !deadline.hasExpired()) {
         QThread::msleep(2);
         text = file_log_text_now();
     }
