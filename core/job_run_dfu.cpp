@@ -86,7 +86,7 @@ void JobRun::dfu_thread_init()
         }
         // A countdown: the bar empties as the longest wait runs out.
         answerer->progressPercent(
-            QString("Ожидание перехода устройства в режим обновления ПО: осталось не более %1 с")
+            QString("Перевод в режим обновления ПО: осталось не более %1 с")
                 .arg((left_ms + 999) / 1000),
             int(qint64(left_ms) * 100 / limit_ms));
     });
