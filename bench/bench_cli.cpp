@@ -24,6 +24,13 @@
 
 namespace {
 
+// BENCH_FWU: another build of the tool in its place (an earlier commit's, say).
+QString fwu_program()
+{
+    return qEnvironmentVariableIsEmpty("BENCH_FWU") ? QString(TOVRA_FWU)
+                                                     : qEnvironmentVariable("BENCH_FWU");
+}
+
 const char *const kAddress = "127.0.70.3";
 const char *const kPassword = "Bench-Pw-3";
 
@@ -118,7 +125,7 @@ void backup_figure(DeviceSimProcess &sim, const QString &work, int files)
             const QString out = work + "/ours";
             QDir(out).removeRecursively();
             QDir().mkpath(out);
-            ours.push_back(process_seconds(TOVRA_FWU, {"backup", "--files-only", "--out", out},
+            ours.push_back(process_seconds(fwu_program(), {"backup", "--files-only", "--out", out},
                                            tool_environment()));
             const QStringList zips = QDir(out).entryList({"*.zip"}, QDir::Files);
             if (zips.size() != 1 || zip_files(out + "/" + zips[0]) < files)
@@ -169,9 +176,9 @@ void status_figure(DeviceSimProcess &sim, usbsim::Testbed &bed, usbsim::Mode mod
     fresh_network(sim);
     const int rounds = 9;
     std::vector<double> ours, goal;
-    process_seconds(TOVRA_FWU, {"status"}, tool_environment()); // caches warm
+    process_seconds(fwu_program(), {"status"}, tool_environment()); // caches warm
     for (int round = 0; round < rounds; ++round) {
-        ours.push_back(process_seconds(TOVRA_FWU, {"status"}, tool_environment()));
+        ours.push_back(process_seconds(fwu_program(), {"status"}, tool_environment()));
         goal.push_back(0.050);
     }
     bed.remove(dev);
@@ -208,5 +215,13 @@ int main(int argc, char **argv)
     }
     for (int files : sizes)
         backup_figure(sim, work.path(), files);
+    // BENCH_CLI_LOGS=<folder>: the tool's log files (time-stamped lines) are kept there.
+    const QString keep = qEnvironmentVariable("BENCH_CLI_LOGS");
+    if (!keep.isEmpty()) {
+        QDir().mkpath(keep);
+        const QString logs = home + "/data/bervana/TovraFirmwareUpgrade/log";
+        for (const QString &name : QDir(logs).entryList(QDir::Files))
+            QFile::copy(logs + "/" + name, keep + "/" + name);
+    }
     return 0;
 }

@@ -1,7 +1,8 @@
 // The program's start seen from outside, as a user sees it: from the start of its process to
 // the first frame drawn into one of its windows on the X display (a DAMAGE event of the X
 // server), against a bare program with the same form (bench_bare_form) started the same way.
-// Alternating, 9 rounds, median and minimum. Runs under tests/isolated-run and xvfb-run.
+// Alternating, 15 rounds, median and minimum. Runs under tests/isolated-run and xvfb-run, in
+// the source tree (the program asks git there for its log's banner).
 #include "bench_util.h"
 
 #include <X11/Xlib.h>
@@ -87,13 +88,17 @@ int main(int argc, char **argv)
     int damage_event = 0, damage_error = 0;
     if (!XDamageQueryExtension(dpy, &damage_event, &damage_error))
         bench::fail("the X server has no DAMAGE extension");
-    const char *ours = TOVRA_PROGRAM;
+    // BENCH_PROGRAM: another build of the program in its place (an earlier commit's, say).
+    const QByteArray program = qEnvironmentVariableIsEmpty("BENCH_PROGRAM")
+                                   ? QByteArray(TOVRA_PROGRAM)
+                                   : qgetenv("BENCH_PROGRAM");
+    const char *ours = program.constData();
     const char *bare = TOVRA_BENCH_BARE_FORM;
     // One of each first: libraries, fonts and plugins come into the page cache once.
     first_frame(dpy, damage_event, bare);
     first_frame(dpy, damage_event, ours);
     std::vector<double> o, b;
-    const int rounds = 9;
+    const int rounds = 15;
     for (int round = 0; round < rounds; ++round) {
         if (round % 2) {
             b.push_back(first_frame(dpy, damage_event, bare));
