@@ -55,7 +55,12 @@ void DfuCheckWorker::process()
 {
     // The first poll comes at once; the pauses between polls end as soon as the monitor is
     // stopped, so neither its start nor its stop costs a period.
-    while (!abort_requested && gate.wait_enabled()) {
+    while (!abort_requested) {
+        if (!gate.is_enabled()) {
+            // Switched on again after a command: the next poll comes on the usual schedule.
+            if (!gate.wait_enabled() || !gate.pause(period_ms.load()))
+                break;
+        }
         if (!gate.enter_cycle())
             continue;
         const int code = getStatus();

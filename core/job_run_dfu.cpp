@@ -2,6 +2,7 @@
 
 #include "dfu_ops.h"
 #include "dfucheckworker.h"
+#include "ipcheckworker.h"
 #include "dfuthread.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
@@ -95,6 +96,12 @@ void JobRun::dfu_thread_init()
         // send another request to a boot loader that is gone.
         if (dfu_check_worker)
             dfu_check_worker->assume_gone();
+        // Its application is starting: off the network until it has booted, whatever the
+        // network monitor saw last (the watch after the leave no longer lasts long enough for
+        // the monitor to have seen it).
+        ip_connected = false;
+        if (ip_check_worker)
+            ip_check_worker->assume_down();
         if (dfu_connected) {
             dfu_connected = false;
             emit dfuPresenceChanged(DFU_PRESENCE_NONE);
@@ -218,6 +225,9 @@ void JobRun::setIpConnected(bool connected)
         dfu_thread_started)
         dfu_leave_app_seen = true;
     ip_connected = connected;
+    // A wait for the network goes on at once, not at its next tick.
+    if (connected && tcp_wait_timer && tcp_wait_timer->isActive())
+        QTimer::singleShot(0, this, &JobRun::tcp_connect_TimerTick);
 }
 
 void JobRun::leave_dfu()

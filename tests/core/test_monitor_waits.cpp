@@ -80,6 +80,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loop.isFinished(), bound_ms);
     }
 
+    // A device that restarts: the monitor forgets what it saw, says so at once, and reports the
+    // device on the network again only after three answers from then on.
+    void networkMonitorForgetsWhatItSawWhenTheDeviceRestarts()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress("127.0.0.45"), 0));
+        auto *worker = new IpCheckWorker;
+        worker->port = server.serverPort();
+        worker->set_host("127.0.0.45");
+        worker->period_ms = 10;
+        QueuedSpy states(worker, &IpCheckWorker::sendIpStateRes);
+        QFuture<void> loop = QtConcurrent::run(worker, &IpCheckWorker::process);
+        auto stop = qScopeGuard([&] {
+            worker->abort_process();
+            loop.waitForFinished();
+            delete worker;
+        });
+        QVERIFY(states.wait(bound_ms));
+        QCOMPARE(states[0][0].toBool(), true);
+        worker->assume_down();
+        QTRY_COMPARE_WITH_TIMEOUT(states.count(), 3, bound_ms);
+        QCOMPARE(states[1][0].toBool(), false);
+        QCOMPARE(states[2][0].toBool(), true);
+    }
+
     // The gate's pause ends when the gate closes, and a switched-off loop wakes when switched
     // on or closed.
     void gatePauseEndsWhenClosed()
