@@ -12,7 +12,7 @@ PACKAGES=(
   libquazip1-qt5-dev zlib1g-dev libusb-1.0-0-dev
   umockdev libumockdev-dev
   python3 python3-pyftpdlib
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick libxdamage-dev
   clang libclang-rt-14-dev
   unzip zip p7zip-full poppler-utils
   lftp wget
@@ -165,7 +165,8 @@ cmd_bench() {
   fetch_ftp_servers build-bench
   # Figures come from a release build of their own; each benchmark prints its figures as ratios.
   configure build-bench -DCMAKE_BUILD_TYPE=Release
-  cmake --build build-bench -j "$JOBS" --target bench_dfu bench_ftp bench_archive bench_window
+  cmake --build build-bench -j "$JOBS" --target bench_dfu bench_ftp bench_archive bench_window \
+    bench_cli bench_first_frame
   local b=build-bench/bench
   # What the figures belong to, for the record beside them in bench/README.md.
   echo "do: bench on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD)$(
@@ -178,6 +179,10 @@ cmd_bench() {
   # Start-up is measured to the first frame on an X display: Xvfb, inside the namespace.
   QT_QPA_PLATFORM=xcb tests/isolated-run xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     umockdev-wrapper "$b/bench_window"
+  # tovra-fwu as a process against wget and zip, and status with a device.
+  QT_QPA_PLATFORM=offscreen tests/isolated-run umockdev-wrapper "$b/bench_cli"
+  # The program's start seen from outside: process start to its first X damage event.
+  tests/isolated-run xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$b/bench_first_frame"
   echo "do: bench ended $(date -u '+%H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 

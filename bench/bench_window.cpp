@@ -3,6 +3,7 @@
 // while the window writes and reads a device over DFU and uploads a tree over FTP, against the
 // same meter on the idle window. Runs under tests/isolated-run, Xvfb and umockdev-wrapper.
 #include "bench_util.h"
+#include "commit_hash.h"
 #include "device_catalog.h"
 #include "ftp_servers.h"
 #include "mainwindow.h"
@@ -17,8 +18,10 @@
 #include <QLabel>
 #include <QTextCodec>
 #include <QTextEdit>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -176,25 +179,25 @@ int main(int argc, char **argv)
         bench::fail("start-up is measured on an X display (xcb), not " + QGuiApplication::platformName());
     start_up([] { return std::make_unique<BareForm>(); });
     std::vector<double> ours, bare;
-    double commitHash = 0;
     const int rounds = 9;
     for (int round = 0; round < rounds; ++round) {
-        ours.push_back(start_up([&] {
-            auto w = std::make_unique<MainWindow>();
-            if (round == 0) {
-                QElapsedTimer t;
-                t.start();
-                w->getLastCommitHash();
-                commitHash = bench::seconds(t);
-            }
-            return w;
-        }));
+        ours.push_back(start_up([] { return std::make_unique<MainWindow>(); }));
         bare.push_back(start_up([] { return std::make_unique<BareForm>(); }));
     }
+    // git is asked off the GUI thread now: its time, for comparison, on its own.
+    QElapsedTimer git_clock;
+    git_clock.start();
+    std::atomic<bool> answered{false};
+    {
+        CommitHashQuery query([&answered](const QString &) { answered = true; });
+        while (!answered)
+            QThread::msleep(1);
+    }
+    const double commitHash = bench::seconds(git_clock);
     bench::figure("window first frame (vs bare form)", bench::median(ours) * 1000,
                   bench::median(bare) * 1000, "ms",
                   qPrintable(QString("median of %1, alternating; minimum %2 vs %3 ms; the git "
-                                     "query inside it alone %4 ms")
+                                     "query (off the GUI thread) alone %4 ms")
                                  .arg(rounds)
                                  .arg(*std::min_element(ours.begin(), ours.end()) * 1000, 0, 'f', 2)
                                  .arg(*std::min_element(bare.begin(), bare.end()) * 1000, 0, 'f', 2)

@@ -25,7 +25,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QEventLoop>
 #include <QJsonObject>
@@ -237,14 +236,24 @@ void CliSession::startRun(const QString &backup_path)
 
 bool CliSession::waitForMonitors(int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (monitors->dfuPresence() < 0 || !monitors->ipReported()) {
-        if (t.elapsed() > ms)
-            return false;
-        pump(20);
-    }
-    return true;
+    auto known = [this] { return monitors->dfuPresence() >= 0 && monitors->ipReported(); };
+    if (known())
+        return true;
+    // Woken by their first reports, not by a polling period.
+    QEventLoop loop;
+    auto check = [&] {
+        if (known())
+            loop.quit();
+    };
+    const QMetaObject::Connection dfu =
+        QObject::connect(monitors.get(), &RunMonitors::dfuPresenceChanged, &loop, check);
+    const QMetaObject::Connection ip =
+        QObject::connect(monitors.get(), &RunMonitors::ipPresenceChanged, &loop, check);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(dfu);
+    QObject::disconnect(ip);
+    return known();
 }
 
 int CliSession::runPlan(QString *last_line)
@@ -255,11 +264,17 @@ int CliSession::runPlan(QString *last_line)
         return ExitFailed;
     }
     bool ended = false;
-    QObject::connect(run.get(), &JobRun::runEnded, [&ended] { ended = true; });
+    QEventLoop end_loop;
+    QObject::connect(run.get(), &JobRun::runEnded, &end_loop, [&ended, &end_loop] {
+        ended = true;
+        end_loop.quit();
+    });
     run->uploadQueueNext();
+    if (!ended)
+        end_loop.exec();
     // The run's last line comes before its worker or archive thread is quite done.
     while (!ended || !run->jobs()->isEmpty() || run->dfuCommandRunning() || run->archiveRunning())
-        pump(20);
+        pump(2);
     out.progressDone();
     const std::optional<RunOutcome> outcome = answerer.outcome();
     if (!outcome) {

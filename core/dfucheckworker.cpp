@@ -14,11 +14,6 @@ QString engine_line(const char *msg)
     return text;
 }
 
-namespace {
-// While switched off the loop only looks at its flags.
-constexpr int idle_pause_ms = 20;
-} // namespace
-
 DfuCheckWorker::DfuCheckWorker(QObject *parent) : QObject(parent) {}
 
 bool DfuCheckWorker::isWorking() { return gate.is_working(); }
@@ -58,12 +53,14 @@ void DfuCheckWorker::toLogStr(const char *msg, int success)
 
 void DfuCheckWorker::process()
 {
+    // The first poll comes at once; the pauses between polls end as soon as the monitor is
+    // stopped, so neither its start nor its stop costs a period.
     while (!abort_requested) {
         if (!gate.is_enabled()) {
-            QThread::msleep(idle_pause_ms);
-            continue;
+            // Switched on again after a command: the next poll comes on the usual schedule.
+            if (!gate.wait_enabled() || !gate.pause(period_ms.load()))
+                break;
         }
-        QThread::msleep(static_cast<unsigned long>(period_ms.load()));
         if (!gate.enter_cycle())
             continue;
         const int code = getStatus();
@@ -77,6 +74,8 @@ void DfuCheckWorker::process()
                 emit sendStateRes(code);
             last_state = code;
         }
+        if (!gate.pause(period_ms.load()))
+            break;
     }
     gate.loop_ended();
     emit finished();

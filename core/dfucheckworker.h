@@ -12,8 +12,9 @@
 // An engine message as a log line: without the line ends the engine puts after many of them.
 QString engine_line(const char *msg);
 
-// DFU presence monitor: asks the engine every 200 ms how many allowed devices are in DFU mode
-// (0 none, 1 one, 2 more) and reports each change. Its loop runs as a thread-pool task.
+// DFU presence monitor: asks the engine at once and then every 200 ms how many allowed devices
+// are in DFU mode (0 none, 1 one, 2 more) and reports the first answer and each change. Its
+// loop runs as a thread-pool task; a stop ends its pause at once.
 class DfuCheckWorker : public QObject
 {
     Q_OBJECT

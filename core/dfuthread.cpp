@@ -22,6 +22,7 @@ using LogCb = Callback<void(const char *, int), 0, DfuThread>;
 using ProgressCb = Callback<void(int), 2, DfuThread>;
 using AskCb = Callback<int(const char *, int, int), 3, DfuThread>;
 using AlertCb = Callback<void(const char *, int), 4, DfuThread>;
+using WaitCb = Callback<void(uint32_t, uint32_t), 5, DfuThread>;
 
 // The bytes a plain DFU file writes: the file without its DFU suffix; -1 when unreadable.
 qint64 plain_payload(const QString &path)
@@ -257,7 +258,9 @@ void DfuThread::run()
             return askUser(msg, alert != 0, kind);
         });
         AlertCb::getCallback([this](const char *msg, int flag) { alertUser(msg, flag != 0); });
+        WaitCb::getCallback([this](uint32_t rest, uint32_t limit) { detachWait(rest, limit); });
     });
+    dfu.set_detach_wait_hook(&WaitCb::callback);
     outCallBack log = &LogCb::callback;
     progressCallBack progress = &ProgressCb::callback;
     const unsigned detached_before = dfu.detached_count();
@@ -372,6 +375,16 @@ void DfuThread::run()
         return;
     }
     }
+}
+
+void DfuThread::detachWait(uint32_t left_ms, uint32_t limit_ms)
+{
+    // Told in tenths of a second: enough for a countdown, few enough signals.
+    const int tenths = int((left_ms + 99) / 100);
+    if (limit_ms != 0 && tenths == lastWaitTenths)
+        return;
+    lastWaitTenths = limit_ms == 0 ? -1 : tenths;
+    emit deviceWait(int(left_ms), int(limit_ms));
 }
 
 QString DfuThread::checkStopText(Dfu_lib &dfu) const

@@ -58,6 +58,9 @@ signals:
     void memoryLayoutKnown(QString layout);
     // This command switched a device that ran its application into its boot loader.
     void deviceDetached();
+    // While the command waits for that device to be back in its boot loader: what is left of
+    // the longest wait and its length, in milliseconds; (0, 0) once it is over.
+    void deviceWait(int left_ms, int limit_ms);
     // The leave request was answered by the device leaving the bus, and it stayed away.
     void deviceLeft();
     // The written image is being read back and compared.
@@ -82,6 +85,7 @@ private:
     void startCommand();
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);
+    void detachWait(uint32_t left_ms, uint32_t limit_ms);
     int askUser(const char *msg, bool alert, int kind);
     void alertUser(const char *msg, bool alert);
     // The image is written as a raw image at the address (a ".bin" file).
@@ -108,4 +112,5 @@ private:
     bool declinedUnanswered = false; // a "no" of this command came from nobody
     bool cancelled = false;
     std::atomic<bool> run_left{false};
+    int lastWaitTenths = -1; // of the wait after a detach, last told
 };

@@ -25,14 +25,53 @@ File_Log::File_Log(QString folder, QString name_part) : path(folder)
         ::close(fd);
 }
 
+namespace {
+QString stamp_now() { return QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss.zzz "); }
+} // namespace
+
+File_Log::~File_Log()
+{
+    // Nothing kept is lost, even when the line it waited for never came.
+    QMutexLocker locker(&lock);
+    if (holding && file.isOpen()) {
+        file.write(held);
+        file.flush();
+    }
+}
+
 void File_Log::write(QString msg)
 {
     QMutexLocker locker(&lock);
     if (!file.isOpen())
         return;
-    const QString line =
-        QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss.zzz ") + msg + "\n";
-    file.write(line.toUtf8());
+    const QByteArray line = (stamp_now() + msg + "\n").toUtf8();
+    if (holding) {
+        held += line;
+        return;
+    }
+    file.write(line);
+    file.flush();
+}
+
+void File_Log::hold()
+{
+    QMutexLocker locker(&lock);
+    if (holding)
+        return;
+    holding = true;
+    held_stamp = stamp_now();
+}
+
+void File_Log::release(const QString &first)
+{
+    QMutexLocker locker(&lock);
+    const QString stamp = holding ? held_stamp : stamp_now();
+    holding = false;
+    if (!file.isOpen())
+        return;
+    file.write((stamp + first + "\n").toUtf8());
+    file.write(held);
+    held.clear();
     file.flush();
 }
 

@@ -11,8 +11,15 @@ class File_Log
 {
 public:
     File_Log(QString path, QString name);
+    ~File_Log();
 
     void write(QString msg);
+    // Lines written from now on are kept, in order and time-stamped as written, until
+    // release(): for a line that must come before them but is known only later.
+    void hold();
+    // Writes `first`, time-stamped as of hold(), then the lines kept since; the hold ends.
+    // Without a hold, `first` is written as any line.
+    void release(const QString &first);
     QString get_file_path();
     // Full name of the open log file.
     QString file_name() const { return name; }
@@ -25,6 +32,9 @@ private:
     QString name; // a file opened by its descriptor does not keep its name
     QString refused_link;
     QMutex lock;
+    bool holding = false;
+    QString held_stamp;
+    QByteArray held; // the kept lines, ready to write
 };
 
 extern std::unique_ptr<File_Log> global_log;

@@ -65,15 +65,24 @@ void IpCheckWorker::process()
         gate.leave_cycle();
         emit sendIpStateRes(filter.state);
     }
-    while (!abort_requested) {
-        QThread::msleep(period_ms);
+    // The pauses end as soon as the monitor is stopped: a stop waits for one probe at most.
+    while (!abort_requested && gate.pause(period_ms)) {
+        // Switched on again after a session: the next probe comes on the usual schedule.
+        if (!gate.is_enabled() && (!gate.wait_enabled() || !gate.pause(period_ms)))
+            break;
         if (gate.enter_cycle()) {
             const bool reachable = getHostStatusSocket(&socket);
             gate.leave_cycle();
-            if (filter.feed(reachable))
+            // A probe that began before the device restarted counts for nothing.
+            if (down_assumed.exchange(false)) {
+                filter = ReachabilityFilter();
+                emit sendIpStateRes(false);
+            } else if (filter.feed(reachable)) {
                 emit sendIpStateRes(filter.state);
+            }
         }
-        QThread::msleep(period_ms);
+        if (!gate.pause(period_ms))
+            break;
     }
     socket.abort();
     gate.loop_ended();
@@ -89,3 +98,5 @@ void IpCheckWorker::abort_process()
 void IpCheckWorker::turn_on() { gate.turn_on(); }
 
 void IpCheckWorker::turn_off() { gate.turn_off_and_wait(); }
+
+void IpCheckWorker::assume_down() { down_assumed = true; }

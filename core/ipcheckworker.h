@@ -51,12 +51,17 @@ public slots:
     void set_host(QString host);
     void turn_on();
     void turn_off();
+    // The device is restarting (it has just left its boot loader): what the monitor last saw
+    // no longer holds. It reports the device off the network at once, and on it again only
+    // after three answers in a row from then on.
+    void assume_down();
 
 private:
     QString current_host();
 
     QString host = "169.254.241.1";
     std::atomic<bool> abort_requested{false};
+    std::atomic<bool> down_assumed{false};
     QMutex mutex;
     MonitorGate gate;
 };

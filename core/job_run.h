@@ -58,7 +58,9 @@ public:
     // what they last saw (either may be null).
     void setMonitors(DfuCheckWorker *dfu, IpCheckWorker *ip);
     void setDfuConnected(bool connected) { dfu_connected = connected; }
-    void setIpConnected(bool connected) { ip_connected = connected; }
+    // The device answers on the network or not, as its monitor saw it; coming up while a leave
+    // watches the bus, it ends that watch (its application has started).
+    void setIpConnected(bool connected);
     bool dfuConnected() const { return dfu_connected; }
     // The lock file (UsbLock) that the run takes before its first DFU command and holds to
     // its end, so that no other process uses the boot loader meanwhile. Held by another

@@ -1,6 +1,8 @@
 #include "job_run.h"
 
+#include "dfu_ops.h"
 #include "dfucheckworker.h"
+#include "ipcheckworker.h"
 #include "dfuthread.h"
 #include "job_command.h"
 #include "job_run_answerer.h"
@@ -82,11 +84,28 @@ void JobRun::dfu_thread_init()
         if (run.active)
             run.put_in_bootloader = true;
     });
+    connect(dfu_thread, &DfuThread::deviceWait, this, [this](int left_ms, int limit_ms) {
+        if (limit_ms <= 0) {
+            answerer->progressStart(texts_of(dfu_command_kind).label);
+            return;
+        }
+        // A countdown: the bar empties as the longest wait runs out.
+        answerer->progressPercent(
+            QString("Перевод в режим обновления ПО: осталось не более %1 с")
+                .arg((left_ms + 999) / 1000),
+            int(qint64(left_ms) * 100 / limit_ms));
+    });
     connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
         // Known now, before the monitor's next poll: a leave step that follows soon must not
         // send another request to a boot loader that is gone.
         if (dfu_check_worker)
             dfu_check_worker->assume_gone();
+        // Its application is starting: off the network until it has booted, whatever the
+        // network monitor saw last (the watch after the leave no longer lasts long enough for
+        // the monitor to have seen it).
+        ip_connected = false;
+        if (ip_check_worker)
+            ip_check_worker->assume_down();
         if (dfu_connected) {
             dfu_connected = false;
             emit dfuPresenceChanged(DFU_PRESENCE_NONE);
@@ -207,10 +226,22 @@ void JobRun::onDfuDownload(QString dir_name)
     startDfuCommand([path](DfuThread *worker) { worker->download(path); });
 }
 
+void JobRun::setIpConnected(bool connected)
+{
+    if (connected && !ip_connected && dfu_command_kind == DfuCommandKind::Leave &&
+        dfu_thread_started)
+        dfu_leave_app_seen = true;
+    ip_connected = connected;
+    // A wait for the network goes on at once, not at its next tick.
+    if (connected && tcp_wait_timer && tcp_wait_timer->isActive())
+        QTimer::singleShot(0, this, &JobRun::tcp_connect_TimerTick);
+}
+
 void JobRun::leave_dfu()
 {
     dfu_thread_init();
     dfu_command_kind = DfuCommandKind::Leave;
+    dfu_leave_app_seen = false;
     // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
     // boot loader: a running application is left alone.
     const bool no_software = run.system_erased;

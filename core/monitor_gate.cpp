@@ -1,5 +1,6 @@
 #include "monitor_gate.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 
 void MonitorGate::turn_on()
@@ -7,6 +8,7 @@ void MonitorGate::turn_on()
     QMutexLocker lock(&mutex);
     if (!closed)
         enabled = true;
+    wake.wakeAll();
 }
 
 void MonitorGate::turn_off_and_wait()
@@ -47,6 +49,24 @@ void MonitorGate::close()
     QMutexLocker lock(&mutex);
     closed = true;
     enabled = false;
+    wake.wakeAll();
+}
+
+bool MonitorGate::pause(int ms)
+{
+    QMutexLocker lock(&mutex);
+    const QDeadlineTimer deadline(ms > 0 ? ms : 0);
+    while (!closed && !deadline.hasExpired())
+        wake.wait(&mutex, deadline);
+    return !closed;
+}
+
+bool MonitorGate::wait_enabled()
+{
+    QMutexLocker lock(&mutex);
+    while (!closed && !enabled)
+        wake.wait(&mutex);
+    return !closed;
 }
 
 void MonitorGate::wait_loop_end()

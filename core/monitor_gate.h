@@ -19,9 +19,14 @@ public:
     void leave_cycle();
     // Called by the loop when it ends for good.
     void loop_ended();
+    // The loop's pause between polls: false at once when the gate is closed (or closes
+    // meanwhile), so a stop never waits for a pause to run out.
+    bool pause(int ms);
+    // While switched off: waits until switched on (true) or closed (false).
+    bool wait_enabled();
 
     // The stop request: closes the gate for good, so no poll starts after it (turn_on() can
-    // no longer open it). Does not wait.
+    // no longer open it), and wakes a pausing loop. Does not wait.
     void close();
     // Waits until the loop has ended. Only after close(): an open gate may never end.
     void wait_loop_end();
@@ -32,6 +37,7 @@ public:
 private:
     mutable QMutex mutex;
     QWaitCondition idle;
+    QWaitCondition wake; // a pausing or switched-off loop
     bool enabled = true;
     bool working = false;
     bool closed = false;

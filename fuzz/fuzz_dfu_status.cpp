@@ -49,7 +49,7 @@ static void no_log(const char *msg, int success)
 static void note_wait(uint32_t ms)
 {
     static const uint32_t fixed[] = {5, 1000, 35000};
-    if (ms == dfu_detach_wait_ms || std::find(std::begin(fixed), std::end(fixed), ms) !=
+    if (ms == dfu_detach_poll_ms || std::find(std::begin(fixed), std::end(fixed), ms) !=
                                         std::end(fixed))
         return;
     // The engine waits what the device asked for (a mass erase: its own 35 s), or less where

@@ -5,6 +5,7 @@
 #include "backup_archive_target.h"
 #include "backup_staging.h"
 #include "build_info.h"
+#include "commit_hash.h"
 #include "data_paths.h"
 #include "device_catalog.h"
 #include "dfucheckworker.h"
@@ -24,12 +25,20 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QTimer>
 
+
+namespace {
+// Guards the log's replacement by a new window against the banner line of an earlier one.
+std::mutex &banner_lock()
+{
+    static std::mutex m;
+    return m;
+}
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
@@ -49,11 +58,22 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     job_run->setHistoryFile(history_file_in(get_app_data_path()));
     connect(job_run, &JobRun::runEnded, this, &MainWindow::apply_pending_host);
 
-    global_log = std::make_unique<File_Log>(log_path, QString());
+    {
+        // A banner line of an earlier window may be written this moment.
+        std::lock_guard<std::mutex> lock(banner_lock());
+        global_log = std::make_unique<File_Log>(log_path, QString());
+    }
     global_log->write("=========================");
     global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
     global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
-    global_log->write(QString("Last Commit Hash: %1").arg(getLastCommitHash()));
+    // The banner's last line comes when git has answered; what is logged meanwhile follows it.
+    global_log->hold();
+    commit_query = std::make_unique<CommitHashQuery>([log = global_log.get()](const QString &hash) {
+        std::lock_guard<std::mutex> lock(banner_lock());
+        // A log that a later window has replaced has written what it held already.
+        if (global_log.get() == log)
+            log->release(QString("Last Commit Hash: %1").arg(hash));
+    });
     if (!global_log->link().isEmpty())
         toLog(link_refused_message(global_log->link()));
     // Its values are the defaults then; the user should know why.
@@ -118,6 +138,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
 MainWindow::~MainWindow()
 {
+    // git is stopped if it has not answered yet; the banner is complete then.
+    commit_query.reset();
     // A window destroyed without being closed must still end the monitors' loops, or the
     // application would wait for them for ever.
     emit exitAllWorkers();
@@ -132,19 +154,6 @@ MainWindow::~MainWindow()
 UploadQueue *MainWindow::jobs() const { return job_run->jobs(); }
 
 QString MainWindow::get_app_data_path() { return app_data_path(); }
-
-QString MainWindow::getLastCommitHash()
-{
-    QProcess git;
-    git.start("git", {"rev-parse", "HEAD"}, QIODevice::ReadWrite);
-    git.waitForFinished(30000);
-    const QString hash = QString::fromUtf8(git.readAllStandardOutput()).trimmed();
-    if (git.state() != QProcess::NotRunning) {
-        git.kill();
-        git.waitForFinished(1000);
-    }
-    return hash;
-}
 
 void MainWindow::setEnableUploadDownloadButtons(bool enable)
 {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+class CommitHashQuery;
 class DfuCheckWorker;
 class IpCheckWorker;
 class JobRun;
@@ -35,7 +36,6 @@ public:
     ~MainWindow() override;
 
     QString get_app_data_path();
-    QString getLastCommitHash();
     UploadQueue *jobs() const;
 
 signals:
@@ -180,4 +180,6 @@ private:
     JobRun *job_run = nullptr;
     DeferredEnd deferred_end = DeferredEnd::None;
     QString pending_host; // an address given during a run, stored once it has ended
+    // git asked for the log's banner off this thread; the window never waits for it.
+    std::unique_ptr<CommitHashQuery> commit_query;
 };

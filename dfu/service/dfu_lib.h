@@ -103,7 +103,15 @@ public:
     int check_declined();
     // Run-time devices detached into their boot loader by this process so far.
     unsigned detached_count();
+    // Told during this caller's visits while the wait after a detach lasts: what is left of it
+    // and its whole length in milliseconds, then (0, 0) at its end. Called on the visiting
+    // thread.
+    void set_detach_wait_hook(void (*hook)(uint32_t left_ms, uint32_t limit_ms))
+    {
+        wait_hook = hook;
+    }
 
 private:
     std::function<void()> bind;
+    void (*wait_hook)(uint32_t, uint32_t) = nullptr;
 };

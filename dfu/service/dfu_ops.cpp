@@ -2,6 +2,7 @@
 #include "dfu_ops_shared.h"
 
 #include "dfu.h"
+#include "dfu_allow_list.h"
 #include "dfu_cause.h"
 #include "dfu_diag.h"
 #include "dfu_discovery.h"
@@ -10,6 +11,7 @@
 #include "dfuse.h"
 #include "dfuse_mem.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -213,38 +215,61 @@ static int system_area_of(struct dfu_if *dif, int xfer_size)
 unsigned int dfu_leave_watch_ms = 2000;
 unsigned int dfu_leave_settle_ms = 300;
 
-static bool identity_listed(uint16_t vendor, uint16_t product)
+std::atomic<bool> dfu_leave_app_seen{false};
+
+// What the bus shows of the device after a leave request: its boot loader's identity, and how
+// many other allowed identities there are (its application's run-time interface among them).
+struct BusLook
 {
+    bool bootloader = false;
+    int others = 0;
+};
+
+static BusLook look_at_bus(uint16_t vendor, uint16_t product)
+{
+    BusLook look;
     libusb_context *context = nullptr;
     if (libusb_init(&context))
-        return false;
+        return look;
     libusb_device **list = nullptr;
     ssize_t n = libusb_get_device_list(context, &list);
-    bool found = false;
-    for (ssize_t i = 0; i < n && !found; i++) {
+    for (ssize_t i = 0; i < n; i++) {
         struct libusb_device_descriptor desc;
-        found = libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == vendor &&
-                desc.idProduct == product;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0)
+            continue;
+        if (desc.idVendor == vendor && desc.idProduct == product)
+            look.bootloader = true;
+        else if (is_allowed_device(desc.idVendor, desc.idProduct))
+            look.others++;
     }
     if (n >= 0)
         libusb_free_device_list(list, 1);
     libusb_exit(context);
-    return found;
+    return look;
 }
 
-// A boot loader that finds no application to start resets and is back under its own
-// identity within about two seconds; one that started it stays away.
-static bool bootloader_came_back(uint16_t vendor, uint16_t product)
+// After the leave request: true when the boot loader came back (it found no application to
+// start, reset, and is back under its own identity within about two seconds). The watch ends as
+// soon as the outcome is known: the application is there (a new allowed identity on the bus,
+// its run-time interface, or it was seen on the network: dfu_leave_app_seen), or the boot
+// loader is back once its old enumeration was gone (or after the settle time). Otherwise it
+// lasts dfu_leave_watch_ms.
+static bool bootloader_came_back(uint16_t vendor, uint16_t product, int others_before)
 {
-    dfu_sleep_real_ms(dfu_leave_settle_ms); // the old enumeration must be gone first
-    unsigned int waited = dfu_leave_settle_ms;
+    const unsigned int step = 20;
+    unsigned int waited = 0;
+    bool seen_gone = false;
     for (;;) {
-        if (identity_listed(vendor, product))
+        const BusLook look = look_at_bus(vendor, product);
+        if (look.others > others_before || dfu_leave_app_seen.load())
+            return false;
+        if (look.bootloader && (seen_gone || waited >= dfu_leave_settle_ms))
             return true;
+        seen_gone = seen_gone || !look.bootloader;
         if (waited >= dfu_leave_watch_ms)
             return false;
-        dfu_sleep_real_ms(100);
-        waited += 100;
+        dfu_sleep_real_ms(step);
+        waited += step;
     }
 }
 
@@ -309,11 +334,12 @@ int dfu_leave_state(outCallBack log)
         // A DfuSe request would be the first block of a new download to it, which clears its
         // firmware: it leaves by a bus reset, as DFU 1.1 has it.
         const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
+        const int others = look_at_bus(vendor, product).others;
         const int reset = libusb_reset_device(dfu_root->usb_handle);
         dfu_diag(DFU_STDERR, "Bus reset to leave the DFU 1.1 boot loader: %s\n",
                  libusb_error_name(reset));
         close_dfu(context);
-        if (bootloader_came_back(vendor, product)) {
+        if (bootloader_came_back(vendor, product, others)) {
             dfu_failure_code = DFU_FAILURE_NOT_STARTED;
             dfu_log(0, "%s", leave_failed_text);
             return DFU_LEAVE_FAILED;
@@ -345,9 +371,10 @@ int dfu_leave_state(outCallBack log)
     else
         dfu_abort_to_idle(dfu_root);
     const uint16_t vendor = dfu_root->vendor_id, product = dfu_root->product_id;
+    const int others = look_at_bus(vendor, product).others;
     public_dfuse_do_leave(dfu_root);
     close_dfu(context);
-    if (bootloader_came_back(vendor, product)) {
+    if (bootloader_came_back(vendor, product, others)) {
         dfu_failure_code = DFU_FAILURE_NOT_STARTED;
         dfu_log(0, "%s", leave_failed_text);
         return DFU_LEAVE_FAILED;

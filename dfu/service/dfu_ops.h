@@ -7,6 +7,7 @@
 #include "dfu_service_log.h"
 #include "fw_compat.h"
 
+#include <atomic>
 #include <string>
 
 struct dfu_if;
@@ -31,10 +32,14 @@ int dfu_check_info(const char *image_path, outCallBack log, askUserCallBack ask,
 // back as a boot loader, or holds no whole system software to start (its flash is read first;
 // then nothing is sent).
 int dfu_leave_state(outCallBack log);
-// How long the leave watches for a boot loader that restarts (tests shorten it), and how
-// long it first lets the old enumeration go.
+// How long the leave watches at most for a boot loader that restarts (tests shorten it), and
+// how long the old enumeration may still be seen. The watch ends at once when the application
+// is seen: its run-time identity on USB, or dfu_leave_app_seen.
 extern unsigned int dfu_leave_watch_ms;
 extern unsigned int dfu_leave_settle_ms;
+// Set from any thread by a caller that sees the device's application elsewhere (it came up on
+// the network) during a leave; cleared by the caller before the leave.
+extern std::atomic<bool> dfu_leave_app_seen;
 
 // Why the last operation failed (DFU_FAILURE_..., dfu_codes.h).
 int dfu_last_failure();

@@ -6,7 +6,11 @@
 #include "dfu_discovery.h"
 #include "dfu_seen.h"
 
+#include <chrono>
+
 uint32_t dfu_detach_wait_ms = 5000;
+uint32_t dfu_detach_poll_ms = 20;
+void (*dfu_detach_wait_hook)(uint32_t left_ms, uint32_t limit_ms) = nullptr;
 unsigned dfu_detach_count = 0;
 int dfu_status_loop_limit = 16;
 
@@ -81,6 +85,51 @@ static bool open_head(struct dfu_if *dif)
     return opened == 0 && dif->usb_handle;
 }
 
+static void tell_detach_wait(uint32_t left_ms, uint32_t limit_ms)
+{
+    if (dfu_detach_wait_hook)
+        dfu_detach_wait_hook(left_ms, limit_ms);
+}
+
+// After a detach: looks for the device in DFU mode until it is there, at most
+// dfu_detach_wait_ms. A device found that cannot be opened yet (its node may
+// still be getting its rights) is looked for again while the wait lasts. The
+// found interfaces stay in dfu_root, one found alone opened when it could be;
+// their count is returned.
+static int wait_for_dfu_mode(libusb_context *context)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
+    const uint32_t limit = dfu_detach_wait_ms;
+    const uint32_t step = dfu_detach_poll_ms > 0 ? dfu_detach_poll_ms : 1;
+    uint32_t slept = 0;
+    int found = 0;
+    tell_detach_wait(limit, limit);
+    for (;;) {
+        probe_vid_pid_devices(context);
+        found = count_found();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+        // Slept time counts where sleeps are only recorded (tests), the clock elsewhere.
+        const uint32_t waited = elapsed > slept ? uint32_t(elapsed) : slept;
+        if (found > 1 || waited >= limit)
+            break;
+        if (found == 1) {
+            const int opened = libusb_open(dfu_root->usb_device, &dfu_root->usb_handle);
+            if (opened == 0 && dfu_root->usb_handle)
+                break; // kept open for the caller
+            dfu_root->usb_handle = nullptr;
+        }
+        disconnect_devices();
+        found = 0;
+        tell_detach_wait(limit - waited, limit);
+        dfu_sleep_ms(step);
+        slept += step;
+    }
+    tell_detach_wait(0, 0);
+    return found;
+}
+
 // Detaches a run-time device and finds it again in DFU mode; the new head
 // record is opened, or the failure has been handled.
 static int detach_and_find_again(libusb_context *context, struct dfu_if **head)
@@ -102,13 +151,10 @@ static int detach_and_find_again(libusb_context *context, struct dfu_if **head)
     dif->usb_handle = nullptr;
     disconnect_devices();
 
-    dfu_sleep_ms(dfu_detach_wait_ms);
-
     // Run-time interfaces can no longer match: only the DFU-mode device counts now.
     match_vendor = 0x10000;
     match_product = 0x10000;
-    probe_vid_pid_devices(context);
-    int found = count_found();
+    const int found = wait_for_dfu_mode(context);
     if (found == 0)
         return fail_init(context, "Lost device after RESET?");
     if (found > 1)
@@ -116,7 +162,7 @@ static int detach_and_find_again(libusb_context *context, struct dfu_if **head)
     dfu_log(1, "Opening DFU USB Device...\n");
     *head = dfu_root;
     dfu_detach_count++;
-    if (!open_head(dfu_root))
+    if (!dfu_root->usb_handle && !open_head(dfu_root))
         return fail_init(context, "Cannot open device");
     return 1;
 }

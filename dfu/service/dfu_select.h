@@ -8,9 +8,15 @@
 #include <cstdint>
 #include <libusb.h>
 
-// Wait after a detach for the device to come back in DFU mode, in
-// milliseconds. Tests shorten it; the program keeps 5 s.
+// The longest wait after a detach for the device to come back in DFU mode, in
+// milliseconds (tests shorten it; the program keeps 5 s). The wait ends as soon
+// as the device is there: the bus is looked at every dfu_detach_poll_ms.
 extern uint32_t dfu_detach_wait_ms;
+extern uint32_t dfu_detach_poll_ms;
+// Told while that wait lasts: what is left of it and its whole length, in
+// milliseconds; (0, 0) once it is over. Set by the caller for its visit; may be
+// null.
+extern void (*dfu_detach_wait_hook)(uint32_t left_ms, uint32_t limit_ms);
 // Run-time devices this process has detached into their boot loader so far.
 extern unsigned dfu_detach_count;
 // Rounds of the status loop of init_dfu_root before it gives up.

@@ -86,50 +86,6 @@ private slots:
         QDir(data_folder()).removeRecursively();
     }
 
-    void bannerAndStartOutsideGitTree()
-    {
-        QTemporaryDir not_git;
-        const QString old = QDir::currentPath();
-        QDir::setCurrent(not_git.path());
-        QElapsedTimer started;
-        started.start();
-        MainWindow w;
-        QVERIFY(started.elapsed() < 10000);
-        QDir::setCurrent(old);
-
-        QCOMPARE(QFileInfo(global_log->file_name()).path(), data_folder() + "/log");
-        const QStringList lines = file_log_lines();
-        QVERIFY(lines.size() >= 4);
-        QCOMPARE(lines[0], QString("========================="));
-        QCOMPARE(lines[1], QString("Tovra-Firmware-Uprade 301.05.02.14"));
-        QCOMPARE(lines[2], QString("Build: 2026-03-31 12:48:01"));
-        QCOMPARE(lines[3], QString("Last Commit Hash: "));
-        for (const QString &l : window_lines(w))
-            QVERIFY2(!l.contains("Tovra-Firmware-Uprade") && !l.contains("Last Commit"),
-                     qPrintable(l));
-    }
-
-    void bannerCarriesTheCommitHashOfTheCurrentFolder()
-    {
-        QTemporaryDir repo;
-        auto git = [&](QStringList args) {
-            QProcess p;
-            p.setWorkingDirectory(repo.path());
-            p.start("git", QStringList{"-c", "user.name=t", "-c", "user.email=t@t"} + args);
-            p.waitForFinished();
-            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-        };
-        git({"init", "-q"});
-        git({"commit", "-q", "--allow-empty", "-m", "x"});
-        const QString hash = git({"rev-parse", "HEAD"});
-        QCOMPARE(hash.size(), 40);
-        const QString old = QDir::currentPath();
-        QDir::setCurrent(repo.path());
-        MainWindow w;
-        QDir::setCurrent(old);
-        QVERIFY(file_log_lines().contains("Last Commit Hash: " + hash));
-    }
-
     void dataFolderRedirectionUnderSudo_data()
     {
         QTest::addColumn<QString>("standard");

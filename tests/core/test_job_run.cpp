@@ -3,6 +3,7 @@
 
 #include "data_paths.h"
 #include "device_catalog.h"
+#include "dfu_ops.h"
 #include "dfucheckworker.h"
 #include "file_trees.h"
 #include "ftp_servers.h"
@@ -266,6 +267,28 @@ private slots:
         QCOMPARE(mode_file_text(), QString("application"));
         QVERIFY(http_record().isEmpty());
         QCOMPARE(answerer->options_again, 0);
+    }
+
+    // A controller whose application is not on USB: the leave's watch ends when the run sees
+    // the application answer on the network, not when the watch has run its whole length.
+    void leaveWatchEndsWhenTheNetworkIsBack()
+    {
+        QVERIFY(start_controller());
+        start_run();
+        QVERIFY(wait_until([this] { return ip_up; }, 10000));
+        device->plug(usbsim::Mode::Bootloader); // the boot button
+        QVERIFY(wait_until([this] { return dfu_up && !ip_up; }, 10000));
+        const unsigned saved = dfu_leave_watch_ms;
+        dfu_leave_watch_ms = 120000; // far longer than the run may take below
+        auto restore = qScopeGuard([saved] { dfu_leave_watch_ms = saved; });
+
+        run->jobs()->add(JobCommand::LeaveDfu);
+        run->uploadQueueNext();
+        QVERIFY(wait_run_end(60000));
+        QCOMPARE(answerer->lines().last(), QString("Загрузка завершена."));
+        QVERIFY2(answerer->red_lines().isEmpty(), qPrintable(answerer->red_lines().join("; ")));
+        QCOMPARE(device->mode(), usbsim::Mode::Application);
+        QVERIFY(ip_up);
     }
 
     void wholeInstallation_data()

@@ -37,12 +37,12 @@ inline void removeAllowList()
     QFile::remove(allowListPath());
 }
 
-// Waits are recorded; the one after a detach is slept for real, so that the
-// device can come back on the bus.
+// Waits are recorded; the steps of the wait after a detach are slept for real,
+// so that the device can come back on the bus.
 inline void recordOrSleep(uint32_t ms)
 {
     recordWait(ms);
-    if (ms == dfu_detach_wait_ms)
+    if (ms == dfu_detach_poll_ms)
         usleep(useconds_t(ms) * 1000);
 }
 

@@ -7,6 +7,7 @@
 #include "service_bed.h"
 #include "test_main.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <libusb.h>
 #include <QtTest>
@@ -116,6 +117,57 @@ private slots:
                      "0 Устройство не запустило системное ПО и вернулось в режим обновления."),
                  qPrintable(EngineUser::current().logs.join("\n")));
         QCOMPARE(dfuTraffic(dev).last(), QString("DNLOAD 2 0"));
+    }
+
+    // The watch after the leave ends as soon as the outcome is known, not after its whole
+    // length: the application's run-time identity is on USB, or the caller saw it on the
+    // network; a boot loader that comes back is a leave that failed.
+    void leaveWatchEndsWithTheOutcome_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("result");
+        QTest::newRow("run-time identity back") << "runtime" << int(DFU_LEAVE_DONE);
+        QTest::newRow("seen on the network") << "network" << int(DFU_LEAVE_DONE);
+        QTest::newRow("boot loader back") << "bootloader" << int(DFU_LEAVE_FAILED);
+    }
+
+    void leaveWatchEndsWithTheOutcome()
+    {
+        QFETCH(QString, how);
+        const unsigned saved = dfu_leave_watch_ms;
+        dfu_leave_watch_ms = 60000; // far longer than any of these takes
+        auto restore = qScopeGuard([saved] {
+            dfu_leave_watch_ms = saved;
+            dfu_leave_app_seen = false;
+        });
+        Identity app;
+        app.product = 0x5740;
+        DeviceSpec devdef = how == "runtime" ? withRuntime(stm32f4(64), app, true) : stm32f4(64);
+        devdef.startMode = Mode::Bootloader;
+        devdef.timing.reappearMs = 100;
+        Testbed bed;
+        SimDevice &dev = bed.add(devdef);
+        writeAllowList("0483:5740\n0483:df11\n");
+        dev.write(kFlashBase, how == "bootloader" ? filler(4096) : appVectors());
+        dfu_leave_app_seen = false;
+        std::thread network;
+        if (how == "network")
+            network = std::thread([] {
+                usleep(300 * 1000);
+                dfu_leave_app_seen = true;
+            });
+        OutputCapture quiet;
+        QElapsedTimer clock;
+        clock.start();
+        const int left = dfu_leave_state(EngineUser::log);
+        const qint64 took = clock.elapsed();
+        if (network.joinable())
+            network.join();
+        QCOMPARE(left, QFETCH_REF(int, result));
+        QVERIFY2(took < qint64(dfu_leave_watch_ms) / 2, qPrintable(QString::number(took)));
+        QCOMPARE(dfuTraffic(dev).last(), QString("DNLOAD 2 0"));
+        if (how == "bootloader")
+            QCOMPARE(dfu_last_failure(), int(DFU_FAILURE_NOT_STARTED));
     }
 
     void checkInfoReadsBackAndAsks()

@@ -6,6 +6,7 @@
 #include "service_bed.h"
 #include "test_main.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace usbsim;
@@ -45,6 +46,10 @@ static DeviceSpec withIdentity(DeviceSpec devdef, uint16_t vendor, uint16_t prod
     return devdef;
 }
 
+// What the wait after a detach told, in order.
+static std::vector<std::pair<uint32_t, uint32_t>> waitReports;
+static void noteWait(uint32_t left, uint32_t limit) { waitReports.emplace_back(left, limit); }
+
 class TstDfuServiceSelect : public QObject
 {
     Q_OBJECT
@@ -56,7 +61,11 @@ private slots:
         QCOMPARE(dfu_detach_wait_ms, 5000u);
     }
     void init() { freshEngine(); }
-    void cleanup() { restoreEngine(); }
+    void cleanup()
+    {
+        dfu_detach_wait_hook = nullptr;
+        restoreEngine();
+    }
 
     void presenceCounts_data()
     {
@@ -324,6 +333,10 @@ private slots:
     {
         QFETCH(bool, willDetach);
         QFETCH(bool, stallStatus);
+        // Far longer than the device takes to come back.
+        dfu_detach_wait_ms = 60000;
+        waitReports.clear();
+        dfu_detach_wait_hook = noteWait;
         Identity app;
         app.product = 0x5740;
         app.productName = "Controller";
@@ -361,15 +374,22 @@ private slots:
         QStringList sent = dfuTraffic(dev);
         QVERIFY(sent.contains("DETACH 1000"));
         QCOMPARE(sent.contains("RESET"), !willDetach);
-        // The detach wait goes through the engine's variable.
-        QCOMPARE(countOf(QStringList([] {
-                             QStringList w;
-                             for (uint32_t ms : recordedWaits())
-                                 w << QString::number(ms);
-                             return w;
-                         }()),
-                         "400"),
-                 1);
+        // The wait after the detach ended when the device was back, long before its limit:
+        // no wait of the limit's length, only steps of the poll, far fewer than the limit holds.
+        uint32_t steps = 0;
+        for (uint32_t ms : recordedWaits()) {
+            QVERIFY(ms != dfu_detach_wait_ms);
+            steps += ms == dfu_detach_poll_ms;
+        }
+        QVERIFY2(steps * dfu_detach_poll_ms < dfu_detach_wait_ms / 2, qPrintable(QString::number(steps)));
+        // Told as a countdown: from the whole wait down, then its end.
+        QVERIFY(waitReports.size() >= 2);
+        QCOMPARE(waitReports.front(), std::make_pair(dfu_detach_wait_ms, dfu_detach_wait_ms));
+        QCOMPARE(waitReports.back(), std::make_pair(0u, 0u));
+        for (size_t i = 1; i + 1 < waitReports.size(); i++) {
+            QVERIFY(waitReports[i].first <= waitReports[i - 1].first);
+            QCOMPARE(waitReports[i].second, dfu_detach_wait_ms);
+        }
     }
 
     // Failures of the kernel or the bus while the interface is prepared: each is logged once,
@@ -454,8 +474,13 @@ private slots:
         QCOMPARE(again.init(), 1);
     }
 
+    // The wait still lasts its whole length for a device that does not come back.
     void lostAfterDetach()
     {
+        QElapsedTimer clock;
+        clock.start();
+        waitReports.clear();
+        dfu_detach_wait_hook = noteWait;
         Identity app;
         app.product = 0x5740;
         Testbed bed;
@@ -468,6 +493,8 @@ private slots:
         QCOMPARE(v.found(), 1);
         QCOMPARE(v.init(), 0);
         QCOMPARE(EngineUser::current().logs.last(), QString("0 Lost device after RESET?"));
+        QVERIFY(clock.elapsed() >= dfu_detach_wait_ms);
+        QCOMPARE(waitReports.back(), std::make_pair(0u, 0u));
         QVERIFY(dfuTraffic(dev).contains("DETACH 1000"));
         QCOMPARE(dfu_root, static_cast<dfu_if *>(nullptr));
         QCOMPARE(match_vendor, -1);
