@@ -336,8 +336,12 @@ int CliSession::backup()
     flash_only_backup = outcome && outcome->flash_only;
     const QString written =
         outcome && !outcome->archives.isEmpty() ? outcome->archives.last() : QString();
+    // An interrupted backup archives what it had read (exit 1): named in the result, its last
+    // line says it was interrupted.
+    if (!written.isEmpty() && outcome->end == RunEnd::Cancelled)
+        archive = written;
     // A backup of the system software alone is no complete one (exit 1), yet it is named.
-    if (!written.isEmpty() && (status == ExitDone || flash_only_backup)) {
+    else if (!written.isEmpty() && (status == ExitDone || flash_only_backup)) {
         archive = written;
         // The archive's path alone on the last line, for scripts.
         if (!archive.isEmpty() && !out.json())

@@ -106,6 +106,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->menuBar->installEventFilter(this);
 
     ui->progressBar->hide();
+    ui->cancel_B->hide();
     ui->progressBarLabel->clear();
     ui->progressBarLabel->hide();
     ui->teLog->setReadOnly(true);
@@ -205,6 +206,23 @@ void MainWindow::closeEvent(QCloseEvent *event)
         testLog(QString("Неудалось удалить папку %1").arg(shown));
     }
     event->accept();
+}
+
+void MainWindow::on_cancel_B_clicked()
+{
+    if (!job_run->runActive())
+        return;
+    toLog("Отмена: текущий шаг будет завершён, дальше ничего не выполняется.");
+    job_run->cancelRest(JobRun::cancel_button_reason);
+    ui->cancel_B->setEnabled(false);
+}
+
+void MainWindow::showCancelButton()
+{
+    const bool active = job_run->runActive();
+    if (active && ui->cancel_B->isHidden())
+        ui->cancel_B->setEnabled(true); // a new run
+    ui->cancel_B->setVisible(active);
 }
 
 void MainWindow::onExit()
