@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -148,6 +149,8 @@ int CliSession::finish(int status, const QString &text)
     const std::optional<RunOutcome> outcome = answerer.outcome();
     if (outcome)
         result["outcome"] = outcome_name(outcome->end);
+    if (outcome && !outcome->not_done.isEmpty())
+        result["not_done"] = QJsonArray::fromStringList(outcome->not_done);
     if (const std::optional<QuestionKind> kind = stopping_question(outcome)) {
         result["unanswered"] = outcome->unanswered_text;
         const QString flag = answering_flag(*kind);

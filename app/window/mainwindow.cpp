@@ -212,7 +212,7 @@ void MainWindow::on_cancel_B_clicked()
 {
     if (!job_run->runActive())
         return;
-    toLog("Отмена: текущий шаг будет завершён, дальше ничего не выполняется.");
+    toLog("Отмена: текущий шаг будет завершён, дальше в устройство ничего не записывается.");
     job_run->cancelRest(JobRun::cancel_button_reason);
     ui->cancel_B->setEnabled(false);
 }

@@ -129,6 +129,7 @@ private slots:
         QCOMPARE(result["archive"].toString(), archives[0]);
         QVERIFY2(result["text"].toString().startsWith("Выполнение прервано: "),
                  qPrintable(result["text"].toString()));
+        QVERIFY(!result.contains("not_done")); // the read was the last step: nothing left
     }
 
     // SIGTERM while the device's files are copied: the copy stops at once, what came over is

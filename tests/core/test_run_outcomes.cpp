@@ -7,10 +7,12 @@
 #include "job_planner.h"
 #include "job_run.h"
 #include "scripted_answerer.h"
+#include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -207,6 +209,34 @@ private slots:
                                   .arg(o.archives[0]));
         // The staging folder goes once its data is in the archive.
         QVERIFY(!QFileInfo::exists(download));
+    }
+
+    // Interrupted while the run waits for the device on the network: the wait, which writes
+    // nothing, ends at once, long before its time-out.
+    void interruptedWhileWaitingForTheNetwork()
+    {
+        {
+            SettingsAdapter s;
+            s.TCP_connect_time = 60000;
+            s.save_settings();
+        }
+        run->setIpConnected(false);
+        run->jobs()->add(JobCommand::UploadFtp, "upload");
+        run->jobs()->add(JobCommand::UploadSettings);
+        run->jobs()->add(JobCommand::RestartDevice);
+        run->uploadQueueNext();
+        QTest::qWait(200);
+        QVERIFY(answerer->outcomes.isEmpty()); // waiting
+        QElapsedTimer stopped;
+        stopped.start();
+        run->cancelRest("выполнение прервано");
+        QTRY_COMPARE_WITH_TIMEOUT(answerer->outcomes.size(), 1, 5000);
+        QVERIFY(stopped.elapsed() < 5000);
+        const RunOutcome &o = ended();
+        QCOMPARE(o.end, RunEnd::Cancelled);
+        QCOMPARE(o.not_done, QStringList{"не установлено: настройки"});
+        QCOMPARE(o.last_line, QString("Выполнение прервано: не установлено: настройки."));
+        QVERIFY(answerer->asked.isEmpty()); // no question about the network
     }
 
     // A plan refused before the device is touched is told as such, with its reasons.

@@ -206,7 +206,7 @@ private slots:
         screenshot("cancel-button-during-run");
         QTest::mouseClick(cancel_button(), Qt::LeftButton);
         QVERIFY(bed.window_lines().contains(
-            "Отмена: текущий шаг будет завершён, дальше ничего не выполняется."));
+            "Отмена: текущий шаг будет завершён, дальше в устройство ничего не записывается."));
         QVERIFY(!cancel_button()->isEnabled());
         QVERIFY(bed.w().jobs()->all().size() > 1); // the write still runs, the rest waits
         screenshot("cancel-button-pressed");
