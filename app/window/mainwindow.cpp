@@ -181,10 +181,13 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 bool MainWindow::deferEnd(DeferredEnd end)
 {
-    if (!job_run->deferLeave())
-        return false;
+    // Set first: a run stopped at once (a copy from the device) may end inside deferLeave().
+    const DeferredEnd before = deferred_end;
     deferred_end = end;
-    return true;
+    if (job_run->deferLeave())
+        return true;
+    deferred_end = before;
+    return false;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -25,6 +25,17 @@ int data_blocks(const usbsim::SimDevice &dev, uint8_t request)
     return n;
 }
 
+qint64 bytes_below(const QString &folder)
+{
+    qint64 n = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        n += it.fileInfo().size();
+    }
+    return n;
+}
+
 constexpr uint8_t dnload = 1;
 constexpr uint8_t upload = 2;
 
@@ -156,6 +167,45 @@ private slots:
                 lines.indexOf("Архивирование: " + archives[0]));
         QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
         QCOMPARE(read_tree(bed.net->root()), device_before);
+    }
+
+    // Closed while the device's files are copied: the copy, which writes nothing to the device,
+    // stops at once; the files that came over are archived whole, the flash is not read, the
+    // device never leaves its application, and the window closes.
+    void closeDuringTheFileCopy()
+    {
+        QVERIFY(start_slow_controller(true));
+        QByteArray big(8 * 1024 * 1024, '\0');
+        quint32 x = 11;
+        for (char &c : big) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 24);
+        }
+        QVERIFY(sc::write_tree(bed.net->root(), {{"events/trace.bin", big}}));
+        const Files device_before = read_tree(bed.net->root());
+
+        bed.w().findChild<QPushButton *>("btnDownload")->click();
+        QVERIFY(wait_for([] { return bytes_below(data_folder() + "/temp") > (1 << 20); }));
+        bed.w().close();
+        QVERIFY(wait_for([this] { return !bed.w().isVisible(); }, 30000));
+        screenshot("close-during-file-copy-ended");
+
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        const Files got = archive_entries(archives[0]);
+        QVERIFY(!got.isEmpty());
+        for (auto it = got.cbegin(); it != got.cend(); ++it) {
+            QVERIFY2(it.key().startsWith("resources/"), qPrintable(it.key()));
+            const QString name = it.key().mid(QString("resources/").size());
+            QVERIFY2(device_before.value(name) == it.value(), qPrintable(name));
+        }
+        QCOMPARE(bed.last_line(),
+                 QString("Выполнение прервано закрытием программы: резервная копия сохранена: %1; "
+                         "не скопировано: часть файлов и настроек устройства, системное ПО.")
+                     .arg(archives[0]));
+        QCOMPARE(bed.detach_requests(), 0);
+        QCOMPARE(bed.mode_file_text(), QString("application"));
+        QVERIFY(!QFileInfo::exists(data_folder() + "/temp"));
     }
 
     // Closed while the system software is written: the write is finished, nothing after it is
