@@ -184,6 +184,11 @@ void JobRun::continueUpload(QuestionKind kind, QString message_)
         failed.chop(1);
     note_problem(failed);
     upload_queue->dequeue();
+    if (!run.interruption.isEmpty()) {
+        // Stopped already: nothing to decide, the stop names what is left.
+        uploadQueueNext();
+        return;
+    }
     if (!upload_queue->isEmpty()) {
         const QString question = message_ + " Продолжить загруку компонентов?";
         testLog(question);

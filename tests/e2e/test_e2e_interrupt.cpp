@@ -276,6 +276,38 @@ private slots:
         QVERIFY2(lines.filter("Загрузка завершена").isEmpty(), qPrintable(lines.join("\n")));
         expect_system_software_only(flash_before, tree_before);
     }
+
+    // "Отмена" while the check before the write reads the device: the write is not begun, its
+    // question not asked, the flash left as it was, the device sent back to its application.
+    void cancelButtonBeforeTheWriteBegins()
+    {
+        QVERIFY(start_slow_controller(false));
+        const QByteArray flash_before = sc::flash_image(flash_size);
+        const QString package = make_package();
+        QVERIFY(!package.isEmpty());
+
+        ModalHelper modal;
+        choose_file(modal, package);
+        modal.press("Загрузить отмеченное");
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QVERIFY(wait_for([this] { return data_blocks(*bed.device, upload) >= 2; }));
+        QTest::mouseClick(cancel_button(), Qt::LeftButton);
+        QVERIFY(wait_for([this] { return bed.w().jobs()->isEmpty() && !cancel_button()->isVisible(); },
+                         120000));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QCOMPARE(modal.seen().size(), 1); // the options dialog: no question after it
+        QCOMPARE(modal.seen()[0].title, QString("Опции загрузки"));
+
+        QCOMPARE(data_blocks(*bed.device, dnload), 0);
+        QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), flash_before);
+        const QStringList lines = bed.window_lines();
+        QVERIFY(lines.contains("Выполнение прервано: запись в устройство не начинается."));
+        QCOMPARE(lines.last(),
+                 QString("Выполнение прервано пользователем: не установлено: системное ПО, "
+                         "прикладное ПО, Web интерфейс, настройки; процесс обновления системного "
+                         "ПО прерван."));
+        QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
+    }
 };
 
 TOVRA_TEST_MAIN(QApplication, PrivateHomeRussianQt, TestE2eInterrupt)
