@@ -136,7 +136,7 @@ private slots:
     // archived, the flash is not read, the device never leaves its application.
     void sigtermDuringTheFileCopy()
     {
-        QByteArray big(8 * 1024 * 1024, '\0');
+        QByteArray big(24 * 1024 * 1024, '\0');
         quint32 x = 7;
         for (char &c : big) {
             x = x * 1103515245u + 12345u;

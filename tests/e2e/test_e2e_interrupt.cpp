@@ -175,7 +175,7 @@ private slots:
     void closeDuringTheFileCopy()
     {
         QVERIFY(start_slow_controller(true));
-        QByteArray big(8 * 1024 * 1024, '\0');
+        QByteArray big(24 * 1024 * 1024, '\0');
         quint32 x = 11;
         for (char &c : big) {
             x = x * 1103515245u + 12345u;
