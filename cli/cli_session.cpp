@@ -93,8 +93,8 @@ CliSession::CliSession(const CliOptions &options_)
                            device_types))
         out.line("Ошибка открытия файла controllers_dfu.xml.", false);
     interrupt = std::make_unique<CliInterrupt>([this] {
-        out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "
-                 "Повторное прерывание завершит программу сразу.",
+        out.line("Прервано: текущий шаг будет завершён, дальше в устройство ничего не "
+                 "записывается. Повторное прерывание завершит программу сразу.",
                  false);
         if (run)
             run->cancelRest("выполнение прервано");

@@ -514,8 +514,9 @@ private slots:
         QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
         const Run r = finish_fwu(p, 120000, out);
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY2(r.lines().contains("Прервано: текущий шаг будет завершён, дальше ничего не "
-                                    "выполняется. Повторное прерывание завершит программу сразу."),
+        QVERIFY2(r.lines().contains("Прервано: текущий шаг будет завершён, дальше в устройство "
+                                    "ничего не записывается. Повторное прерывание завершит "
+                                    "программу сразу."),
                  qPrintable(r.out));
         // The last line names what was not installed, never the plain success.
         QCOMPARE(r.lines().last(), QString("Выполнение прервано: не установлено: прикладное ПО, "
