@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -92,8 +93,8 @@ CliSession::CliSession(const CliOptions &options_)
                            device_types))
         out.line("Ошибка открытия файла controllers_dfu.xml.", false);
     interrupt = std::make_unique<CliInterrupt>([this] {
-        out.line("Прервано: текущий шаг будет завершён, дальше ничего не выполняется. "
-                 "Повторное прерывание завершит программу сразу.",
+        out.line("Прервано: текущий шаг будет завершён, дальше в устройство ничего не "
+                 "записывается. Повторное прерывание завершит программу сразу.",
                  false);
         if (run)
             run->cancelRest("выполнение прервано");
@@ -148,6 +149,8 @@ int CliSession::finish(int status, const QString &text)
     const std::optional<RunOutcome> outcome = answerer.outcome();
     if (outcome)
         result["outcome"] = outcome_name(outcome->end);
+    if (outcome && !outcome->not_done.isEmpty())
+        result["not_done"] = QJsonArray::fromStringList(outcome->not_done);
     if (const std::optional<QuestionKind> kind = stopping_question(outcome)) {
         result["unanswered"] = outcome->unanswered_text;
         const QString flag = answering_flag(*kind);
@@ -353,8 +356,12 @@ int CliSession::backup()
     flash_only_backup = outcome && outcome->flash_only;
     const QString written =
         outcome && !outcome->archives.isEmpty() ? outcome->archives.last() : QString();
+    // An interrupted backup archives what it had read (exit 1): named in the result, its last
+    // line says it was interrupted.
+    if (!written.isEmpty() && outcome->end == RunEnd::Cancelled)
+        archive = written;
     // A backup of the system software alone is no complete one (exit 1), yet it is named.
-    if (!written.isEmpty() && (status == ExitDone || flash_only_backup)) {
+    else if (!written.isEmpty() && (status == ExitDone || flash_only_backup)) {
         archive = written;
         // The archive's path alone on the last line, for scripts.
         if (!archive.isEmpty() && !out.json())

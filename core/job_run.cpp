@@ -233,11 +233,8 @@ bool JobRun::planFromBootloader()
 
 void JobRun::uploadQueueNext()
 {
-    if (!cancel_reason.isEmpty()) {
-        note_problem(cancel_reason);
-        cancel_reason.clear();
-        upload_queue->clear();
-    }
+    if (!cancel_reason.isEmpty())
+        stopAfterCurrentStep();
     if (upload_queue->isEmpty())
         prepare_run_end();
     else if (!run.active)

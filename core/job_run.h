@@ -109,15 +109,19 @@ public:
     QString runHostWhileActive() const { return run.host; }
     bool dfuCommandRunning() const { return dfu_thread_started; }
     bool archiveRunning() const { return archive_thread != nullptr; }
-    // Asked to leave: true (with a line) while a write or an archive must finish first; the run
-    // then ends and leaveNow() is told.
+    // Asked to leave: true (with a line) during a run, which is then stopped as by
+    // cancelRest(); once it has ended, leaveNow() is told.
     bool deferLeave();
-    // The user stops the run after the current job (the command-line tool's interruption):
-    // nothing more is written, the device is sent back as at any end, and the reason is one of
-    // the run's problems. A copy from the device over FTP, which writes nothing to it, is
-    // stopped at once. A question that no one was there to answer stops the run the same way
-    // by itself.
+    // The user stops the run after the current job (the window's "Отмена", its close, the
+    // command-line tool's interruption): nothing more is written to the device, what has been
+    // read from it is still archived, the device is sent back as at any end, and the last line
+    // begins with the reason and names what was not done. A copy from the device over FTP and
+    // the wait for it on the network, which write nothing to it, are stopped at once. A question
+    // that no one was there to answer stops the run the same way by itself.
     void cancelRest(const QString &reason);
+    // The reasons the window and the tool give.
+    static const char *const closing_reason;
+    static const char *const cancel_button_reason;
 
     // Dispatches the front job of the queue: starts a run on a planned queue. Each job that
     // ends dispatches the next one itself; the dispatch that meets the empty queue ends the run.
@@ -198,6 +202,11 @@ private:
     Q_INVOKABLE void showArchiveProgress(int percent);
     void archiveEnded();
     bool endRunIfLeaving();
+    // At the first dispatch after cancelRest(): the jobs to come reduced to those that keep
+    // what was read (interrupted_plan), the others named as not done.
+    void stopAfterCurrentStep();
+    bool backupDataRead() const;
+    QString interruptedLine() const;
     bool finishDfuCommand();
     void skipJob();
     // The device runs its application, as the last poll saw it, and this run has not put it
@@ -276,6 +285,9 @@ private:
         QStringList problems;               // what failed, was skipped or cancelled
         QString host;                       // the device's address for the whole run
         bool cancelled = false;             // the user stopped it
+        QString interruption;               // ... by cancelRest(), for this reason
+        QStringList not_done;               // what the interruption left undone
+        bool changed_on_network = false;    // an FTP write or an HTTP command reached it
         // The first question no one was there to answer, and the first such retry question.
         std::optional<QuestionKind> unanswered;
         QString unanswered_text;

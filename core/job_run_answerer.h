@@ -142,6 +142,9 @@ struct RunOutcome
     QStringList archives;
     QString backup_folder;
     bool flash_only = false;
+    // A run stopped after its current step (cancelRest): what it left undone, in the words of
+    // its last line ("не установлено: прикладное ПО, Web интерфейс, настройки").
+    QStringList not_done;
 };
 
 // Everything else a run tells its user: log lines and progress. log() and diagnostic() may
@@ -168,8 +171,8 @@ public:
     virtual void jobsChanged() = 0;
     // The installation of a package has ended: its options may be chosen again.
     virtual void optionsAgain() = 0;
-    // The user asked to leave while the device or an archive was being written; the run has
-    // ended now, so may the program.
+    // The user asked to leave during a run, which was then stopped after its current step; it
+    // has ended now, so may the program.
     virtual void leaveNow() = 0;
     // The run has ended, after its last line; or its plan was refused before it began
     // (RunEnd::Refused).

@@ -27,6 +27,7 @@ void JobRun::set_od_data(QString get_string)
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     if (get_string == takeover_query)
         takeover_reply = reply;
+    run.changed_on_network = true;
     upload_queue->dequeue();
     uploadQueueNext();
 }

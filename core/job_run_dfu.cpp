@@ -285,7 +285,9 @@ void JobRun::dfuProcessEnded(bool res)
         what.chop(1);
         what[0] = what[0].toLower();
         note_problem(quiet_kind ? QString("выход из режима обновления ПО не выполнен") : what);
-        upload_queue->clear();
+        // Stopped by the user meanwhile: the stop names what is left, this job with it.
+        if (run.interruption.isEmpty() || cancel_reason.isEmpty())
+            upload_queue->clear();
         toLog(texts.failure, quiet_kind);
     }
     run.write_started = false;
@@ -332,6 +334,12 @@ void JobRun::askUser(QString msg, bool alert)
     if (!asker)
         return;
     testLog(msg);
+    if (!run.interruption.isEmpty()) {
+        // The run has been stopped: the write it asks about is not begun, nothing is asked.
+        toLog("Выполнение прервано: запись в устройство не начинается.");
+        asker->setAskUserResult(0);
+        return;
+    }
     const Reply reply = questions->confirm(asker->openQuestionKind(), "Предупреждение", msg, alert);
     if (!asker)
         return;

@@ -1,6 +1,6 @@
 // The course of a run apart from its jobs: its start and its end, the problems it keeps and its
-// outcome; what stops it early (a cancel, a question without an answer, the questions after a
-// failure) and the program's close held back while USB or an archive is busy.
+// outcome; what stops it early (a question without an answer, the questions after a failure).
+// The user's interruption and the program's close during a run: job_run_interrupt.cpp.
 #include "job_run.h"
 
 #include "dfucheckworker.h"
@@ -10,34 +10,6 @@
 #include "settings_adapter.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
-
-bool JobRun::deferLeave()
-{
-    if (dfuCommandRunning()) {
-        // Cutting a flash write off would leave the device half-written.
-        leave_asked = true;
-        toLog("Идёт операция с устройством по USB: программа закроется после её завершения.");
-        return true;
-    }
-    if (archiveRunning()) {
-        // An archive cut off would lose the backup.
-        leave_asked = true;
-        toLog("Идёт архивирование резервной копии: программа закроется после его завершения.");
-        return true;
-    }
-    return false;
-}
-
-bool JobRun::endRunIfLeaving()
-{
-    if (!leave_asked)
-        return false;
-    upload_queue->clear();
-    uploadQueueNext();
-    leave_asked = false;
-    answerer->leaveNow();
-    return true;
-}
 
 void JobRun::begin_run()
 {
@@ -107,7 +79,8 @@ void JobRun::report_run_end()
         download_path.clear(); // the read's folder is no backup's staging folder
     reading_for_comparison = false;
     const QString last_line =
-        run.problems.isEmpty()
+        !run.interruption.isEmpty() ? interruptedLine()
+        : run.problems.isEmpty()
             ? done + "."
             : ended_sentence(done + " с ошибками: " + run.problems.join("; "));
     toLog(last_line, run.problems.isEmpty());
@@ -117,6 +90,8 @@ void JobRun::report_run_end()
     usb_lock.reset();
     emit runEnded();
     answerer->runEnded(outcome);
+    // Asked to leave during the run: now it may.
+    endRunIfLeaving();
 }
 
 RunOutcome JobRun::outcome_of(const QString &last_line) const
@@ -127,6 +102,7 @@ RunOutcome JobRun::outcome_of(const QString &last_line) const
     o.archives = run.archives;
     o.backup_folder = backup_path;
     o.flash_only = run.flash_only;
+    o.not_done = run.not_done;
     if (run.unanswered) {
         o.end = RunEnd::NoOneToAsk;
         o.unanswered = run.unanswered;
@@ -141,16 +117,6 @@ RunOutcome JobRun::outcome_of(const QString &last_line) const
         o.end = run.cancelled ? RunEnd::Cancelled : RunEnd::Failed;
     }
     return o;
-}
-
-void JobRun::cancelRest(const QString &reason)
-{
-    if (run.active) {
-        cancel_reason = reason;
-        run.cancelled = true;
-    }
-    // A copy from the device writes nothing to it: it stops at once.
-    stopFtpReading();
 }
 
 void JobRun::noOneToAsk(QuestionKind kind, const QString &text)
@@ -182,6 +148,16 @@ void JobRun::reUpload(QString message_) { reUpload(QuestionKind::RetryFailedStep
 void JobRun::reUpload(QuestionKind kind, QString message_)
 {
     testLog(QString("Выбор действия: %1").arg(message_));
+    if (!run.interruption.isEmpty()) {
+        // Stopped already: nothing is tried again. A step that failed on its way to the end (the
+        // archive of what was read, the leave) is one of the run's problems.
+        if (cancel_reason.isEmpty() && !upload_queue->isEmpty()) {
+            note_problem(job_title(upload_queue->next()) + " (не выполнено)");
+            upload_queue->dequeue();
+        }
+        uploadQueueNext();
+        return;
+    }
     const int answer =
         questions->choose(kind, "Выбор действия.", message_,
                           {{"Повторить"}, {"Пропустить"}, {"Отмена", true}}, RetryCancel);
@@ -219,6 +195,11 @@ void JobRun::continueUpload(QuestionKind kind, QString message_)
         failed.chop(1);
     note_problem(failed);
     upload_queue->dequeue();
+    if (!run.interruption.isEmpty()) {
+        // Stopped already: nothing to decide, the stop names what is left.
+        uploadQueueNext();
+        return;
+    }
     if (!upload_queue->isEmpty()) {
         const QString question = message_ + " Продолжить загруку компонентов?";
         testLog(question);

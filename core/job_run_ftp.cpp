@@ -164,6 +164,8 @@ void JobRun::FTPcommandFinished(int id, bool error, QString error_message, QStri
     testLog("error: " + error_message);
     if (kind == FtpClient::Close) {
         // The second close fails as not connected: the session has ended normally.
+        if (ftp_session_writes)
+            run.changed_on_network = true;
         ftp_close();
         upload_queue->dequeue();
         uploadQueueNext();
@@ -220,11 +222,18 @@ void JobRun::FTPaborted(QString message)
     testLog("FTP ABORTED");
     if (!ftpSessionSignal())
         return;
+    if (ftp_session_writes)
+        run.changed_on_network = true; // some of it may have reached the device
+    FTP_Facade *session = ftp.data();
     ftp_close();
     answerer->progressHide();
-    // The run is being stopped: no question, it ends with its reason.
+    // The run is being stopped: no question, it ends with its reason. The file a stopped copy
+    // was fetching goes with its session, before what was copied is archived.
     if (!cancel_reason.isEmpty()) {
-        uploadQueueNext();
+        if (session)
+            connect(session, &QObject::destroyed, this, [this] { uploadQueueNext(); });
+        else
+            uploadQueueNext();
         return;
     }
     reUpload(message);

@@ -129,6 +129,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->menuBar->installEventFilter(this);
 
     ui->progressBar->hide();
+    ui->cancel_B->hide();
     ui->progressBarLabel->clear();
     ui->progressBarLabel->hide();
     ui->teLog->setReadOnly(true);
@@ -193,10 +194,13 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 bool MainWindow::deferEnd(DeferredEnd end)
 {
-    if (!job_run->deferLeave())
-        return false;
+    // Set first: a run stopped at once (a copy from the device) may end inside deferLeave().
+    const DeferredEnd before = deferred_end;
     deferred_end = end;
-    return true;
+    if (job_run->deferLeave())
+        return true;
+    deferred_end = before;
+    return false;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -218,6 +222,23 @@ void MainWindow::closeEvent(QCloseEvent *event)
         testLog(QString("Неудалось удалить папку %1").arg(shown));
     }
     event->accept();
+}
+
+void MainWindow::on_cancel_B_clicked()
+{
+    if (!job_run->runActive())
+        return;
+    toLog("Отмена: текущий шаг будет завершён, дальше в устройство ничего не записывается.");
+    job_run->cancelRest(JobRun::cancel_button_reason);
+    ui->cancel_B->setEnabled(false);
+}
+
+void MainWindow::showCancelButton()
+{
+    const bool active = job_run->runActive();
+    if (active && ui->cancel_B->isHidden())
+        ui->cancel_B->setEnabled(true); // a new run
+    ui->cancel_B->setVisible(active);
 }
 
 void MainWindow::onExit()

@@ -102,6 +102,8 @@ public slots:
     void on_action_open_log_triggered();
     void on_action_open_backup_triggered();
     void on_action_history_triggered();
+    // "Отмена" during a run: stops it after the current step, as closing the window does.
+    void on_cancel_B_clicked();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -151,6 +153,8 @@ private:
     std::mutex queued_lines_mutex;
     std::vector<QueuedLogLine> queued_lines;
     void finishDeferredEnd();
+    // "Отмена" is there while a run is, and pressed once.
+    void showCancelButton();
     bool unpack_chosen_package(const QString &archive);
     bool plan_is_fit();
     // A device left in its boot loader and off the network (a run cut off there): the user

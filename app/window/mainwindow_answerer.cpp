@@ -83,7 +83,11 @@ void MainWindow::progressHide()
     ui->progressBar->hide();
 }
 
-void MainWindow::jobsChanged() { setEnableUploadDownloadButtons(); }
+void MainWindow::jobsChanged()
+{
+    setEnableUploadDownloadButtons();
+    showCancelButton();
+}
 
 void MainWindow::optionsAgain() { uploadWidgetExec(); }
 

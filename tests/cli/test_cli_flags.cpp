@@ -516,11 +516,14 @@ private slots:
         QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
         const Run r = finish_fwu(p, 120000, out);
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY2(r.lines().contains("Прервано: текущий шаг будет завершён, дальше ничего не "
-                                    "выполняется. Повторное прерывание завершит программу сразу."),
+        QVERIFY2(r.lines().contains("Прервано: текущий шаг будет завершён, дальше в устройство "
+                                    "ничего не записывается. Повторное прерывание завершит "
+                                    "программу сразу."),
                  qPrintable(r.out));
-        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: выполнение прервано."),
-                 qPrintable(r.out));
+        // The last line names what was not installed, never the plain success.
+        QCOMPARE(r.lines().last(), QString("Выполнение прервано: не установлено: прикладное ПО, "
+                                           "Web интерфейс, настройки."));
+        QVERIFY2(!r.lines().contains("Загрузка завершена."), qPrintable(r.out));
 
         // The system software whole; the application, the files, the settings as they were.
         const QByteArray system = sc::package_system_software();

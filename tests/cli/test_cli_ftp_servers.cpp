@@ -163,12 +163,14 @@ class TestCliFtpServers : public QObject, ToolBed
         QVERIFY2(got == want, qPrintable(tree_difference(got, want)));
     }
 
-    // A backup that failed: exit 1, no archive, the run's last line says so.
-    void expect_failed_backup(const Outcome &o)
+    // A backup that failed (or was interrupted: its line begins with the reason): exit 1, no
+    // archive, the run's last line says so.
+    void expect_failed_backup(const Outcome &o,
+                              const QString &line_start = "Загрузка завершена с ошибками: ")
     {
         QVERIFY2(o.error.isEmpty(), qPrintable(o.error));
         QVERIFY2(o.run.code == 1, qPrintable(o.text()));
-        QVERIFY2(o.lastLine().startsWith("Загрузка завершена с ошибками: "), qPrintable(o.text()));
+        QVERIFY2(o.lastLine().startsWith(line_start), qPrintable(o.text()));
         QCOMPARE(o.result["text"].toString(), o.lastLine());
         QCOMPARE(zips_in(out_dir()), QStringList());
     }
@@ -326,8 +328,10 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
         const Outcome o(finish_fwu(p, 30000));
-        expect_failed_backup(o);
-        QVERIFY2(o.lastLine().contains("выполнение прервано"), qPrintable(o.lastLine()));
+        expect_failed_backup(o, "Выполнение прервано: ");
+        QCOMPARE(o.lastLine(), QString("Выполнение прервано: не скопировано: файлы и настройки "
+                                       "устройства; резервная копия не создана."));
+        QCOMPARE(o.result["outcome"].toString(), QString("cancelled"));
         QVERIFY(o.questions.isEmpty());
     }
 

@@ -273,7 +273,8 @@ private slots:
         QCOMPARE(::kill(pid_t(waiting.processId()), SIGINT), 0);
         const Run r = finish_fwu(waiting, 20000, out); // well before the wait's end
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY2(r.lines().contains("Загрузка завершена с ошибками: выполнение прервано."),
+        QVERIFY2(r.lines().contains("Выполнение прервано: не выполнено: выход из режима "
+                                    "обновления ПО."),
                  qPrintable(r.out));
         QVERIFY2(!r.out.contains("Вопрос:"), qPrintable(r.out));
         for (const usbsim::LoggedRequest &req : controller->usb->requests())

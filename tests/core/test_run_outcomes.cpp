@@ -7,9 +7,14 @@
 #include "job_planner.h"
 #include "job_run.h"
 #include "scripted_answerer.h"
+#include "settings_adapter.h"
 #include "test_main.h"
 #include "uploadqueue.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -167,6 +172,71 @@ private slots:
         QCOMPARE(o.end, RunEnd::Cancelled);
         QCOMPARE(o.failed,
                  (QStringList{"запись файла system.dfu (пропущено)", "выполнение прервано"}));
+        // The line begins with the interruption and names what was not done.
+        QCOMPARE(o.not_done, QStringList{"не установлено: second.dfu"});
+        QCOMPARE(o.last_line, QString("Выполнение прервано: не установлено: second.dfu; запись "
+                                      "файла system.dfu (пропущено)."));
+        QCOMPARE(answerer->lines().last(), o.last_line);
+        QVERIFY(!answerer->lines().contains("Загрузка завершена."));
+    }
+
+    // Interrupted while the backup's flash read waits for the device: what had been read
+    // before is still archived, and the archive is one of the run's products.
+    void interruptedBackupArchivesWhatWasRead()
+    {
+        run->add_download_queue(true);
+        const QString download = dir->path() + "/temp/download/";
+        // The device's files copied already (the copy's own jobs done).
+        QVERIFY(QDir().mkpath(download + "resources/www"));
+        QFile page(download + "resources/www/index.html");
+        QVERIFY(page.open(QIODevice::WriteOnly) && page.write("<html/>") == 7);
+        page.close();
+        QCOMPARE(run->jobs()->next().first, QString(JobCommand::DownloadFtpDir));
+        run->jobs()->dequeue();
+        answerer->script = {
+            {put_in_dfu_mode, "Повторить", [this] { run->cancelRest("выполнение прервано"); }}};
+        run->uploadQueueNext();
+        QTRY_COMPARE_WITH_TIMEOUT(answerer->outcomes.size(), 1, 20000);
+        QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
+        const RunOutcome &o = ended();
+        QCOMPARE(o.end, RunEnd::Cancelled);
+        QCOMPARE(o.archives.size(), 1);
+        QVERIFY2(QFileInfo(o.archives[0]).isFile(), qPrintable(o.archives[0]));
+        QCOMPARE(QFileInfo(o.archives[0]).path(), dir->path() + "/backup");
+        QCOMPARE(o.not_done, QStringList{"не скопировано: системное ПО"});
+        QCOMPARE(o.last_line, QString("Выполнение прервано: резервная копия сохранена: %1; не "
+                                      "скопировано: системное ПО.")
+                                  .arg(o.archives[0]));
+        // The staging folder goes once its data is in the archive.
+        QVERIFY(!QFileInfo::exists(download));
+    }
+
+    // Interrupted while the run waits for the device on the network: the wait, which writes
+    // nothing, ends at once, long before its time-out.
+    void interruptedWhileWaitingForTheNetwork()
+    {
+        {
+            SettingsAdapter s;
+            s.TCP_connect_time = 60000;
+            s.save_settings();
+        }
+        run->setIpConnected(false);
+        run->jobs()->add(JobCommand::UploadFtp, "upload");
+        run->jobs()->add(JobCommand::UploadSettings);
+        run->jobs()->add(JobCommand::RestartDevice);
+        run->uploadQueueNext();
+        QTest::qWait(200);
+        QVERIFY(answerer->outcomes.isEmpty()); // waiting
+        QElapsedTimer stopped;
+        stopped.start();
+        run->cancelRest("выполнение прервано");
+        QTRY_COMPARE_WITH_TIMEOUT(answerer->outcomes.size(), 1, 5000);
+        QVERIFY(stopped.elapsed() < 5000);
+        const RunOutcome &o = ended();
+        QCOMPARE(o.end, RunEnd::Cancelled);
+        QCOMPARE(o.not_done, QStringList{"не установлено: настройки"});
+        QCOMPARE(o.last_line, QString("Выполнение прервано: не установлено: настройки."));
+        QVERIFY(answerer->asked.isEmpty()); // no question about the network
     }
 
     // A plan refused before the device is touched is told as such, with its reasons.

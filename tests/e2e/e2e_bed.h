@@ -35,6 +35,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 namespace e2e {
 
@@ -186,6 +187,8 @@ public:
     std::unique_ptr<DeviceSimProcess> net;
     std::unique_ptr<MainWindow> window;
     usbsim::SimDevice *device = nullptr;
+    // Another timing of the controller's boot loader, when set (its reappearance kept).
+    std::optional<usbsim::TimingProfile> timing;
 
     MainWindow &w() { return *window; }
 
@@ -221,6 +224,11 @@ public:
             devdef = usbsim::withRuntime(devdef, app, true);
             devdef.timing.reappearMs = 200;
         }
+        if (timing) {
+            const uint32_t reappear = devdef.timing.reappearMs;
+            devdef.timing = *timing;
+            devdef.timing.reappearMs = reappear;
+        }
         devdef.label = "controller";
         devdef.modeFile = mode_file().toStdString();
         devdef.startMode = mode;
@@ -246,6 +254,7 @@ public:
 
     void tear_down()
     {
+        timing.reset();
         window.reset();
         for (usbsim::SimDevice *d : usb.devices())
             usb.remove(*d);
