@@ -40,6 +40,13 @@ FTP_Facade::FTP_Facade(QObject *parent) : QObject(parent), qftp(new FtpClient(th
     connect(qftp, &FtpClient::commandFinished, this, &FTP_Facade::slot_command_finished);
     connect(qftp, &FtpClient::stateChanged, this, &FTP_Facade::stateChanged);
     connect(qftp, &FtpClient::dataTransferProgress, this, &FTP_Facade::dataTransferProgress);
+    connect(qftp, &FtpClient::dataTransferProgress, this, [this](qint64 done, qint64) {
+        const int kind = qftp->currentCommand();
+        if (process_mode == ProcessMode::Remove || (kind != FtpClient::Get && kind != FtpClient::Put))
+            return;
+        progress.bytes_done = finished_bytes + done;
+        tell_progress(false);
+    });
     connect(qftp, &FtpClient::listInfo, this, &FTP_Facade::slot_list_info);
 }
 
@@ -76,6 +83,10 @@ void FTP_Facade::start_request()
     list_local_paths.clear();
     missing_files.clear();
     files_fetched = 0;
+    progress = TransferProgress();
+    finished_bytes = 0;
+    sizeless_gets.clear();
+    progress_told.invalidate();
 }
 
 void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
@@ -105,6 +116,11 @@ void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
         QTimer::singleShot(0, this, [this, reason]() { abort(reason); });
         return;
     }
+    // What goes is known before the first command: the local tree, walked as the upload walks it.
+    progress.upload = true;
+    count_upload(folder, FTP_path.isEmpty(), 0);
+    progress.totals_final = true;
+    tell_progress(true);
     read_dir_list(folder, FTP_path);
 }
 
@@ -382,6 +398,7 @@ void FTP_Facade::slot_command_finished(int id, bool error)
                                      .arg(file->fileName(), shown_text(why));
             }
             file->close();
+            file_transfer_ended(id, file, error);
             if (error && written && get_commands.contains(id))
                 file->remove();
             if (error && get_commands.contains(id))
@@ -442,6 +459,8 @@ void FTP_Facade::slot_command_finished(int id, bool error)
         list_entries.clear();
         list_remote_paths.remove(id);
         list_local_paths.remove(id);
+        if (!error)
+            listing_ended();
     }
 
     if (kind == FtpClient::Remove)

@@ -240,6 +240,9 @@ void JobRun::uploadQueueNext()
             report_run_end();
         answerer->jobsChanged();
     }
+    // A run that uses USB holds its lock from its first job on.
+    if (!upload_queue->isEmpty() && run.active && !takeRunUsbLock())
+        return;
     const Job job = upload_queue->next();
     const QString &file_name = job.second;
     testLog(QString("command: %1, file_name: %2").arg(job.first, file_name));

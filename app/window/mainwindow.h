@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@ class DfuCheckWorker;
 class IpCheckWorker;
 class JobRun;
 class RunMonitors;
+class TempFolderHold;
 class UploadQueue;
 class UploadWid;
 
@@ -36,6 +38,8 @@ public:
     QString get_app_data_path();
     QString getLastCommitHash();
     UploadQueue *jobs() const;
+    // The window's own scratch folder below the data folder's temp/ (with a final '/').
+    QString scratchFolder() const { return temp_path; }
 
 signals:
     void exitAllWorkers();
@@ -121,6 +125,7 @@ private:
     void progressPercent(const QString &label, int percent) override;
     void progressBarHide() override;
     void progressHide() override;
+    void progressTransfer(const TransferProgress &progress) override;
     void jobsChanged() override;
     void optionsAgain() override;
     void leaveNow() override;
@@ -158,7 +163,9 @@ private:
 
     Ui::MainWindow *ui = nullptr;
     bool many_dfu_devices = false;
-    QString temp_path;
+    QString temp_root;  // the data folder's temp/, shared with other windows and the tool
+    QString temp_path;  // this window's own folder in it, held while the window lives
+    std::unique_ptr<TempFolderHold> temp_hold;
     QString log_path;
     QString backup_path;
     QString vid_pid_config_path;
@@ -169,4 +176,6 @@ private:
     JobRun *job_run = nullptr;
     DeferredEnd deferred_end = DeferredEnd::None;
     QString pending_host; // an address given during a run, stored once it has ended
+    // An FTP session's files and bytes are shown: its per-file steps are not.
+    bool transfer_shown = false;
 };
