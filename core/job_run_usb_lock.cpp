@@ -3,6 +3,7 @@
 // FTP session, nor this run under another's.
 #include "job_run.h"
 
+#include "dfucheckworker.h"
 #include "job_command.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
@@ -18,8 +19,10 @@ bool JobRun::planUsesUsb() const
         case JobKind::UploadDfuFile:
             return true;
         case JobKind::LeaveDfu:
-            // Only a device that is in its boot loader is sent back from it.
-            if (dfu_connected)
+            // Only a device that is in its boot loader is sent back from it; one that runs its
+            // application (with a DFU interface of its own) is left alone (leaveNeedless).
+            if (dfu_connected &&
+                !(dfu_check_worker && dfu_check_worker->mode() == DFU_MODE_APPLICATION))
                 return true;
             break;
         default:
@@ -54,7 +57,9 @@ bool JobRun::takeRunUsbLock()
     // Nothing of the plan has been done: the run ends here, the device untouched.
     const QString reason =
         wait->openFailed() ? wait->refusal() : wait->refusal() + ": устройство не затронуто";
-    toLog(reason.endsWith('.') ? reason : reason + ".", false);
+    toLog(wait->openFailed() ? reason
+                             : reason + ". Повторите, когда другой процесс завершит работу с USB.",
+          false);
     if (cancel_reason.isEmpty())
         note_problem(reason.endsWith('.') ? reason.left(reason.size() - 1) : reason);
     upload_queue->clear();

@@ -21,7 +21,7 @@ QString transfer_progress_text(const TransferProgress &p)
             .arg(p.files_done)
             .arg(p.files_total)
             .arg(size_text(p.bytes_done), size_text(p.bytes_total));
-    return QString("Файлы: %1 из %2 найденных, %3 из %4 (поиск файлов продолжается)")
+    return QString("Файлы: %1 из %2 найденных пока, %3 из %4")
         .arg(p.files_done)
         .arg(p.files_total)
         .arg(size_text(p.bytes_done), size_text(p.bytes_total));

@@ -18,7 +18,7 @@ struct TransferProgress
 };
 
 // "Файлы: 12 из 500, 3,4 МБ из 20,0 МБ"; while the totals are not final, what has been found
-// so far, said as such.
+// so far, said as such ("Файлы: 12 из 40 найденных пока, ...").
 QString transfer_progress_text(const TransferProgress &p);
 // Per cent of the bytes (of the files when there are no bytes), -1 while the totals are not
 // final: no share of a whole that is not known yet.

@@ -20,6 +20,8 @@ namespace {
 
 QString lock_file() { return data_folder() + "/usb.lock"; }
 
+const QString what_to_do = "Повторите, когда другой процесс завершит работу с USB.";
+
 // Every text the progress label of a window shows while it counts files, in order: polled
 // often, as the user would see it.
 class LabelWatch : public QObject
@@ -160,7 +162,7 @@ private slots:
         const QString refused =
             QString("USB занят другим процессом (PID %1): устройство не затронуто.").arg(holder_pid);
         const QStringList lines = bed.window_lines();
-        QVERIFY2(lines.contains(refused), qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains(refused + " " + what_to_do), qPrintable(lines.join('\n')));
         QCOMPARE(bed.last_line(), "Загрузка завершена с ошибками: " + refused);
         QCOMPARE(bed.last_line_colour(), QString("red"));
         QVERIFY2(bed.net->ftpLog().isEmpty(), qPrintable(bed.net->ftpLog().join('\n')));
@@ -196,8 +198,7 @@ private slots:
         QVERIFY2(watch.texts.size() >= 3, qPrintable(watch.texts.join('\n')));
         QVERIFY2(counting_fault(watch.texts).isEmpty(), qPrintable(counting_fault(watch.texts)));
         // Found as the listings came: said so until every folder was listed.
-        QVERIFY2(watch.texts.first().endsWith("(поиск файлов продолжается)"),
-                 qPrintable(watch.texts.first()));
+        QVERIFY2(watch.texts.first().contains(" найденных пока, "), qPrintable(watch.texts.first()));
         QCOMPARE(watch.texts.last(), files_text(tree.first, tree.second));
         QVERIFY(shot);
     }
@@ -307,7 +308,7 @@ private slots:
                                     .arg(::getpid());
         const QStringList second_lines = window_log_lines(second);
         // (Its presence lines go on after its run has ended.)
-        const int said = second_lines.indexOf(refused);
+        const int said = second_lines.indexOf(refused + " " + what_to_do);
         QVERIFY2(said >= 0, qPrintable(second_lines.join('\n')));
         QCOMPARE(second_lines.value(said + 1), "Загрузка завершена с ошибками: " + refused);
         QCOMPARE(second_lines.filter("Загрузка завершена").size(), 1);

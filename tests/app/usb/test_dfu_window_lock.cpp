@@ -70,7 +70,9 @@ private slots:
         QVERIFY(run_jobs({{"upload_dfu_file", path}}));
         QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
         QVERIFY(modal.seen().isEmpty());
-        QCOMPARE(colour_of_line(w(), refused), QColor("red"));
+        QCOMPARE(colour_of_line(w(), refused + " Повторите, когда другой процесс завершит работу "
+                                               "с USB."),
+                 QColor("red"));
         QCOMPARE(window_log_lines(w()).last(),
                  "Загрузка завершена с ошибками: " + refused);
         QVERIFY(dev.read(flash_base, flash_size) == flash_before);
