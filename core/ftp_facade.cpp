@@ -3,6 +3,7 @@
 #include "address_validator.h"
 #include "file_log.h"
 #include "ftp_names.h"
+#include "private_files.h"
 #include "settings_adapter.h"
 
 #include <QFileInfo>
@@ -392,8 +393,20 @@ void FTP_Facade::slot_command_finished(int id, bool error)
             file_text = device.isEmpty() ? file->fileName() : device;
             const bool written = file->isOpen();
             if (error && qftp->failure() == FtpClient::LocalFailure) {
-                const QString why = qftp->localFailureText().isEmpty() ? file->errorString()
-                                                                       : qftp->localFailureText();
+                QString why = qftp->localFailureText().isEmpty() ? file->errorString()
+                                                                 : qftp->localFailureText();
+                // The copy of a device's file: why its folder took no file, in Russian where
+                // the folder tells it (the system's own words are English).
+                if (get_commands.contains(id)) {
+                    const QString folder = QFileInfo(file->fileName()).absolutePath();
+                    const QString cause =
+                        QFileInfo(folder).isDir()
+                            ? write_failure_cause(folder)
+                            : QString("папки для файла нет (возможно, её удалил другой "
+                                      "процесс)");
+                    if (!cause.isEmpty())
+                        why = cause;
+                }
                 failure_reason = QString("Ошибка файла на компьютере %1: %2.")
                                      .arg(file->fileName(), shown_text(why));
             }
