@@ -126,16 +126,24 @@ bool remove_temp_folder(const QString &temp_path)
     return !QDir(temp_path).exists() || clear_folder(temp_path, true);
 }
 
-int remove_abandoned_run_folders(const QString &temp_path)
+int remove_abandoned_run_folders(const QString &temp_path, const QString &backup_path)
 {
     int removed = 0;
-    const QFileInfoList entries =
-        QDir(temp_path).entryInfoList({"cli-*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = QDir(temp_path).entryInfoList(
+        {"cli-*", "window-*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.isSymLink())
             continue;
-        const TempRemoval removal = remove_unless_held(
-            entry.filePath(), [](const QString &run) { return clear_folder(run, false); });
+        const TempRemoval removal =
+            remove_unless_held(entry.filePath(), [&backup_path](const QString &run) {
+                // Data a run kept after its archive failed goes beside the archives, where the
+                // user looks for it; no later run works in this folder to find it.
+                const QString kept = run + "/download";
+                if (!backup_path.isEmpty() && link_in_path(kept).isEmpty() &&
+                    QFileInfo::exists(kept + "/" + kept_download_marker))
+                    set_aside_download(kept, backup_path, QDateTime::currentDateTime());
+                return clear_folder(run, false);
+            });
         if (removal == TempRemoval::Removed && !QFileInfo::exists(entry.filePath()))
             ++removed;
     }

@@ -27,11 +27,12 @@ QString set_aside_download(const QString &download_path, const QString &backup_p
 // (TempFolderHold) while it works in it.
 bool remove_temp_folder(const QString &temp_path);
 
-// Removes the scratch folders ("cli-<PID>") that runs of the command-line tool left below the
-// temp folder when they were killed: nobody holds them any more (TempFolderHold goes with its
-// process). Data kept from a failed archive stays; a folder that a running process holds is
-// left alone. Returns how many were removed.
-int remove_abandoned_run_folders(const QString &temp_path);
+// Removes the scratch folders that runs of the command-line tool ("cli-<PID>") and windows
+// ("window-<PID>") left below the temp folder when they ended or were killed: nobody holds
+// them any more (TempFolderHold goes with its process). Data kept from a failed archive stays,
+// moved beside the archives when backup_path is given; a folder that a running process holds
+// is left alone. Returns how many were removed.
+int remove_abandoned_run_folders(const QString &temp_path, const QString &backup_path = QString());
 
 // The hidden file that marks a download folder as data kept from a failed archive.
 extern const char *const kept_download_marker;

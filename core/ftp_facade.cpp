@@ -3,6 +3,7 @@
 #include "address_validator.h"
 #include "file_log.h"
 #include "ftp_names.h"
+#include "private_files.h"
 #include "settings_adapter.h"
 
 #include <QFileInfo>
@@ -40,6 +41,13 @@ FTP_Facade::FTP_Facade(QObject *parent) : QObject(parent), qftp(new FtpClient(th
     connect(qftp, &FtpClient::commandFinished, this, &FTP_Facade::slot_command_finished);
     connect(qftp, &FtpClient::stateChanged, this, &FTP_Facade::stateChanged);
     connect(qftp, &FtpClient::dataTransferProgress, this, &FTP_Facade::dataTransferProgress);
+    connect(qftp, &FtpClient::dataTransferProgress, this, [this](qint64 done, qint64) {
+        const int kind = qftp->currentCommand();
+        if (process_mode == ProcessMode::Remove || (kind != FtpClient::Get && kind != FtpClient::Put))
+            return;
+        progress.bytes_done = finished_bytes + done;
+        tell_progress(false);
+    });
     connect(qftp, &FtpClient::listInfo, this, &FTP_Facade::slot_list_info);
 }
 
@@ -76,6 +84,10 @@ void FTP_Facade::start_request()
     list_local_paths.clear();
     missing_files.clear();
     files_fetched = 0;
+    progress = TransferProgress();
+    finished_bytes = 0;
+    sizeless_gets.clear();
+    progress_told.invalidate();
 }
 
 void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
@@ -105,6 +117,11 @@ void FTP_Facade::FTP_upload(QString full_name, QString FTP_path)
         QTimer::singleShot(0, this, [this, reason]() { abort(reason); });
         return;
     }
+    // What goes is known before the first command: the local tree, walked as the upload walks it.
+    progress.upload = true;
+    count_upload(folder, FTP_path.isEmpty(), 0);
+    progress.totals_final = true;
+    tell_progress(true);
     read_dir_list(folder, FTP_path);
 }
 
@@ -376,12 +393,25 @@ void FTP_Facade::slot_command_finished(int id, bool error)
             file_text = device.isEmpty() ? file->fileName() : device;
             const bool written = file->isOpen();
             if (error && qftp->failure() == FtpClient::LocalFailure) {
-                const QString why = qftp->localFailureText().isEmpty() ? file->errorString()
-                                                                       : qftp->localFailureText();
+                QString why = qftp->localFailureText().isEmpty() ? file->errorString()
+                                                                 : qftp->localFailureText();
+                // The copy of a device's file: why its folder took no file, in Russian where
+                // the folder tells it (the system's own words are English).
+                if (get_commands.contains(id)) {
+                    const QString folder = QFileInfo(file->fileName()).absolutePath();
+                    const QString cause =
+                        QFileInfo(folder).isDir()
+                            ? write_failure_cause(folder)
+                            : QString("папки для файла нет (возможно, её удалил другой "
+                                      "процесс)");
+                    if (!cause.isEmpty())
+                        why = cause;
+                }
                 failure_reason = QString("Ошибка файла на компьютере %1: %2.")
                                      .arg(file->fileName(), shown_text(why));
             }
             file->close();
+            file_transfer_ended(id, file, error);
             if (error && written && get_commands.contains(id))
                 file->remove();
             if (error && get_commands.contains(id))
@@ -442,6 +472,8 @@ void FTP_Facade::slot_command_finished(int id, bool error)
         list_entries.clear();
         list_remote_paths.remove(id);
         list_local_paths.remove(id);
+        if (!error)
+            listing_ended();
     }
 
     if (kind == FtpClient::Remove)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "ftpclient.h"
+#include "transfer_progress.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QMap>
@@ -50,6 +52,9 @@ signals:
     void commandFinished(int id, bool error, QString error_text, QString file_name);
     void stateChanged(int state);
     void dataTransferProgress(qint64 done, qint64 total);
+    // The request's files and bytes (not for removals): at its start when the totals are
+    // known, after each listing and file, and now and then while a file goes.
+    void transferProgress(const TransferProgress &progress);
     // A line for the operation log (success false: shown in red), e.g. a skipped device entry.
     void logMessage(QString text, bool success);
 
@@ -119,4 +124,14 @@ private:
     };
     QMap<int, LinkProbe> link_probes; // a cd into a listed link: a folder, or a file to fetch
     int files_fetched = 0;            // whole-tree download: files that came
+
+    // The request's progress: the files its gets and puts have brought, and their bytes.
+    void count_upload(const QString &local_dir, bool only_file_name, int depth);
+    void file_transfer_ended(int id, QFile *file, bool error);
+    void listing_ended();
+    void tell_progress(bool at_once);
+    TransferProgress progress;
+    qint64 finished_bytes = 0;
+    QSet<int> sizeless_gets;        // their size was not listed: counted in once they end
+    QElapsedTimer progress_told;    // since it was last told while a file went
 };

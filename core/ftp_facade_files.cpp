@@ -86,7 +86,43 @@ bool FTP_Facade::link_probe_finished(int id, bool error)
         download_FTP_file(probe.entry, probe.local_path, probe.remote_dir);
     }
     qftp->setQueueNext(false);
+    listing_ended(); // the last probe may make the totals final
     return true;
+}
+
+// Its bytes are what came (or went): a get whose size was not listed counts in only now.
+void FTP_Facade::file_transfer_ended(int id, QFile *file, bool error)
+{
+    const bool sizeless = sizeless_gets.remove(id);
+    if (error || process_mode == ProcessMode::Remove) {
+        progress.bytes_done = finished_bytes;
+        return;
+    }
+    const qint64 size = file->size();
+    if (sizeless)
+        progress.bytes_total += size;
+    finished_bytes += size;
+    ++progress.files_done;
+    progress.bytes_done = finished_bytes;
+    tell_progress(true);
+}
+
+void FTP_Facade::listing_ended()
+{
+    if (progress.upload || process_mode == ProcessMode::Remove)
+        return;
+    // Every folder listed and every listed link tried: no file can join the totals now.
+    progress.totals_final = list_commands == 0 && link_probes.isEmpty();
+    tell_progress(true);
+}
+
+void FTP_Facade::tell_progress(bool at_once)
+{
+    // While a file goes, a few times a second is enough to read it.
+    if (!at_once && progress_told.isValid() && !progress_told.hasExpired(100))
+        return;
+    progress_told.start();
+    emit transferProgress(progress);
 }
 
 void FTP_Facade::uploadFTP_file(QString local_path, QString remote_dir, QString remote_name)
@@ -112,6 +148,11 @@ void FTP_Facade::download_FTP_file(const FtpUrlInfo &entry, QString local_path, 
     // A plain file's listed size is its size: no SIZE per file, and the count is checked.
     const qint64 size = entry.isFile() && !entry.isSymLink() ? entry.size() : -1;
     const int id = qftp->get(remote_name, file, FtpClient::Binary, size);
+    ++progress.files_total;
+    if (size >= 0)
+        progress.bytes_total += size;
+    else
+        sizeless_gets.insert(id);
     command_messages[id] = "Файл скопирован: " + local_name;
     command_files[id] = file;
     get_commands.insert(id);

@@ -80,6 +80,28 @@ void FTP_Facade::find_unwritable_names(const QString &local_dir, bool only_file_
     }
 }
 
+// The files an upload sends and their bytes, by the rules of its walk (uploadFTPQueueForming).
+void FTP_Facade::count_upload(const QString &local_dir, bool only_file_name, int depth)
+{
+    if (depth > kMaxDepth)
+        return;
+    const QFileInfoList entries = QDir(local_dir).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if ((only_file_name && name != file_name) || ignore_file_list.contains(name))
+            continue;
+        if (entry.isDir()) {
+            const QString relative = base_dir.relativeFilePath(entry.absoluteFilePath());
+            if (depth_of(to_device_folder_path(relative)) <= kMaxDepth)
+                count_upload(entry.absoluteFilePath(), false, depth + 1);
+        } else if (entry.isReadable()) {
+            ++progress.files_total;
+            progress.bytes_total += entry.size();
+        }
+    }
+}
+
 QString FTP_Facade::summary(const QStringList &names)
 {
     QStringList shown = names.mid(0, kNamesInSummary);

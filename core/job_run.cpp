@@ -246,6 +246,9 @@ void JobRun::uploadQueueNext()
             report_run_end();
         answerer->jobsChanged();
     }
+    // A run that uses USB holds its lock from its first job on.
+    if (!upload_queue->isEmpty() && run.active && !takeRunUsbLock())
+        return;
     const Job job = upload_queue->next();
     const QString &file_name = job.second;
     if (!upload_queue->isEmpty())

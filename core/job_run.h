@@ -62,12 +62,13 @@ public:
     // watches the bus, it ends that watch (its application has started).
     void setIpConnected(bool connected);
     bool dfuConnected() const { return dfu_connected; }
-    // The lock file (UsbLock) that the run takes before its first DFU command and holds to
-    // its end, so that no other process uses the boot loader meanwhile. Held by another
-    // process, the command fails at once with a red line naming it and the device untouched.
-    // Not set: no lock.
+    // The lock file (UsbLock) that a run whose plan uses USB takes before its first job (any
+    // other run before its first DFU command) and holds to its end, so that no other process
+    // uses the boot loader meanwhile. Held by another process, the run ends at once with a red
+    // line naming it and the device untouched (a later DFU command fails so, with the retry
+    // question). Not set: no lock.
     void setUsbLockFile(const QString &path) { usb_lock_file = path; }
-    // Held by another process, the command waits for the lock up to this long, saying so
+    // Held by another process, the run waits for the lock up to this long, saying so
     // once, before it fails as above (0, the window's way: it fails at once). A run stopped
     // by cancelRest() gives up the wait.
     void setUsbLockWait(int seconds) { usb_lock_wait_s = seconds; }
@@ -199,6 +200,12 @@ private:
     // True when the lock is held (or none is used); otherwise the command is tried again
     // later while the wait lasts, or it has failed with its line.
     bool takeUsbLock(const std::function<void(DfuThread *)> &command);
+    // Whether the queued plan asks anything of the boot loader.
+    bool planUsesUsb() const;
+    // Before the first job of a run whose plan uses USB: true when the lock is held (or none is
+    // used); otherwise the dispatch is tried again later while the wait lasts, or the run has
+    // ended with its line, nothing done.
+    bool takeRunUsbLock();
     Q_INVOKABLE void showArchiveProgress(int percent);
     void archiveEnded();
     bool endRunIfLeaving();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transfer_progress.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -166,6 +168,9 @@ public:
     virtual void progressPercent(const QString &label, int percent) = 0; // both shown
     virtual void progressBarHide() = 0;                                  // the bar only
     virtual void progressHide() = 0;                                     // bar and label
+    // An FTP session's files and bytes as it goes, from its start (after progressBusy) to its
+    // end (`over`); the per-file calls above come meanwhile too. Not shown: nothing happens.
+    virtual void progressTransfer(const TransferProgress &) {}
 
     // The queue of the run has changed (a job started, the run ended).
     virtual void jobsChanged() = 0;

@@ -68,6 +68,11 @@ void JobRun::ftp_init()
     connect(ftp, &FTP_Facade::commandFinished, this, &JobRun::FTPcommandFinished);
     connect(ftp, &FTP_Facade::stateChanged, this, &JobRun::FTPstateChanged);
     connect(ftp, &FTP_Facade::dataTransferProgress, this, &JobRun::FTPcommandProgress);
+    connect(ftp, &FTP_Facade::transferProgress, this,
+            [this, session = ftp.data()](const TransferProgress &progress) {
+                if (!ftp_session_over && ftp == session)
+                    answerer->progressTransfer(progress);
+            });
     // Only while the session is the run's: nothing of it comes after the run has ended.
     connect(ftp, &FTP_Facade::logMessage, this,
             [this, session = ftp.data()](QString text, bool success) {
@@ -249,6 +254,11 @@ void JobRun::stopFtpReading()
 
 void JobRun::ftp_close()
 {
+    if (!ftp_session_over) {
+        TransferProgress ended;
+        ended.over = true;
+        answerer->progressTransfer(ended);
+    }
     ftp_session_over = true;
     if (ftp_connect_timer)
         ftp_connect_timer->stop();

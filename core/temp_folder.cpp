@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -73,4 +74,13 @@ TempRemoval remove_unless_held(const QString &folder,
     const bool removed = remove(folder);
     ::close(fd);
     return removed ? TempRemoval::Removed : TempRemoval::Failed;
+}
+
+QString window_scratch_folder(const QString &temp_root)
+{
+    static std::atomic<int> windows{0};
+    const int n = ++windows;
+    const QString name = n == 1 ? QString("window-%1").arg(::getpid())
+                                : QString("window-%1-%2").arg(::getpid()).arg(n);
+    return temp_root + name + "/";
 }

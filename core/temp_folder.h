@@ -30,6 +30,11 @@ enum class TempRemoval
     Failed,
 };
 
+// The scratch folder of a window of this process below temp_root (with a final '/'):
+// "window-<PID>/", and "window-<PID>-<n>/" for each further window open at the same time.
+// Each window holds its own (TempFolderHold), as the command-line tool holds "cli-<PID>/".
+QString window_scratch_folder(const QString &temp_root);
+
 // Removes folder with `remove` (true when all of it went), unless a TempFolderHold of another
 // process holds it. It stays locked while it is removed, so a process that takes it meanwhile
 // makes it anew.

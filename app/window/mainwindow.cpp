@@ -16,6 +16,7 @@
 #include "run_monitors.h"
 #include "service_history.h"
 #include "settings_adapter.h"
+#include "temp_folder.h"
 #include "uploadqueue.h"
 #include "usb_lock.h"
 #include "ui_mainwindow.h"
@@ -46,12 +47,16 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     many_dfu_devices = false;
 
-    temp_path = QString("%1/temp/").arg(get_app_data_path());
+    temp_root = QString("%1/temp/").arg(get_app_data_path());
     log_path = QString("%1/log/").arg(get_app_data_path());
     backup_path = QString("%1/backup/").arg(get_app_data_path());
     // What runs killed before left behind goes once nobody holds it any more.
-    remove_abandoned_run_folders(temp_path);
+    remove_abandoned_run_folders(temp_root, backup_path);
     remove_abandoned_archive_parts(backup_path);
+    // A scratch folder of its own: a second window (or the tool) beside this one empties
+    // only its own.
+    temp_path = window_scratch_folder(temp_root);
+    temp_hold = std::make_unique<TempFolderHold>(temp_path);
     job_run = new JobRun(this, temp_path, backup_path);
     // Shared with the command-line tool: never both in the boot loader at once.
     job_run->setUsbLockFile(UsbLock::fileIn(get_app_data_path()));
@@ -211,14 +216,16 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     testLog("Закрытие программы.");
     emit exitAllWorkers();
-    QString shown = temp_path;
+    QString shown = temp_root;
     if (shown.endsWith('/'))
         shown.chop(1);
-    const QString link = link_in_path(temp_path);
+    // Its own folder goes with the rest; the folders that other windows and tools hold stay.
+    temp_hold.reset();
+    const QString link = link_in_path(temp_root);
     if (!link.isEmpty()) {
         // Removing "through" it would empty whatever folder it points to.
         toLog(link_refused_message(link));
-    } else if (!remove_temp_folder(temp_path)) {
+    } else if (!remove_temp_folder(temp_root)) {
         testLog(QString("Неудалось удалить папку %1").arg(shown));
     }
     event->accept();

@@ -18,6 +18,7 @@ class DfuCheckWorker;
 class IpCheckWorker;
 class JobRun;
 class RunMonitors;
+class TempFolderHold;
 class UploadQueue;
 class UploadWid;
 
@@ -37,6 +38,8 @@ public:
 
     QString get_app_data_path();
     UploadQueue *jobs() const;
+    // The window's own scratch folder below the data folder's temp/ (with a final '/').
+    QString scratchFolder() const { return temp_path; }
 
 signals:
     void exitAllWorkers();
@@ -130,6 +133,7 @@ private:
     void progressPercent(const QString &label, int percent) override;
     void progressBarHide() override;
     void progressHide() override;
+    void progressTransfer(const TransferProgress &progress) override;
     void jobsChanged() override;
     void optionsAgain() override;
     void leaveNow() override;
@@ -173,7 +177,9 @@ private:
 
     Ui::MainWindow *ui = nullptr;
     bool many_dfu_devices = false;
-    QString temp_path;
+    QString temp_root;  // the data folder's temp/, shared with other windows and the tool
+    QString temp_path;  // this window's own folder in it, held while the window lives
+    std::unique_ptr<TempFolderHold> temp_hold;
     QString log_path;
     QString backup_path;
     QString vid_pid_config_path;
@@ -186,4 +192,6 @@ private:
     QString pending_host; // an address given during a run, stored once it has ended
     // git asked for the log's banner off this thread; the window never waits for it.
     std::unique_ptr<CommitHashQuery> commit_query;
+    // An FTP session's files and bytes are shown: its per-file steps are not.
+    bool transfer_shown = false;
 };

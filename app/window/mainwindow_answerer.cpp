@@ -40,12 +40,16 @@ void MainWindow::inform(const QString &text, bool warning)
 
 void MainWindow::progressBusy()
 {
+    if (transfer_shown)
+        return;
     ui->progressBar->setRange(0, 0);
     ui->progressBar->show();
 }
 
 void MainWindow::progressStart(const QString &label)
 {
+    if (transfer_shown)
+        return;
     ui->progressBarLabel->setText(label);
     ui->progressBar->setValue(0);
     ui->progressBar->show();
@@ -54,12 +58,16 @@ void MainWindow::progressStart(const QString &label)
 
 void MainWindow::progressLabel(const QString &label)
 {
+    if (transfer_shown)
+        return;
     ui->progressBarLabel->setText(label);
     ui->progressBar->setValue(0);
 }
 
 void MainWindow::progressValue(qint64 value, qint64 maximum)
 {
+    if (transfer_shown)
+        return;
     ui->progressBar->setMaximum(int(maximum));
     ui->progressBar->setValue(int(value));
 }
@@ -75,12 +83,38 @@ void MainWindow::progressPercent(const QString &label, int percent)
     ui->progressBarLabel->show();
 }
 
-void MainWindow::progressBarHide() { ui->progressBar->hide(); }
+void MainWindow::progressBarHide()
+{
+    if (!transfer_shown)
+        ui->progressBar->hide();
+}
 
 void MainWindow::progressHide()
 {
+    if (transfer_shown)
+        return;
     ui->progressBarLabel->hide();
     ui->progressBar->hide();
+}
+
+void MainWindow::progressTransfer(const TransferProgress &progress)
+{
+    transfer_shown = !progress.over;
+    if (progress.over) {
+        progressHide();
+        return;
+    }
+    ui->progressBarLabel->setText(transfer_progress_text(progress));
+    const int percent = transfer_percent(progress);
+    // Totals still being found: a bar without end rather than a share of an unknown whole.
+    if (percent < 0) {
+        ui->progressBar->setRange(0, 0);
+    } else {
+        ui->progressBar->setRange(0, 100);
+        ui->progressBar->setValue(percent);
+    }
+    ui->progressBar->show();
+    ui->progressBarLabel->show();
 }
 
 void MainWindow::jobsChanged()

@@ -6,6 +6,7 @@
 #include "dfu_cause.h"
 #include "dfuse.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <libusb.h>
@@ -24,6 +25,41 @@ static const char *command_name(int command)
                                         "READ_UNPROTECT"};
     return command >= 0 && command < int(sizeof(names) / sizeof(names[0])) ? names[command]
                                                                            : "DfuSe";
+}
+
+// Why a file could not be written, as the user reads it: the system's own words are English.
+static const char *file_error_text(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return "папка для файла не найдена (возможно, её удалил другой процесс)";
+    case EEXIST:
+        return "файл с таким именем уже есть";
+    case EACCES:
+    case EPERM:
+        return "нет прав на запись в папку";
+    case ENOSPC:
+        return "на диске нет свободного места";
+    case EDQUOT:
+        return "превышена дисковая квота";
+    case EROFS:
+        return "файловая система доступна только для чтения";
+    case EFBIG:
+        return "превышен допустимый размер файла";
+    case EIO:
+        return "ошибка ввода-вывода диска";
+    case ENOTDIR:
+        return "на месте папки находится файл";
+    case EISDIR:
+        return "на месте файла находится папка";
+    case EMFILE:
+    case ENFILE:
+        return "открыто слишком много файлов";
+    case ENAMETOOLONG:
+        return "слишком длинное имя файла";
+    default:
+        return nullptr;
+    }
 }
 
 // What a libusb error means to the user.
@@ -186,7 +222,11 @@ const char *dfu_cause_text(void)
                  libusb_error_name(c->usb_error));
         break;
     case DFU_CAUSE_FILE:
-        snprintf(text, sizeof(text), "Причина: %s: %s.", where, strerror(c->sys_errno));
+        if (const char *why = file_error_text(c->sys_errno))
+            snprintf(text, sizeof(text), "Причина: %s: %s.", where, why);
+        else
+            snprintf(text, sizeof(text), "Причина: %s: ошибка файла %d (%s).", where,
+                     c->sys_errno, strerror(c->sys_errno));
         break;
     default:
         return "";

@@ -110,7 +110,7 @@ private slots:
         w.add_download_queue(false); // download_dfu, zip_backup
         w.jobs()->dequeue();
         w.jobs()->add("after_backup_for_test", "y");
-        const QString download = data_folder() + "/temp/download";
+        const QString download = w.scratchFolder() + "download";
         write_file(download + "/firmware/system_app/backup_system_app.bin", "flash image");
         QDir(data_folder() + "/backup").removeRecursively();
         ModalHelper modal;

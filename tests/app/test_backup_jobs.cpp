@@ -29,7 +29,8 @@ QString data_folder()
     return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
 }
 
-QString download() { return data_folder() + "/temp/download"; }
+// The staging folder of a backup in the window's own scratch folder.
+QString download(const MainWindow &w) { return QDir::cleanPath(w.scratchFolder() + "download"); }
 QString backups() { return data_folder() + "/backup"; }
 
 bool write_file(const QString &path, const QByteArray &data)
@@ -95,14 +96,14 @@ class TestBackupJobs : public QObject
 
     QMap<QString, QByteArray> downloaded;
 
-    void fill_download(int image_size)
+    void fill_download(const MainWindow &w, int image_size)
     {
         downloaded.clear();
         downloaded["firmware/system_app/backup_system_app.bin"] = random_bytes(image_size, 3);
         downloaded["resources/upload/settings1.bin"] = QByteArray(2048, '\x11');
         downloaded["resources/www/index.html"] = "<html></html>";
         for (auto it = downloaded.cbegin(); it != downloaded.cend(); ++it)
-            QVERIFY(write_file(download() + "/" + it.key(), it.value()));
+            QVERIFY(write_file(download(w) + "/" + it.key(), it.value()));
     }
 
 private slots:
@@ -119,7 +120,7 @@ private slots:
         MainWindow w;
         w.add_download_queue(false); // the staging folder of this backup
         w.jobs()->clear();
-        fill_download(1024 * 1024);
+        fill_download(w, 1024 * 1024);
         w.jobs()->add("zip_backup");
         w.jobs()->add("install_step_for_test", "x");
         ModalHelper modal;
@@ -165,19 +166,22 @@ private slots:
     // is moved aside, never emptied.
     void backupStartsFromAnEmptyStagingFolder()
     {
-        QVERIFY(write_file(download() + "/resources/left_by_a_killed_run.cfg", "old"));
+        const QString killed = data_folder() + "/temp/window-999999999/download";
+        QVERIFY(write_file(killed + "/resources/left_by_a_killed_run.cfg", "old"));
         MainWindow w;
+        QVERIFY(!QFileInfo::exists(killed));
+        QVERIFY(write_file(download(w) + "/resources/left_by_an_earlier_run.cfg", "old"));
         w.add_download_queue(false);
-        QVERIFY(QDir(download()).exists());
-        QCOMPARE(files_below(download()), (QMap<QString, QByteArray>{}));
-        QCOMPARE(QFileInfo(download()).permissions() & 0x0077, QFile::Permissions());
+        QVERIFY(QDir(download(w)).exists());
+        QCOMPARE(files_below(download(w)), (QMap<QString, QByteArray>{}));
+        QCOMPARE(QFileInfo(download(w)).permissions() & 0x0077, QFile::Permissions());
 
         // Kept data that could not be set aside at the time (marked) goes aside now.
         w.jobs()->clear();
-        QVERIFY(write_file(download() + "/firmware/system_app/backup_system_app.bin", "flash"));
-        QVERIFY(write_file(download() + "/" + kept_download_marker, ""));
+        QVERIFY(write_file(download(w) + "/firmware/system_app/backup_system_app.bin", "flash"));
+        QVERIFY(write_file(download(w) + "/" + kept_download_marker, ""));
         w.add_download_queue(false);
-        QCOMPARE(files_below(download()), (QMap<QString, QByteArray>{}));
+        QCOMPARE(files_below(download(w)), (QMap<QString, QByteArray>{}));
         const QStringList kept = QDir(backups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(kept.size(), 1);
         QCOMPARE(files_below(backups() + "/" + kept.first()),
@@ -186,20 +190,66 @@ private slots:
                                                  .arg(backups() + "/" + kept.first())));
     }
 
+    // Two windows side by side, each with a scratch folder of its own: the second one's backup
+    // and its close leave what the first is reading from the device where it is.
+    void twoWindowsKeepToTheirOwnFolders()
+    {
+        MainWindow first;
+        first.add_download_queue(false);
+        first.jobs()->clear();
+        fill_download(first, 4096); // as its flash read and FTP copy left them so far
+        const QMap<QString, QByteArray> first_files = downloaded;
+        QVERIFY(write_file(first.scratchFolder() + "upload/firmware/system_app/s.dfu", "package"));
+        {
+            MainWindow second;
+            QVERIFY(second.scratchFolder() != first.scratchFolder());
+            QCOMPARE(QFileInfo(QDir::cleanPath(second.scratchFolder())).path(),
+                     data_folder() + "/temp");
+            second.add_download_queue(true);
+            second.jobs()->clear();
+            QVERIFY(QDir(download(second)).exists());
+            QCOMPARE(files_below(download(first)), first_files);
+            QVERIFY(second.close());
+            QVERIFY(!QFileInfo::exists(second.scratchFolder()));
+        }
+        QCOMPARE(files_below(download(first)), first_files);
+        QCOMPARE(files_below(first.scratchFolder() + "upload"),
+                 (QMap<QString, QByteArray>{{"firmware/system_app/s.dfu", "package"}}));
+        // A window started meanwhile clears what dead runs left, never a live window's folder.
+        {
+            MainWindow third;
+            QCOMPARE(files_below(download(first)), first_files);
+        }
+        QVERIFY(first.close());
+        QVERIFY(!QFileInfo::exists(first.scratchFolder()));
+    }
+
     // Kept data that could not be set aside survives the window's clean-up of its temp folder.
     void closingKeepsMarkedData()
     {
+        QString own;
         {
             MainWindow w;
-            QVERIFY(write_file(download() + "/firmware/system_app/backup_system_app.bin", "flash"));
-            QVERIFY(write_file(download() + "/" + kept_download_marker, ""));
-            QVERIFY(write_file(data_folder() + "/temp/upload/firmware/old.dfu", "old"));
+            own = QDir(data_folder() + "/temp").relativeFilePath(download(w));
+            QVERIFY(write_file(download(w) + "/firmware/system_app/backup_system_app.bin", "flash"));
+            QVERIFY(write_file(download(w) + "/" + kept_download_marker, ""));
+            QVERIFY(write_file(w.scratchFolder() + "upload/firmware/old.dfu", "old"));
             QVERIFY(w.close());
         }
         QCOMPARE(files_below(data_folder() + "/temp"),
                  (QMap<QString, QByteArray>{
-                     {"download/" + QString(kept_download_marker), ""},
-                     {"download/firmware/system_app/backup_system_app.bin", "flash"}}));
+                     {own + "/" + QString(kept_download_marker), ""},
+                     {own + "/firmware/system_app/backup_system_app.bin", "flash"}}));
+        // The next window finds it in a folder that nobody holds: it goes beside the archives.
+        {
+            MainWindow next;
+            QVERIFY(!QFileInfo::exists(data_folder() + "/temp/" + own));
+            const QStringList kept = QDir(backups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            QCOMPARE(kept.size(), 1);
+            QCOMPARE(files_below(backups() + "/" + kept.first()),
+                     (QMap<QString, QByteArray>{
+                         {"firmware/system_app/backup_system_app.bin", "flash"}}));
+        }
     }
 
     // A command-line run's scratch folder, held as the tool holds it while it runs, survives
@@ -231,14 +281,19 @@ private slots:
                      {"cli-4343/download/firmware/system_app/backup_system_app.bin", "flash"}}));
         for (const QString &l : file_log_lines())
             QVERIFY2(!l.startsWith("Неудалось удалить папку"), qPrintable(l));
-        // Once the tool has ended, the next close leaves only the kept data.
+        // Once the tool has ended, the next window clears its folder too, and the data the
+        // killed run kept goes beside the archives.
         tool.reset();
         {
             MainWindow w;
             QVERIFY(w.close());
         }
         QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{"cli-4343"});
+                 QStringList());
+        const QStringList kept = QDir(backups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(files_below(backups() + "/" + kept.first()),
+                 (QMap<QString, QByteArray>{{"firmware/system_app/backup_system_app.bin", "flash"}}));
     }
 
     // A link in place of the staging folder: nothing is downloaded or deleted through it, the
@@ -247,9 +302,8 @@ private slots:
     {
         QTemporaryDir elsewhere;
         QVERIFY(write_file(elsewhere.path() + "/precious.txt", "precious"));
-        QVERIFY(QDir().mkpath(data_folder() + "/temp"));
-        QVERIFY(QFile::link(elsewhere.path(), download()));
         MainWindow w;
+        QVERIFY(QFile::link(elsewhere.path(), download(w)));
         w.add_download_queue(true);
         w.jobs()->add("install_step_for_test", "x");
         // Nothing is downloaded: the backup job alone stands before the installation.
@@ -263,7 +317,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.jobs()->isEmpty(), 20000);
         QCOMPARE(modal.seen().size(), 1);
         QVERIFY(window_log_lines(w).contains(
-            QString("Папка %1 является ссылкой: операция отклонена.").arg(download())));
+            QString("Папка %1 является ссылкой: операция отклонена.").arg(download(w))));
         QCOMPARE(files_below(elsewhere.path()),
                  (QMap<QString, QByteArray>{{"precious.txt", "precious"}}));
         QCOMPARE(QDir(backups()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
@@ -285,7 +339,7 @@ private slots:
         w.show();
         w.add_download_queue(false);
         w.jobs()->clear();
-        fill_download(24 * 1024 * 1024);
+        fill_download(w, 24 * 1024 * 1024);
         w.jobs()->add("zip_backup");
         auto *label = w.findChild<QLabel *>("progressBarLabel");
         auto *bar = w.findChild<QProgressBar *>("progressBar");

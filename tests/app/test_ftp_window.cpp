@@ -86,10 +86,8 @@ class TestFtpWindow : public QObject
         return false;
     }
 
-    static QString temp_folder()
-    {
-        return qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/temp/";
-    }
+    // The window's own scratch folder.
+    QString temp_folder() const { return window->scratchFolder(); }
 
 private slots:
     void cleanup() { window.reset(); }

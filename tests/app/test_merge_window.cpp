@@ -160,8 +160,7 @@ private slots:
     void windowStepDispatchesTheNextJob()
     {
         MainWindow w;
-        const QString temp =
-            qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade/temp/";
+        const QString temp = w.scratchFolder();
         // No package chosen yet: the package folder is empty, so the package's copy is read
         // relative to the current folder.
         const QString here = root + "/cwd";

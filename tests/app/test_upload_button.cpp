@@ -194,9 +194,7 @@ private slots:
             "Пакет не может быть установлен."};
         QCOMPARE(lines.mid(lines.size() - 3), expected_tail);
         QVERIFY(!QFileInfo::exists(outside));
-        const QString data =
-            qEnvironmentVariable("XDG_DATA_HOME") + "/bervana/TovraFirmwareUpgrade";
-        QVERIFY(!QFileInfo::exists(data + "/temp/upload/firmware/system_app/s.dfu"));
+        QVERIFY(!QFileInfo::exists(w.scratchFolder() + "upload/firmware/system_app/s.dfu"));
     }
 
     void packageOpensTheOptionsDialog()

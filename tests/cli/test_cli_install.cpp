@@ -180,7 +180,7 @@ private slots:
     }
 
     // The retry question has no one to answer it: the tool's own "Отмена", not the user's.
-    // No device in its boot loader: exit 4; a step that failed (USB held by another): exit 1.
+    // No device in its boot loader: exit 4; a step that failed (an FTP login refused): exit 1.
     // The last line says what stopped the run, and nobody is said to have cancelled.
     void retryWithNobodyToAnswer()
     {
@@ -197,17 +197,18 @@ private slots:
         QVERIFY(!objects.last().contains("unanswered"));
         QVERIFY2(!r.out.contains("пользовател"), qPrintable(r.out));
 
-        usbsim::SimDevice &device = usb.add(usbsim::stm32f4(flash_size / 1024));
-        auto other = std::make_unique<UsbLock>(data + "/usb.lock");
-        QVERIFY(other->tryLock());
-        r = fwu({"leave", "--usb-wait", "0"});
+        // (USB held by another process refuses a run before its first step: usbLockedByAnother.)
+        const Files device_before = read_tree(controller->net->root());
+        r = fwu({"backup", "--files-only", "--user", "nobody"});
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY(r.lines().contains("Отмена: на вопрос о повторе некому ответить."));
-        QCOMPARE(r.lines().last(), QString("Загрузка завершена с ошибками: выход из режима "
-                                           "обновления ПО (отменено: на вопрос о повторе некому "
-                                           "ответить)."));
+        QVERIFY2(r.lines().contains("Отмена: на вопрос о повторе некому ответить."),
+                 qPrintable(r.out));
+        QVERIFY2(r.lines().last().startsWith("Загрузка завершена с ошибками: ") &&
+                     r.lines().last().endsWith(
+                         "(отменено: на вопрос о повторе некому ответить)."),
+                 qPrintable(r.out));
         QVERIFY2(!r.out.contains("пользовател"), qPrintable(r.out));
-        QCOMPARE(device.mode(), usbsim::Mode::Bootloader);
+        QCOMPARE(read_tree(controller->net->root()), device_before);
     }
 
     // Another process uses USB: without waiting, a clear line and nothing touched; waiting,
@@ -226,6 +227,11 @@ private slots:
                                         "затронуто.")
                                     .arg(::getpid())),
                  qPrintable(r.out));
+        // Refused before its first step: no question, and the last line says why.
+        QVERIFY2(!r.out.contains("Вопрос:"), qPrintable(r.out));
+        QCOMPARE(r.lines().last(), QString("Загрузка завершена с ошибками: USB занят другим "
+                                           "процессом (PID %1): устройство не затронуто.")
+                                       .arg(::getpid()));
 
         QProcess waiting;
         start_fwu(waiting, {"leave", "--usb-wait", "30"});

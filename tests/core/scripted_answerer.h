@@ -29,6 +29,7 @@ public:
     QList<QuestionKind> kinds; // the kind of every question (not of the messages), in order
     QStringList unexpected; // questions with no scripted answer left, or another text
     QList<RunOutcome> outcomes; // what runEnded() was told, in order
+    QList<TransferProgress> transfers; // every FTP session's progress, in order
     int options_again = 0;
     int leave_now = 0;
 
@@ -94,6 +95,7 @@ public:
     void progressPercent(const QString &, int) override {}
     void progressBarHide() override {}
     void progressHide() override {}
+    void progressTransfer(const TransferProgress &progress) override { transfers << progress; }
     void jobsChanged() override {}
     void optionsAgain() override { ++options_again; }
     void leaveNow() override { ++leave_now; }

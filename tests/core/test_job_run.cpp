@@ -11,6 +11,7 @@
 #include "job_command.h"
 #include "job_planner.h"
 #include "job_run.h"
+#include "package_layout.h"
 #include "plan_check.h"
 #include "run_monitors.h"
 #include "sample_controller.h"
@@ -32,6 +33,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -83,6 +85,51 @@ QString first_out_of_order(const QStringList &lines, const QStringList &in_order
             return line;
         at = next;
     }
+    return QString();
+}
+
+// The FTP sessions' progress as told, one list per session (each ends with `over`).
+QList<QList<TransferProgress>> transfer_sessions(const QList<TransferProgress> &told)
+{
+    QList<QList<TransferProgress>> sessions;
+    QList<TransferProgress> current;
+    for (const TransferProgress &p : told) {
+        if (!p.over) {
+            current << p;
+        } else if (!current.isEmpty()) {
+            sessions << current;
+            current.clear();
+        }
+    }
+    return sessions;
+}
+
+// What is wrong with one session's progress: counts that go back, done beyond what is known,
+// totals that change once final, or an end short of the totals. Empty when it is sound.
+QString transfer_fault(const QList<TransferProgress> &session)
+{
+    for (int i = 0; i < session.size(); ++i) {
+        const TransferProgress &p = session[i];
+        if (p.files_done > p.files_total || p.bytes_done > p.bytes_total)
+            return QString("more done than known at %1").arg(i);
+        if (i == 0)
+            continue;
+        const TransferProgress &b = session[i - 1];
+        if (p.files_done < b.files_done || p.bytes_done < b.bytes_done ||
+            p.files_total < b.files_total || p.bytes_total < b.bytes_total)
+            return QString("went back at %1").arg(i);
+        if (b.totals_final && (!p.totals_final || p.files_total != b.files_total ||
+                               p.bytes_total != b.bytes_total))
+            return QString("final totals changed at %1").arg(i);
+    }
+    const TransferProgress &last = session.last();
+    if (!last.totals_final || last.files_done != last.files_total ||
+        last.bytes_done != last.bytes_total)
+        return QString("ended at %1 of %2 files, %3 of %4 bytes")
+            .arg(last.files_done)
+            .arg(last.files_total)
+            .arg(last.bytes_done)
+            .arg(last.bytes_total);
     return QString();
 }
 
@@ -267,6 +314,29 @@ private slots:
         QCOMPARE(mode_file_text(), QString("application"));
         QVERIFY(http_record().isEmpty());
         QCOMPARE(answerer->options_again, 0);
+
+        // The copy of the tree told its files and bytes as it went, its totals found as the
+        // listings came, and ended at all of them.
+        const QList<QList<TransferProgress>> sessions = transfer_sessions(answerer->transfers);
+        QCOMPARE(sessions.size(), 1);
+        const QList<TransferProgress> &copy = sessions[0];
+        QVERIFY2(transfer_fault(copy).isEmpty(), qPrintable(transfer_fault(copy)));
+        int files = 0;
+        qint64 bytes = 0;
+        for (auto it = device_before.cbegin(); it != device_before.cend(); ++it) {
+            if (!it.key().endsWith('/')) {
+                ++files;
+                bytes += it.value().size();
+            }
+        }
+        QVERIFY(!copy[0].upload);
+        QCOMPARE(copy.last().files_total, files);
+        QCOMPARE(copy.last().bytes_total, bytes);
+        QVERIFY(copy.size() > files); // files one by one, and listings between them
+        QVERIFY(!copy[0].totals_final); // the sub-folders were still to be listed
+        QVERIFY(std::any_of(copy.cbegin(), copy.cend(), [](const TransferProgress &p) {
+            return p.files_done > 0 && p.files_done < p.files_total;
+        }));
     }
 
     // A controller whose application is not on USB: the leave's watch ends when the run sees
@@ -400,6 +470,36 @@ private slots:
         // and the engine, asked at the step, finds it gone from its boot loader.
         QCOMPARE(lines.filter("Выход из режима обновления ПО...").size(), 1);
         QCOMPARE(answerer->diagnostics().contains("command: upload_FTP, file_name: boards"), boards);
+
+        // Every FTP session told its files and bytes; an upload knew its totals before its
+        // first file, and the package's resources went up as the package holds them, but for
+        // the names the root upload leaves out.
+        const QList<QList<TransferProgress>> sessions = transfer_sessions(answerer->transfers);
+        QVERIFY(sessions.size() >= 3);
+        const QStringList left_out = PackageLayout(run->packagePath()).rootUploadLeftOut();
+        int www_files = 0;
+        qint64 www_bytes = 0;
+        for (auto it = pkg.cbegin(); it != pkg.cend(); ++it) {
+            QStringList parts = it.key().split('/', Qt::SkipEmptyParts);
+            if (it.key().endsWith('/') || parts.isEmpty() || parts.takeFirst() != "resources")
+                continue;
+            if (std::none_of(parts.cbegin(), parts.cend(),
+                             [&left_out](const QString &part) { return left_out.contains(part); })) {
+                ++www_files;
+                www_bytes += it.value().size();
+            }
+        }
+        bool www_seen = false;
+        for (const QList<TransferProgress> &session : sessions) {
+            QVERIFY2(transfer_fault(session).isEmpty(), qPrintable(transfer_fault(session)));
+            if (!session[0].upload)
+                continue;
+            QVERIFY(session[0].totals_final);
+            QCOMPARE(session[0].files_done, 0);
+            www_seen = www_seen || (session[0].files_total == www_files &&
+                                    session[0].bytes_total == www_bytes && www_files > 1);
+        }
+        QVERIFY(www_seen);
     }
 };
 

@@ -136,7 +136,8 @@ private slots:
         QCOMPARE(lib.last_failure(), int(DFU_FAILURE_TRANSFER));
         const QString expected =
             fault == "file"
-                ? QString("Причина: запись копии в файл: %1.").arg(strerror(ENOENT))
+                ? QString("Причина: запись копии в файл: папка для файла не найдена "
+                          "(возможно, её удалил другой процесс).")
                 : QString("Причина: чтение памяти по адресу 0x08000000: запрос DFU_UPLOAD не "
                           "выполнен: устройство отклонило запрос (LIBUSB_ERROR_PIPE).");
         QCOMPARE(QString::fromUtf8(lib.failure_text()), expected);

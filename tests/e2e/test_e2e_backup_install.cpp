@@ -77,7 +77,7 @@ private slots:
         QCOMPARE(bytes(bed.device->read(sc::flash_base, flash_size)), flash);
         QCOMPARE(bed.device->mode(), usbsim::Mode::Application);
         QVERIFY(bed.net->waitForLine("devicesim: network up", 5000));
-        QVERIFY(!QFileInfo::exists(data_folder() + "/temp/download"));
+        QVERIFY(!QFileInfo::exists(bed.w().scratchFolder() + "download"));
         QVERIFY(bed.http_record().isEmpty());
     }
 
@@ -175,7 +175,7 @@ private slots:
         QVERIFY2(device_after == want, qPrintable(tree_difference(device_after, want)));
 
         // The merge program got the three paths as single arguments.
-        const QString temp = data_folder() + "/temp/";
+        const QString temp = bed.w().scratchFolder();
         QFile args(merger + "-args.txt");
         QVERIFY(args.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts),

@@ -13,7 +13,10 @@ class TestE2eEraseNetwork : public QObject
 
     Bed bed;
 
-    QString temp_device_copy(const QString &name) { return data_folder() + "/temp/device/" + name; }
+    QString temp_device_copy(const QString &name)
+    {
+        return bed.w().scratchFolder() + "device/" + name;
+    }
 
     // Jobs as a plan would queue them, started the way the planners start them.
     void start_jobs(const QList<QPair<QString, QString>> &jobs)

@@ -129,6 +129,7 @@ private slots:
     void patternLikeFolderNamesOnAPureFtpdListing();
     void namesCp1251LacksAreRefusedBeforeAnythingIsSent();
     void moreFilesThanDescriptors();
+    void localFolderThatIsGoneSaysWhyInRussian();
     void endlessNestingIsBounded();
     void droppedListingNamesTheListing();
     void folderThatCannotBeEnteredIsCountedAndTheRestComes();
@@ -313,6 +314,26 @@ void TestFtpFacadeFaults::moreFilesThanDescriptors()
     QVERIFY2(s.aborts.isEmpty(), qPrintable(s.aborts.join(", ")));
     QCOMPARE(tree(dl).size(), files);
     QCOMPARE(tree(dl), device);
+}
+
+// A copy whose local folder is gone (another process removed it, or a file stands in its
+// place): the file is named with the reason in Russian, not the system's English words.
+void TestFtpFacadeFaults::localFolderThatIsGoneSaysWhyInRussian()
+{
+    write_file(m_sim.root() + "/gone/a.txt", "a");
+    const QString dl = m_work.path() + "/gone-dl/";
+    write_file(dl + "gone", "a file where the folder would be");
+    Session s;
+    QStringList reasons;
+    QObject::connect(&s.facade, &FTP_Facade::commandFinished, &s.facade,
+                     [&](int, bool error, QString, QString) {
+                         if (error && s.facade.currentCommand() == FtpClient::Get)
+                             reasons << s.facade.last_failure_reason();
+                     });
+    QVERIFY(s.downloadTree(dl));
+    QCOMPARE(reasons, QStringList{QString("Ошибка файла на компьютере %1: папки для файла нет "
+                                          "(возможно, её удалил другой процесс).")
+                                      .arg(QDir::cleanPath(dl + "gone/a.txt"))});
 }
 
 // A server whose every folder holds a folder "d".

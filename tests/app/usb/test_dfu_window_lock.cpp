@@ -42,8 +42,9 @@ private slots:
     void cleanup() { end_case(); }
 
     // Another process holds the lock (as the command-line tool does, its PID in the file): the
-    // write sends the boot loader nothing and a red line says who holds it; the retry asked
-    // for writes once the lock is free, holding it while it writes and letting it go after.
+    // run says who holds it and ends at once, no question asked and nothing sent to the boot
+    // loader; once the other process has let go, the write goes, holding the lock while it
+    // writes and letting it go after.
     void writeWaitsForTheLockOfAnotherProcess()
     {
         usbsim::SimDevice &dev = add_device(3);
@@ -65,18 +66,21 @@ private slots:
                                     .arg(holder_pid);
         dev.clearRequests();
 
-        std::vector<usbsim::LoggedRequest> while_held;
-        bool flash_untouched = false;
-        QColor refused_colour;
         ModalHelper modal;
-        modal.act([&](QWidget *) {
-            while_held = dev.requests();
-            flash_untouched = dev.read(flash_base, flash_size) == flash_before;
-            refused_colour = colour_of_line(w(), refused);
-            holder.closeWriteChannel(); // the other process ends and lets go
-            QVERIFY(holder.waitForFinished(10000));
-        });
-        modal.press("Повторить");
+        QVERIFY(run_jobs({{"upload_dfu_file", path}}));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        QVERIFY(modal.seen().isEmpty());
+        QCOMPARE(colour_of_line(w(), refused + " Повторите, когда другой процесс завершит работу "
+                                               "с USB."),
+                 QColor("red"));
+        QCOMPARE(window_log_lines(w()).last(),
+                 "Загрузка завершена с ошибками: " + refused);
+        QVERIFY(dev.read(flash_base, flash_size) == flash_before);
+        for (const usbsim::LoggedRequest &r : dev.requests())
+            QVERIFY2(!is_class_request(r), usbsim::describe(r).c_str());
+
+        holder.closeWriteChannel(); // the other process ends and lets go
+        QVERIFY(holder.waitForFinished(10000));
         bool held_while_writing = false;
         connect(w().findChild<QProgressBar *>("progressBar"), &QProgressBar::valueChanged, this,
                 [&held_while_writing] {
@@ -85,14 +89,7 @@ private slots:
                                          (!probe.tryLock() && probe.holder() == ::getpid());
                 });
         QVERIFY(run_jobs({{"upload_dfu_file", path}}));
-
-        QCOMPARE(modal.seen().size(), 1);
-        QCOMPARE(modal.seen()[0].title, QString("Выбор действия."));
-        QCOMPARE(modal.seen()[0].text, refused);
-        QCOMPARE(refused_colour, QColor("red"));
-        QVERIFY(flash_untouched);
-        for (const usbsim::LoggedRequest &r : while_held)
-            QVERIFY2(!is_class_request(r), usbsim::describe(r).c_str());
+        QVERIFY(modal.seen().isEmpty());
         QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QVERIFY(dev.read(flash_base, size_t(image.size())) == as_vector(image));
         QVERIFY(held_while_writing);
