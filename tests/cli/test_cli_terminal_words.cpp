@@ -110,8 +110,11 @@ private slots:
             {"install", pkg, "--only", "web", "--no-backup", "--host", "127.0.0.9"}, 4,
             {"Вопрос: Устройство не отвечает в сети: подключите его и повторите команду.",
              retry_unanswered});
+        // Refused before the first job: nothing to retry, the command to repeat later.
         row("USB held by another process", Device::UsbHeld, {"leave", "--usb-wait", "0"}, 1,
-            {retry_unanswered});
+            {QString("USB занят другим процессом (PID %1): устройство не затронуто. Повторите, "
+                     "когда другой процесс завершит работу с USB.")
+                 .arg(QCoreApplication::applicationPid())});
         row("FTP login refused", Device::WrongPassword,
             {"backup", "--files-only", "--password-file", "WRONG"}, 1,
             {retry_unanswered});
