@@ -39,7 +39,8 @@ private:
     // Takes the USB lock for status, waiting for another process as long as the options
     // allow; false with the line that says who holds it, or why it cannot be had (open_failed: a
     // whole sentence of its own). The runs take it at their first DFU command.
-    bool waitForUsbLock(QString *busy_line, bool *open_failed);
+    // wait_s: how long another process's hold is waited out.
+    bool waitForUsbLock(QString *busy_line, bool *open_failed, int wait_s);
     // The version of the system software on the device in its boot loader, read under the USB
     // lock, into the status; false when it could not be read at all.
     bool systemSoftwareStatus(QJsonObject *st);
@@ -69,6 +70,7 @@ private:
     QString archive;
     int usb_device_count = 0; // allowed devices on USB, when --allow-several-devices let them be
     bool flash_only_backup = false;            // the backup reads the system software alone
+    bool usb_busy = false;                     // status: another process held the boot loader
     std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
     std::unique_ptr<CliInterrupt> interrupt;
     std::unique_ptr<UsbLock> usb_lock; // status only
