@@ -29,8 +29,9 @@ int CliSession::status()
     const auto pairs = read_allowed_pairs(vid_pid_path);
     QJsonArray devices;
     const int count = count_allowed_devices(pairs, [&devices](uint vendor, uint product) {
-        devices.append(
-            QString("%1:%2").arg(vendor, 4, 16, QChar('0')).arg(product, 4, 16, QChar('0')));
+        devices.append(QString("%1:%2")
+                           .arg(vendor, 4, 16, QChar('0'))
+                           .arg(product, 4, 16, QChar('0')));
     });
     QJsonObject st{{"type", "status"}, {"usb_devices", count}, {"usb_identities", devices}};
     bool usb_failed = false;
