@@ -8,6 +8,7 @@
 #include "fw_compat.h"
 #include "image_check.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -112,11 +113,12 @@ void DfuThread::upload(QString file_name, QString image_address)
     startCommand();
 }
 
-void DfuThread::leave_dfu(bool no_software)
+void DfuThread::leave_dfu(bool no_software, bool in_bootloader)
 {
     if (refusedWhileRunning())
         return;
     leaveWithoutSoftware = no_software;
+    leaveExpectsBootloader = in_bootloader;
     command = LeaveDfu;
     startCommand();
 }
@@ -406,7 +408,21 @@ void DfuThread::leave()
     outCallBack log = &LogCb::callback;
     // What the presence monitor last reported may be older than the step before this one
     // (the device may have left its boot loader moments ago): the mode is asked here.
-    switch (dfu.device_mode(log)) {
+    int mode = dfu.device_mode(log);
+    if (mode == DFU_MODE_NONE && leaveExpectsBootloader) {
+        // Nothing has sent it out of its boot loader: it fell off the bus, and one that
+        // re-enumerates is back within seconds, in its boot loader still.
+        emit logToFileSignal("Устройство в режиме обновления ПО не найдено на USB: ожидание его "
+                             "возвращения.");
+        mode = waitForReturn(dfu, log);
+        if (mode == DFU_MODE_NONE) {
+            fail("Выход из режима обновления ПО не выполнен: устройство отключилось от USB и не "
+                 "вернулось. Подключите устройство к USB; если оно осталось в режиме обновления "
+                 "ПО, повторите установку или резервное копирование.");
+            return;
+        }
+    }
+    switch (mode) {
     case DFU_MODE_APPLICATION:
         // Its application runs already: a leave request would only reboot it.
         emit logToFileSignal("Устройство работает в режиме приложения: выход из режима "
@@ -467,6 +483,19 @@ void DfuThread::leave()
         return;
     }
     emit processEnded(true);
+}
+
+int DfuThread::waitForReturn(Dfu_lib &dfu, void (*log)(const char *, int))
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!waited.hasExpired(return_wait_ms) && !isCancelled()) {
+        msleep(100);
+        const int mode = dfu.device_mode(log);
+        if (mode != DFU_MODE_NONE)
+            return mode;
+    }
+    return DFU_MODE_NONE;
 }
 
 bool DfuThread::rawImage() const

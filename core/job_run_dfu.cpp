@@ -79,6 +79,7 @@ void JobRun::dfu_thread_init()
             run.put_in_bootloader = true;
     });
     connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
+        run.device_left = true;
         // Known now, before the monitor's next poll: a leave step that follows soon must not
         // send another request to a boot loader that is gone.
         if (dfu_check_worker)
@@ -207,7 +208,13 @@ void JobRun::leave_dfu()
     // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
     // boot loader: a running application is left alone.
     const bool no_software = run.system_erased;
-    startDfuCommand([no_software](DfuThread *worker) { worker->leave_dfu(no_software); });
+    // Put there by this run, or found there and not sent out since: a device that is not found
+    // then has fallen off the bus, and is waited for.
+    const bool in_bootloader =
+        run.active && (run.put_in_bootloader || (run.started_in_bootloader && !run.device_left));
+    startDfuCommand([no_software, in_bootloader](DfuThread *worker) {
+        worker->leave_dfu(no_software, in_bootloader);
+    });
 }
 
 void JobRun::dfuCommandStarted()
