@@ -37,9 +37,9 @@ class TestE2eUsbDrops : public QObject
 
     // The running controller (its application with a run-time DFU interface), the window
     // watching it.
-    void start()
+    void start(bool do_backup = false)
     {
-        Bed::use_settings(5000, false);
+        Bed::use_settings(3000, do_backup);
         QVERIFY(bed.start_controller(usbsim::Mode::Application, {}, true));
         bed.open_window();
         QVERIFY(bed.wait_network(true));
@@ -154,6 +154,66 @@ private slots:
                                           "не выполнен."));
         QCOMPARE(bed.last_line_colour(), QString("red"));
         QVERIFY(!bed.device->present());
+        screenshot("drop-during-check-not-back");
+    }
+
+    // It falls off while the image is written; the retry finds it back in its boot loader and
+    // falls off again while the check reads it: each said as the USB drop it is, never as a file
+    // that does not fit. A new installation then finds it in its boot loader, off the network,
+    // and asks about that, not to connect a device that is on USB.
+    void retryAfterADropDuringTheWrite()
+    {
+        start(true);
+        usbsim::Faults faults;
+        faults.disconnectAfterDownloadBlocks = 1;
+        bed.device->setFaults(faults);
+        ModalHelper modal;
+        choose_file(modal, system_image());
+        modal.press("Да"); // the comparison of system software
+        modal.act([this](QWidget *) {
+            usbsim::Faults again;
+            again.disconnectAfterBlocks = 3; // back, it falls off during the next check
+            bed.device->setFaults(again);
+        });
+        modal.press("Повторить");
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QVERIFY(bed.wait_run_end(modal, before, 120000));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        const QStringList lines = bed.window_lines();
+        const QString in_write = "Устройство отключилось во время записи: ПО записано не "
+                                 "полностью. Не отключайте устройство, переведите его в режим "
+                                 "обновления ПО и повторите запись.";
+        const QString in_check = "Устройство отключилось во время чтения его памяти для проверки "
+                                 "совместимости: ничего не записано. Переведите устройство в "
+                                 "режим обновления ПО и повторите установку.";
+        QVERIFY2(lines.contains(in_write) && lines.contains(in_check),
+                 qPrintable(lines.join("\n")));
+        QVERIFY(lines.indexOf(in_write) < lines.indexOf(in_check));
+        QVERIFY(!lines.contains("Файл не соответствует конфигурации устройства"));
+        QVERIFY(lines.contains(
+            "Устройство оставлено в режиме обновления ПО: системное ПО записано не полностью."));
+        QCOMPARE(bed.last_line(), QString("Загрузка завершена с ошибками: процесс обновления "
+                                          "системного ПО прерван."));
+        QCOMPARE(flash().left(2048), QByteArray(2048, char(0xFF))); // nothing of it starts
+
+        QVERIFY(bed.device->waitPresent(true));
+        bed.device->setFaults({});
+        QVERIFY(bed.wait_for_label("dfu_status_L", in_dfu_mode));
+        QVERIFY(bed.wait_network(false));
+        const QString package = bed.dir->path() + "/tovra-plc32-1.1.3.zip";
+        QVERIFY(sc::write_zip(package, sc::package()));
+        ModalHelper next;
+        choose_file(next, package);
+        next.press("Загрузить отмеченное");
+        next.press("Нет");
+        bed.w().findChild<QPushButton *>("btnUpload")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(bed.last_line(),
+                                  QString("Установка не начата: устройство не затронуто."), 20000);
+        QVERIFY2(next.unexpected().isEmpty(), qPrintable(next.unexpected().join("; ")));
+        QCOMPARE(next.seen().size(), 2); // the options and the question
+        QCOMPARE(next.seen()[1].title, QString("Устройство в режиме обновления ПО"));
+        QVERIFY(!bed.window_lines().contains(connect_device));
     }
 
 private:
