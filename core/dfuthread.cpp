@@ -333,7 +333,8 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
                                catalog.data(), catalog.count()) == DFU_CHECK_STOP) {
-                if (dfu.last_failure() == DFU_FAILURE_CHECK_READ)
+                if (dfu.last_failure() == DFU_FAILURE_CHECK_READ ||
+                    dfu.last_failure() == DFU_FAILURE_LOST_DURING_CHECK)
                     sayCause(dfu);
                 fail(checkStopText(dfu));
                 return;
@@ -532,6 +533,7 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
     if (result == DFU_RESULT_DEVICE_LOST) {
         if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY)
             emit writeUnverified();
+        sayCause(*dfu); // where it broke off
         const QString line =
             dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY
                 ? "Устройство отключилось во время проверки записи: ПО записано, но не "

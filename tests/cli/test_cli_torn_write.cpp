@@ -221,6 +221,12 @@ private slots:
         QCOMPARE(code, 1);
         QStringList lines = log_texts(objects);
         QVERIFY2(lines.filter(reason).size() == 1, qPrintable(lines.join('\n')));
+        // Before it, where it broke off: the step, its address and the USB error.
+        const int said = lines.indexOf(lines.filter(reason).value(0));
+        QVERIFY2(said > 0 && lines[said - 1].startsWith("Причина: ") &&
+                     lines[said - 1].contains(" по адресу 0x080") &&
+                     lines[said - 1].contains("(LIBUSB_ERROR_"),
+                 qPrintable(lines.join('\n')));
         QVERIFY2(!lines.contains("Файл не соответствует конфигурации устройства"),
                  qPrintable(lines.join('\n')));
         QVERIFY(dev->waitPresent(true));
