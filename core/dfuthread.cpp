@@ -333,6 +333,8 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
                                catalog.data(), catalog.count()) == DFU_CHECK_STOP) {
+                if (dfu.last_failure() == DFU_FAILURE_LOST_DURING_CHECK)
+                    emit deviceFellOff();
                 if (dfu.last_failure() == DFU_FAILURE_CHECK_READ ||
                     dfu.last_failure() == DFU_FAILURE_LOST_DURING_CHECK)
                     sayCause(dfu);
@@ -411,9 +413,9 @@ void DfuThread::leave()
     // (the device may have left its boot loader moments ago): the mode is asked here.
     int mode = dfu.device_mode(log);
     if (mode == DFU_MODE_NONE && leaveExpectsBootloader) {
-        // Nothing has sent it out of its boot loader: it fell off the bus, and one that
+        // It fell off the bus and nothing has sent it out of its boot loader since: one that
         // re-enumerates is back within seconds, in its boot loader still.
-        emit logToFileSignal("Устройство в режиме обновления ПО не найдено на USB: ожидание его "
+        emit logToFileSignal("Устройство отключилось от USB в режиме обновления ПО: ожидание его "
                              "возвращения.");
         mode = waitForReturn(dfu, log);
         if (mode == DFU_MODE_NONE) {
@@ -464,6 +466,7 @@ void DfuThread::leave()
                                    : leave_incomplete_text));
         return;
     } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_LOST_DURING_LEAVE) {
+        emit deviceFellOff();
         fail("Устройство отключилось перед запуском системного ПО: запуск не выполнен. "
              "Переведите устройство в режим обновления ПО и повторите.");
         return;
@@ -531,6 +534,7 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         return;
     }
     if (result == DFU_RESULT_DEVICE_LOST) {
+        emit deviceFellOff();
         if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY)
             emit writeUnverified();
         sayCause(*dfu); // where it broke off

@@ -27,9 +27,9 @@ public:
     void download(QString fileName);
     void upload(QString fileName, QString address);
     // no_software: the system software was erased on purpose, so the boot loader coming back
-    // is the expected end of the leave, not a failure. in_bootloader: the device should be in
-    // its boot loader (the run put it there, or found it there and has not sent it back); one
-    // not found then fell off the bus, and is waited for while it re-enumerates.
+    // is the expected end of the leave, not a failure. in_bootloader: the device fell off the
+    // bus in its boot loader (deviceFellOff) and has not been seen since; not found, it is
+    // waited for while it re-enumerates.
     void leave_dfu(bool no_software = false, bool in_bootloader = false);
     // How long a device that should be in its boot loader is waited for by the leave.
     static constexpr int return_wait_ms = 5000;
@@ -62,6 +62,9 @@ signals:
     void deviceDetached();
     // The leave request was answered by the device leaving the bus, and it stayed away.
     void deviceLeft();
+    // The device fell off the bus during this command (the engine says so): it is not where
+    // anything sent it.
+    void deviceFellOff();
     // The written image is being read back and compared.
     void verifyStarted();
     // The device left the bus while the image was read back: all of it was written, none of it

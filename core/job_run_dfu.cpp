@@ -78,8 +78,11 @@ void JobRun::dfu_thread_init()
         if (run.active)
             run.put_in_bootloader = true;
     });
+    connect(dfu_thread, &DfuThread::deviceFellOff, this, [this] {
+        if (run.active)
+            run.fell_off = true;
+    });
     connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
-        run.device_left = true;
         // Known now, before the monitor's next poll: a leave step that follows soon must not
         // send another request to a boot loader that is gone.
         if (dfu_check_worker)
@@ -208,10 +211,9 @@ void JobRun::leave_dfu()
     // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
     // boot loader: a running application is left alone.
     const bool no_software = run.system_erased;
-    // Put there by this run, or found there and not sent out since: a device that is not found
-    // then has fallen off the bus, and is waited for.
-    const bool in_bootloader =
-        run.active && (run.put_in_bootloader || (run.started_in_bootloader && !run.device_left));
+    // It fell off the bus in its boot loader: not found now, it is waited for while it
+    // re-enumerates.
+    const bool in_bootloader = run.active && run.fell_off;
     startDfuCommand([no_software, in_bootloader](DfuThread *worker) {
         worker->leave_dfu(no_software, in_bootloader);
     });
@@ -234,6 +236,7 @@ void JobRun::dfuProcessEnded(bool res)
     const CommandTexts &texts = texts_of(dfu_command_kind);
     const bool quiet_kind = quiet(dfu_command_kind);
     if (res) {
+        run.fell_off = false; // back, since this command found it
         if (dfu_command_kind == DfuCommandKind::Leave)
             run.put_in_bootloader = false; // left, or it ran its application already
         if (run.write_started)
