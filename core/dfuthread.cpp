@@ -568,6 +568,13 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
     if (dfu->upload(path.constData(), "0", c, c2) != DFU_RESULT_OK) {
         // What came before the failure is no copy of the device: nothing may look like one.
         QFile::remove(fileName);
+        if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_READ) {
+            emit deviceFellOff();
+            sayCause(*dfu); // where it broke off
+            emit logSignal("Устройство отключилось от USB во время чтения его памяти: копия "
+                           "системного ПО не сделана. Подключите устройство и повторите.",
+                           false);
+        }
         const QString reason = failureReason(*dfu);
         if (!reason.isEmpty())
             emit logSignal(reason, false);

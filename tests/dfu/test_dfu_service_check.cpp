@@ -267,6 +267,9 @@ private slots:
         dev.setFaults(late);
         QCOMPARE(lib.upload(path("partial.bin"), "0", EngineUser::log, EngineUser::progress), 1);
         QVERIFY(readFile(file("partial.bin")).size() < size_t(128 * 1024));
+        // Said as the drop it is, with where it broke off.
+        QCOMPARE(lib.last_failure(), int(DFU_FAILURE_LOST_DURING_READ));
+        QVERIFY(QString::fromUtf8(lib.failure_text()).startsWith("Причина: чтение памяти"));
     }
 
     void forcedCheckWithoutSegment()

@@ -157,6 +157,37 @@ private slots:
         screenshot("drop-during-check-not-back");
     }
 
+    // It falls off while the backup reads its memory and is back in its boot loader a second
+    // later: the backup says the copy was not made, and the run sends it back to its
+    // application once it is there again.
+    void dropDuringTheBackupReadThenBack()
+    {
+        start();
+        const int log_before = file_log_text().size();
+        QTimer watch;
+        fall_off_after(3, 1000, &watch);
+        ModalHelper modal;
+        const int before = bed.finished_count();
+        bed.w().findChild<QPushButton *>("btnDownload")->click();
+        QVERIFY(bed.wait_run_end(modal, before, 120000));
+        QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join("; ")));
+        const QStringList lines = bed.window_lines();
+        const QString lost = "Устройство отключилось от USB во время чтения его памяти: копия "
+                             "системного ПО не сделана. Подключите устройство и повторите.";
+        QVERIFY2(lines.contains(lost), qPrintable(lines.join("\n")));
+        QVERIFY(lines[lines.indexOf(lost) - 1].startsWith("Причина: чтение памяти по адресу"));
+        QVERIFY(!lines.contains("Выгрузка копии системного ПО из устройства успешно завершена."));
+        const QString file_log = file_log_text().mid(log_before);
+        QVERIFY2(!file_log.contains("выход из режима обновления ПО не требуется"),
+                 qPrintable(file_log));
+        QVERIFY(lines.contains("Выход из режима обновления ПО..."));
+        QVERIFY2(bed.last_line().startsWith("Загрузка завершена с ошибками: "),
+                 qPrintable(bed.last_line()));
+        QCOMPARE(bed.last_line_colour(), QString("red"));
+        QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
+        QVERIFY(backup_archives().isEmpty());
+    }
+
     // It falls off while the image is written; the retry finds it back in its boot loader and
     // falls off again while the check reads it: each said as the USB drop it is, never as a file
     // that does not fit. A new installation then finds it in its boot loader, off the network,
