@@ -186,6 +186,7 @@ private slots:
         QCOMPARE(bed.last_line_colour(), QString("red"));
         QTRY_COMPARE_WITH_TIMEOUT(bed.mode_file_text(), QString("application"), 10000);
         QVERIFY(backup_archives().isEmpty());
+        screenshot("drop-during-backup-read");
     }
 
     // It falls off while the image is written; the retry finds it back in its boot loader and
