@@ -84,6 +84,7 @@ CliParse parse_cli(const QStringList &arguments)
                     out.error = "--usb-wait: число секунд";
                     return out;
                 }
+                o.has_usb_wait = true;
             } else if (arg == "--config") {
                 if (value != "keep" && value != "overwrite") {
                     out.error = "--config: keep или overwrite";

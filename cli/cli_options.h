@@ -35,6 +35,7 @@ struct CliOptions
     bool allow_other_type = false;
     bool allow_several_devices = false;
     int usb_wait_s = 60; // how long to wait for another process's use of USB
+    bool has_usb_wait = false; // given on the command line
 
     // backup
     QString out_dir;

@@ -165,9 +165,9 @@ int CliSession::finish(int status, const QString &text)
     return status;
 }
 
-bool CliSession::waitForUsbLock(QString *busy_line, bool *open_failed)
+bool CliSession::waitForUsbLock(QString *busy_line, bool *open_failed, int wait_s)
 {
-    UsbLockWait wait(UsbLock::fileIn(data), options.usb_wait_s);
+    UsbLockWait wait(UsbLock::fileIn(data), wait_s);
     for (;;) {
         switch (wait.tryTake(interrupt->interrupted(),
                              [this](const QString &line) { out.line(line, true); })) {

@@ -38,10 +38,10 @@ private:
     // over USB (or the leave) is refused, for the engine cannot tell which device is meant.
     // Returns an exit status to end with, or -1 to go on.
     int refuseUsbWithSeveral();
-    // Takes the USB lock for status, waiting for another process as long as the options
-    // allow; false with the line that says who holds it, or why it cannot be had (open_failed: a
-    // whole sentence of its own). The runs take it at their first DFU command.
-    bool waitForUsbLock(QString *busy_line, bool *open_failed);
+    // Takes the USB lock for status, waiting for another process up to wait_s seconds; false
+    // with the line that says who holds it, or why it cannot be had (open_failed: a whole
+    // sentence of its own). The runs take it at their first DFU command.
+    bool waitForUsbLock(QString *busy_line, bool *open_failed, int wait_s);
     // The version of the system software on the device in its boot loader, read under the USB
     // lock, into the status; false when it could not be read at all.
     bool systemSoftwareStatus(QJsonObject *st);
@@ -73,6 +73,7 @@ private:
     QString archive;
     int usb_device_count = 0; // allowed devices on USB, when --allow-several-devices let them be
     bool flash_only_backup = false;            // the backup reads the system software alone
+    bool usb_busy = false;                     // status: another process held the boot loader
     std::unique_ptr<TempFolderHold> temp_hold; // the window leaves a held folder alone
     std::unique_ptr<CliInterrupt> interrupt;
     std::unique_ptr<UsbLock> usb_lock; // status only

@@ -83,7 +83,8 @@ int CliSession::status()
     if (count == 0 && !up)
         return finish(ExitNoDevice, "устройство не найдено");
     if (usb_failed)
-        return finish(ExitFailed, "системное ПО не считано");
+        return finish(ExitFailed, usb_busy ? "USB занят другим процессом: системное ПО не считано"
+                                           : "системное ПО не считано");
     return finish(ExitDone, QString());
 }
 
@@ -91,9 +92,12 @@ bool CliSession::systemSoftwareStatus(QJsonObject *st)
 {
     QString busy;
     bool open_failed = false;
-    if (!waitForUsbLock(&busy, &open_failed)) {
+    // A look does not wait for another run's use of the boot loader, unless asked to: that
+    // run may take minutes, and leave the device elsewhere.
+    if (!waitForUsbLock(&busy, &open_failed, options.has_usb_wait ? options.usb_wait_s : 0)) {
         (*st)["system_info"] = "busy";
         out.line(open_failed ? busy : busy + ": версия системного ПО не считана.", false);
+        usb_busy = !open_failed;
         return false;
     }
     EngineCatalog catalog(device_types);

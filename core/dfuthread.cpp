@@ -8,6 +8,7 @@
 #include "fw_compat.h"
 #include "image_check.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -113,11 +114,12 @@ void DfuThread::upload(QString file_name, QString image_address)
     startCommand();
 }
 
-void DfuThread::leave_dfu(bool no_software)
+void DfuThread::leave_dfu(bool no_software, bool in_bootloader)
 {
     if (refusedWhileRunning())
         return;
     leaveWithoutSoftware = no_software;
+    leaveExpectsBootloader = in_bootloader;
     command = LeaveDfu;
     startCommand();
 }
@@ -334,7 +336,10 @@ void DfuThread::run()
             const QByteArray path = fileName.toLocal8Bit();
             if (dfu.check_info(path.constData(), log, &AskCb::callback, &AlertCb::callback,
                                catalog.data(), catalog.count()) == DFU_CHECK_STOP) {
-                if (dfu.last_failure() == DFU_FAILURE_CHECK_READ)
+                if (dfu.last_failure() == DFU_FAILURE_LOST_DURING_CHECK)
+                    emit deviceFellOff();
+                if (dfu.last_failure() == DFU_FAILURE_CHECK_READ ||
+                    dfu.last_failure() == DFU_FAILURE_LOST_DURING_CHECK)
                     sayCause(dfu);
                 fail(checkStopText(dfu));
                 return;
@@ -419,7 +424,21 @@ void DfuThread::leave()
     outCallBack log = &LogCb::callback;
     // What the presence monitor last reported may be older than the step before this one
     // (the device may have left its boot loader moments ago): the mode is asked here.
-    switch (dfu.device_mode(log)) {
+    int mode = dfu.device_mode(log);
+    if (mode == DFU_MODE_NONE && leaveExpectsBootloader) {
+        // It fell off the bus and nothing has sent it out of its boot loader since: one that
+        // re-enumerates is back within seconds, in its boot loader still.
+        emit logToFileSignal("Устройство отключилось от USB в режиме обновления ПО: ожидание его "
+                             "возвращения.");
+        mode = waitForReturn(dfu, log);
+        if (mode == DFU_MODE_NONE) {
+            fail("Выход из режима обновления ПО не выполнен: устройство отключилось от USB и не "
+                 "вернулось. Подключите устройство к USB; если оно осталось в режиме обновления "
+                 "ПО, повторите установку или резервное копирование.");
+            return;
+        }
+    }
+    switch (mode) {
     case DFU_MODE_APPLICATION:
         // Its application runs already: a leave request would only reboot it.
         emit logToFileSignal("Устройство работает в режиме приложения: выход из режима "
@@ -460,6 +479,7 @@ void DfuThread::leave()
                                    : leave_incomplete_text));
         return;
     } else if (left == DFU_LEAVE_FAILED && dfu.last_failure() == DFU_FAILURE_LOST_DURING_LEAVE) {
+        emit deviceFellOff();
         fail("Устройство отключилось перед запуском системного ПО: запуск не выполнен. "
              "Переведите устройство в режим обновления ПО и повторите.");
         return;
@@ -480,6 +500,19 @@ void DfuThread::leave()
         return;
     }
     emit processEnded(true);
+}
+
+int DfuThread::waitForReturn(Dfu_lib &dfu, void (*log)(const char *, int))
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!waited.hasExpired(return_wait_ms) && !isCancelled()) {
+        msleep(100);
+        const int mode = dfu.device_mode(log);
+        if (mode != DFU_MODE_NONE)
+            return mode;
+    }
+    return DFU_MODE_NONE;
 }
 
 bool DfuThread::rawImage() const
@@ -514,8 +547,10 @@ void DfuThread::file_download_process(int binary, Dfu_lib *dfu, void (*c)(const 
         return;
     }
     if (result == DFU_RESULT_DEVICE_LOST) {
+        emit deviceFellOff();
         if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY)
             emit writeUnverified();
+        sayCause(*dfu); // where it broke off
         const QString line =
             dfu->last_failure() == DFU_FAILURE_LOST_DURING_VERIFY
                 ? "Устройство отключилось во время проверки записи: ПО записано, но не "
@@ -546,6 +581,13 @@ bool DfuThread::file_upload_process(Dfu_lib *dfu, void (*c)(const char *, int), 
     if (dfu->upload(path.constData(), "0", c, c2) != DFU_RESULT_OK) {
         // What came before the failure is no copy of the device: nothing may look like one.
         QFile::remove(fileName);
+        if (dfu->last_failure() == DFU_FAILURE_LOST_DURING_READ) {
+            emit deviceFellOff();
+            sayCause(*dfu); // where it broke off
+            emit logSignal("Устройство отключилось от USB во время чтения его памяти: копия "
+                           "системного ПО не сделана. Подключите устройство и повторите.",
+                           false);
+        }
         const QString reason = failureReason(*dfu);
         if (!reason.isEmpty())
             emit logSignal(reason, false);

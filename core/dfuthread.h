@@ -27,8 +27,12 @@ public:
     void download(QString fileName);
     void upload(QString fileName, QString address);
     // no_software: the system software was erased on purpose, so the boot loader coming back
-    // is the expected end of the leave, not a failure.
-    void leave_dfu(bool no_software = false);
+    // is the expected end of the leave, not a failure. in_bootloader: the device fell off the
+    // bus in its boot loader (deviceFellOff) and has not been seen since; not found, it is
+    // waited for while it re-enumerates.
+    void leave_dfu(bool no_software = false, bool in_bootloader = false);
+    // How long a device that should be in its boot loader is waited for by the leave.
+    static constexpr int return_wait_ms = 5000;
     // The answer to the question that is open; ignored when none is.
     void setAskUserResult(int result);
     // The question that is open went without an answer (nobody was there to give one): "no",
@@ -63,6 +67,9 @@ signals:
     void deviceWait(int left_ms, int limit_ms);
     // The leave request was answered by the device leaving the bus, and it stayed away.
     void deviceLeft();
+    // The device fell off the bus during this command (the engine says so): it is not where
+    // anything sent it.
+    void deviceFellOff();
     // The written image is being read back and compared.
     void verifyStarted();
     // The device left the bus while the image was read back: all of it was written, none of it
@@ -76,6 +83,9 @@ private:
     bool refusedWhileRunning();
     bool isCancelled();
     void leave();
+    // The device's mode once it is back on the bus, or DFU_MODE_NONE when it is not back
+    // within return_wait_ms (or the command is cancelled).
+    int waitForReturn(Dfu_lib &dfu, void (*log)(const char *, int));
     // Why a compatibility check stopped, for the window and the tool.
     QString checkStopText(Dfu_lib &dfu) const;
     // The line that says why a transfer failed, as the engine named it; empty when it did not.
@@ -106,6 +116,7 @@ private:
     QMutex askMutex;
     int askResult = 0;
     bool leaveWithoutSoftware = false;
+    bool leaveExpectsBootloader = false;
     bool asking = false;   // a question is open
     bool answered = false; // and its answer has come
     QuestionKind askKind = QuestionKind::SystemSoftwareComparison; // what it asks

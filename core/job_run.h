@@ -283,6 +283,7 @@ private:
         bool active = false;
         bool started_in_bootloader = false; // the device was in its boot loader at the start
         bool put_in_bootloader = false;     // it is there now because of this run
+        bool fell_off = false;              // it fell off the bus, seen by no DFU command since
         bool write_started = false;         // the current DFU command writes the flash
         bool write_failed = false;          // a flash write of this run failed
         bool write_unverified = false;      // ... only its read-back: written, not checked

@@ -95,6 +95,10 @@ void JobRun::dfu_thread_init()
                 .arg((left_ms + 999) / 1000),
             int(qint64(left_ms) * 100 / limit_ms));
     });
+    connect(dfu_thread, &DfuThread::deviceFellOff, this, [this] {
+        if (run.active)
+            run.fell_off = true;
+    });
     connect(dfu_thread, &DfuThread::deviceLeft, this, [this] {
         // Known now, before the monitor's next poll: a leave step that follows soon must not
         // send another request to a boot loader that is gone.
@@ -245,7 +249,12 @@ void JobRun::leave_dfu()
     // The worker says "Выход из режима обновления ПО..." once it knows the device is in its
     // boot loader: a running application is left alone.
     const bool no_software = run.system_erased;
-    startDfuCommand([no_software](DfuThread *worker) { worker->leave_dfu(no_software); });
+    // It fell off the bus in its boot loader: not found now, it is waited for while it
+    // re-enumerates.
+    const bool in_bootloader = run.active && run.fell_off;
+    startDfuCommand([no_software, in_bootloader](DfuThread *worker) {
+        worker->leave_dfu(no_software, in_bootloader);
+    });
 }
 
 void JobRun::dfuCommandStarted()
@@ -266,6 +275,7 @@ void JobRun::dfuProcessEnded(bool res)
     const CommandTexts &texts = texts_of(dfu_command_kind);
     const bool quiet_kind = quiet(dfu_command_kind);
     if (res) {
+        run.fell_off = false; // back, since this command found it
         if (dfu_command_kind == DfuCommandKind::Leave)
             run.put_in_bootloader = false; // left, or it ran its application already
         if (run.write_started)

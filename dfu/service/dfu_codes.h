@@ -84,6 +84,8 @@ enum
     // A transfer failed for a reason the engine kept where it happened (a request, the
     // device's error, the file of a copy): Dfu_lib::failure_text() says which, and where.
     DFU_FAILURE_TRANSFER = 11,
+    // The device left the bus while its memory was read into a file: no copy was made.
+    DFU_FAILURE_LOST_DURING_READ = 12,
 };
 
 // dfu_check_transfer, Dfu_lib::check_transfer: whether an image can be written to the device

@@ -164,7 +164,7 @@ int dfu_get_upload_length(outCallBack log, int *plain)
 }
 
 static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received,
-                            bool first_segment, bool note_protection);
+                            bool note_protection);
 
 bool dfu_confirm_lost(struct dfu_if *dif)
 {
@@ -199,7 +199,7 @@ static int system_area_of(struct dfu_if *dif, int xfer_size)
     int area = SYSTEM_AREA_PRESENT;
     dfu_device_lost = 0;
     dfu_bus_error = 0;
-    if (read_system_area(dif, xfer_size, &read_back, &received, true, false)) {
+    if (read_system_area(dif, xfer_size, &read_back, &received, false)) {
         area = system_area_state(read_back, received);
     } else if (dfu_confirm_lost(dif)) {
         clear_local_data(nullptr, &read_back, nullptr);
@@ -431,17 +431,16 @@ static int read_plain_area(struct dfu_if *dif, int xfer_size, uint8_t **data, in
     return 1;
 }
 
-// Reads the flash from 0x08000000 as the compatibility check sees it: the length of the last
-// option text read in this run, else the rest of the first segment (first_segment: always
-// that). The caller frees *data (null on failure). 1 read, 0 failed. Of a DFU 1.1 device
-// without DfuSe: its whole firmware area.
+// Reads the flash from 0x08000000 as the compatibility check sees it: the rest of the first
+// segment, where the system software's start and its information block stand. A fixed length
+// of the device's own layout: what an earlier transfer of this process asked for (a backup of
+// the whole flash) does not make the check read more. The caller frees *data (null on
+// failure). 1 read, 0 failed. Of a DFU 1.1 device without DfuSe: its whole firmware area.
 static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received,
-                            bool first_segment = false, bool note_protection = true)
+                            bool note_protection = true)
 {
     *data = nullptr;
     *received = 0;
-    int64_t length = first_segment ? 0 : get_dfuse_length();
-    int force = first_segment ? 0 : get_dfuse_force();
     if (xfer_size <= 0 || xfer_size > 0xFFFF) {
         dfu_diag(DFU_STDERR, "Invalid transfer size %d\n", xfer_size);
         return 0;
@@ -455,19 +454,15 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         return 0;
     }
     struct mem_segment *segment = find_segment(layout, DFU_FLASH_START);
-    // Even with force, a read without a length needs the segment to bound it.
-    if ((!force && (!segment || !(segment->mem_type & MEM_READABLE))) ||
-        (!segment && length == 0)) {
+    if (!segment || !(segment->mem_type & MEM_READABLE)) {
         free_segment_list(layout);
         dfu_diag(DFU_STDERR, "Page at 0x%08x is not readable\n", DFU_FLASH_START);
         return 0;
     }
-    if (length == 0) {
-        length = int64_t(segment->end) - DFU_FLASH_START + 1;
-        if (length > INT_MAX)
-            length = INT_MAX;
-        dfu_diag(DFU_STDERR, "Limiting upload to end of memory segment, %i bytes\n", int(length));
-    }
+    int64_t length = int64_t(segment->end) - DFU_FLASH_START + 1;
+    if (length > INT_MAX)
+        length = INT_MAX;
+    dfu_diag(DFU_STDERR, "Limiting upload to end of memory segment, %i bytes\n", int(length));
     free_segment_list(layout);
     // One SET_ADDRESS serves blocks 2 to 0xFFFF; the check needs no more than that.
     if (length > int64_t(0xFFFF - 1) * xfer_size)

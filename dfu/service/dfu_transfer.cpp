@@ -411,7 +411,10 @@ int dfu(int argc, char **argv, outCallBack log, progressCallBack progress)
             result = write_image(dfu_root, int(transfer_size), &file, dfuse_options);
         else
             result = read_into_file(dfu_root, int(transfer_size), path, dfuse_options);
-        if (result != DFU_RESULT_OK) {
+        if (result == DFU_RESULT_FAILED && mode == MODE_UPLOAD && dfu_confirm_lost(dfu_root)) {
+            dfu_failure_code = DFU_FAILURE_LOST_DURING_READ;
+            dfu_log(0, "Device left the bus while its memory was read");
+        } else if (result != DFU_RESULT_OK) {
             dfu_note_protection(dfu_root);
             dfu_note_stuck_failure();
         }

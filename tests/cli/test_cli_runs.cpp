@@ -509,9 +509,21 @@ private slots:
         QCOMPARE(controller->mode(), QString("application"));
     }
 
-    // Another process holds USB: the boot loader is not read, and the status says why.
+    // Another process holds USB: the boot loader is not read, and the status says why at once:
+    // it is a look, and does not wait for the other run unless --usb-wait asks it to.
+    void statusWithUsbHeldByAnother_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("waits");
+        QTest::newRow("no --usb-wait") << QStringList{} << false;
+        QTest::newRow("--usb-wait 0") << QStringList{"--usb-wait", "0"} << false;
+        QTest::newRow("--usb-wait 1") << QStringList{"--usb-wait", "1"} << true;
+    }
+
     void statusWithUsbHeldByAnother()
     {
+        QFETCH(QStringList, options);
+        QFETCH(bool, waits);
         QVERIFY(controller->start(&usb));
         controller->usb->unplug();
         controller->usb->plug(usbsim::Mode::Bootloader);
@@ -523,12 +535,18 @@ private slots:
         UsbLock other(data + "/usb.lock");
         QVERIFY(other.tryLock());
 
-        const Run r = fwu({"status", "--usb-wait", "0"});
+        const Run r = fwu(QStringList{"status"} + options);
         QVERIFY2(r.code == 1, qPrintable(r.out + r.err));
-        QVERIFY2(r.out.contains(QString("USB занят другим процессом (PID %1): версия системного "
-                                        "ПО не считана.")
-                                    .arg(::getpid())),
+        QVERIFY2(r.lines().contains(QString("USB занят другим процессом (PID %1): версия "
+                                            "системного ПО не считана.")
+                                        .arg(::getpid())),
                  qPrintable(r.out));
+        QCOMPARE(r.lines().filter(QString("USB занят другим процессом (PID %1): ожидание до 1 с.")
+                                      .arg(::getpid()))
+                     .size(),
+                 waits ? 1 : 0);
+        QVERIFY2(!r.out.contains("ожидание до 60 с"), qPrintable(r.out));
+        QVERIFY2(!r.out.contains("не удалось прочитать память"), qPrintable(r.out));
         QVERIFY2(r.out.contains("Сеть: устройство 127.0.0.2 не отвечает."), qPrintable(r.out)); // in its boot loader
         for (const usbsim::LoggedRequest &req : controller->usb->requests())
             QVERIFY2((req.setup.bmRequestType & 0x60) != 0x20, usbsim::describe(req).c_str());

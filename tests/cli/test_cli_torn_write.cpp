@@ -109,6 +109,31 @@ class TestCliTornWrite : public QObject, ToolBed
 
     QByteArray flash() const { return bytes(dev->read(sc::flash_base, big_flash)); }
 
+    // Bytes of the compatibility check's read-back: the run of UPLOADs right before the write's
+    // first erase.
+    int check_read_bytes() const
+    {
+        const std::vector<usbsim::LoggedRequest> log = dev->requests();
+        size_t erase = 0;
+        while (erase < log.size() &&
+               !(log[erase].setup.bmRequestType == 0x21 &&
+                 log[erase].setup.bRequest == usbsim::DFU_DNLOAD && log[erase].setup.wValue == 0 &&
+                 !log[erase].data.empty() && log[erase].data[0] == 0x41))
+            ++erase;
+        if (erase == log.size())
+            return -1;
+        auto upload = [](const usbsim::LoggedRequest &r) {
+            return r.setup.bmRequestType == 0xA1 && r.setup.bRequest == usbsim::DFU_UPLOAD;
+        };
+        size_t i = erase;
+        while (i > 0 && !upload(log[i - 1]))
+            --i;
+        int bytes = 0;
+        for (; i > 0 && upload(log[i - 1]); --i)
+            bytes += int(log[i - 1].data.size());
+        return bytes;
+    }
+
     int leave_requests() const
     {
         int n = 0;
@@ -196,6 +221,12 @@ private slots:
         QCOMPARE(code, 1);
         QStringList lines = log_texts(objects);
         QVERIFY2(lines.filter(reason).size() == 1, qPrintable(lines.join('\n')));
+        // Before it, where it broke off: the step, its address and the USB error.
+        const int said = lines.indexOf(lines.filter(reason).value(0));
+        QVERIFY2(said > 0 && lines[said - 1].startsWith("Причина: ") &&
+                     lines[said - 1].contains(" по адресу 0x080") &&
+                     lines[said - 1].contains("(LIBUSB_ERROR_"),
+                 qPrintable(lines.join('\n')));
         QVERIFY2(!lines.contains("Файл не соответствует конфигурации устройства"),
                  qPrintable(lines.join('\n')));
         QVERIFY(dev->waitPresent(true));
@@ -252,6 +283,29 @@ private slots:
         QVERIFY2(asked.join('\n').contains(question), qPrintable(asked.join('\n')));
         QCOMPARE(flash(), image + QByteArray(int(big_flash) - image_size, char(0xFF)));
         QTRY_COMPARE_WITH_TIMEOUT(dev->mode(), usbsim::Mode::Application, 5000);
+    }
+
+    // The check before a write reads what it needs, the first flash segment, also after the
+    // backup of the same run has read the whole flash.
+    void checkAfterABackupReadsWhatItNeeds()
+    {
+        int code = -1;
+        dev->clearRequests();
+        QStringList lines =
+            log_texts(run_json({"install", image_path, "--no-backup", "--yes"}, &code));
+        QVERIFY2(code == 0, qPrintable(lines.join('\n')));
+        const int alone = check_read_bytes();
+        QCOMPARE(alone, check_blocks * 2048);
+
+        dev->plug(usbsim::Mode::Bootloader); // the boot button: its application is not on USB
+        QVERIFY(dev->waitPresent(true));
+        dev->clearRequests();
+        lines = log_texts(run_json({"install", image_path, "--yes"}, &code));
+        QVERIFY2(lines.contains("Выгрузка копии системного ПО из устройства успешно завершена."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains("Обновление ПО успешно завершено."), qPrintable(lines.join('\n')));
+        QCOMPARE(check_read_bytes(), alone);
+        QCOMPARE(flash().left(image_size), image);
     }
 
     // The device falls off while the leave reads its flash: said as such, not tried again at

@@ -241,25 +241,32 @@ private slots:
                              "(Системное ПО: 8010000, прикладное ПО: 8020000)"});
     }
 
-    void checkAfterWholeFlashRead()
+    // The check reads the first flash segment, whatever an earlier transfer of the process
+    // read or wrote: a backup of the whole flash before it (1 MiB on the controller) does not
+    // make it read the whole flash again, nor does an option text with a length or force.
+    void checkReadsTheSameAfterOtherTransfers()
     {
         Testbed bed;
-        SimDevice &dev = bed.add(stm32f4(128));
+        SimDevice &dev = bed.add(stm32f4(256));
         QVERIFY(writeFile(file("noinfo.bin"), filler(1000)));
         OutputCapture quiet;
         Dfu_lib lib;
-        auto uploadsOfCheck = [&] {
+        auto readOfCheck = [&] {
             EngineUser::reset({1, 1});
             dev.clearRequests();
             lib.check_info(path("noinfo.bin"), EngineUser::log, EngineUser::ask, EngineUser::alert,
                            kCatalog, 1);
-            return only(dfuTraffic(dev), "UPLOAD").size();
+            return only(dfuTraffic(dev), "UPLOAD");
         };
-        QCOMPARE(uploadsOfCheck(), 65536 / 2048);
+        const QStringList alone = readOfCheck();
+        QCOMPARE(alone.size(), 65536 / 2048); // the first segment: four 16 KiB sectors
         QCOMPARE(lib.upload(path("whole.bin"), "0", EngineUser::log, EngineUser::progress), 0);
-        QCOMPARE(readFile(file("whole.bin")).size(), size_t(128 * 1024));
-        // The length of that read is still in force for the next check.
-        QCOMPARE(uploadsOfCheck(), 128 * 1024 / 2048);
+        QCOMPARE(readFile(file("whole.bin")).size(), size_t(256 * 1024));
+        QCOMPARE(readOfCheck(), alone);
+        dfuse_parse_options("0x08000000:4096");
+        QCOMPARE(readOfCheck(), alone);
+        dfuse_parse_options("0x08000000:force");
+        QCOMPARE(readOfCheck(), alone);
     }
 
     void checkInfoNeedsReadableFlash()
@@ -312,6 +319,9 @@ private slots:
         dev.setFaults(late);
         QCOMPARE(lib.upload(path("partial.bin"), "0", EngineUser::log, EngineUser::progress), 1);
         QVERIFY(readFile(file("partial.bin")).size() < size_t(128 * 1024));
+        // Said as the drop it is, with where it broke off.
+        QCOMPARE(lib.last_failure(), int(DFU_FAILURE_LOST_DURING_READ));
+        QVERIFY(QString::fromUtf8(lib.failure_text()).startsWith("Причина: чтение памяти"));
     }
 
     void forcedCheckWithoutSegment()
