@@ -3,14 +3,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
-#include <QThread>
 
 CommitHashQuery::CommitHashQuery(std::function<void(const QString &)> done, const QString &program,
                                  int timeout_ms)
 {
     // The folder of this moment: the caller may change it before git starts.
     const QString folder = QDir::currentPath();
-    thread.reset(QThread::create([this, done = std::move(done), program, timeout_ms, folder] {
+    thread = std::thread([this, done = std::move(done), program, timeout_ms, folder] {
         QString hash;
         {
             QProcess git;
@@ -28,12 +27,11 @@ CommitHashQuery::CommitHashQuery(std::function<void(const QString &)> done, cons
             }
         }
         done(hash);
-    }));
-    thread->start();
+    });
 }
 
 CommitHashQuery::~CommitHashQuery()
 {
     stop = true;
-    thread->wait();
+    thread.join();
 }

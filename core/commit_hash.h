@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
-
-class QThread;
+#include <thread>
 
 // Asks git for the commit of the folder the program was started in, on a thread of its own, so
 // that no caller waits for it (a slow folder can take git up to the time-out). The answer, empty
@@ -24,5 +22,5 @@ public:
 
 private:
     std::atomic<bool> stop{false};
-    std::unique_ptr<QThread> thread;
+    std::thread thread; // joined, so that its end is ordered before the destructor's return
 };

@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QMutexLocker>
 
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ QString stamp_now() { return QDateTime::currentDateTime().toString("yyyy-MM-dd h
 File_Log::~File_Log()
 {
     // Nothing kept is lost, even when the line it waited for never came.
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     if (holding && file.isOpen()) {
         file.write(held);
         file.flush();
@@ -41,7 +40,7 @@ File_Log::~File_Log()
 
 void File_Log::write(QString msg)
 {
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     if (!file.isOpen())
         return;
     const QByteArray line = (stamp_now() + msg + "\n").toUtf8();
@@ -55,7 +54,7 @@ void File_Log::write(QString msg)
 
 void File_Log::hold()
 {
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     if (holding)
         return;
     holding = true;
@@ -64,7 +63,7 @@ void File_Log::hold()
 
 void File_Log::release(const QString &first)
 {
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     const QString stamp = holding ? held_stamp : stamp_now();
     holding = false;
     if (!file.isOpen())

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QFile>
-#include <QMutex>
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 // Writes the log file of one program start: one time-stamped line per message, flushed at once.
 class File_Log
@@ -31,7 +31,7 @@ private:
     QString path;
     QString name; // a file opened by its descriptor does not keep its name
     QString refused_link;
-    QMutex lock;
+    std::mutex lock;
     bool holding = false;
     QString held_stamp;
     QByteArray held; // the kept lines, ready to write
