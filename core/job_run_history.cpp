@@ -36,6 +36,24 @@ void JobRun::record_end(const RunOutcome &outcome)
         toLog(QString("Запись о работе не внесена в журнал работ: %1.").arg(error));
 }
 
+void JobRun::recordNotStarted(const QString &command, const QString &file, const QString &host,
+                              const QStringList &reasons, RunEnd end, int usb_devices)
+{
+    RefusedRun refused;
+    refused.command = command;
+    // A queued plan from a package was made from the last one unpacked.
+    refused.file = file.isEmpty() && !upload_queue->isEmpty() ? recorder->packageArchive() : file;
+    refused.plan = upload_queue->all();
+    refused.host = host;
+    refused.usb_devices = usb_devices;
+    refused.end = end;
+    refused.reasons = reasons;
+    upload_queue->clear();
+    QString error;
+    if (!record_refused_run(recorder->historyFile(), refused, &error))
+        toLog(QString("Запись о работе не внесена в журнал работ: %1.").arg(error));
+}
+
 void JobRun::record_refusal(const JobList &plan, const RunOutcome &outcome)
 {
     QJsonObject record;
