@@ -255,6 +255,8 @@ QString history_device(const QJsonObject &record)
             type += QString(", мод. %1").arg(d["modification"].toInt());
         parts << type;
     }
+    if (d["usb_devices"].toInt() > 1)
+        parts << QString("несколько устройств на USB: %1").arg(d["usb_devices"].toInt());
     return parts.isEmpty() ? QString("неизвестно") : parts.join("; ");
 }
 
