@@ -60,6 +60,10 @@ HistoryDialog::HistoryDialog(const QList<QJsonObject> &all, const QStringList &n
         for (int c = 0; c < ColumnCount; ++c) {
             auto *item = new QTableWidgetItem(texts[c]);
             item->setToolTip(texts[c]);
+            // Why a run did not go as planned, said where its result is.
+            const QString last_line = r["last_line"].toString();
+            if (c == ResultColumn && r["outcome"].toString() != "done" && !last_line.isEmpty())
+                item->setToolTip(texts[c] + "\n" + last_line);
             if (c == ResultColumn && r["outcome"].toString() != "done")
                 item->setForeground(Qt::red);
             rows->setItem(i, c, item);

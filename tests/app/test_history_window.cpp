@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "modal_helper.h"
 #include "package_fixture.h"
+#include "run_record.h"
 #include "service_history.h"
 #include "settings_adapter.h"
 #include "test_main.h"
@@ -281,6 +282,40 @@ private slots:
         QVERIFY2(all[0]["last_line"].toString().startsWith("Подключено более одного устройства"),
                  qPrintable(all[0]["last_line"].toString()));
         QVERIFY(w.jobs()->isEmpty());
+
+        // Beside the runs that went: the refused ones as the tool records them, through the
+        // same writer, each saying in its row what was tried and, at its result, why not.
+        RefusedRun missing;
+        missing.command = "install";
+        missing.file = dir.path() + "/tovra-plc32-1.1.4.zip";
+        missing.host = "127.0.0.2";
+        missing.reasons = QStringList{"Файл не найден: " + missing.file};
+        RefusedRun several;
+        several.command = "backup";
+        several.host = "127.0.0.2";
+        several.usb_devices = 2;
+        several.reasons = QStringList{"Подключено более одного устройства. Для корректной работы "
+                                      "программы отключите все, кроме одного."};
+        QString error;
+        QVERIFY2(record_refused_run(history(), missing, &error), qPrintable(error));
+        QVERIFY2(record_refused_run(history(), several, &error), qPrintable(error));
+        QList<QJsonObject> rows = read_history(history()).records;
+        rows.prepend(record("20270103-090000-0009", "2027-01-03T09:00:00.000+00:00", "127.0.0.2",
+                            "install", "done", archive));
+        HistoryDialog dialog(rows, {});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTableWidget *t = dialog.table();
+        QCOMPARE(t->rowCount(), 4);
+        QCOMPARE(t->item(0, 1)->text(), QString("127.0.0.2; несколько устройств на USB: 2"));
+        QCOMPARE(t->item(0, 2)->text(), QString("Резервная копия"));
+        QCOMPARE(t->item(1, 2)->text(), QString("Установка (tovra-plc32-1.1.4.zip)"));
+        for (int row = 0; row < 3; ++row) {
+            QCOMPARE(t->item(row, 4)->text(), QString("Отклонено, устройство не затронуто"));
+            QVERIFY(t->item(row, 4)->toolTip().contains(rows[3 - row]["last_line"].toString()));
+        }
+        QCOMPARE(t->item(3, 4)->text(), QString("Выполнено"));
+        save_shot(&dialog, "history_refused_rows.png");
     }
 
     // The window's own backup, with no device anywhere: cancelled at its retry question, and
