@@ -294,6 +294,14 @@ private slots:
             parts << p.toString();
         QVERIFY2(parts.contains("system"), qPrintable(parts.join(',')));
 
+        // Its "Протокол работ" says why it did not begin.
+        const QString html = files.path() + "/refused.html";
+        const Run report = fwu({"history", "--report", rec["id"].toString(), "--out", html});
+        QVERIFY2(report.code == 0, qPrintable(report.out + report.err));
+        const QString text = read_text(html);
+        QVERIFY(text.contains("Выбранный файл"));
+        QVERIFY(text.contains("повторите команду с --yes"));
+
         QString first;
         QVERIFY2(nothing_asked(*controller->usb, &first), qPrintable(first));
         QCOMPARE(controller->flash(), flash);
