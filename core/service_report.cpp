@@ -98,11 +98,13 @@ QString service_report_html(const QJsonObject &r)
     html += row("Устройство", device_lines.isEmpty() ? QString("не определено")
                                                      : device_lines.join("<br>"));
 
-    html += row("Выполненные работы", esc(history_what(r)));
-    const QJsonObject package = r["package"].toObject();
-    // A run that did not begin installed nothing from it.
+    // A run that did not begin did nothing, nor installed anything from its file.
     const QString outcome = r["outcome"].toString();
-    const bool not_begun = outcome == "refused" || outcome == "no_device";
+    bool not_begun = outcome == "refused" || outcome == "no_device";
+    for (const QJsonValue &j : r["jobs"].toArray())
+        not_begun = not_begun && j.toObject()["result"].toString() == "not_run";
+    html += row(not_begun ? "Работа (не начата)" : "Выполненные работы", esc(history_what(r)));
+    const QJsonObject package = r["package"].toObject();
     if (!package.isEmpty())
         html += row(not_begun ? "Выбранный файл" : "Установлено из",
                     esc(package["name"].toString()) + "<br>" + esc(package["path"].toString()) +
