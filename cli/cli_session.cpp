@@ -12,12 +12,12 @@
 #include "file_log.h"
 #include "job_command.h"
 #include "job_planner.h"
-#include "plan_check.h"
 #include "job_run.h"
-#include "run_record.h"
 #include "package_layout.h"
+#include "plan_check.h"
 #include "private_files.h"
 #include "run_monitors.h"
+#include "run_record.h"
 #include "service_history.h"
 #include "settings_adapter.h"
 #include "temp_folder.h"
@@ -171,9 +171,8 @@ void CliSession::recordNotStarted(const QStringList &reasons, RunEnd end, int us
     const QString &command = options.command;
     const int file_at = command == "erase" ? 1 : 0;
     const bool with_file = command == "install" || command == "erase" || command == "verify";
-    const QString file = with_file && options.arguments.size() > file_at
-                             ? options.arguments[file_at]
-                             : QString();
+    const QString file =
+        with_file && options.arguments.size() > file_at ? options.arguments[file_at] : QString();
     // The leave uses USB alone.
     const QString host = command == "leave" ? QString() : SettingsAdapter().FTP_host;
     if (run) {

@@ -161,12 +161,12 @@ bool JobRun::unpackPackage(const QString &archive, QStringList *reasons)
         break;
     case UnpackResult::Incomplete:
         refuse(QString("Архив распакован не полностью: %1%2")
-                  .arg(archive, unpacked.cause.isEmpty() ? QString() : ": " + unpacked.cause));
+                   .arg(archive, unpacked.cause.isEmpty() ? QString() : ": " + unpacked.cause));
         break;
     case UnpackResult::TooLarge:
         refuse(QString("Архив отклонён: распакованные файлы заняли бы %1 МиБ, допустимо %2 МиБ.")
-                  .arg(unpacked.announced >> 20)
-                  .arg(unpacked.allowed >> 20));
+                   .arg(unpacked.announced >> 20)
+                   .arg(unpacked.allowed >> 20));
         break;
     case UnpackResult::FolderIsLink:
         refuse(link_refused_message(unpacked.link));

@@ -161,8 +161,7 @@ void HistoryDialog::updateButtons()
     }
     install->setEnabled(any);
     install->setToolTip(backups.isEmpty() ? QString()
-                        : backups.size() > 1
-                            ? "Резервные копии этой работы:\n" + named.join("\n")
+                        : backups.size() > 1 ? "Резервные копии этой работы:\n" + named.join("\n")
                         : !any ? "Файл резервной копии не найден: " + archive
                                : QString());
 }
@@ -197,10 +196,9 @@ void HistoryDialog::chooseBackupToInstall()
         int same = 0;
         for (const HistoryBackup &other : present)
             same += history_backup_contents(other) == contents ? 1 : 0;
-        QPushButton *button = box.addButton(
-            same > 1 ? QString("Установить: %1").arg(b.name)
-                     : QString("Установить: %1").arg(contents),
-            QMessageBox::AcceptRole);
+        QPushButton *button = box.addButton(same > 1 ? QString("Установить: %1").arg(b.name)
+                                                     : QString("Установить: %1").arg(contents),
+                                            QMessageBox::AcceptRole);
         if (!preferred && b.system)
             preferred = button;
         choices << button;

@@ -13,8 +13,8 @@
 #include "uploadqueue.h"
 #include "window_log.h"
 
-#include <QJsonArray>
 #include <QAction>
+#include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -213,18 +213,17 @@ private slots:
         QVERIFY(make_zip(flash_only, {{"firmware/system_app/backup_system_app.bin", "s"}}));
         QVERIFY(make_zip(files_only, {{"resources/www/index.html", "w"},
                                       {"resources/upload/settings1.bin", "1"}}));
-        QJsonObject r = record("20270103-130000-0004", "2027-01-03T13:00:00.000+00:00",
-                               "127.0.0.2", "install", "done", QString());
+        QJsonObject r = record("20270103-130000-0004", "2027-01-03T13:00:00.000+00:00", "127.0.0.2",
+                               "install", "done", QString());
         QJsonArray backups;
         for (const QString &a : {flash_only, files_only})
-            backups.append(QJsonObject{{"path", a},
-                                       {"name", QFileInfo(a).fileName()},
-                                       {"sha256", file_sha256(a)}});
+            backups.append(QJsonObject{
+                {"path", a}, {"name", QFileInfo(a).fileName()}, {"sha256", file_sha256(a)}});
         r["backups"] = backups;
 
-        for (const QString &answer : {QString("Отмена"),
-                                      QString("Установить: системное ПО устройства"),
-                                      QString("Установить: файлы и настройки устройства")}) {
+        for (const QString &answer :
+             {QString("Отмена"), QString("Установить: системное ПО устройства"),
+              QString("Установить: файлы и настройки устройства")}) {
             HistoryDialog dialog({r}, {});
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -253,7 +252,7 @@ private slots:
                          asked.text.contains(QFileInfo(files_only).fileName()),
                      qPrintable(asked.text));
             QCOMPARE(default_button, QString("Установить: системное ПО устройства"));
-            const QString want = answer == "Отмена" ? QString()
+            const QString want = answer == "Отмена"             ? QString()
                                  : answer.contains("системное") ? flash_only
                                                                 : files_only;
             QCOMPARE(dialog.backupToInstall(), want);
@@ -277,8 +276,7 @@ private slots:
         QCOMPARE(all[0]["outcome"].toString(), QString("refused"));
         QCOMPARE(all[0]["jobs"].toArray().size(), 0);
         QVERIFY(!all[0].contains("package")); // no file chosen yet
-        QCOMPARE(all[0]["device"].toObject()["address"].toString(),
-                 SettingsAdapter().FTP_host);
+        QCOMPARE(all[0]["device"].toObject()["address"].toString(), SettingsAdapter().FTP_host);
         QVERIFY2(all[0]["last_line"].toString().startsWith("Подключено более одного устройства"),
                  qPrintable(all[0]["last_line"].toString()));
         QVERIFY(w.jobs()->isEmpty());

@@ -128,26 +128,35 @@ private slots:
         QTest::addColumn<QString>("address"); // the device's address in the record
         QTest::addColumn<QString>("reason");  // the start of the record's last reason
         QTest::newRow("install: no such file")
-            << QStringList{"install", "@/missing.zip", "--yes"} << 1 << "refused" << "install"
+            << QStringList{"install", "@/missing.zip", "--yes"} << 1 << "refused"
+            << "install"
             << "missing.zip" << device_address << "Файл не найден: ";
         QTest::newRow("install: no package")
-            << QStringList{"install", "@/notes.txt", "--yes"} << 1 << "refused" << "install"
+            << QStringList{"install", "@/notes.txt", "--yes"} << 1 << "refused"
+            << "install"
             << "notes.txt" << device_address << "Выбран неверный формат файла.";
         QTest::newRow("install: damaged package")
-            << QStringList{"install", "@/damaged.zip", "--yes"} << 1 << "refused" << "install"
+            << QStringList{"install", "@/damaged.zip", "--yes"} << 1 << "refused"
+            << "install"
             << "damaged.zip" << device_address << "Пакет не может быть установлен.";
         QTest::newRow("erase: an image")
             << QStringList{"erase", "system", "@/system.dfu", "--yes"} << 1 << "refused"
-            << "erase" << "system.dfu" << device_address << "Для стирания нужен пакет (.zip).";
+            << "erase"
+            << "system.dfu" << device_address << "Для стирания нужен пакет (.zip).";
         QTest::newRow("verify: no such file")
-            << QStringList{"verify", "@/missing.zip"} << 1 << "refused" << "verify"
+            << QStringList{"verify", "@/missing.zip"} << 1 << "refused"
+            << "verify"
             << "missing.zip" << device_address << "Файл не найден: ";
         QTest::newRow("verify: damaged package")
-            << QStringList{"verify", "@/damaged.zip"} << 1 << "refused" << "verify"
+            << QStringList{"verify", "@/damaged.zip"} << 1 << "refused"
+            << "verify"
             << "damaged.zip" << device_address << "Пакет не может быть установлен.";
         QTest::newRow("backup of files: no device on the network")
             << QStringList{"backup", "--files-only", "--host", "127.0.0.9"} << 4 << "no_device"
-            << "backup" << "" << "127.0.0.9" << "Устройство 127.0.0.9 не отвечает в сети.";
+            << "backup"
+            << ""
+            << "127.0.0.9"
+            << "Устройство 127.0.0.9 не отвечает в сети.";
     }
 
     void refusedBeforeAnyStep()
@@ -211,10 +220,12 @@ private slots:
         QTest::addColumn<bool>("planned");
         QTest::newRow("install") << QStringList{"install", "@package", "--yes"} << "install"
                                  << "tovra-plc32-1.1.3.zip" << false;
-        QTest::newRow("backup") << QStringList{"backup"} << "backup" << "" << false;
+        QTest::newRow("backup") << QStringList{"backup"} << "backup"
+                                << "" << false;
         QTest::newRow("install an image, allowed on the network alone")
             << QStringList{"install", "@image", "--yes", "--no-backup", "--allow-several-devices"}
-            << "install" << "system.dfu" << true;
+            << "install"
+            << "system.dfu" << true;
     }
 
     void severalDevices()
@@ -283,7 +294,8 @@ private slots:
         QCOMPARE(rec["package"].toObject()["sha256"].toString(), sha256_of(package));
         QCOMPARE(rec["device"].toObject()["usb_serial"].toString(), QString(serial));
         QCOMPARE(rec["device"].toObject()["address"].toString(), QString(device_address));
-        QVERIFY2(reasons_of(rec).value(0).contains("--yes"), qPrintable(reasons_of(rec).join('\n')));
+        QVERIFY2(reasons_of(rec).value(0).contains("--yes"),
+                 qPrintable(reasons_of(rec).join('\n')));
         const QStringList jobs = results_of(rec);
         QVERIFY(jobs.contains("upload_dfu_dir=not_run"));
         QVERIFY(jobs.contains("download_ftp_dir=not_run"));
@@ -319,8 +331,8 @@ private slots:
         UsbLock other(data + "/usb.lock");
         QVERIFY(other.tryLock());
         controller->usb->clearRequests();
-        const Run r = fwu({"install", files.path() + "/system.dfu", "--yes", "--no-backup",
-                           "--usb-wait", "0"});
+        const Run r = fwu(
+            {"install", files.path() + "/system.dfu", "--yes", "--no-backup", "--usb-wait", "0"});
         QVERIFY2(r.code == 1, qPrintable(QString("exit %1\n").arg(r.code) + r.out + r.err));
         const QJsonObject rec = only_record();
         QCOMPARE(rec["command"].toString(), QString("install"));

@@ -166,11 +166,12 @@ private slots:
     void refusalDuringARun()
     {
         int queued_then = -1;
-        answerer->script << ScriptedAnswerer::Answer{put_in_dfu_mode, "Отмена", [this, &queued_then] {
-                                run->recordNotStarted("backup", QString(), "127.0.0.2",
-                                                      {"Подключено более одного устройства."});
-                                queued_then = run->jobs()->all().size();
-                            }};
+        answerer->script << ScriptedAnswerer::Answer{
+            put_in_dfu_mode, "Отмена", [this, &queued_then] {
+                run->recordNotStarted("backup", QString(), "127.0.0.2",
+                                      {"Подключено более одного устройства."});
+                queued_then = run->jobs()->all().size();
+            }};
         run->appendJobs(image_jobs(dir->path() + "/system.dfu"));
         const int queued = run->jobs()->all().size();
         run->uploadQueueNext();

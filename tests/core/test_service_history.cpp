@@ -285,18 +285,17 @@ private slots:
         QCOMPARE(r["device"].toObject()["address"].toString(), QString("127.0.0.2"));
         QCOMPARE(r["jobs"].toArray().size(), 0);
         const QString html = service_report_html(r);
-        for (const char *want : {"Работа (не начата)", "Выбранный файл", "Причина",
-                                 "Запись по USB не подтверждена пользователем.",
-                                 "не вычислена (файл не прочитан)"})
+        for (const char *want :
+             {"Работа (не начата)", "Выбранный файл", "Причина",
+              "Запись по USB не подтверждена пользователем.", "не вычислена (файл не прочитан)"})
             QVERIFY2(html.contains(QString::fromUtf8(want)), want);
         QVERIFY(!html.contains("Установлено из"));
 
         QJsonObject met_none = r;
         met_none["outcome"] = "no_device";
-        met_none["jobs"] = QJsonArray{QJsonObject{{"title", "копирование файлов"},
-                                                  {"result", "done"}},
-                                      QJsonObject{{"title", "запись компонента system_app"},
-                                                  {"result", "failed"}}};
+        met_none["jobs"] = QJsonArray{
+            QJsonObject{{"title", "копирование файлов"}, {"result", "done"}},
+            QJsonObject{{"title", "запись компонента system_app"}, {"result", "failed"}}};
         const QString worked = service_report_html(met_none);
         QVERIFY(worked.contains("Выполненные работы"));
         QVERIFY(worked.contains("Установлено из"));

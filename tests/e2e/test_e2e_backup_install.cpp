@@ -4,8 +4,8 @@
 #include "test_main.h"
 
 #include <QCheckBox>
-#include <QTableWidget>
 #include <QJsonArray>
+#include <QTableWidget>
 
 using namespace e2e;
 namespace sc = sample_controller;
