@@ -12,11 +12,12 @@
 #include "file_log.h"
 #include "job_command.h"
 #include "job_planner.h"
-#include "plan_check.h"
 #include "job_run.h"
 #include "package_layout.h"
+#include "plan_check.h"
 #include "private_files.h"
 #include "run_monitors.h"
+#include "run_record.h"
 #include "service_history.h"
 #include "settings_adapter.h"
 #include "temp_folder.h"
@@ -165,6 +166,38 @@ int CliSession::finish(int status, const QString &text)
     return status;
 }
 
+void CliSession::recordNotStarted(const QStringList &reasons, RunEnd end, int usb_devices)
+{
+    const QString &command = options.command;
+    const int file_at = command == "erase" ? 1 : 0;
+    const bool with_file = command == "install" || command == "erase" || command == "verify";
+    const QString file =
+        with_file && options.arguments.size() > file_at ? options.arguments[file_at] : QString();
+    // The leave uses USB alone.
+    const QString host = command == "leave" ? QString() : SettingsAdapter().FTP_host;
+    if (run) {
+        run->recordNotStarted(command, file, host, reasons, end, usb_devices);
+        return;
+    }
+    RefusedRun refused;
+    refused.command = command;
+    refused.file = file;
+    refused.host = host;
+    refused.usb_devices = usb_devices;
+    refused.end = end;
+    refused.reasons = reasons;
+    QString error;
+    if (!record_refused_run(history_file_in(data), refused, &error))
+        out.line(QString("Запись о работе не внесена в журнал работ: %1.").arg(error), false);
+}
+
+int CliSession::refuse(int status, const QString &reason, const QString &text, RunEnd end)
+{
+    out.line(reason, false);
+    recordNotStarted({reason}, end);
+    return finish(status, text);
+}
+
 bool CliSession::waitForUsbLock(QString *busy_line, bool *open_failed, int wait_s)
 {
     UsbLockWait wait(UsbLock::fileIn(data), wait_s);
@@ -188,10 +221,10 @@ bool CliSession::waitForUsbLock(QString *busy_line, bool *open_failed, int wait_
 int CliSession::checkUsbDevices()
 {
     const auto pairs = read_allowed_pairs(vid_pid_path);
-    if (pairs.isEmpty()) {
-        out.line(QString("Не удалось считать конфигурацию из файла: %1").arg(vid_pid_path), false);
-        return finish(ExitFailed, "нет списка разрешённых устройств");
-    }
+    if (pairs.isEmpty())
+        return refuse(ExitFailed,
+                      QString("Не удалось считать конфигурацию из файла: %1").arg(vid_pid_path),
+                      "нет списка разрешённых устройств");
     const int count = count_allowed_devices(pairs, [this](uint vendor, uint product) {
         out.diagnostic(QString("Найдено устройство: %1:%2")
                            .arg(vendor, 4, 16, QChar('0'))
@@ -208,6 +241,7 @@ int CliSession::checkUsbDevices()
         return -1;
     }
     out.line(several_devices, false);
+    recordNotStarted({several_devices}, RunEnd::Refused, count);
     return finish(ExitRefused, several_devices);
 }
 
@@ -222,7 +256,7 @@ int CliSession::refuseUsbWithSeveral()
     if (!usb)
         return -1;
     out.line(several_for_usb, false);
-    run->jobs()->clear();
+    recordNotStarted({several_for_usb}, RunEnd::Refused, usb_device_count);
     return finish(ExitRefused, "несколько устройств на USB: устройство не затронуто");
 }
 
@@ -262,7 +296,9 @@ bool CliSession::waitForMonitors(int ms)
 int CliSession::runPlan(QString *last_line)
 {
     if (interrupt->interrupted()) {
-        out.line("Выполнение прервано: устройство не затронуто.", false);
+        const QString line = "Выполнение прервано: устройство не затронуто.";
+        out.line(line, false);
+        recordNotStarted({line}, RunEnd::Cancelled);
         *last_line = "выполнение прервано: устройство не затронуто";
         return ExitFailed;
     }
@@ -313,11 +349,11 @@ int CliSession::backup()
         const int error = made ? 0 : errno;
         if (!made || !QFileInfo(dir).isWritable()) {
             const QString cause = write_failure_cause(dir, error);
-            out.line(QString(made ? "Папка для резервной копии недоступна для записи: %1%2"
-                                  : "Не удалось создать папку для резервной копии: %1%2")
-                         .arg(options.out_dir, cause.isEmpty() ? QString() : ": " + cause),
-                     false);
-            return finish(ExitFailed, "нет папки для резервной копии");
+            return refuse(ExitFailed,
+                          QString(made ? "Папка для резервной копии недоступна для записи: %1%2"
+                                       : "Не удалось создать папку для резервной копии: %1%2")
+                              .arg(options.out_dir, cause.isEmpty() ? QString() : ": " + cause),
+                          "нет папки для резервной копии");
         }
         backup_path = dir + "/";
     }
@@ -328,11 +364,10 @@ int CliSession::backup()
     }
     startRun(backup_path);
     waitForMonitors(10000);
-    if (options.files_only && !monitors->ipUp()) {
-        out.line(QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
-                 false);
-        return finish(ExitNoDevice, "устройство не отвечает в сети");
-    }
+    if (options.files_only && !monitors->ipUp())
+        return refuse(ExitNoDevice,
+                      QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
+                      "устройство не отвечает в сети", RunEnd::NoDevice);
     run->add_download_queue(true);
     if (options.files_only) {
         // The same plan without its USB read-out.
@@ -373,26 +408,22 @@ int CliSession::backup()
 int CliSession::checkChosenFile(const QString &file, bool erase, QString *path)
 {
     const QFileInfo info(file);
-    if (!info.isFile()) {
-        out.line(QString("Файл не найден: %1").arg(file), false);
-        return finish(ExitFailed, "файл не найден");
-    }
+    if (!info.isFile())
+        return refuse(ExitFailed, QString("Файл не найден: %1").arg(file), "файл не найден");
     *path = info.absoluteFilePath();
     out.line(QString("Выбран файл: %1").arg(*path), true);
     switch (chosen_file_kind(*path)) {
     case ChosenFileKind::Image:
-        if (erase) {
-            out.line("Для стирания нужен пакет (.zip).", false);
-            return finish(ExitFailed, "для стирания нужен пакет");
-        }
+        if (erase)
+            return refuse(ExitFailed, "Для стирания нужен пакет (.zip).",
+                          "для стирания нужен пакет");
         return -1;
     case ChosenFileKind::Package:
         return -1;
     case ChosenFileKind::Unknown:
         break;
     }
-    out.line("Выбран неверный формат файла.", false);
-    return finish(ExitFailed, "неверный формат файла");
+    return refuse(ExitFailed, "Выбран неверный формат файла.", "неверный формат файла");
 }
 
 int CliSession::planPackage(const QString &path, bool erase)
@@ -404,13 +435,15 @@ int CliSession::planPackage(const QString &path, bool erase)
         return -1;
     }
     run->setPackagePath(PackageLayout::unpackFolder(temp_path));
-    if (!run->unpackPackage(path))
+    QStringList unpack_problems;
+    if (!run->unpackPackage(path, &unpack_problems)) {
+        recordNotStarted(unpack_problems, RunEnd::Refused);
         return finish(ExitFailed, "пакет не может быть установлен");
-    const QString package = run->packagePath();
-    if (!package_has_components(package)) {
-        out.line("Архив не содержит компонентов пакета.", false);
-        return finish(ExitFailed, "архив не содержит компонентов пакета");
     }
+    const QString package = run->packagePath();
+    if (!package_has_components(package))
+        return refuse(ExitFailed, "Архив не содержит компонентов пакета.",
+                      "архив не содержит компонентов пакета");
     const PackageLayout layout(package);
     auto has = [&layout](const char *component) {
         return QFileInfo::exists(layout.component(component));
@@ -424,12 +457,11 @@ int CliSession::planPackage(const QString &path, bool erase)
         const char *component = what == "system" ? PackageLayout::SystemAppErase
                                 : what == "app"  ? PackageLayout::UserAppErase
                                                  : PackageLayout::SettingsErase;
-        if (!has(component)) {
-            out.line(QString("В пакете нет образа стирания: %1")
-                         .arg(PackageLayout::componentInPackage(component)),
-                     false);
-            return finish(ExitFailed, "в пакете нет образа стирания");
-        }
+        if (!has(component))
+            return refuse(ExitFailed,
+                          QString("В пакете нет образа стирания: %1")
+                              .arg(PackageLayout::componentInPackage(component)),
+                          "в пакете нет образа стирания");
         choice.system_app_erase = what == "system";
         choice.user_app_erase = what == "app";
         choice.settings_erase = what == "settings";
@@ -440,10 +472,9 @@ int CliSession::planPackage(const QString &path, bool erase)
         choice.web_interface = QFileInfo::exists(layout.webInterface()) && wanted("web");
         choice.boards = QFileInfo::exists(layout.boards()) && wanted("web");
         choice.settings = QFileInfo::exists(layout.settingsFile()) && wanted("settings");
-        if (!choice.system_app && !choice.user_app && !choice.web_interface && !choice.settings) {
-            out.line("В пакете нет выбранных частей.", false);
-            return finish(ExitFailed, "в пакете нет выбранных частей");
-        }
+        if (!choice.system_app && !choice.user_app && !choice.web_interface && !choice.settings)
+            return refuse(ExitFailed, "В пакете нет выбранных частей.",
+                          "в пакете нет выбранных частей");
     }
     const bool resources = package_has_resources(package);
     if (!options.no_backup)
@@ -494,15 +525,13 @@ int CliSession::planFromBootloader()
         return -1;
     // The writes over USB before the device's files are backed up: the order changes, so the
     // user asks for it.
-    if (!options.yes) {
-        out.line("Устройство в режиме обновления ПО и не отвечает в сети (возможно, прежний "
-                 "запуск был прерван): его файлы и настройки сейчас скопировать нельзя. Чтобы "
-                 "сначала выполнить запись по USB, а файлы скопировать, когда устройство "
-                 "появится в сети, повторите команду с --yes.",
-                 false);
-        run->jobs()->clear();
-        return finish(ExitRefused, "установка не начата: устройство не затронуто");
-    }
+    if (!options.yes)
+        return refuse(ExitRefused,
+                      "Устройство в режиме обновления ПО и не отвечает в сети (возможно, прежний "
+                      "запуск был прерван): его файлы и настройки сейчас скопировать нельзя. "
+                      "Чтобы сначала выполнить запись по USB, а файлы скопировать, когда "
+                      "устройство появится в сети, повторите команду с --yes.",
+                      "установка не начата: устройство не затронуто");
     run->planFromBootloader();
     return -1;
 }
@@ -519,10 +548,9 @@ int CliSession::leave()
     if (several >= 0)
         return several;
     waitForMonitors(10000);
-    if (monitors->dfuPresence() != DFU_PRESENCE_ONE) {
-        out.line("Устройство не в режиме обновления ПО.", false);
-        return finish(ExitNoDevice, "устройство не в режиме обновления ПО");
-    }
+    if (monitors->dfuPresence() != DFU_PRESENCE_ONE)
+        return refuse(ExitNoDevice, "Устройство не в режиме обновления ПО.",
+                      "устройство не в режиме обновления ПО", RunEnd::NoDevice);
     run->jobs()->add(JobCommand::LeaveDfu);
     QString last_line;
     const int status = runPlan(&last_line);

@@ -51,6 +51,13 @@ private:
     // Runs the queued plan to its end; returns the exit status and the run's last line.
     int runPlan(QString *last_line);
     int finish(int status, const QString &text);
+    // A run that does not begin: its reason said (red), its record in the service history
+    // (refused, or no device), the end with this status and result text.
+    int refuse(int status, const QString &reason, const QString &text,
+               RunEnd end = RunEnd::Refused);
+    // The record alone, of a run refused or stopped before its first job, for reasons already
+    // said; the plan queued so far is dropped.
+    void recordNotStarted(const QStringList &reasons, RunEnd end, int usb_devices = 0);
     // The file install or erase names: there, and a package (or, to install, an image). Its
     // absolute path into path; returns an exit status to end with, or -1 to go on.
     int checkChosenFile(const QString &file, bool erase, QString *path);

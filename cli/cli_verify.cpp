@@ -51,16 +51,14 @@ QJsonObject difference_object(const VerifyDifference &d)
 int CliSession::verify()
 {
     const QFileInfo chosen(options.arguments[0]);
-    if (!chosen.isFile()) {
-        out.line(QString("Файл не найден: %1").arg(options.arguments[0]), false);
-        return finish(ExitFailed, "файл не найден");
-    }
+    if (!chosen.isFile())
+        return refuse(ExitFailed, QString("Файл не найден: %1").arg(options.arguments[0]),
+                      "файл не найден");
     const QString path = chosen.absoluteFilePath();
     out.line(QString("Сравнение устройства с файлом: %1").arg(path), true);
-    if (chosen_file_kind(path) != ChosenFileKind::Package) {
-        out.line("Для сравнения нужен пакет или резервная копия (.zip).", false);
-        return finish(ExitFailed, "неверный формат файла");
-    }
+    if (chosen_file_kind(path) != ChosenFileKind::Package)
+        return refuse(ExitFailed, "Для сравнения нужен пакет или резервная копия (.zip).",
+                      "неверный формат файла");
     auto wanted = [this](const char *part) {
         return options.only.isEmpty() || options.only.contains(part);
     };
@@ -72,23 +70,27 @@ int CliSession::verify()
     }
     startRun(data + "/backup/");
     run->setPackagePath(PackageLayout::unpackFolder(temp_path));
-    if (!run->unpackPackage(path))
+    QStringList unpack_problems;
+    if (!run->unpackPackage(path, &unpack_problems)) {
+        recordNotStarted(unpack_problems, RunEnd::Refused);
         return finish(ExitFailed, "пакет не может быть прочитан");
+    }
     const QString package = run->packagePath();
     EngineCatalog catalog(device_types);
     const VerifyExpectation expected = verify_expectation(package, wanted("system"), wanted("app"),
                                                           catalog.data(), catalog.count());
     for (const QString &problem : expected.problems)
         out.line(problem, false);
-    if (!expected.problems.isEmpty())
+    if (!expected.problems.isEmpty()) {
+        recordNotStarted(expected.problems, RunEnd::Refused);
         return finish(ExitFailed, "образ из пакета не может быть прочитан");
+    }
 
     const QList<VerifyPart> parts =
         verify_parts(expected, wanted("system"), wanted("app"), wanted("web"), wanted("settings"));
-    if (parts.isEmpty()) {
-        out.line("В пакете нет выбранных частей.", false);
-        return finish(ExitFailed, "в пакете нет выбранных частей");
-    }
+    if (parts.isEmpty())
+        return refuse(ExitFailed, "В пакете нет выбранных частей.",
+                      "в пакете нет выбранных частей");
     QStringList titles;
     for (VerifyPart p : parts)
         titles << verify_part_title(p);
@@ -98,14 +100,16 @@ int CliSession::verify()
     const bool files = parts.contains(VerifyPart::Web) || parts.contains(VerifyPart::Settings);
 
     waitForMonitors(10000);
-    if (!flash && !monitors->ipUp()) {
-        out.line(QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
-                 false);
-        return finish(ExitNoDevice, "устройство не отвечает в сети");
-    }
+    if (!flash && !monitors->ipUp())
+        return refuse(ExitNoDevice,
+                      QString("Устройство %1 не отвечает в сети.").arg(SettingsAdapter().FTP_host),
+                      "устройство не отвечает в сети", RunEnd::NoDevice);
     const QString folder = run->add_verify_queue(flash, files);
-    if (folder.isEmpty())
+    if (folder.isEmpty()) {
+        // The run said which folder it could not make.
+        recordNotStarted({"Папка для данных устройства не создана."}, RunEnd::Refused);
         return finish(ExitFailed, "нет папки для данных устройства");
+    }
     const int several = refuseUsbWithSeveral();
     if (several >= 0)
         return several;

@@ -138,8 +138,13 @@ void JobRun::prepare_backup()
     uploadQueueNext();
 }
 
-bool JobRun::unpackPackage(const QString &archive)
+bool JobRun::unpackPackage(const QString &archive, QStringList *reasons)
 {
+    auto refuse = [this, reasons](const QString &line) {
+        toLog(line);
+        if (reasons)
+            *reasons << line;
+    };
     const UnpackResult unpacked = unpack_package(archive, package_path);
     switch (unpacked.outcome) {
     case UnpackResult::Unpacked:
@@ -147,27 +152,27 @@ bool JobRun::unpackPackage(const QString &archive)
         return true;
     case UnpackResult::Refused:
         for (const QString &name : unpacked.escaping)
-            toLog(QString("Архив отклонён: путь \"%1\" ведёт за пределы папки пакета.").arg(name));
+            refuse(QString("Архив отклонён: путь \"%1\" ведёт за пределы папки пакета.").arg(name));
         for (const QString &name : unpacked.links)
-            toLog(QString("Архив отклонён: элемент \"%1\" является ссылкой.").arg(name));
+            refuse(QString("Архив отклонён: элемент \"%1\" является ссылкой.").arg(name));
         break;
     case UnpackResult::Unreadable:
-        toLog(QString("Ошибка чтения архива: %1").arg(archive));
+        refuse(QString("Ошибка чтения архива: %1").arg(archive));
         break;
     case UnpackResult::Incomplete:
-        toLog(QString("Архив распакован не полностью: %1%2")
-                  .arg(archive, unpacked.cause.isEmpty() ? QString() : ": " + unpacked.cause));
+        refuse(QString("Архив распакован не полностью: %1%2")
+                   .arg(archive, unpacked.cause.isEmpty() ? QString() : ": " + unpacked.cause));
         break;
     case UnpackResult::TooLarge:
-        toLog(QString("Архив отклонён: распакованные файлы заняли бы %1 МиБ, допустимо %2 МиБ.")
-                  .arg(unpacked.announced >> 20)
-                  .arg(unpacked.allowed >> 20));
+        refuse(QString("Архив отклонён: распакованные файлы заняли бы %1 МиБ, допустимо %2 МиБ.")
+                   .arg(unpacked.announced >> 20)
+                   .arg(unpacked.allowed >> 20));
         break;
     case UnpackResult::FolderIsLink:
-        toLog(link_refused_message(unpacked.link));
+        refuse(link_refused_message(unpacked.link));
         break;
     }
-    toLog("Пакет не может быть установлен.");
+    refuse("Пакет не может быть установлен.");
     return false;
 }
 

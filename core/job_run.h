@@ -78,6 +78,13 @@ public:
     // What the next run does, as its record names it ("verify", ...), when its plan does not
     // say it (a plan of reads alone reads as a backup). Forgotten at the run's end.
     void setHistoryCommand(const QString &word);
+    // A run that does not begin (refused before its first job, or declined by the user): its
+    // record in the service history (record_refused_run) with the plan queued so far, which is
+    // dropped. file: the one chosen, when no plan names it yet; host: the address meant, empty
+    // for a run over USB alone.
+    void recordNotStarted(const QString &command, const QString &file, const QString &host,
+                          const QStringList &reasons, RunEnd end = RunEnd::Refused,
+                          int usb_devices = 0);
 
     // Planning into the queue.
     void setPackagePath(const QString &path) { package_path = path; }
@@ -93,8 +100,9 @@ public:
     // The DfuSe layout text of the memory of the device whose flash the run read; "" when it
     // read none or the device names none.
     QString memoryLayout() const { return read_memory_layout; }
-    // Unpacks a chosen package into the package folder; says why not when it cannot.
-    bool unpackPackage(const QString &archive);
+    // Unpacks a chosen package into the package folder; says why not when it cannot (the same
+    // lines into reasons, when given).
+    bool unpackPackage(const QString &archive, QStringList *reasons = nullptr);
     // Every image of the queued plan checked before the first job; a plan that does not fit is
     // dropped with its reasons.
     bool planFits();

@@ -36,6 +36,28 @@ void JobRun::record_end(const RunOutcome &outcome)
         toLog(QString("Запись о работе не внесена в журнал работ: %1.").arg(error));
 }
 
+void JobRun::recordNotStarted(const QString &command, const QString &file, const QString &host,
+                              const QStringList &reasons, RunEnd end, int usb_devices)
+{
+    RefusedRun refused;
+    refused.command = command;
+    // The queue of a run under way is that run's own: neither taken nor dropped here.
+    const bool own_plan = !run.active && !upload_queue->isEmpty();
+    // A queued plan from a package was made from the last one unpacked.
+    refused.file = file.isEmpty() && own_plan ? recorder->packageArchive() : file;
+    if (own_plan)
+        refused.plan = upload_queue->all();
+    refused.host = host;
+    refused.usb_devices = usb_devices;
+    refused.end = end;
+    refused.reasons = reasons;
+    if (own_plan)
+        upload_queue->clear();
+    QString error;
+    if (!record_refused_run(recorder->historyFile(), refused, &error))
+        toLog(QString("Запись о работе не внесена в журнал работ: %1.").arg(error));
+}
+
 void JobRun::record_refusal(const JobList &plan, const RunOutcome &outcome)
 {
     QJsonObject record;

@@ -222,10 +222,16 @@ void RunRecorder::begin(const JobList &run_plan, const QString &run_host)
     const QString file = history_file;
     const QString archive = package_archive;
     const QString word = command;
+    const QString chosen = chosen_file;
+    const QString aimed = aimed_host;
+    const int several = usb_devices;
     *this = RunRecorder();
     history_file = file;
     package_archive = archive;
     command = word;
+    chosen_file = chosen;
+    aimed_host = aimed;
+    usb_devices = several;
     // What the engine saw before this run is not this run's.
     dfu_seen_software stale = {};
     dfu_seen_take_software(&stale);
@@ -242,6 +248,8 @@ void RunRecorder::begin(const JobList &run_plan, const QString &run_host)
             image = job.second;
     }
     package = from_package ? package_archive : image;
+    if (package.isEmpty() && plan.isEmpty())
+        package = chosen_file;
     if (!package.isEmpty())
         package_sha256 = file_sha256(package);
 }
@@ -379,6 +387,10 @@ QJsonObject RunRecorder::build(const RunOutcome &outcome) const
         network = network || network_job(job_kind(job.first));
     if (network && !host.isEmpty())
         device["address"] = host;
+    else if (!aimed_host.isEmpty() && (plan.isEmpty() || network))
+        device["address"] = aimed_host;
+    if (usb_devices > 1)
+        device["usb_devices"] = usb_devices;
     // The device's own software says what it is; else what was written into it.
     const QJsonObject known = before["state"].toString() == "read" ? before : system_after;
     if (known["state"].toString() == "read") {
@@ -393,10 +405,14 @@ QJsonObject RunRecorder::build(const RunOutcome &outcome) const
     if (!system_after.isEmpty())
         r["after"] = QJsonObject{{"system", system_after}};
 
-    if (!package.isEmpty())
-        r["package"] = QJsonObject{{"name", QFileInfo(package).fileName()},
-                                   {"path", QFileInfo(package).absoluteFilePath()},
-                                   {"sha256", package_sha256}};
+    if (!package.isEmpty()) {
+        QJsonObject p{{"name", QFileInfo(package).fileName()},
+                      {"path", QFileInfo(package).absoluteFilePath()}};
+        // A file that could not be read (not found) has no checksum to name.
+        if (!package_sha256.isEmpty())
+            p["sha256"] = package_sha256;
+        r["package"] = p;
+    }
     r["parts"] = QJsonArray::fromStringList(plan_parts(plan));
 
     QJsonArray backups;
@@ -447,11 +463,29 @@ bool RunRecorder::finish(const RunOutcome &outcome, QJsonObject *record, QString
 }
 
 bool RunRecorder::refused(const JobList &refused_plan, const QString &run_host,
-                          const RunOutcome &outcome, QJsonObject *record, QString *error)
+                          const RunOutcome &outcome, QJsonObject *record, QString *error,
+                          bool probed)
 {
     begin(refused_plan, run_host);
+    if (probed)
+        note_serial();
     for (const Job &job : refused_plan)
         if (!internal_job(job_kind(job.first)))
             entries << Entry{job, "not_run", 0};
     return finish(outcome, record, error);
+}
+
+bool record_refused_run(const QString &history_file, const RefusedRun &run, QString *error)
+{
+    RunRecorder recorder;
+    recorder.setHistoryFile(history_file);
+    recorder.setCommand(run.command);
+    recorder.setPackageArchive(run.file);
+    recorder.setRefused(run.file, run.host, run.usb_devices);
+    RunOutcome outcome;
+    outcome.end = run.end;
+    outcome.failed = run.reasons;
+    outcome.last_line = run.reasons.isEmpty() ? QString() : run.reasons.last();
+    QJsonObject record;
+    return recorder.refused(run.plan, run.host, outcome, &record, error, true);
 }

@@ -24,8 +24,17 @@ public:
     QString historyFile() const { return history_file; }
     // The package the next installations come from (the archive, not its unpacked folder).
     void setPackageArchive(const QString &path) { package_archive = path; }
+    QString packageArchive() const { return package_archive; }
     // What the next run does, when its plan does not say it; forgotten at its end.
     void setCommand(const QString &word) { command = word; }
+    // A run refused before anything was planned: the file it was asked for (a package, an
+    // image or one that is neither, or missing), and the address it was meant for.
+    void setRefused(const QString &file, const QString &address, int several_usb)
+    {
+        chosen_file = file;
+        aimed_host = address;
+        usb_devices = several_usb;
+    }
 
     // The run begins with this plan, for the device at this address.
     void begin(const JobList &plan, const QString &host);
@@ -49,9 +58,10 @@ public:
     // The record of the run that has ended with this outcome, appended to the history file when
     // one is set; false with the reason when it could not be written.
     bool finish(const RunOutcome &outcome, QJsonObject *record, QString *error);
-    // A plan refused before it began: its record, nothing done.
+    // A plan refused before it began: its record, nothing done; probed: the device the last
+    // USB probe found is the one meant (the check of a plan learns nothing of it).
     bool refused(const JobList &plan, const QString &host, const RunOutcome &outcome,
-                 QJsonObject *record, QString *error);
+                 QJsonObject *record, QString *error, bool probed = false);
 
 private:
     struct Entry
@@ -68,6 +78,9 @@ private:
     QString history_file;
     QString package_archive;
     QString command;
+    QString chosen_file;
+    QString aimed_host;
+    int usb_devices = 0; // several allowed devices were on USB
     bool active = false;
     QDateTime start;
     JobList plan;
@@ -87,6 +100,24 @@ private:
     QString reading;
     QString writing;
 };
+
+// A run that did not begin: refused before its first job (several devices on USB, a file that
+// is no package, the user's "Нет" to a plan that cannot go as it stands, ...) or stopped before
+// it. The window and the tool record it alike.
+struct RefusedRun
+{
+    QString command;     // "install", "erase", "backup", "verify", "leave"
+    QString file;        // the file it was asked for, as given; empty when none was chosen yet
+    JobList plan;        // what would have run, as far as it had been planned
+    QString host;        // the address it was meant for; empty when it would use USB alone
+    int usb_devices = 0; // several allowed devices on USB, when that was the refusal
+    RunEnd end = RunEnd::Refused;
+    QStringList reasons; // why, as the user was told
+};
+
+// Appends the record of such a run to the history file: every planned step "not_run", the USB
+// serial number string of the one device the last probe found. False with the reason.
+bool record_refused_run(const QString &history_file, const RefusedRun &run, QString *error);
 
 // The parts a plan holds: "system", "app", "web", "settings", "image", "erase_system",
 // "erase_app", "erase_settings", "backup_files", "backup_system", "leave".

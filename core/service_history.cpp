@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <quazip/quazip.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <pwd.h>
@@ -253,6 +255,8 @@ QString history_device(const QJsonObject &record)
             type += QString(", мод. %1").arg(d["modification"].toInt());
         parts << type;
     }
+    if (d["usb_devices"].toInt() > 1)
+        parts << QString("несколько устройств на USB: %1").arg(d["usb_devices"].toInt());
     return parts.isEmpty() ? QString("неизвестно") : parts.join("; ");
 }
 
@@ -359,4 +363,40 @@ QString history_backup(const QJsonObject &record)
 {
     const QJsonArray backups = record["backups"].toArray();
     return backups.isEmpty() ? QString() : backups.last().toObject()["path"].toString();
+}
+
+QList<HistoryBackup> history_backups(const QJsonObject &record)
+{
+    QList<HistoryBackup> out;
+    for (const QJsonValue &v : record["backups"].toArray()) {
+        HistoryBackup b;
+        b.path = v.toObject()["path"].toString();
+        b.name = v.toObject()["name"].toString();
+        if (b.name.isEmpty())
+            b.name = QFileInfo(b.path).fileName();
+        b.exists = !b.path.isEmpty() && QFileInfo(b.path).isFile();
+        if (b.exists) {
+            QuaZip zip(b.path);
+            if (zip.open(QuaZip::mdUnzip)) {
+                for (const QString &entry : zip.getFileNameList()) {
+                    b.system = b.system || entry.startsWith("firmware/system_app/");
+                    b.files = b.files || entry.startsWith("resources/");
+                }
+                zip.close();
+            }
+        }
+        out << b;
+    }
+    return out;
+}
+
+QString history_backup_contents(const HistoryBackup &backup)
+{
+    if (backup.system && backup.files)
+        return "системное ПО, файлы и настройки устройства";
+    if (backup.system)
+        return "системное ПО устройства";
+    if (backup.files)
+        return "файлы и настройки устройства";
+    return backup.exists ? "содержимое не распознано" : "файл не найден";
 }

@@ -53,3 +53,18 @@ QString history_software(const QJsonObject &software);
 QString history_part(const QString &part);
 // The last backup archive of the record; empty when it wrote none.
 QString history_backup(const QJsonObject &record);
+
+// A backup archive a run wrote, and what it holds as far as the file (still there) says.
+struct HistoryBackup
+{
+    QString path;
+    QString name;
+    bool exists = false;
+    bool system = false; // the system software read from the flash (firmware/system_app/)
+    bool files = false;  // the device's files and settings (resources/)
+};
+// Every backup archive of the record, in the order written. A run that began in the boot loader
+// writes two: the system software before its writes, the files before theirs.
+QList<HistoryBackup> history_backups(const QJsonObject &record);
+// What such an archive holds, in Russian: "системное ПО и файлы устройства", ...
+QString history_backup_contents(const HistoryBackup &backup);

@@ -98,10 +98,15 @@ QString service_report_html(const QJsonObject &r)
     html += row("Устройство", device_lines.isEmpty() ? QString("не определено")
                                                      : device_lines.join("<br>"));
 
-    html += row("Выполненные работы", esc(history_what(r)));
+    // A run that did not begin did nothing, nor installed anything from its file.
+    const QString outcome = r["outcome"].toString();
+    bool not_begun = outcome == "refused" || outcome == "no_device";
+    for (const QJsonValue &j : r["jobs"].toArray())
+        not_begun = not_begun && j.toObject()["result"].toString() == "not_run";
+    html += row(not_begun ? "Работа (не начата)" : "Выполненные работы", esc(history_what(r)));
     const QJsonObject package = r["package"].toObject();
     if (!package.isEmpty())
-        html += row("Установлено из",
+        html += row(not_begun ? "Выбранный файл" : "Установлено из",
                     esc(package["name"].toString()) + "<br>" + esc(package["path"].toString()) +
                         "<br>SHA-256: " + hash_html(package["sha256"].toString()));
     html += row("Системное ПО до работ", software_html(r["before"].toObject()));
@@ -119,6 +124,12 @@ QString service_report_html(const QJsonObject &r)
     html += row("Резервная копия",
                 backup_lines.isEmpty() ? QString("не создавалась") : backup_lines.join("<br><br>"));
     html += row("Итог", "<b>" + esc(history_result(r)) + "</b>");
+    QStringList reasons;
+    for (const QJsonValue &v : r["failed"].toArray())
+        if (v.toString() != r["last_line"].toString())
+            reasons << esc(v.toString());
+    if (not_begun && !reasons.isEmpty())
+        html += row("Причина", reasons.join("<br>"));
     html += row("Последняя строка", esc(r["last_line"].toString()));
     html += "</table>\n";
 

@@ -60,6 +60,10 @@ HistoryDialog::HistoryDialog(const QList<QJsonObject> &all, const QStringList &n
         for (int c = 0; c < ColumnCount; ++c) {
             auto *item = new QTableWidgetItem(texts[c]);
             item->setToolTip(texts[c]);
+            // Why a run did not go as planned, said where its result is.
+            const QString last_line = r["last_line"].toString();
+            if (c == ResultColumn && r["outcome"].toString() != "done" && !last_line.isEmpty())
+                item->setToolTip(texts[c] + "\n" + last_line);
             if (c == ResultColumn && r["outcome"].toString() != "done")
                 item->setForeground(Qt::red);
             rows->setItem(i, c, item);
@@ -109,10 +113,7 @@ HistoryDialog::HistoryDialog(const QList<QJsonObject> &all, const QStringList &n
     connect(open_folder, &QPushButton::clicked, this, [this] {
         emit openBackupFolder(QFileInfo(history_backup(currentRecord())).absolutePath());
     });
-    connect(install, &QPushButton::clicked, this, [this] {
-        install_archive = history_backup(currentRecord());
-        accept();
-    });
+    connect(install, &QPushButton::clicked, this, &HistoryDialog::chooseBackupToInstall);
     connect(report, &QPushButton::clicked, this, &HistoryDialog::chooseReportFile);
     if (!records.isEmpty())
         rows->selectRow(0);
@@ -151,9 +152,66 @@ void HistoryDialog::updateButtons()
     const QString archive = history_backup(r);
     report->setEnabled(!r.isEmpty());
     open_folder->setEnabled(!archive.isEmpty() && QFileInfo(archive).absoluteDir().exists());
-    install->setEnabled(!archive.isEmpty() && QFileInfo(archive).isFile());
-    const QString missing = "Файл резервной копии не найден: " + archive;
-    install->setToolTip(!archive.isEmpty() && !QFileInfo(archive).isFile() ? missing : QString());
+    const QList<HistoryBackup> backups = history_backups(r);
+    QStringList named;
+    bool any = false;
+    for (const HistoryBackup &b : backups) {
+        any = any || b.exists;
+        named << QString("%1: %2").arg(b.name, history_backup_contents(b));
+    }
+    install->setEnabled(any);
+    install->setToolTip(backups.isEmpty() ? QString()
+                        : backups.size() > 1 ? "Резервные копии этой работы:\n" + named.join("\n")
+                        : !any ? "Файл резервной копии не найден: " + archive
+                               : QString());
+}
+
+void HistoryDialog::chooseBackupToInstall()
+{
+    QList<HistoryBackup> present;
+    for (const HistoryBackup &b : history_backups(currentRecord()))
+        if (b.exists)
+            present << b;
+    if (present.isEmpty())
+        return;
+    if (present.size() == 1) {
+        install_archive = present[0].path;
+        accept();
+        return;
+    }
+    // A run begun in the boot loader wrote the system software and the files apart: the user
+    // says which of them to install, the system software offered first.
+    QStringList lines;
+    for (const HistoryBackup &b : present)
+        lines << QString("• %1: %2").arg(history_backup_contents(b), b.name);
+    QMessageBox box(QMessageBox::Question, "Установить резервную копию",
+                    QString("Эта работа записала несколько резервных копий:\n%1\n\nКакую из "
+                            "них установить?")
+                        .arg(lines.join('\n')),
+                    QMessageBox::NoButton, this);
+    QList<QAbstractButton *> choices;
+    QPushButton *preferred = nullptr;
+    for (const HistoryBackup &b : present) {
+        const QString contents = history_backup_contents(b);
+        int same = 0;
+        for (const HistoryBackup &other : present)
+            same += history_backup_contents(other) == contents ? 1 : 0;
+        QPushButton *button = box.addButton(same > 1 ? QString("Установить: %1").arg(b.name)
+                                                     : QString("Установить: %1").arg(contents),
+                                            QMessageBox::AcceptRole);
+        if (!preferred && b.system)
+            preferred = button;
+        choices << button;
+    }
+    QPushButton *cancel = box.addButton("Отмена", QMessageBox::RejectRole);
+    box.setDefaultButton(preferred ? preferred : cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    const int chosen = choices.indexOf(box.clickedButton());
+    if (chosen < 0)
+        return;
+    install_archive = present[chosen].path;
+    accept();
 }
 
 bool HistoryDialog::saveReport(const QString &path)

@@ -14,7 +14,8 @@ class QTableWidget;
 // "Журнал работ": the service history as a table (date, device, what was done, versions,
 // result), newest first, with a filter; for the chosen run its "Протокол работ" (HTML or PDF)
 // and, where it wrote a backup, its folder and its installation, which the window then runs
-// through the normal plan, checks and questions.
+// through the normal plan, checks and questions (of a run that wrote two, the one the user
+// picks).
 class HistoryDialog : public QDialog
 {
     Q_OBJECT
@@ -39,6 +40,8 @@ signals:
 
 private:
     void updateButtons();
+    // The backup of the chosen row to install; a row with several asks which one.
+    void chooseBackupToInstall();
     void chooseReportFile();
 
     QList<QJsonObject> records; // newest first, as the rows

@@ -22,6 +22,11 @@ void file_only(const QString &line)
         global_log->write(line);
 }
 
+// The user's "Отмена" to the question about several devices on USB: the run does not begin.
+const char *const several_cancelled =
+    "Подключено более одного устройства: выполнение отменено пользователем, устройство не "
+    "затронуто.";
+
 } // namespace
 
 void MainWindow::uploadQueueNext() { job_run->uploadQueueNext(); }
@@ -34,8 +39,11 @@ void MainWindow::installFile(const QString &given)
     toLog("Загрузка програмного обеспечения.", true);
     file_only("-------------------------");
 
-    if (!check_usb_device_count())
+    if (!check_usb_device_count()) {
+        job_run->recordNotStarted("install", given, SettingsAdapter().FTP_host,
+                                  {several_cancelled});
         return;
+    }
 
     QString file = given;
     if (file.isEmpty()) {
@@ -51,6 +59,7 @@ void MainWindow::installFile(const QString &given)
     }
     toLog(QString("Выбран файл: %1").arg(file), true);
 
+    QStringList problems;
     switch (chosen_file_kind(file)) {
     case ChosenFileKind::Image:
         add_backup_queue(false);
@@ -60,18 +69,25 @@ void MainWindow::installFile(const QString &given)
         break;
     case ChosenFileKind::Package:
         job_run->setPackagePath(PackageLayout::unpackFolder(temp_path));
-        if (!unpack_chosen_package(file))
+        if (!job_run->unpackPackage(file, &problems)) {
+            job_run->recordNotStarted("install", file, SettingsAdapter().FTP_host, problems);
             break;
+        }
         if (!package_has_components(job_run->packagePath())) {
             // Nothing to offer: no dialog of greyed-out options, no backup, no reboot.
-            toLog("Архив не содержит компонентов пакета.");
+            const QString line = "Архив не содержит компонентов пакета.";
+            toLog(line);
+            job_run->recordNotStarted("install", file, SettingsAdapter().FTP_host, {line});
             break;
         }
         uploadWidgetExec();
         break;
-    case ChosenFileKind::Unknown:
-        toLog("Выбран неверный формат файла.");
+    case ChosenFileKind::Unknown: {
+        const QString line = "Выбран неверный формат файла.";
+        toLog(line);
+        job_run->recordNotStarted("install", file, SettingsAdapter().FTP_host, {line});
         break;
+    }
     }
 }
 
@@ -86,8 +102,11 @@ void MainWindow::onDownload_ButtonClicked()
     toLog("Создание резервной копии.", true);
     file_only("-------------------------");
 
-    if (!check_usb_device_count())
+    if (!check_usb_device_count()) {
+        job_run->recordNotStarted("backup", QString(), SettingsAdapter().FTP_host,
+                                  {several_cancelled});
         return;
+    }
 
     add_download_queue(true);
     job_run->jobs()->add(JobCommand::LeaveDfu);
@@ -128,8 +147,13 @@ bool MainWindow::plan_from_bootloader()
     testLog(question);
     if (askYesNo(QuestionKind::StartFromBootloader, "Устройство в режиме обновления ПО",
                  question) != Reply::Yes) {
-        toLog("Установка не начата: устройство не затронуто.");
-        job_run->jobs()->clear();
+        const QString line = "Установка не начата: устройство не затронуто.";
+        toLog(line);
+        // What was planned, and why it did not begin, go into the service history.
+        job_run->recordNotStarted(QString(), QString(), SettingsAdapter().FTP_host,
+                                  {"Устройство в режиме обновления ПО и не отвечает в сети: запись "
+                                   "по USB до копирования файлов не подтверждена пользователем.",
+                                   line});
         return false;
     }
     job_run->planFromBootloader();

@@ -77,8 +77,12 @@ void MainWindow::onVerify_ActionTriggered()
         parts.contains(VerifyPart::System) || parts.contains(VerifyPart::Application);
     const bool files = parts.contains(VerifyPart::Web) || parts.contains(VerifyPart::Settings);
     // Over the network alone nothing on USB is touched: no device has to be chosen.
-    if (flash && !check_usb_device_count())
+    if (flash && !check_usb_device_count()) {
+        job_run->recordNotStarted("verify", file, SettingsAdapter().FTP_host,
+                                  {"Подключено более одного устройства: сравнение отменено "
+                                   "пользователем, устройство не затронуто."});
         return;
+    }
     const QString folder = job_run->add_verify_queue(flash, files);
     if (folder.isEmpty())
         return;

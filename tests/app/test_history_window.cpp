@@ -6,14 +6,17 @@
 #include "mainwindow.h"
 #include "modal_helper.h"
 #include "package_fixture.h"
+#include "run_record.h"
 #include "service_history.h"
 #include "settings_adapter.h"
 #include "test_main.h"
+#include "uploadqueue.h"
 #include "window_log.h"
 
-#include <QJsonArray>
 #include <QAction>
+#include <QJsonArray>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -198,6 +201,119 @@ private slots:
         QVERIFY(text.contains("20270103-100000-0001"));
         QVERIFY(text.contains(file_sha256(archive)));
         QVERIFY(text.contains("Резервная копия"));
+    }
+
+    // A run begun in the boot loader wrote two backups: the system software before its writes,
+    // the files before theirs (the last). The row names both and asks which to install, the
+    // system software offered first; "Отмена" installs nothing.
+    void twoBackupsOfOneRun()
+    {
+        const QString flash_only = dir.path() + "/backup_03.01.2027_13-00.zip";
+        const QString files_only = dir.path() + "/backup_03.01.2027_13-00_2.zip";
+        QVERIFY(make_zip(flash_only, {{"firmware/system_app/backup_system_app.bin", "s"}}));
+        QVERIFY(make_zip(files_only, {{"resources/www/index.html", "w"},
+                                      {"resources/upload/settings1.bin", "1"}}));
+        QJsonObject r = record("20270103-130000-0004", "2027-01-03T13:00:00.000+00:00", "127.0.0.2",
+                               "install", "done", QString());
+        QJsonArray backups;
+        for (const QString &a : {flash_only, files_only})
+            backups.append(QJsonObject{
+                {"path", a}, {"name", QFileInfo(a).fileName()}, {"sha256", file_sha256(a)}});
+        r["backups"] = backups;
+
+        for (const QString &answer :
+             {QString("Отмена"), QString("Установить: системное ПО устройства"),
+              QString("Установить: файлы и настройки устройства")}) {
+            HistoryDialog dialog({r}, {});
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            dialog.table()->selectRow(0);
+            auto *install = dialog.findChild<QPushButton *>("history_install_B");
+            QVERIFY(install->isEnabled());
+            QVERIFY2(install->toolTip().contains(QFileInfo(flash_only).fileName()) &&
+                         install->toolTip().contains(QFileInfo(files_only).fileName()),
+                     qPrintable(install->toolTip()));
+            ModalHelper modal;
+            QString default_button;
+            modal.act([&](QWidget *d) {
+                if (auto *box = qobject_cast<QMessageBox *>(d)) {
+                    if (box->defaultButton())
+                        default_button = box->defaultButton()->text();
+                    save_shot(box, "history_two_backups_question.png");
+                }
+            });
+            modal.press(answer);
+            install->click();
+            QVERIFY(modal.allAnswered());
+            QVERIFY2(modal.unexpected().isEmpty(), qPrintable(modal.unexpected().join('\n')));
+            const ModalHelper::Seen asked = modal.seen().value(0);
+            QCOMPARE(asked.title, QString("Установить резервную копию"));
+            QVERIFY2(asked.text.contains(QFileInfo(flash_only).fileName()) &&
+                         asked.text.contains(QFileInfo(files_only).fileName()),
+                     qPrintable(asked.text));
+            QCOMPARE(default_button, QString("Установить: системное ПО устройства"));
+            const QString want = answer == "Отмена"             ? QString()
+                                 : answer.contains("системное") ? flash_only
+                                                                : files_only;
+            QCOMPARE(dialog.backupToInstall(), want);
+            QCOMPARE(dialog.result(), int(want.isEmpty() ? QDialog::Rejected : QDialog::Accepted));
+        }
+    }
+
+    // "Отмена" to the question about several devices: the installation does not begin, and
+    // the service history says what was tried and why it did not.
+    void severalDevicesCancelledIsRecorded()
+    {
+        QFile::remove(history());
+        MainWindow w;
+        ModalHelper modal;
+        modal.press("Отмена"); // the guard: no allow-list beside the test program
+        w.onUpload_ButtonClicked();
+        QVERIFY(modal.allAnswered());
+        const QList<QJsonObject> all = read_history(history()).records;
+        QCOMPARE(all.size(), 1);
+        QCOMPARE(all[0]["command"].toString(), QString("install"));
+        QCOMPARE(all[0]["outcome"].toString(), QString("refused"));
+        QCOMPARE(all[0]["jobs"].toArray().size(), 0);
+        QVERIFY(!all[0].contains("package")); // no file chosen yet
+        QCOMPARE(all[0]["device"].toObject()["address"].toString(), SettingsAdapter().FTP_host);
+        QVERIFY2(all[0]["last_line"].toString().startsWith("Подключено более одного устройства"),
+                 qPrintable(all[0]["last_line"].toString()));
+        QVERIFY(w.jobs()->isEmpty());
+
+        // Beside the runs that went: the refused ones as the tool records them, through the
+        // same writer, each saying in its row what was tried and, at its result, why not.
+        RefusedRun missing;
+        missing.command = "install";
+        missing.file = dir.path() + "/tovra-plc32-1.1.4.zip";
+        missing.host = "127.0.0.2";
+        missing.reasons = QStringList{"Файл не найден: " + missing.file};
+        RefusedRun several;
+        several.command = "backup";
+        several.host = "127.0.0.2";
+        several.usb_devices = 2;
+        several.reasons = QStringList{"Подключено более одного устройства. Для корректной работы "
+                                      "программы отключите все, кроме одного."};
+        QString error;
+        QVERIFY2(record_refused_run(history(), missing, &error), qPrintable(error));
+        QVERIFY2(record_refused_run(history(), several, &error), qPrintable(error));
+        QList<QJsonObject> rows = read_history(history()).records;
+        rows.prepend(record("20270103-090000-0009", "2027-01-03T09:00:00.000+00:00", "127.0.0.2",
+                            "install", "done", archive));
+        HistoryDialog dialog(rows, {});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTableWidget *t = dialog.table();
+        QCOMPARE(t->rowCount(), 4);
+        QCOMPARE(t->item(0, 1)->text(), QString("127.0.0.2; несколько устройств на USB: 2"));
+        QCOMPARE(t->item(0, 2)->text(), QString("Резервная копия"));
+        QCOMPARE(t->item(1, 2)->text(), QString("Установка (tovra-plc32-1.1.4.zip)"));
+        for (int row = 0; row < 3; ++row) {
+            QCOMPARE(t->item(row, 4)->text(), QString("Отклонено, устройство не затронуто"));
+            QVERIFY(t->item(row, 4)->toolTip().contains(rows[3 - row]["last_line"].toString()));
+        }
+        QCOMPARE(t->item(3, 4)->text(), QString("Выполнено"));
+        save_shot(&dialog, "history_refused_rows.png");
     }
 
     // The window's own backup, with no device anywhere: cancelled at its retry question, and

@@ -161,6 +161,33 @@ private slots:
         QVERIFY(read.records[0]["id"].toString() != read.records[1]["id"].toString());
     }
 
+    // A refusal said while a run is under way (the window's other button) records itself
+    // without taking or dropping that run's plan, which goes on to its own record.
+    void refusalDuringARun()
+    {
+        int queued_then = -1;
+        answerer->script << ScriptedAnswerer::Answer{
+            put_in_dfu_mode, "Отмена", [this, &queued_then] {
+                run->recordNotStarted("backup", QString(), "127.0.0.2",
+                                      {"Подключено более одного устройства."});
+                queued_then = run->jobs()->all().size();
+            }};
+        run->appendJobs(image_jobs(dir->path() + "/system.dfu"));
+        const int queued = run->jobs()->all().size();
+        run->uploadQueueNext();
+        QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
+        QCOMPARE(queued_then, queued);
+        const HistoryRead read = read_history(history());
+        QCOMPARE(read.records.size(), 2);
+        QCOMPARE(read.records[0]["command"].toString(), QString("backup"));
+        QCOMPARE(read.records[0]["outcome"].toString(), QString("refused"));
+        QCOMPARE(read.records[0]["jobs"].toArray().size(), 0);
+        QVERIFY(!read.records[0].contains("package"));
+        QCOMPARE(read.records[1]["command"].toString(), QString("install"));
+        QCOMPARE(read.records[1]["outcome"].toString(), QString("cancelled"));
+        QCOMPARE(read.records[1]["jobs"].toArray().size(), queued);
+    }
+
     // Without a history file a run writes none.
     void noFileNoRecord()
     {

@@ -262,6 +262,46 @@ private slots:
         QCOMPARE(history_device(r), QString("S/N SN<b>1</b>; 127.0.0.2; Tovra PLC-32, мод. 1"));
     }
 
+    // A run that did not begin, written by the writer of such runs: its file named as chosen
+    // (no checksum of a file that is not there), the reason beside its last line, no step;
+    // one that met no device after a step had been done reads as work done.
+    void reportOfARunThatDidNotBegin()
+    {
+        RefusedRun refused;
+        refused.command = "install";
+        refused.file = dir.path() + "/missing.zip";
+        refused.host = "127.0.0.2";
+        refused.reasons = QStringList{"Запись по USB не подтверждена пользователем.",
+                                      "Установка не начата: устройство не затронуто."};
+        QString error;
+        QVERIFY2(record_refused_run(path, refused, &error), qPrintable(error));
+        const HistoryRead read = read_history(path);
+        QCOMPARE(read.records.size(), 1);
+        const QJsonObject r = read.records[0];
+        QCOMPARE(r["outcome"].toString(), QString("refused"));
+        QCOMPARE(r["last_line"].toString(), refused.reasons.last());
+        QCOMPARE(r["package"].toObject()["name"].toString(), QString("missing.zip"));
+        QVERIFY(!r["package"].toObject().contains("sha256"));
+        QCOMPARE(r["device"].toObject()["address"].toString(), QString("127.0.0.2"));
+        QCOMPARE(r["jobs"].toArray().size(), 0);
+        const QString html = service_report_html(r);
+        for (const char *want :
+             {"Работа (не начата)", "Выбранный файл", "Причина",
+              "Запись по USB не подтверждена пользователем.", "не вычислена (файл не прочитан)"})
+            QVERIFY2(html.contains(QString::fromUtf8(want)), want);
+        QVERIFY(!html.contains("Установлено из"));
+
+        QJsonObject met_none = r;
+        met_none["outcome"] = "no_device";
+        met_none["jobs"] = QJsonArray{
+            QJsonObject{{"title", "копирование файлов"}, {"result", "done"}},
+            QJsonObject{{"title", "запись компонента system_app"}, {"result", "failed"}}};
+        const QString worked = service_report_html(met_none);
+        QVERIFY(worked.contains("Выполненные работы"));
+        QVERIFY(worked.contains("Установлено из"));
+        QVERIFY(!worked.contains("Работа (не начата)"));
+    }
+
     void planPartsAndCommand_data()
     {
         QTest::addColumn<JobList>("plan");

@@ -1,9 +1,11 @@
 #include "e2e_bed.h"
+#include "history_dialog.h"
 #include "service_history.h"
 #include "test_main.h"
 
 #include <QCheckBox>
 #include <QJsonArray>
+#include <QTableWidget>
 
 using namespace e2e;
 namespace sc = sample_controller;
@@ -363,6 +365,8 @@ private slots:
     {
         QFETCH(QString, answer);
         Bed::use_settings(5000, true);
+        const QString history = history_file_in(data_folder());
+        QFile::remove(history);
         QVERIFY(bed.start_controller(usbsim::Mode::Bootloader));
         const Files device_before = read_tree(bed.net->root());
         const QByteArray flash_before = sc::flash_image(flash_size);
@@ -394,6 +398,25 @@ private slots:
             QVERIFY(backup_archives().isEmpty());
             QVERIFY(bed.w().jobs()->isEmpty());
             QCOMPARE(bed.device->mode(), usbsim::Mode::Bootloader);
+            // Declined, and in the service history: the plan, the package, the device as its
+            // presence probe found it, and why it did not begin.
+            const QList<QJsonObject> records = read_history(history).records;
+            QCOMPARE(records.size(), 1);
+            const QJsonObject rec = records[0];
+            QCOMPARE(rec["command"].toString(), QString("install"));
+            QCOMPARE(rec["outcome"].toString(), QString("refused"));
+            QCOMPARE(rec["package"].toObject()["name"].toString(),
+                     QString("tovra-plc32-1.1.3.zip"));
+            QCOMPARE(rec["device"].toObject()["usb_serial"].toString(),
+                     QString("3276387E3436")); // the boot loader's own
+            QCOMPARE(rec["last_line"].toString(),
+                     QString("Установка не начата: устройство не затронуто."));
+            QVERIFY2(rec["failed"].toArray()[0].toString().contains("не подтверждена"),
+                     qPrintable(rec["failed"].toArray()[0].toString()));
+            const QJsonArray jobs = rec["jobs"].toArray();
+            QVERIFY(!jobs.isEmpty());
+            for (const QJsonValue &j : jobs)
+                QCOMPARE(j.toObject()["result"].toString(), QString("not_run"));
             return;
         }
         QVERIFY(bed.wait_run_end(modal, before, 120000));
@@ -420,6 +443,23 @@ private slots:
         QVERIFY(got.contains(flash_only));
         QVERIFY(got.contains(files));
         QCOMPARE(bed.window_lines().filter("Загрузка завершена.").size(), 1);
+        // Its row in "Журнал работ" offers either backup by what it holds: the system software
+        // is the flash-only one, though the files were written last.
+        const QList<QJsonObject> records = read_history(history).records;
+        QCOMPARE(records.size(), 1);
+        const QList<HistoryBackup> backups = history_backups(records[0]);
+        QCOMPARE(backups.size(), 2);
+        QVERIFY(backups[0].system && !backups[0].files);
+        QVERIFY(!backups[1].system && backups[1].files);
+        QCOMPARE(archive_entries(backups[0].path), flash_only);
+        HistoryDialog dialog(records, {});
+        dialog.show();
+        dialog.table()->selectRow(0);
+        ModalHelper choice;
+        choice.press("Установить: системное ПО устройства");
+        dialog.findChild<QPushButton *>("history_install_B")->click();
+        QVERIFY(choice.allAnswered());
+        QCOMPARE(dialog.backupToInstall(), backups[0].path);
     }
 
     // The download button with the controller in its boot loader: its flash is backed up, the
