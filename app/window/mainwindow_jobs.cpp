@@ -24,12 +24,18 @@ void file_only(const QString &line)
 
 } // namespace
 
-void MainWindow::uploadQueueNext() { job_run->uploadQueueNext(); }
+void MainWindow::uploadQueueNext()
+{
+    // Never on a temp/ that dead runs' leftovers are still in, nor without the monitors.
+    finishStartUp();
+    job_run->uploadQueueNext();
+}
 
 void MainWindow::onUpload_ButtonClicked() { installFile(QString()); }
 
 void MainWindow::installFile(const QString &given)
 {
+    finishStartUp(); // the package is unpacked into the scratch folder
     file_only("-------------------------");
     toLog("Загрузка програмного обеспечения.", true);
     file_only("-------------------------");
@@ -82,6 +88,7 @@ bool MainWindow::unpack_chosen_package(const QString &archive)
 
 void MainWindow::onDownload_ButtonClicked()
 {
+    finishStartUp();
     file_only("-------------------------");
     toLog("Создание резервной копии.", true);
     file_only("-------------------------");
@@ -149,11 +156,13 @@ void MainWindow::uploadQueueCreate(UploadWid *widgetDialog)
 
 void MainWindow::add_backup_queue(bool resources_exist)
 {
+    finishStartUp();
     job_run->add_backup_queue(resources_exist);
 }
 
 void MainWindow::add_download_queue(bool resources_exist)
 {
+    finishStartUp();
     job_run->add_download_queue(resources_exist);
 }
 
