@@ -70,14 +70,9 @@ MainWindow::MainWindow(StartUp start, QWidget *parent)
     global_log->write("=========================");
     global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
     global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
-    // The banner's last line comes when git has answered; what is logged meanwhile follows it.
+    // The banner's last line comes when git has answered (asked in finishStartUp()); what is
+    // logged meanwhile follows it.
     global_log->hold();
-    commit_query = std::make_unique<CommitHashQuery>([log = global_log.get()](const QString &hash) {
-        std::lock_guard<std::mutex> lock(banner_lock());
-        // A log that a later window has replaced has written what it held already.
-        if (global_log.get() == log)
-            log->release(QString("Last Commit Hash: %1").arg(hash));
-    });
     if (!global_log->link().isEmpty())
         toLog(link_refused_message(global_log->link()));
     // Its values are the defaults then; the user should know why.
@@ -136,6 +131,7 @@ void MainWindow::finishStartUp()
     if (start_up == StartUpState::Done)
         return;
     start_up = StartUpState::Done;
+    askCommitHash();
     // What runs killed before left behind goes once nobody holds it any more; only then is
     // the window's own folder made, so no run ever starts on what they left.
     remove_abandoned_run_folders(temp_root, backup_path);
@@ -156,6 +152,19 @@ void MainWindow::finishStartUp()
 
     getDeviceTypes(device_types);
     is_only_one_usb_device(vid_pid_config_path);
+}
+
+void MainWindow::askCommitHash()
+{
+    // git is a process of its own: not started while the first frame is being made.
+    if (commit_query)
+        return;
+    commit_query = std::make_unique<CommitHashQuery>([log = global_log.get()](const QString &hash) {
+        std::lock_guard<std::mutex> lock(banner_lock());
+        // A log that a later window has replaced has written what it held already.
+        if (global_log.get() == log)
+            log->release(QString("Last Commit Hash: %1").arg(hash));
+    });
 }
 
 bool MainWindow::event(QEvent *event)
@@ -243,8 +252,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     // Closed before the rest of its start-up: nothing of it is begun any more (the clean-up
-    // below empties temp/ anyway).
+    // below empties temp/ anyway), but the log's banner is made whole.
     start_up = StartUpState::Done;
+    askCommitHash();
     testLog("Закрытие программы.");
     emit exitAllWorkers();
     QString shown = temp_root;

@@ -179,6 +179,8 @@ private:
     // An address no device can have: a red line, true. Nothing is stored then.
     bool refuse_host(const QString &host);
     void apply_pending_host();
+    // The banner's last line: git asked off this thread, once.
+    void askCommitHash();
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };

@@ -76,7 +76,9 @@ public:
     bool painted = false;
     bool leftovers_then = false;
     bool started_up_then = false;
+    bool banner_whole_then = false; // git is asked only after the first frame
     MainWindow *window = nullptr;
+    bool close_after_paint = false; // closed in the turn of the event loop that painted it
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
@@ -84,6 +86,9 @@ public:
             painted = true;
             leftovers_then = dead_run_left();
             started_up_then = window->startUpFinished();
+            banner_whole_then = file_log_text_now().contains("Last Commit Hash");
+            if (close_after_paint)
+                QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
         }
         return false;
     }
@@ -123,6 +128,7 @@ private slots:
         QVERIFY(seen.painted);
         QVERIFY(seen.leftovers_then);
         QVERIFY(!seen.started_up_then);
+        QVERIFY(!seen.banner_whole_then);
         QVERIFY(!dead_run_left());
         QVERIFY(dead_flash_set_aside());
         QVERIFY(held_by_window(w.scratchFolder()));
@@ -167,16 +173,26 @@ private slots:
         QVERIFY(w.close());
     }
 
-    // Closed before the rest of its start-up: none of it begins afterwards, no folder is made
-    // after the close has emptied temp/.
+    // Closed right after its first frame, before the rest of its start-up: none of it begins
+    // afterwards, no folder is made after the close has emptied temp/.
     void closedBeforeTheRestStartsNothing()
     {
         MainWindow w(MainWindow::StartUp::AfterFirstFrame);
+        FirstPaint seen;
+        seen.window = &w;
+        seen.close_after_paint = true;
+        w.installEventFilter(&seen);
         w.show();
-        QVERIFY(w.close());
-        QTest::qWait(100);
+        QTRY_VERIFY(seen.painted && !w.isVisible());
+        QTest::qWait(200);
+        QVERIFY(w.startUpFinished());
         QVERIFY(!QFileInfo::exists(w.scratchFolder()));
         QVERIFY(!window_log_lines(w).contains("Устройство отключилось."));
+        // Its banner is whole all the same.
+        const QStringList lines = file_log_lines();
+        QVERIFY(lines.size() >= 4);
+        QVERIFY(lines[1].startsWith("Tovra-Firmware-Uprade "));
+        QVERIFY(lines[3].startsWith("Last Commit Hash: "));
     }
 };
 
