@@ -70,9 +70,12 @@ MainWindow::MainWindow(StartUp start, QWidget *parent)
     global_log->write("=========================");
     global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
     global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
-    // The banner's last line comes when git has answered (asked in finishStartUp()); what is
-    // logged meanwhile follows it.
+    // The banner's last line comes when git has answered; what is logged meanwhile follows
+    // it. Asked here, well before the monitors' threads start, unless the first frame comes
+    // first (then in finishStartUp()).
     global_log->hold();
+    if (start == StartUp::Now)
+        askCommitHash();
     if (!global_log->link().isEmpty())
         toLog(link_refused_message(global_log->link()));
     // Its values are the defaults then; the user should know why.
@@ -170,8 +173,8 @@ void MainWindow::askCommitHash()
 bool MainWindow::event(QEvent *event)
 {
     const bool handled = QMainWindow::event(event);
-    // The first frame has been painted (and flushed) when this paint event has been handled:
-    // the rest of the start-up follows in the next turn of the event loop.
+    // The first paint event comes within the repaint that draws and flushes the first frame:
+    // the rest of the start-up follows in the next turn of the event loop, after that frame.
     if (event->type() == QEvent::Paint && start_up == StartUpState::AwaitingFrame) {
         start_up = StartUpState::Queued;
         QTimer::singleShot(0, this, &MainWindow::finishStartUp);
@@ -181,7 +184,9 @@ bool MainWindow::event(QEvent *event)
 
 MainWindow::~MainWindow()
 {
-    // git is stopped if it has not answered yet; the banner is complete then.
+    // git is stopped if it has not answered yet; the banner is complete then (also for a
+    // window gone before the rest of its start-up).
+    askCommitHash();
     commit_query.reset();
     // A window destroyed without being closed must still end the monitors' loops, or the
     // application would wait for them for ever.

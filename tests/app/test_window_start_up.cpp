@@ -147,7 +147,7 @@ private slots:
         QVERIFY(w.close());
     }
 
-    // A click on "Резервная копия" before the rest of the start-up has come: the run begins
+    // A click on "Считать из устройства" before the rest of the start-up has come: the run begins
     // only once the dead run's leftovers are gone and the window's scratch folder is made.
     void clickBeforeTheRestCleansFirst()
     {
@@ -189,6 +189,19 @@ private slots:
         QVERIFY(!QFileInfo::exists(w.scratchFolder()));
         QVERIFY(!window_log_lines(w).contains("Устройство отключилось."));
         // Its banner is whole all the same.
+        const QStringList lines = file_log_lines();
+        QVERIFY(lines.size() >= 4);
+        QVERIFY(lines[1].startsWith("Tovra-Firmware-Uprade "));
+        QVERIFY(lines[3].startsWith("Last Commit Hash: "));
+    }
+
+    // Destroyed without a close before the rest of its start-up (a program ending without
+    // closing it): the log's banner is whole all the same.
+    void destroyedBeforeTheRestKeepsTheBannerWhole()
+    {
+        {
+            MainWindow w(MainWindow::StartUp::AfterFirstFrame);
+        }
         const QStringList lines = file_log_lines();
         QVERIFY(lines.size() >= 4);
         QVERIFY(lines[1].startsWith("Tovra-Firmware-Uprade "));
