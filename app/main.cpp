@@ -26,7 +26,8 @@ int main(int argc, char *argv[])
         std::fputs("tovra-firmware-upgrade: перевод Qt (qtbase_ru.qm) не найден, стандартные "
                    "кнопки и диалоги будут на английском (пакет qttranslations5-l10n)\n",
                    stderr);
-    MainWindow window;
+    // Shown first; the start-up work the first frame does not need follows it.
+    MainWindow window(MainWindow::StartUp::AfterFirstFrame);
     window.show();
     return app.exec();
 }

@@ -4,6 +4,7 @@
 // same meter on the idle window. Runs under tests/isolated-run, Xvfb and umockdev-wrapper.
 #include "bench_util.h"
 #include "commit_hash.h"
+#include "config_merge.h"
 #include "device_catalog.h"
 #include "ftp_servers.h"
 #include "mainwindow.h"
@@ -181,7 +182,9 @@ int main(int argc, char **argv)
     std::vector<double> ours, bare;
     const int rounds = 9;
     for (int round = 0; round < rounds; ++round) {
-        ours.push_back(start_up([] { return std::make_unique<MainWindow>(); }));
+        // As the program starts it: the rest of its start-up follows the first frame.
+        ours.push_back(start_up(
+            [] { return std::make_unique<MainWindow>(MainWindow::StartUp::AfterFirstFrame); }));
         bare.push_back(start_up([] { return std::make_unique<BareForm>(); }));
     }
     // git is asked off the GUI thread now: its time, for comparison, on its own.
@@ -302,8 +305,8 @@ int main(int argc, char **argv)
     bench::figure("gui stall, DFU read, monitor off first", readStallOff, idle, "ms",
                   qPrintable(QString("%1 gaps over 50 ms").arg(over50)));
 
-    // FTP: the merged-files job uploads a folder of the window's temporary folder.
-    const QString tree = w->get_app_data_path() + "/temp/output/bench";
+    // FTP: the merged-files job uploads a folder of the window's own scratch folder.
+    const QString tree = merge_output_folder(w->scratchFolder()) + "bench";
     bench::make_tree(tree, 500, 11);
     const QMap<QString, QByteArray> files = bench::read_tree(tree);
     t.restart();

@@ -41,7 +41,10 @@ std::mutex &banner_lock()
 }
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+MainWindow::MainWindow(QWidget *parent) : MainWindow(StartUp::Now, parent) {}
+
+MainWindow::MainWindow(StartUp start, QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
 
@@ -50,13 +53,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     temp_root = QString("%1/temp/").arg(get_app_data_path());
     log_path = QString("%1/log/").arg(get_app_data_path());
     backup_path = QString("%1/backup/").arg(get_app_data_path());
-    // What runs killed before left behind goes once nobody holds it any more.
-    remove_abandoned_run_folders(temp_root, backup_path);
-    remove_abandoned_archive_parts(backup_path);
     // A scratch folder of its own: a second window (or the tool) beside this one empties
-    // only its own.
+    // only its own. Made in finishStartUp(), after what dead runs left has gone.
     temp_path = window_scratch_folder(temp_root);
-    temp_hold = std::make_unique<TempFolderHold>(temp_path);
     job_run = new JobRun(this, temp_path, backup_path);
     // Shared with the command-line tool: never both in the boot loader at once.
     job_run->setUsbLockFile(UsbLock::fileIn(get_app_data_path()));
@@ -71,14 +70,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     global_log->write("=========================");
     global_log->write(QString("Tovra-Firmware-Uprade %1").arg(app_version));
     global_log->write(QString("Build: %1 %2").arg(build_date, build_time));
-    // The banner's last line comes when git has answered; what is logged meanwhile follows it.
+    // The banner's last line comes when git has answered; what is logged meanwhile follows
+    // it. Asked here, well before the monitors' threads start, unless the first frame comes
+    // first (then in finishStartUp()).
     global_log->hold();
-    commit_query = std::make_unique<CommitHashQuery>([log = global_log.get()](const QString &hash) {
-        std::lock_guard<std::mutex> lock(banner_lock());
-        // A log that a later window has replaced has written what it held already.
-        if (global_log.get() == log)
-            log->release(QString("Last Commit Hash: %1").arg(hash));
-    });
+    if (start == StartUp::Now)
+        askCommitHash();
     if (!global_log->link().isEmpty())
         toLog(link_refused_message(global_log->link()));
     // Its values are the defaults then; the user should know why.
@@ -112,7 +109,40 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->ip_address_EL->setText(settings.FTP_host);
     install_address_validator(ui->ip_address_EL);
 
-    monitors = new RunMonitors(job_run, settings.FTP_host);
+    connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
+    connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
+
+    connect(ui->teLog->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &MainWindow::moveScrollBarToBottom);
+
+    ui->menuBar->installEventFilter(this);
+
+    ui->progressBar->hide();
+    ui->cancel_B->hide();
+    ui->progressBarLabel->clear();
+    ui->progressBarLabel->hide();
+    ui->teLog->setReadOnly(true);
+
+    if (start == StartUp::Now)
+        finishStartUp();
+    else
+        start_up = StartUpState::AwaitingFrame;
+}
+
+void MainWindow::finishStartUp()
+{
+    if (start_up == StartUpState::Done)
+        return;
+    start_up = StartUpState::Done;
+    askCommitHash();
+    // What runs killed before left behind goes once nobody holds it any more; only then is
+    // the window's own folder made, so no run ever starts on what they left.
+    remove_abandoned_run_folders(temp_root, backup_path);
+    remove_abandoned_archive_parts(backup_path);
+    temp_hold = std::make_unique<TempFolderHold>(temp_path);
+
+    // The address as stored now: one saved meanwhile is the one to watch.
+    monitors = new RunMonitors(job_run, SettingsAdapter().FTP_host);
     ip_check_worker = monitors->ip();
     dfu_check_worker = monitors->dfu();
     connect(monitors, &RunMonitors::ipPresenceChanged, this, &MainWindow::ipStateChange);
@@ -123,28 +153,40 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(this, &MainWindow::exitAllWorkers, dfu_check_worker, &DfuCheckWorker::abort_process,
             Qt::DirectConnection);
 
-    connect(ui->action_about, &QAction::triggered, this, &MainWindow::showAbout);
-    connect(ui->action_settings, &QAction::triggered, this, &MainWindow::showSettings);
-
-    connect(ui->teLog->verticalScrollBar(), &QScrollBar::rangeChanged, this,
-            &MainWindow::moveScrollBarToBottom);
-
     getDeviceTypes(device_types);
-
-    ui->menuBar->installEventFilter(this);
-
-    ui->progressBar->hide();
-    ui->cancel_B->hide();
-    ui->progressBarLabel->clear();
-    ui->progressBarLabel->hide();
-    ui->teLog->setReadOnly(true);
-
     is_only_one_usb_device(vid_pid_config_path);
+}
+
+void MainWindow::askCommitHash()
+{
+    // git is a process of its own: not started while the first frame is being made.
+    if (commit_query)
+        return;
+    commit_query = std::make_unique<CommitHashQuery>([log = global_log.get()](const QString &hash) {
+        std::lock_guard<std::mutex> lock(banner_lock());
+        // A log that a later window has replaced has written what it held already.
+        if (global_log.get() == log)
+            log->release(QString("Last Commit Hash: %1").arg(hash));
+    });
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    // The first paint event comes within the repaint that draws and flushes the first frame:
+    // the rest of the start-up follows in the next turn of the event loop, after that frame.
+    if (event->type() == QEvent::Paint && start_up == StartUpState::AwaitingFrame) {
+        start_up = StartUpState::Queued;
+        QTimer::singleShot(0, this, &MainWindow::finishStartUp);
+    }
+    return handled;
 }
 
 MainWindow::~MainWindow()
 {
-    // git is stopped if it has not answered yet; the banner is complete then.
+    // git is stopped if it has not answered yet; the banner is complete then (also for a
+    // window gone before the rest of its start-up).
+    askCommitHash();
     commit_query.reset();
     // A window destroyed without being closed must still end the monitors' loops, or the
     // application would wait for them for ever.
@@ -214,6 +256,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    // Closed before the rest of its start-up: nothing of it is begun any more (the clean-up
+    // below empties temp/ anyway), but the log's banner is made whole.
+    start_up = StartUpState::Done;
+    askCommitHash();
     testLog("Закрытие программы.");
     emit exitAllWorkers();
     QString shown = temp_root;

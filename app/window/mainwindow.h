@@ -33,8 +33,18 @@ class MainWindow : public QMainWindow, private JobRunAnswerer
     Q_OBJECT
 
 public:
+    // Now: everything is set up before the constructor returns. AfterFirstFrame (the
+    // program's own start): what the first frame does not need (the clean-up of what dead runs
+    // left, the scratch folder, the presence monitors, the device catalog and count) waits
+    // until the window's first paint; anything that can start a run does it first.
+    enum class StartUp { Now, AfterFirstFrame };
     explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(StartUp start, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // The start-up's deferred part, done once; at once when it is still to come.
+    void finishStartUp();
+    bool startUpFinished() const { return start_up == StartUpState::Done; }
 
     QString get_app_data_path();
     UploadQueue *jobs() const;
@@ -109,6 +119,7 @@ public slots:
     void on_cancel_B_clicked();
 
 protected:
+    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
@@ -168,6 +179,8 @@ private:
     // An address no device can have: a red line, true. Nothing is stored then.
     bool refuse_host(const QString &host);
     void apply_pending_host();
+    // The banner's last line: git asked off this thread, once.
+    void askCommitHash();
 
     // How the program ends once a running DFU command has finished.
     enum class DeferredEnd { None, Close, Exit };
@@ -176,6 +189,8 @@ private:
     bool deferEnd(DeferredEnd end);
 
     Ui::MainWindow *ui = nullptr;
+    enum class StartUpState { AwaitingFrame, Queued, Done };
+    StartUpState start_up = StartUpState::AwaitingFrame;
     bool many_dfu_devices = false;
     QString temp_root;  // the data folder's temp/, shared with other windows and the tool
     QString temp_path;  // this window's own folder in it, held while the window lives

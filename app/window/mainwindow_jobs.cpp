@@ -29,12 +29,18 @@ const char *const several_cancelled =
 
 } // namespace
 
-void MainWindow::uploadQueueNext() { job_run->uploadQueueNext(); }
+void MainWindow::uploadQueueNext()
+{
+    // Never on a temp/ that dead runs' leftovers are still in, nor without the monitors.
+    finishStartUp();
+    job_run->uploadQueueNext();
+}
 
 void MainWindow::onUpload_ButtonClicked() { installFile(QString()); }
 
 void MainWindow::installFile(const QString &given)
 {
+    finishStartUp(); // the package is unpacked into the scratch folder
     file_only("-------------------------");
     toLog("Загрузка програмного обеспечения.", true);
     file_only("-------------------------");
@@ -98,6 +104,7 @@ bool MainWindow::unpack_chosen_package(const QString &archive)
 
 void MainWindow::onDownload_ButtonClicked()
 {
+    finishStartUp();
     file_only("-------------------------");
     toLog("Создание резервной копии.", true);
     file_only("-------------------------");
@@ -173,11 +180,13 @@ void MainWindow::uploadQueueCreate(UploadWid *widgetDialog)
 
 void MainWindow::add_backup_queue(bool resources_exist)
 {
+    finishStartUp();
     job_run->add_backup_queue(resources_exist);
 }
 
 void MainWindow::add_download_queue(bool resources_exist)
 {
+    finishStartUp();
     job_run->add_download_queue(resources_exist);
 }
 

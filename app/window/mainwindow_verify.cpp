@@ -28,6 +28,7 @@ struct MainWindow::PendingVerify
 
 void MainWindow::onVerify_ActionTriggered()
 {
+    finishStartUp(); // the package is unpacked into the scratch folder
     toLog("Сравнение устройства с пакетом.", true);
     SettingsAdapter settings;
     const QString file =
