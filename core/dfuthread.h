@@ -72,6 +72,11 @@ signals:
     void deviceFellOff();
     // The written image is being read back and compared.
     void verifyStarted();
+    // The bytes done of a stage of the transfer (dfu_stage, dfu_stage_bytes.h) and its total
+    // (0: not known).
+    void stageBytes(int stage, qint64 done, qint64 total);
+    // The leave request is about to be sent.
+    void leaving();
     // The device left the bus while the image was read back: all of it was written, none of it
     // checked (retryAsked follows).
     void writeUnverified();
@@ -96,6 +101,7 @@ private:
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);
     void detachWait(uint32_t left_ms, uint32_t limit_ms);
+    void tellStageBytes(int stage, uint64_t done, uint64_t total);
     int askUser(const char *msg, bool alert, int kind);
     void alertUser(const char *msg, bool alert);
     // The image is written as a raw image at the address (a ".bin" file).
