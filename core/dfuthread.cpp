@@ -263,7 +263,7 @@ void DfuThread::run()
         AlertCb::getCallback([this](const char *msg, int flag) { alertUser(msg, flag != 0); });
         WaitCb::getCallback([this](uint32_t rest, uint32_t limit) { detachWait(rest, limit); });
         BytesCb::getCallback([this](int stage, uint64_t done, uint64_t total) {
-            tellStageBytes(stage, done, total);
+            emit stageBytes(stage, qint64(done), qint64(total));
         });
     });
     dfu.set_detach_wait_hook(&WaitCb::callback);
@@ -385,11 +385,6 @@ void DfuThread::run()
         return;
     }
     }
-}
-
-void DfuThread::tellStageBytes(int stage, uint64_t done, uint64_t total)
-{
-    emit stageBytes(stage, qint64(done), qint64(total));
 }
 
 void DfuThread::detachWait(uint32_t left_ms, uint32_t limit_ms)

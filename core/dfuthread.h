@@ -101,7 +101,6 @@ private:
     void toLogStr(const char *msg, int success);
     void progressBarChangeStep(int step);
     void detachWait(uint32_t left_ms, uint32_t limit_ms);
-    void tellStageBytes(int stage, uint64_t done, uint64_t total);
     int askUser(const char *msg, bool alert, int kind);
     void alertUser(const char *msg, bool alert);
     // The image is written as a raw image at the address (a ".bin" file).
