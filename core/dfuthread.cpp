@@ -24,6 +24,7 @@ using ProgressCb = Callback<void(int), 2, DfuThread>;
 using AskCb = Callback<int(const char *, int, int), 3, DfuThread>;
 using AlertCb = Callback<void(const char *, int), 4, DfuThread>;
 using WaitCb = Callback<void(uint32_t, uint32_t), 5, DfuThread>;
+using BytesCb = Callback<void(int, uint64_t, uint64_t), 6, DfuThread>;
 
 // The bytes a plain DFU file writes: the file without its DFU suffix; -1 when unreadable.
 qint64 plain_payload(const QString &path)
@@ -261,8 +262,12 @@ void DfuThread::run()
         });
         AlertCb::getCallback([this](const char *msg, int flag) { alertUser(msg, flag != 0); });
         WaitCb::getCallback([this](uint32_t rest, uint32_t limit) { detachWait(rest, limit); });
+        BytesCb::getCallback([this](int stage, uint64_t done, uint64_t total) {
+            emit stageBytes(stage, qint64(done), qint64(total));
+        });
     });
     dfu.set_detach_wait_hook(&WaitCb::callback);
+    dfu.set_stage_bytes_hook(&BytesCb::callback);
     outCallBack log = &LogCb::callback;
     progressCallBack progress = &ProgressCb::callback;
     const unsigned detached_before = dfu.detached_count();
@@ -460,6 +465,7 @@ void DfuThread::leave()
     }
     emit logSignal("Выход из режима обновления ПО...", true);
     emit logSignal("Перезагрузка устройства.", true);
+    emit leaving();
     const int left = dfu.leave_state(log);
     if (left == DFU_LEAVE_DONE)
         emit deviceLeft();

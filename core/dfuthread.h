@@ -72,6 +72,11 @@ signals:
     void deviceFellOff();
     // The written image is being read back and compared.
     void verifyStarted();
+    // The bytes done of a stage of the transfer (dfu_stage, dfu_stage_bytes.h) and its total
+    // (0: not known).
+    void stageBytes(int stage, qint64 done, qint64 total);
+    // The leave request is about to be sent.
+    void leaving();
     // The device left the bus while the image was read back: all of it was written, none of it
     // checked (retryAsked follows).
     void writeUnverified();

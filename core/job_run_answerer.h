@@ -1,5 +1,6 @@
 #pragma once
 
+#include "stage_progress.h"
 #include "transfer_progress.h"
 
 #include <QList>
@@ -171,6 +172,9 @@ public:
     // An FTP session's files and bytes as it goes, from its start (after progressBusy) to its
     // end (`over`); the per-file calls above come meanwhile too. Not shown: nothing happens.
     virtual void progressTransfer(const TransferProgress &) {}
+    // A DFU command's stage by its bytes, each time its per cent changes (the steps of
+    // progressStep come meanwhile too). Not shown: nothing happens.
+    virtual void progressStage(const StageProgress &) {}
 
     // The queue of the run has changed (a job started, the run ended).
     virtual void jobsChanged() = 0;

@@ -1,6 +1,7 @@
 #include "job_run.h"
 
 #include "dfu_ops.h"
+#include "dfu_stage_bytes.h"
 #include "dfucheckworker.h"
 #include "ipcheckworker.h"
 #include "dfuthread.h"
@@ -16,6 +17,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -42,6 +45,25 @@ const CommandTexts command_texts[] = {
 const CommandTexts &texts_of(DfuCommandKind kind)
 {
     return command_texts[int(kind)];
+}
+
+// The stage of the engine's count (dfu_stage).
+std::optional<DfuStage> stage_of(int engine_stage)
+{
+    switch (engine_stage) {
+    case DFU_STAGE_READ:
+        return DfuStage::Read;
+    case DFU_STAGE_CHECK:
+        return DfuStage::Check;
+    case DFU_STAGE_ERASE:
+        return DfuStage::Erase;
+    case DFU_STAGE_WRITE:
+        return DfuStage::Write;
+    case DFU_STAGE_VERIFY:
+        return DfuStage::Verify;
+    default:
+        return std::nullopt;
+    }
 }
 
 // The leave and no command: their ends are diagnostic lines only.
@@ -117,6 +139,14 @@ void JobRun::dfu_thread_init()
     });
     connect(dfu_thread, &DfuThread::retryAsked, this, &JobRun::dfuRetryAsked);
     connect(dfu_thread, &DfuThread::verifyStarted, this, &JobRun::dfuVerifyStarted);
+    connect(dfu_thread, &DfuThread::stageBytes, this, [this](int stage, qint64 done, qint64 total) {
+        const std::optional<DfuStage> known = stage_of(stage);
+        if (known)
+            answerer->progressStage({*known, done, total});
+    });
+    connect(dfu_thread, &DfuThread::leaving, this, [this] {
+        answerer->progressStage({DfuStage::Leave, 0, 0});
+    });
     connect(dfu_thread, &DfuThread::writeUnverified, this, [this] { run.write_unverified = true; });
     connect(dfu_thread, &QThread::finished, dfu_thread, &QObject::deleteLater);
 }

@@ -145,6 +145,7 @@ private:
     void progressBarHide() override;
     void progressHide() override;
     void progressTransfer(const TransferProgress &progress) override;
+    void progressStage(const StageProgress &progress) override;
     void jobsChanged() override;
     void optionsAgain() override;
     void leaveNow() override;
@@ -209,4 +210,6 @@ private:
     std::unique_ptr<CommitHashQuery> commit_query;
     // An FTP session's files and bytes are shown: its per-file steps are not.
     bool transfer_shown = false;
+    // A DFU stage is shown by its bytes: the command's steps are not shown over it.
+    bool stage_shown = false;
 };

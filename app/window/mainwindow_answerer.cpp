@@ -42,6 +42,7 @@ void MainWindow::progressBusy()
 {
     if (transfer_shown)
         return;
+    stage_shown = false;
     ui->progressBar->setRange(0, 0);
     ui->progressBar->show();
 }
@@ -50,6 +51,7 @@ void MainWindow::progressStart(const QString &label)
 {
     if (transfer_shown)
         return;
+    stage_shown = false;
     ui->progressBarLabel->setText(label);
     ui->progressBar->setValue(0);
     ui->progressBar->show();
@@ -60,6 +62,7 @@ void MainWindow::progressLabel(const QString &label)
 {
     if (transfer_shown)
         return;
+    stage_shown = false;
     ui->progressBarLabel->setText(label);
     ui->progressBar->setValue(0);
 }
@@ -72,10 +75,15 @@ void MainWindow::progressValue(qint64 value, qint64 maximum)
     ui->progressBar->setValue(int(value));
 }
 
-void MainWindow::progressStep(int step) { progressBarChangeStepSlot(step); }
+void MainWindow::progressStep(int step)
+{
+    if (!stage_shown)
+        progressBarChangeStepSlot(step);
+}
 
 void MainWindow::progressPercent(const QString &label, int percent)
 {
+    stage_shown = false;
     ui->progressBarLabel->setText(label);
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(percent);
@@ -93,6 +101,7 @@ void MainWindow::progressHide()
 {
     if (transfer_shown)
         return;
+    stage_shown = false;
     ui->progressBarLabel->hide();
     ui->progressBar->hide();
 }
@@ -107,6 +116,24 @@ void MainWindow::progressTransfer(const TransferProgress &progress)
     ui->progressBarLabel->setText(transfer_progress_text(progress));
     const int percent = transfer_percent(progress);
     // Totals still being found: a bar without end rather than a share of an unknown whole.
+    if (percent < 0) {
+        ui->progressBar->setRange(0, 0);
+    } else {
+        ui->progressBar->setRange(0, 100);
+        ui->progressBar->setValue(percent);
+    }
+    ui->progressBar->show();
+    ui->progressBarLabel->show();
+}
+
+void MainWindow::progressStage(const StageProgress &progress)
+{
+    if (transfer_shown)
+        return;
+    stage_shown = true;
+    ui->progressBarLabel->setText(stage_progress_text(progress));
+    const int percent = stage_percent(progress);
+    // The leave, or a read whose end is not known: a bar without end.
     if (percent < 0) {
         ui->progressBar->setRange(0, 0);
     } else {

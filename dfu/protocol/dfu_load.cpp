@@ -6,6 +6,7 @@
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
+#include "dfu_stage_bytes.h"
 #include "dfu_verify.h"
 
 #include <cerrno>
@@ -35,6 +36,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
     int ret;
 
     dfu_progress_bar("Download", 0, 1);
+    dfu_stage_begin(DFU_STAGE_WRITE, uint64_t(bytes_left));
     while (bytes_left) {
         int chunk_size = bytes_left < xfer_size ? int(bytes_left) : xfer_size;
         const struct dfu_place where = dfu_place_block(DFU_STEP_WRITE, transaction);
@@ -73,6 +75,7 @@ int dfuload_do_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *file)
         buf += chunk_size;
         bytes_sent += chunk_size;
         dfu_progress_bar("Download", bytes_sent, bytes_sent + bytes_left);
+        dfu_stage_add(DFU_STAGE_WRITE, uint64_t(chunk_size));
         bytes_left -= chunk_size;
     }
 
@@ -153,6 +156,7 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
     long long total_bytes = 0;
     unsigned short transaction = 0;
     int ret;
+    dfu_stage_begin(DFU_STAGE_READ, expected_size > 0 ? uint64_t(expected_size) : 0);
     for (;;) {
         dfu_progress_bar("Upload", total_bytes, expected_size);
         const struct dfu_place where = dfu_place_block(DFU_STEP_READ, transaction);
@@ -171,6 +175,7 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
             break;
         }
         total_bytes += rc;
+        dfu_stage_add(DFU_STAGE_READ, uint64_t(rc));
         if (rc < xfer_size) {
             ret = 0;
             break;
@@ -180,6 +185,7 @@ int dfuload_do_upload(struct dfu_if *dif, int xfer_size, int expected_size, int 
 
     if (ret >= 0) {
         dfu_progress_bar("Upload", total_bytes, total_bytes);
+        dfu_stage_end(DFU_STAGE_READ);
     } else {
         dfu_progress_bar("Upload", total_bytes, expected_size);
         dfu_diag(DFU_STDOUT, "\n");

@@ -6,6 +6,7 @@
 #include "dfu_discovery.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
+#include "dfu_stage_bytes.h"
 #include "dfuse.h"
 
 #include <cstdio>
@@ -142,6 +143,7 @@ static int verify_part(struct dfu_if *dif, int xfer_size, uint32_t address, cons
         pos += rc;
         *done += rc;
         dfu_progress_bar(dfu_verify_step, uint64_t(*done), uint64_t(total));
+        dfu_stage_add(DFU_STAGE_VERIFY, uint64_t(rc));
     }
     // Back to dfuIDLE, where the next SET_ADDRESS (or the leave request) is allowed.
     if (dfu_abort_to_idle(dif) < 0)
@@ -172,6 +174,7 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
     const struct dfu_if *last = selected_dif ? selected_dif : written.back().dif;
     int current_alt = last ? last->alt_setting : dif->alt_setting;
     dfu_progress_bar(dfu_verify_step, 0, 1);
+    dfu_stage_begin(DFU_STAGE_VERIFY, uint64_t(total));
     for (const written_range &r : written) {
         struct dfu_if *rdif = r.dif ? r.dif : dif;
         if (rdif->alt_setting != current_alt) {
@@ -197,6 +200,7 @@ int dfuse_verify_written(struct dfu_if *dif, int xfer_size)
     if (result == 0) {
         outcome = DFU_VERIFY_PASSED;
         dfu_progress_bar(dfu_verify_step, uint64_t(total), uint64_t(total));
+        dfu_stage_end(DFU_STAGE_VERIFY);
         dfu_diag(DFU_STDOUT, "Verified %lld bytes\n", static_cast<long long>(total));
     }
     return result;
@@ -218,6 +222,7 @@ int dfuload_verify(struct dfu_if *dif, int xfer_size, const uint8_t *data, int64
     int64_t pos = 0;
     unsigned short block = 0;
     dfu_progress_bar(dfu_verify_step, 0, 1);
+    dfu_stage_begin(DFU_STAGE_VERIFY, uint64_t(size));
     while (pos < size) {
         if (block == 0xFFFF) {
             result = read_failed("image longer than 65535 blocks");
@@ -244,11 +249,13 @@ int dfuload_verify(struct dfu_if *dif, int xfer_size, const uint8_t *data, int64
             break;
         }
         dfu_progress_bar(dfu_verify_step, uint64_t(pos), uint64_t(size));
+        dfu_stage_add(DFU_STAGE_VERIFY, uint64_t(n));
     }
     free(buf);
     dfu_abort_to_idle(dif);
     if (result == 0) {
         outcome = DFU_VERIFY_PASSED;
+        dfu_stage_end(DFU_STAGE_VERIFY);
         dfu_diag(DFU_STDOUT, "Verified %lld bytes\n", static_cast<long long>(size));
     }
     return result;

@@ -7,6 +7,7 @@
 #include "dfu_file.h"
 #include "dfu_refusal.h"
 #include "dfu_service_log.h"
+#include "dfu_stage_bytes.h"
 #include "dfu_verify.h"
 #include "dfuse_mem.h"
 #include "dfuse_option_state.h"
@@ -308,6 +309,7 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
     }
 
     dfu_progress_bar("Upload", 0, 1);
+    dfu_stage_begin(DFU_STAGE_READ, uint64_t(upload_limit));
     int ret = 0;
     int64_t total_bytes = 0;
     int chunk_size = xfer_size;
@@ -332,6 +334,7 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
             goto out_free;
         }
         total_bytes += rc;
+        dfu_stage_add(DFU_STAGE_READ, uint64_t(rc));
         if (rc < chunk_size || total_bytes >= upload_limit)
             break;
         dfu_progress_bar("Upload", total_bytes, upload_limit);
@@ -349,6 +352,7 @@ int dfuse_do_upload(struct dfu_if *dif, int xfer_size, int fd, const char *dfuse
         goto out_free;
     }
     dfu_progress_bar("Upload", total_bytes, total_bytes);
+    dfu_stage_end(DFU_STAGE_READ);
     dfu_abort_to_idle(dif);
     if (dfuse_leave)
         dfuse_do_leave(dif);
@@ -378,6 +382,7 @@ static int dfuse_do_bin_dnload(struct dfu_if *dif, int xfer_size, struct dfu_fil
                    dfu_shown_name(file->name), static_cast<long long>(size), start_address);
         return -1;
     }
+    dfu_stage_plan(uint64_t(size));
     dfuse_hold_first_page(dif, start_address);
     int ret = dfuse_dnload_element(dif, start_address, uint32_t(size), file->firmware, xfer_size);
     if (ret == 0)

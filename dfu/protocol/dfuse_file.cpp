@@ -9,6 +9,7 @@
 #include "dfu_verify.h"
 #include "dfuse.h"
 #include "dfuse_mem.h"
+#include "dfu_stage_bytes.h"
 #include "image_check.h"
 
 #include <cstdio>
@@ -115,6 +116,15 @@ int dfuse_do_dfuse_dnload(struct dfu_if *dif, int xfer_size, struct dfu_file *fi
     }
     if (select(first_dif) != 0)
         return -1;
+    // The bytes written are those of the elements the device has memory for.
+    uint64_t to_write = 0;
+    for (const dfuse_image_element &e : elements)
+        for (struct dfu_if *adif = dif; adif; adif = adif->next)
+            if (adif->alt_setting == e.alt) {
+                to_write += e.size;
+                break;
+            }
+    dfu_stage_plan(to_write);
     dfuse_hold_first_page(first_dif, first_address);
 
     size_t next = 0;

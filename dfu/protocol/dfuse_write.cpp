@@ -11,6 +11,7 @@
 #include "dfuse.h"
 #include "dfuse_mem.h"
 #include "dfuse_option_state.h"
+#include "dfu_stage_bytes.h"
 
 #include <algorithm>
 #include <vector>
@@ -72,6 +73,7 @@ int dfuse_hold_first_page(struct dfu_if *dif, uint32_t address)
 {
     head = {};
     held.clear();
+    dfu_stage_add(DFU_STAGE_ERASE, 0); // the erase begins here, with the first page
     struct mem_segment *segment = find_segment(dif->memory_layout, address);
     if (!segment || segment->page_size <= 0)
         return 0; // (forced) outside the layout: no page to speak of
@@ -117,9 +119,11 @@ int dfuse_write_held(void)
             return -1;
         }
         done += c.size;
+        dfu_stage_add(DFU_STAGE_WRITE, uint64_t(c.size));
     }
     if (!verbose)
         dfu_progress_bar("Download", uint64_t(total), uint64_t(total));
+    dfu_stage_end(DFU_STAGE_WRITE);
     return 0;
 }
 
@@ -131,14 +135,17 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
 
     if (!verbose)
         dfu_progress_bar("Erase   ", 0, 1);
+    dfu_stage_add(DFU_STAGE_ERASE, 0);
     for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
         uint64_t address = dwElementAddress + p;
         uint64_t chunk_size =
             dwElementSize - p < uint64_t(xfer_size) ? dwElementSize - p : uint64_t(xfer_size);
         struct mem_segment *segment =
             address > 0xFFFFFFFFull ? nullptr : find_segment(dif->memory_layout, uint32_t(address));
-        if (!segment)
+        if (!segment) {
+            dfu_stage_add(DFU_STAGE_ERASE, chunk_size);
             continue;
+        }
         if ((segment->mem_type & MEM_ERASABLE) && !dfuse_mass_erase) {
             const uint32_t page_mask = 0u - uint32_t(segment->page_size);
             for (uint64_t erase_address = address; erase_address < address + chunk_size;
@@ -155,12 +162,14 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
         }
         if (!verbose)
             dfu_progress_bar("Erase   ", p, dwElementSize);
+        dfu_stage_add(DFU_STAGE_ERASE, chunk_size);
     }
     if (!verbose)
         dfu_progress_bar("Erase   ", dwElementSize, dwElementSize);
 
     if (!verbose)
         dfu_progress_bar("Download", 0, 1);
+    dfu_stage_add(DFU_STAGE_WRITE, 0);
     for (uint64_t p = 0; p < dwElementSize; p += xfer_size) {
         uint32_t address = uint32_t(dwElementAddress + p);
         int chunk_size =
@@ -183,6 +192,7 @@ int dfuse_dnload_element(struct dfu_if *dif, uint32_t dwElementAddress, uint32_t
             dfu_diag(DFU_STDERR, "Failed to write whole chunk: %i of %i bytes\n", ret, chunk_size);
             return -1;
         }
+        dfu_stage_add(DFU_STAGE_WRITE, uint64_t(chunk_size));
     }
     dfu_progress_bar("Download", dwElementSize, dwElementSize);
     dfu_written_add(dif, dwElementAddress, dwElementSize, data);

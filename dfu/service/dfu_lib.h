@@ -5,6 +5,7 @@
 #include "dfu_codes.h"
 #include "dfu_file.h"
 #include "dfu_service_log.h"
+#include "dfu_stage_bytes.h"
 #include "fw_compat.h"
 #include "fw_info.h"
 #include "fw_placement.h"
@@ -111,7 +112,15 @@ public:
         wait_hook = hook;
     }
 
+    // Told during this caller's visits the bytes done of each stage of a transfer (dfu_stage,
+    // dfu_stage_bytes.h) and its total. Called on the visiting thread.
+    void set_stage_bytes_hook(void (*hook)(int stage, uint64_t done, uint64_t total))
+    {
+        bytes_hook = hook;
+    }
+
 private:
     std::function<void()> bind;
     void (*wait_hook)(uint32_t, uint32_t) = nullptr;
+    void (*bytes_hook)(int, uint64_t, uint64_t) = nullptr;
 };

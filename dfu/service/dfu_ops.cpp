@@ -8,6 +8,7 @@
 #include "dfu_discovery.h"
 #include "dfu_seen.h"
 #include "dfu_select.h"
+#include "dfu_stage_bytes.h"
 #include "dfuse.h"
 #include "dfuse_mem.h"
 
@@ -165,6 +166,8 @@ int dfu_get_upload_length(outCallBack log, int *plain)
 
 static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, int64_t *received,
                             bool note_protection);
+// The read is that of the check before a write: its bytes are told as that stage's.
+static bool reading_for_check = false;
 
 bool dfu_confirm_lost(struct dfu_if *dif)
 {
@@ -481,6 +484,8 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         clear_local_data(&transfer, &read_back, nullptr);
         return 0;
     }
+    if (reading_for_check)
+        dfu_stage_begin(DFU_STAGE_CHECK, uint64_t(length));
     for (;;) {
         if (length - got < chunk)
             chunk = int(length - got);
@@ -495,9 +500,13 @@ static int read_system_area(struct dfu_if *dif, int xfer_size, uint8_t **data, i
         }
         memcpy(read_back + got, transfer, size_t(rc));
         got += rc;
+        if (reading_for_check)
+            dfu_stage_add(DFU_STAGE_CHECK, uint64_t(rc));
         if (rc < chunk || got >= length)
             break;
     }
+    if (reading_for_check)
+        dfu_stage_end(DFU_STAGE_CHECK);
     clear_local_data(&transfer, nullptr, nullptr);
     *data = read_back;
     *received = got;
@@ -512,7 +521,10 @@ int dfuse_upload_and_check(struct dfu_if *dif, int xfer_size, const char *image_
     int64_t received = 0;
     dfu_device_lost = 0;
     dfu_bus_error = 0;
-    if (!read_system_area(dif, xfer_size, &read_back, &received)) {
+    reading_for_check = true;
+    const int read = read_system_area(dif, xfer_size, &read_back, &received);
+    reading_for_check = false;
+    if (!read) {
         dfu_note_stuck_failure();
         if (dfu_failure_code == DFU_FAILURE_NONE)
             dfu_failure_code =

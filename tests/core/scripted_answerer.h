@@ -30,6 +30,7 @@ public:
     QStringList unexpected; // questions with no scripted answer left, or another text
     QList<RunOutcome> outcomes; // what runEnded() was told, in order
     QList<TransferProgress> transfers; // every FTP session's progress, in order
+    QList<StageProgress> stages;       // every DFU stage's progress, in order
     int options_again = 0;
     int leave_now = 0;
 
@@ -96,6 +97,7 @@ public:
     void progressBarHide() override {}
     void progressHide() override {}
     void progressTransfer(const TransferProgress &progress) override { transfers << progress; }
+    void progressStage(const StageProgress &progress) override { stages << progress; }
     void jobsChanged() override {}
     void optionsAgain() override { ++options_again; }
     void leaveNow() override { ++leave_now; }

@@ -117,9 +117,9 @@ const char *const modbus_cfg = "# Modbus mapping\r\n"
 
 } // namespace
 
-QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision, uint8_t type)
+QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision, uint8_t type,
+                           int size)
 {
-    const int size = 6 * 1024;
     QByteArray b = filler(0x200, 1000u + minor);
     // Its vector table: the initial stack pointer in RAM, the reset vector in flash. Without
     // one the boot loader would not start it.

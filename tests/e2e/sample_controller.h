@@ -26,7 +26,7 @@ using Entries = QList<Entry>;
 // System software with a "_FWINFO_" block for version 32.1.major.minor (or for another
 // device type).
 QByteArray system_software(uint8_t major, uint8_t minor, uint32_t revision,
-                           uint8_t type = device_type);
+                           uint8_t type = device_type, int size = 6 * 1024);
 // Application software with its "MGWD" marker, loaded at user_app_start; builds differ in
 // their code bytes. Made for this controller's device type unless another is given.
 QByteArray application_software(uint32_t build = 1, uint8_t type = device_type);

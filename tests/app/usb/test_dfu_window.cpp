@@ -15,6 +15,8 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace dfu_window;
 
 class TestDfuWindow : public QObject, private DfuWindowBed
@@ -279,7 +281,10 @@ private slots:
         QVERIFY(window_log_lines(w()).contains("Повторная попытка операции пользователем."));
         QVERIFY(window_log_lines(w()).contains("Обновление ПО успешно завершено."));
         QCOMPARE(dev.read(flash_base, size_t(image.size())), as_vector(image));
-        QVERIFY2(labels.contains("Проверка записи..."), qPrintable(labels.join(" | ")));
+        // The read-back is shown as such, by its bytes once they come.
+        QVERIFY2(std::any_of(labels.cbegin(), labels.cend(),
+                             [](const QString &l) { return l.startsWith("Проверка записи"); }),
+                 qPrintable(labels.join(" | ")));
         QVERIFY(!window_log_lines(w()).contains("Обновление системного ПО завершилось неудачно."));
     }
 
