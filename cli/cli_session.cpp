@@ -112,25 +112,6 @@ CliSession::~CliSession()
 
 namespace {
 
-const char *outcome_name(RunEnd end)
-{
-    switch (end) {
-    case RunEnd::Done:
-        return "done";
-    case RunEnd::Failed:
-        return "failed";
-    case RunEnd::Cancelled:
-        return "cancelled";
-    case RunEnd::NoOneToAsk:
-        return "no_one_to_ask";
-    case RunEnd::Refused:
-        return "refused";
-    case RunEnd::NoDevice:
-        return "no_device";
-    }
-    return "failed";
-}
-
 // The question without an answer that stopped the run, when one did (not a retry: that one
 // follows a failure, which the run's last line names).
 std::optional<QuestionKind> stopping_question(const std::optional<RunOutcome> &o)
@@ -149,7 +130,7 @@ int CliSession::finish(int status, const QString &text)
         result["archive"] = archive;
     const std::optional<RunOutcome> outcome = answerer.outcome();
     if (outcome)
-        result["outcome"] = outcome_name(outcome->end);
+        result["outcome"] = run_end_name(outcome->end);
     if (outcome && !outcome->not_done.isEmpty())
         result["not_done"] = QJsonArray::fromStringList(outcome->not_done);
     if (const std::optional<QuestionKind> kind = stopping_question(outcome)) {

@@ -2,6 +2,25 @@
 
 #include <QRegularExpression>
 
+const char *run_end_name(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::Done:
+        return "done";
+    case RunEnd::Failed:
+        return "failed";
+    case RunEnd::Cancelled:
+        return "cancelled";
+    case RunEnd::NoOneToAsk:
+        return "no_one_to_ask";
+    case RunEnd::Refused:
+        return "refused";
+    case RunEnd::NoDevice:
+        return "no_device";
+    }
+    return "failed";
+}
+
 bool is_retry(QuestionKind kind)
 {
     return kind == QuestionKind::RetryNotInBootloader || kind == QuestionKind::RetryNotOnNetwork ||

@@ -129,6 +129,9 @@ enum class RunEnd
     NoDevice,   // the device it asked for was not there, and no one was there to bring it
 };
 
+// The end's word where it is stored or printed for scripts (the history, the tool's JSON).
+const char *run_end_name(RunEnd end);
+
 // A run's end and what it made, told to its answerer at the end (runEnded).
 struct RunOutcome
 {

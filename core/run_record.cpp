@@ -17,25 +17,6 @@
 
 namespace {
 
-const char *run_end_word(RunEnd end)
-{
-    switch (end) {
-    case RunEnd::Done:
-        return "done";
-    case RunEnd::Failed:
-        return "failed";
-    case RunEnd::Cancelled:
-        return "cancelled";
-    case RunEnd::NoOneToAsk:
-        return "no_one_to_ask";
-    case RunEnd::Refused:
-        return "refused";
-    case RunEnd::NoDevice:
-        return "no_device";
-    }
-    return "failed";
-}
-
 QString time_text(const QDateTime &t)
 {
     return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
@@ -436,7 +417,7 @@ QJsonObject RunRecorder::build(const RunOutcome &outcome) const
         jobs.append(j);
     }
     r["jobs"] = jobs;
-    r["outcome"] = run_end_word(outcome.end);
+    r["outcome"] = run_end_name(outcome.end);
     if (!outcome.failed.isEmpty())
         r["failed"] = QJsonArray::fromStringList(outcome.failed);
     if (outcome.unanswered)

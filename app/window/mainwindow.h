@@ -124,6 +124,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The label and the bar at that share; below 0, a bar without end.
+    void showProgressShare(const QString &label, int percent);
     // What the job run tells and asks.
     void log(const QString &line, bool success) override;
     void diagnostic(const QString &line) override;

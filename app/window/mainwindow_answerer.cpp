@@ -113,17 +113,8 @@ void MainWindow::progressTransfer(const TransferProgress &progress)
         progressHide();
         return;
     }
-    ui->progressBarLabel->setText(transfer_progress_text(progress));
-    const int percent = transfer_percent(progress);
     // Totals still being found: a bar without end rather than a share of an unknown whole.
-    if (percent < 0) {
-        ui->progressBar->setRange(0, 0);
-    } else {
-        ui->progressBar->setRange(0, 100);
-        ui->progressBar->setValue(percent);
-    }
-    ui->progressBar->show();
-    ui->progressBarLabel->show();
+    showProgressShare(transfer_progress_text(progress), transfer_percent(progress));
 }
 
 void MainWindow::progressStage(const StageProgress &progress)
@@ -131,9 +122,13 @@ void MainWindow::progressStage(const StageProgress &progress)
     if (transfer_shown)
         return;
     stage_shown = true;
-    ui->progressBarLabel->setText(stage_progress_text(progress));
-    const int percent = stage_percent(progress);
     // The leave, or a read whose end is not known: a bar without end.
+    showProgressShare(stage_progress_text(progress), stage_percent(progress));
+}
+
+void MainWindow::showProgressShare(const QString &label, int percent)
+{
+    ui->progressBarLabel->setText(label);
     if (percent < 0) {
         ui->progressBar->setRange(0, 0);
     } else {
