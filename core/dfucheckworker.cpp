@@ -91,6 +91,8 @@ void DfuCheckWorker::turn_on() { gate.turn_on(); }
 
 void DfuCheckWorker::turn_off() { gate.turn_off_and_wait(); }
 
+void DfuCheckWorker::assume_mode(int mode) { last_mode = mode; }
+
 void DfuCheckWorker::assume_gone()
 {
     last_state = 0;

@@ -45,6 +45,9 @@ public slots:
     // The device was seen to leave DFU mode while the monitor was switched off: its next
     // poll reports any device it finds again.
     void assume_gone();
+    // A command found the device in this mode while the monitor was switched off: what the
+    // monitor saw before it is no longer so.
+    void assume_mode(int mode);
 
 private:
     int getStatus();

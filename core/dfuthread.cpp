@@ -443,6 +443,7 @@ void DfuThread::leave()
             return;
         }
     }
+    emit deviceModeFound(mode);
     switch (mode) {
     case DFU_MODE_APPLICATION:
         // Its application runs already: a leave request would only reboot it.

@@ -65,6 +65,8 @@ signals:
     // While the command waits for that device to be back in its boot loader: what is left of
     // the longest wait and its length, in milliseconds; (0, 0) once it is over.
     void deviceWait(int left_ms, int limit_ms);
+    // The leave found the device in this mode (a DFU_MODE_... code) before it sent anything.
+    void deviceModeFound(int mode);
     // The leave request was answered by the device leaving the bus, and it stayed away.
     void deviceLeft();
     // The device fell off the bus during this command (the engine says so): it is not where

@@ -103,6 +103,10 @@ void JobRun::dfu_thread_init()
     connect(dfu_thread, &DfuThread::memoryLayoutKnown, this,
             [this](QString layout) { read_memory_layout = layout; });
     connect(dfu_thread, &DfuThread::deviceDetached, this, [this] {
+        // In its boot loader now: a plan made before the monitor's next poll must not take it
+        // for the application it ran when the monitor last looked.
+        if (dfu_check_worker)
+            dfu_check_worker->assume_mode(DFU_MODE_BOOTLOADER);
         if (run.active)
             run.put_in_bootloader = true;
     });
@@ -116,6 +120,11 @@ void JobRun::dfu_thread_init()
             QString("Перевод в режим обновления ПО: осталось не более %1 с")
                 .arg((left_ms + 999) / 1000),
             int(qint64(left_ms) * 100 / limit_ms));
+    });
+    // What the engine found while the monitor was switched off is newer than what it saw.
+    connect(dfu_thread, &DfuThread::deviceModeFound, this, [this](int mode) {
+        if (dfu_check_worker)
+            dfu_check_worker->assume_mode(mode);
     });
     connect(dfu_thread, &DfuThread::deviceFellOff, this, [this] {
         if (run.active)
