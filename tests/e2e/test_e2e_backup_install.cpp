@@ -455,6 +455,7 @@ private slots:
         HistoryDialog dialog(records, {});
         dialog.show();
         dialog.table()->selectRow(0);
+        modal.stop(); // the run's helper would take the next question for an unexpected one
         ModalHelper choice;
         choice.press("Установить: системное ПО устройства");
         dialog.findChild<QPushButton *>("history_install_B")->click();

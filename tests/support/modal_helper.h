@@ -39,6 +39,8 @@ public:
     const QList<Seen> &seen() const { return seen_dialogs; }
     const QStringList &unexpected() const { return unexpected_dialogs; }
     bool allAnswered() const { return answers.empty(); }
+    // Answers nothing more: a later helper's dialogs are its own.
+    void stop() { timer.stop(); }
 
 private:
     void poll();
