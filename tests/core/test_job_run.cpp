@@ -383,10 +383,12 @@ private slots:
         QVERIFY(wait_until([this] { return dfu_up; }, 10000));
         DfuCheckWorker *monitor = monitors->dfu();
         QCOMPARE(int(monitor->mode()), int(DFU_MODE_APPLICATION));
-        // Once the run has switched it off, its next poll is an hour after it is switched on
-        // again (a stop still ends that pause at once); a poll due before comes on the old
-        // period, and finds the application still.
+        // From here no poll before the end: a pause begun on the old period has run out before
+        // the run starts (a poll then, or one the run's switching off waits for, still finds
+        // the application), and every later pause lasts an hour (a stop ends it at once).
         monitor->period_ms = 3600 * 1000;
+        QTest::qWait(400);
+        QCOMPARE(int(monitor->mode()), int(DFU_MODE_APPLICATION));
         QVERIFY(!run->deviceOnlyInBootloader());
 
         // The flash alone, as a backup of a device off the network plans it.
