@@ -361,6 +361,67 @@ private slots:
         QVERIFY(ip_up);
     }
 
+    // A controller whose application has a run-time DFU interface and is off the network: a
+    // read of its flash puts it into its boot loader, and it stays there, its flash holding
+    // no system software to start. The USB monitor, off during the commands and not polling
+    // again for a long while, knows it at once: the window plans right after such a run for a
+    // device in its boot loader off the network, not for the application it last saw.
+    void bootloaderKnownAfterTheRunBeforeTheNextPoll()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        usbsim::Identity app;
+        app.product = 0xA3C5;
+        app.productName = "Controller";
+        usbsim::DeviceSpec devdef = usbsim::withRuntime(usbsim::stm32f4(flash_size / 1024), app);
+        devdef.label = "controller";
+        devdef.modeFile = mode_file().toStdString();
+        devdef.startMode = usbsim::Mode::Application;
+        device = &usb.add(devdef);
+        const QByteArray blank(int(flash_size), '\xff');
+        QCOMPARE(bytes(device->read(sc::flash_base, flash_size)), blank);
+        start_run();
+        QVERIFY(wait_until([this] { return dfu_up; }, 10000));
+        DfuCheckWorker *monitor = monitors->dfu();
+        QCOMPARE(int(monitor->mode()), int(DFU_MODE_APPLICATION));
+        // From here no poll before the end: a pause begun on the old period has run out before
+        // the run starts (a poll then, or one the run's switching off waits for, still finds
+        // the application), and every later pause lasts an hour (a stop ends it at once).
+        monitor->period_ms = 3600 * 1000;
+        QTest::qWait(400);
+        QCOMPARE(int(monitor->mode()), int(DFU_MODE_APPLICATION));
+        QVERIFY(!run->deviceOnlyInBootloader());
+
+        // The flash alone, as a backup of a device off the network plans it.
+        run->add_download_queue(false);
+        run->uploadQueueNext();
+        QVERIFY(wait_until(
+            [this] {
+                return !answerer->outcomes.isEmpty() && run->jobs()->isEmpty() &&
+                       !run->dfuCommandRunning() && !run->archiveRunning();
+            },
+            60000));
+        QVERIFY2(answerer->unexpected.isEmpty(), qPrintable(answerer->unexpected.join("; ")));
+        QVERIFY(answerer->asked.isEmpty());
+        QCOMPARE(answerer->outcomes.size(), 1);
+        QCOMPARE(answerer->outcomes[0].end, RunEnd::Failed);
+        QCOMPARE(answerer->outcomes[0].last_line,
+                 QString("Загрузка завершена с ошибками: выход из режима обновления ПО не "
+                         "выполнен."));
+        const QString missing = first_out_of_order(
+            answerer->lines(), {"Создание резервной копии ПО успешно завершено.",
+                                "Возврат устройства из режима обновления ПО.",
+                                "Выход из режима обновления ПО..."});
+        QVERIFY2(missing.isEmpty(), qPrintable("not in order: " + missing));
+        const QStringList archives = backup_archives();
+        QCOMPARE(archives.size(), 1);
+        QCOMPARE(archive_entries(archives[0])["firmware/system_app/backup_system_app.bin"], blank);
+        QCOMPARE(device->mode(), usbsim::Mode::Bootloader);
+        QVERIFY(!ip_up);
+
+        QCOMPARE(int(monitor->mode()), int(DFU_MODE_BOOTLOADER));
+        QVERIFY(run->deviceOnlyInBootloader());
+    }
+
     void wholeInstallation_data()
     {
         QTest::addColumn<bool>("boards");
