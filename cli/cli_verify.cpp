@@ -145,15 +145,8 @@ int CliSession::verifyReport(const VerifyReport &report, const QString &expected
         }
     }
     if (!report.left_out.isEmpty())
-        out.line(QString("Не сравнивались (исключены из сравнения): %1.")
-                     .arg(report.left_out.join(", ")),
-                 true);
-    const QString summary = report.identical()
-                                ? QString("Устройство совпадает %1: различий нет.")
-                                      .arg(backup ? "с резервной копией" : "с пакетом")
-                                : QString("Устройство отличается %1: различий %2.")
-                                      .arg(backup ? "от резервной копии" : "от пакета")
-                                      .arg(report.differences.size());
+        out.line(verify_left_out_text(report), true);
+    const QString summary = verify_summary_text(report, backup);
     QJsonArray parts, left_out;
     for (VerifyPart p : report.parts)
         parts.append(verify_part_word(p));

@@ -381,6 +381,22 @@ QString range_text(const FlashRange &r)
 
 } // namespace
 
+QString verify_left_out_text(const VerifyReport &report)
+{
+    if (report.left_out.isEmpty())
+        return QString();
+    return QString("Не сравнивались (исключены из сравнения): %1.").arg(report.left_out.join(", "));
+}
+
+QString verify_summary_text(const VerifyReport &report, bool backup)
+{
+    return report.identical() ? QString("Устройство совпадает %1: различий нет.")
+                                    .arg(backup ? "с резервной копией" : "с пакетом")
+                              : QString("Устройство отличается %1: различий %2.")
+                                    .arg(backup ? "от резервной копии" : "от пакета")
+                                    .arg(report.differences.size());
+}
+
 QString verify_difference_text(const VerifyDifference &d, const QString &expected_name)
 {
     switch (d.kind) {

@@ -131,3 +131,7 @@ QString verify_part_title(VerifyPart part); // "Системное ПО", ...
 // One difference as one (or, for a configuration file, several) lines of Russian text; the
 // expected side named as given ("в пакете", "в резервной копии").
 QString verify_difference_text(const VerifyDifference &d, const QString &expected_name);
+// The line naming what was left out of the comparison; empty when nothing was.
+QString verify_left_out_text(const VerifyReport &report);
+// The comparison's last line: identical, or how many differences, against a package or backup.
+QString verify_summary_text(const VerifyReport &report, bool backup);

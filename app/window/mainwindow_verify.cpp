@@ -123,16 +123,8 @@ void MainWindow::showVerifyResult(const PendingVerify &pending, const QString &l
     for (const VerifyDifference &d : report.differences)
         toLog(verify_difference_text(d, name));
     if (!report.left_out.isEmpty())
-        toLog(QString("Не сравнивались (исключены из сравнения): %1.")
-                  .arg(report.left_out.join(", ")),
-              true);
-    const bool backup = pending.expected.backup;
-    const QString summary = report.identical()
-                                ? QString("Устройство совпадает %1: различий нет.")
-                                      .arg(backup ? "с резервной копией" : "с пакетом")
-                                : QString("Устройство отличается %1: различий %2.")
-                                      .arg(backup ? "от резервной копии" : "от пакета")
-                                      .arg(report.differences.size());
+        toLog(verify_left_out_text(report), true);
+    const QString summary = verify_summary_text(report, pending.expected.backup);
     toLog(summary, report.identical());
     // What was read from the device has been compared: no copy of it stays behind.
     QDir(pending.folder).removeRecursively();
